@@ -1,0 +1,77 @@
+// The pool of large transfer blocks shared by a clone pass's producer and
+// consumer threads: four blocks of MAX_DATA_BUF_SIZE bytes carved from one
+// allocation, lent and returned first in, first out.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <vector>
+
+#include "handle.h"
+
+// One pool block: the 16-byte block header and at most 0x2000000 data bytes.
+constexpr uint32_t MAX_DATA_BUF_SIZE = 0x2000010;
+constexpr uint32_t kPoolBlockCount = 4;
+
+// The process-wide pool. Its operations are reached through CMTMemoryPool;
+// the pool also keeps a lock of its own, so several CMTMemoryPool objects
+// (several jobs of one process) can share it.
+class CMemoryPool {
+ public:
+  // The pool, created with kPoolBlockCount blocks on first use. Null when the
+  // allocation fails; then nothing stays registered and the next call tries
+  // again.
+  static CMemoryPool* GetMemoryPoolInstance();
+  // Frees the pool (all blocks, lent or not) for the whole process.
+  static void ReleaseMemoryPool();
+
+  bool InitMP(uint32_t blockNum);
+  // A block of at least needSize bytes, or null when needSize is above
+  // MAX_DATA_BUF_SIZE or all blocks are lent. Returned blocks are reused,
+  // oldest return first, before a fresh one is carved.
+  void* MMalloc(uint32_t needSize);
+  // Returns a block. Null, a pointer that is not a block of the pool, and a
+  // block that is not lent are refused and logged; returns whether p was taken.
+  bool MFree(void* p);
+  void ReleaseMP();
+
+  CMemoryPool(const CMemoryPool&) = delete;
+  CMemoryPool& operator=(const CMemoryPool&) = delete;
+
+ private:
+  CMemoryPool() = default;
+  ~CMemoryPool();
+  // Index of the block p, or -1 when p is not the start of a block.
+  int BlockIndex(const void* p) const;
+
+  std::mutex mutex_;                 // guards everything below
+  std::vector<char*> m_chunks;       // the large allocations (exactly one)
+  std::list<void*> m_freeList;       // returned blocks, oldest return first
+  uint32_t m_freshCount = 0;         // blocks of the chunk never handed out
+  uint32_t m_blockNum = 0;
+  std::vector<bool> m_lent;          // per block: handed out and not returned
+};
+
+// One job's handle on the process-wide pool. Init registers the job as a
+// user of the pool; Release unregisters it, and the last user's Release
+// frees the pool.
+class CMTMemoryPool {
+ public:
+  CMTMemoryPool() = default;
+  ~CMTMemoryPool();
+  bool Init();
+  // Returns the result of closing the mutex (nonzero on success).
+  int Release();
+  void* MMalloc(uint32_t needSize);
+  // True after a successful release of the mutex, also when p was refused.
+  bool MFree(void* p);
+
+  CMTMemoryPool(const CMTMemoryPool&) = delete;
+  CMTMemoryPool& operator=(const CMTMemoryPool&) = delete;
+
+ private:
+  CMemoryPool* m_pool = nullptr;
+  HANDLE m_hMutex = nullptr;
+  bool m_registered = false;  // counted as a user of the process-wide pool
+};

@@ -1,0 +1,23 @@
+# clone_add_tests(<name> LIBS <libs...>)
+# Builds every *_test.cpp of the calling folder into one GoogleTest program
+# named <name> and registers its tests with CTest.
+include_guard(GLOBAL)
+if(CLONE_BUILD_TESTS)
+  enable_testing()
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+
+function(clone_add_tests name)
+  if(NOT CLONE_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "LIBS;SOURCES" ${ARGN})
+  file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(NOT test_sources AND NOT ARG_SOURCES)
+    return()
+  endif()
+  add_executable(${name} ${test_sources} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} clone_testing GTest::gtest GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

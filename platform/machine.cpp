@@ -1,0 +1,151 @@
+#include "machine.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+[[noreturn]] void Fail(const std::string& file, const std::string& field, const std::string& what) {
+  throw MachineError("machine description " + file + ": field \"" + field + "\": " + what);
+}
+
+std::string PathField(const json& value, const std::string& file, const std::string& field,
+                      const fs::path& base) {
+  if (!value.is_string() || value.get<std::string>().empty())
+    Fail(file, field, "must be a non-empty path string");
+  fs::path p(value.get<std::string>());
+  return (p.is_absolute() ? p : base / p).lexically_normal().string();
+}
+
+bool ParseDiskNumber(const std::string& key, unsigned* number) {
+  if (key.empty() || key.size() > 3) return false;
+  unsigned n = 0;
+  for (char c : key) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  *number = n;
+  return true;
+}
+
+// Identity of the file's current version: inode, size and modification time
+// (a rewrite by rename changes the inode even within one clock tick).
+std::string FileStamp(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || stat(path.c_str(), &st) != 0) return {};
+  return std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) +
+         "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
+}  // namespace
+
+Machine LoadMachine(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw MachineError("machine description " + path + ": cannot be opened");
+  json doc;
+  try {
+    doc = json::parse(in);
+  } catch (const json::parse_error& e) {
+    throw MachineError("machine description " + path + ": not valid JSON: " + e.what());
+  }
+  if (!doc.is_object()) Fail(path, "(top level)", "must be an object");
+
+  static const char* const kKnown[] = {"disks", "drives", "systemHive", "toolsFolder", "stateFolder"};
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    if (std::find_if(std::begin(kKnown), std::end(kKnown),
+                     [&](const char* k) { return it.key() == k; }) == std::end(kKnown))
+      Fail(path, it.key(), "unknown field");
+  }
+
+  const fs::path base = fs::absolute(fs::path(path)).parent_path();
+  Machine m;
+  m.sourcePath = fs::absolute(fs::path(path)).string();
+  if (doc.contains("disks")) {
+    const json& disks = doc["disks"];
+    if (!disks.is_object()) Fail(path, "disks", "must be an object of disk number to path");
+    for (auto it = disks.begin(); it != disks.end(); ++it) {
+      unsigned number = 0;
+      if (!ParseDiskNumber(it.key(), &number))
+        Fail(path, "disks." + it.key(), "the key must be a disk number from 0 to 999");
+      m.disks[number] = PathField(it.value(), path, "disks." + it.key(), base);
+    }
+  }
+  if (doc.contains("drives")) {
+    const json& drives = doc["drives"];
+    if (!drives.is_object()) Fail(path, "drives", "must be an object of drive letter to folder");
+    for (auto it = drives.begin(); it != drives.end(); ++it) {
+      const std::string& key = it.key();
+      if (key.size() != 1 || !std::isalpha(static_cast<unsigned char>(key[0])))
+        Fail(path, "drives." + key, "the key must be one drive letter");
+      const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(key[0])));
+      if (m.drives.count(letter)) Fail(path, "drives." + key, "the letter is named twice");
+      m.drives[letter] = PathField(it.value(), path, "drives." + key, base);
+    }
+  }
+  if (doc.contains("systemHive")) m.systemHive = PathField(doc["systemHive"], path, "systemHive", base);
+  if (doc.contains("toolsFolder")) m.toolsFolder = PathField(doc["toolsFolder"], path, "toolsFolder", base);
+  m.stateFolder = doc.contains("stateFolder") ? PathField(doc["stateFolder"], path, "stateFolder", base)
+                                              : (base / "state").string();
+  return m;
+}
+
+Machine HostMachine() {
+  Machine m;
+  std::vector<std::string> names;
+  if (DIR* dir = opendir("/sys/block")) {
+    while (dirent* e = readdir(dir)) {
+      std::string name = e->d_name;
+      if (name == "." || name == ".." || name.rfind("loop", 0) == 0 || name.rfind("ram", 0) == 0) continue;
+      names.push_back(name);
+    }
+    closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  unsigned number = 0;
+  for (const auto& name : names) m.disks[number++] = "/dev/" + name;
+  m.stateFolder = "/var/lib/clone-migration/state";
+  return m;
+}
+
+std::shared_ptr<const Machine> CurrentMachine() {
+  static std::mutex mutex;  // guards the cache below
+  static std::string cachedPath;
+  static std::shared_ptr<const Machine> cached;
+  static bool loaded = false;
+  static std::string cachedStamp;
+
+  const char* env = std::getenv(kMachineEnvVar);
+  const std::string path = env ? env : "";
+  const std::string stamp = FileStamp(path);
+  std::lock_guard<std::mutex> lock(mutex);
+  if (loaded && path == cachedPath && stamp == cachedStamp) return cached;
+  loaded = true;
+  cachedPath = path;
+  cachedStamp = stamp;
+  if (path.empty()) {
+    cached = std::make_shared<const Machine>(HostMachine());
+    return cached;
+  }
+  try {
+    cached = std::make_shared<const Machine>(LoadMachine(path));
+  } catch (const MachineError& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    cached = nullptr;
+  }
+  return cached;
+}
+
+}  // namespace platform

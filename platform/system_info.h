@@ -1,0 +1,42 @@
+// The running process and the clock: the executable's path and folder, local
+// and system time, tick counts, sleeping, and elevation (effective uid 0).
+#pragma once
+
+#include <string>
+
+#include "win_types.h"
+
+// Path of the running executable. `module` must be null (the program itself;
+// a shared library asks for the program that loaded it). Returns the length
+// copied, or `size` with ERROR_INSUFFICIENT_BUFFER when the path was cut.
+DWORD GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD size);
+
+void GetLocalTime(SYSTEMTIME* time);
+void GetSystemTime(SYSTEMTIME* time);
+DWORD GetTickCount();
+ULONGLONG GetTickCount64();
+void Sleep(DWORD milliseconds);
+DWORD GetCurrentProcessId();
+DWORD GetCurrentThreadId();
+
+// Elevation. A process token answers TokenElevation with TokenIsElevated set
+// when the process runs with effective uid 0.
+enum TOKEN_INFORMATION_CLASS { TokenElevation = 20 };
+struct TOKEN_ELEVATION {
+  DWORD TokenIsElevated;
+};
+constexpr DWORD TOKEN_QUERY = 0x0008;
+constexpr DWORD TOKEN_ADJUST_PRIVILEGES = 0x0020;
+HANDLE GetCurrentProcess();
+BOOL OpenProcessToken(HANDLE process, DWORD access, HANDLE* token);
+BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS cls, LPVOID info, DWORD length, DWORD* returned);
+
+namespace platform {
+
+// Folder of the running executable, ending in '/'. Empty when unknown.
+std::string ExecutableDir();
+
+// True when the process runs with effective uid 0.
+bool IsElevated();
+
+}  // namespace platform

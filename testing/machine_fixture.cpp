@@ -1,0 +1,57 @@
+#include "machine_fixture.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "machine.h"
+
+namespace clonetest {
+
+MachineFixture::MachineFixture() {
+  if (const char* old = std::getenv(platform::kMachineEnvVar)) {
+    previous_ = old;
+    hadPrevious_ = true;
+  }
+  std::filesystem::create_directories(StateFolder());
+  Write();
+  setenv(platform::kMachineEnvVar, DescriptionPath().c_str(), 1);
+}
+
+MachineFixture::~MachineFixture() {
+  if (hadPrevious_)
+    setenv(platform::kMachineEnvVar, previous_.c_str(), 1);
+  else
+    unsetenv(platform::kMachineEnvVar);
+}
+
+void MachineFixture::AddDisk(unsigned number, const std::string& image) {
+  disks_[number] = image;
+  Write();
+}
+
+std::string MachineFixture::AddDrive(char letter, const std::string& folder) {
+  const std::string path = folder.empty() ? dir_.File(std::string("drive_") + letter) : folder;
+  std::filesystem::create_directories(path);
+  drives_[letter] = path;
+  Write();
+  return path;
+}
+
+void MachineFixture::Write() {
+  nlohmann::json doc;
+  doc["disks"] = nlohmann::json::object();
+  for (const auto& [n, p] : disks_) doc["disks"][std::to_string(n)] = p;
+  doc["drives"] = nlohmann::json::object();
+  for (const auto& [l, p] : drives_) doc["drives"][std::string(1, l)] = p;
+  if (!systemHive_.empty()) doc["systemHive"] = systemHive_;
+  if (!toolsFolder_.empty()) doc["toolsFolder"] = toolsFolder_;
+  doc["stateFolder"] = StateFolder();
+  // Write beside and rename, so a reader never sees half a file; the new
+  // modification time makes the layer read it again.
+  const std::string tmp = DescriptionPath() + ".tmp";
+  WriteFileBytes(tmp, doc.dump(2));
+  std::filesystem::rename(tmp, DescriptionPath());
+}
+
+}  // namespace clonetest

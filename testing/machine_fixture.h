@@ -1,0 +1,41 @@
+// A machine description in a temporary folder, named by CLONE_MACHINE for
+// as long as the object lives (the variable's previous value comes back
+// afterwards).
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "temp_dir.h"
+
+namespace clonetest {
+
+class MachineFixture {
+ public:
+  MachineFixture();
+  ~MachineFixture();
+
+  const TempDir& dir() const { return dir_; }
+  // Maps a disk number to an image file.
+  void AddDisk(unsigned number, const std::string& image);
+  // Creates (when needed) a folder and maps the drive letter to it; returns
+  // the folder.
+  std::string AddDrive(char letter, const std::string& folder = "");
+  void SetSystemHive(const std::string& path) { systemHive_ = path; }
+  void SetToolsFolder(const std::string& path) { toolsFolder_ = path; }
+  std::string StateFolder() const { return dir_.File("state"); }
+  // Writes the description file; called by every change above.
+  void Write();
+  std::string DescriptionPath() const { return dir_.File("machine.json"); }
+
+ private:
+  TempDir dir_;
+  std::map<unsigned, std::string> disks_;
+  std::map<char, std::string> drives_;
+  std::string systemHive_;
+  std::string toolsFolder_;
+  std::string previous_;
+  bool hadPrevious_ = false;
+};
+
+}  // namespace clonetest
