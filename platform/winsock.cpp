@@ -1,0 +1,17 @@
+#include "winsock.h"
+
+#include <cerrno>
+
+int WSAStartup(WORD version, WSADATA* data) {
+  if (data) {
+    data->wVersion = version;
+    data->wHighVersion = version;
+  }
+  return 0;
+}
+
+int WSACleanup() { return 0; }
+
+int WSAGetLastError() { return errno; }
+
+int closesocket(SOCKET s) { return close(s); }
