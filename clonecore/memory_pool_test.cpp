@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <mutex>
@@ -85,6 +89,35 @@ TEST(MemoryPool, SharedByUsersUntilTheLastRelease) {
   EXPECT_NE(job3.MMalloc(1), nullptr);
   job3.Release();
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// A pool whose allocation fails leaves nothing behind; the next Init tries
+// again and succeeds once memory is there. (Address-space limits and the
+// sanitizers' shadow memory do not mix, so this runs in the normal build.)
+TEST(MemoryPool, FailedAllocationIsRetriedByTheNextInit) {
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &old), 0);
+  long pages = 0;
+  {
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fscanf(f, "%ld", &pages), 1);
+    std::fclose(f);
+  }
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (64u << 20);
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+  CMTMemoryPool pool;
+  const bool first = pool.Init();
+  const bool registered = CMemoryPool::GetMemoryPoolInstance() != nullptr;
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &old), 0);
+  EXPECT_FALSE(first);
+  EXPECT_FALSE(registered);
+  ASSERT_TRUE(pool.Init());
+  EXPECT_NE(pool.MMalloc(1), nullptr);
+  pool.Release();
+}
+#endif
 
 TEST(VolBuffer, QueueBasics) {
   CVolBuffer queue;
