@@ -1,20 +1,28 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole test suite twice:
 # once in a normal build and once under AddressSanitizer + UndefinedBehaviorSanitizer.
+# The tests of threaded code then run a third time under ThreadSanitizer, and
+# the fuzz targets are built with clang's libFuzzer.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
 
 jobs=$(nproc)
 run_suite() {
-  local dir=$1; shift
+  local dir=$1 filter=$2; shift 2
   "$top/scripts/build.sh" "$dir" "$@"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600 ${filter:+-R "$filter"})
 }
 
 echo "== normal build"
-run_suite "$top/build/release"
+run_suite "$top/build/release" ""
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite "$top/build/asan" -DCLONE_SANITIZE=ON
+  run_suite "$top/build/asan" "" -DCLONE_SANITIZE=ON
+echo "== ThreadSanitizer build (tests of threaded code)"
+TSAN_OPTIONS=halt_on_error=1 run_suite "$top/build/tsan" "Thread|Concurren|Duplex" -DCLONE_TSAN=ON
+if [ -f "$top/fuzz/CMakeLists.txt" ]; then
+  echo "== fuzz targets (clang, libFuzzer)"
+  CC=clang CXX=clang++ "$top/scripts/build.sh" "$top/build/fuzz" -DCLONE_FUZZ=ON -DCLONE_BUILD_TESTS=OFF
+fi
 echo "All tests passed."
