@@ -1,0 +1,49 @@
+// CHardDisk: a physical disk opened as the device "\\.\PhysicalDriveN", read
+// and written at byte offsets; its boot signature can be rewritten and its
+// properties refreshed. Used by one thread at a time; no locking.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "win_types.h"
+
+class CHardDisk {
+ public:
+  static constexpr uint32_t kDefaultDiskNumber = 12;
+  static constexpr uint32_t kSectorSize = 512;
+
+  CHardDisk();
+  explicit CHardDisk(uint32_t diskNumber);
+  // Closes the disk when it is still open.
+  ~CHardDisk();
+
+  CHardDisk(const CHardDisk&) = delete;
+  CHardDisk& operator=(const CHardDisk&) = delete;
+
+  // Opens "\\.\PhysicalDrive<number>" for reading and writing.
+  bool OpenDisk();
+  // Closes a valid handle; a failed close leaves the handle as it was.
+  void CloseDisk();
+
+  // Transfer exactly `size` bytes at `byteOffset` from the start of the disk;
+  // any shortfall is a failure.
+  bool ReadDiskBySector(uint64_t byteOffset, uint32_t size, uint8_t* buffer);
+  bool WriteDiskBySector(uint64_t byteOffset, uint32_t size, const uint8_t* buffer);
+
+  // 0 hides the partition table (last two bytes of sector 0 := 0), 0x55AA
+  // restores it (0x55, 0xAA); other values are refused and nothing is written.
+  bool SetMBRSignature(uint16_t value);
+  // Asks the system to re-read the disk's properties and partition table.
+  bool Rescan();
+
+  uint32_t GetDiskNumber() const { return m_diskNumber; }
+  void SetDiskNumber(uint32_t number) { m_diskNumber = number; }
+  uint32_t GetSectorSize() const { return m_sectorSize; }
+  HANDLE GetHandle() const { return m_hDisk; }
+
+ private:
+  uint32_t m_diskNumber;
+  uint32_t m_sectorSize;
+  HANDLE m_hDisk;
+};

@@ -1,0 +1,92 @@
+// Files and devices behind HANDLE values: CreateFile, ReadFile, WriteFile,
+// file pointers, sizes and DeviceIoControl, with Windows semantics.
+//
+// Names served by CreateFile:
+//   \\.\PhysicalDriveN                        disk N of the machine description
+//   \\?\Volume{GUID} and \\?\Volume{GUID}\    a volume (partition) of a disk
+//   \\?\HarddiskVolumeN, \\.\HarddiskVolumeN,
+//   \Device\HarddiskVolumeN,
+//   \\?\GLOBALROOT\Device\HarddiskVolumeN     the same by its volume number
+//   \\.\X:                                    the volume lettered X
+//   anything else                             a file (drive-letter paths resolve
+//                                             under the machine's drive folders)
+// A volume handle is a window onto its disk: offsets are relative to the
+// partition's start and nothing reads or writes outside it. A handle opened
+// without GENERIC_WRITE is backed by a read-only descriptor.
+//
+// A handle may be used by several threads; ReadFile/WriteFile with an
+// OVERLAPPED carrying an offset are positioned and do not move the shared
+// file pointer (the safe way for threads to share one handle).
+#pragma once
+
+#include "handle.h"
+#include "win_types.h"
+
+constexpr DWORD GENERIC_READ = 0x80000000;
+constexpr DWORD GENERIC_WRITE = 0x40000000;
+constexpr DWORD GENERIC_EXECUTE = 0x20000000;
+constexpr DWORD GENERIC_ALL = 0x10000000;
+constexpr DWORD FILE_READ_DATA = 0x0001;
+constexpr DWORD FILE_WRITE_DATA = 0x0002;
+constexpr DWORD FILE_READ_ATTRIBUTES = 0x0080;
+constexpr DWORD SYNCHRONIZE = 0x00100000;
+
+constexpr DWORD FILE_SHARE_READ = 0x1;
+constexpr DWORD FILE_SHARE_WRITE = 0x2;
+constexpr DWORD FILE_SHARE_DELETE = 0x4;
+
+constexpr DWORD CREATE_NEW = 1;
+constexpr DWORD CREATE_ALWAYS = 2;
+constexpr DWORD OPEN_EXISTING = 3;
+constexpr DWORD OPEN_ALWAYS = 4;
+constexpr DWORD TRUNCATE_EXISTING = 5;
+
+constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x1;
+constexpr DWORD FILE_ATTRIBUTE_HIDDEN = 0x2;
+constexpr DWORD FILE_ATTRIBUTE_SYSTEM = 0x4;
+constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
+constexpr DWORD FILE_ATTRIBUTE_ARCHIVE = 0x20;
+constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+constexpr DWORD FILE_FLAG_WRITE_THROUGH = 0x80000000;
+constexpr DWORD FILE_FLAG_NO_BUFFERING = 0x20000000;
+
+constexpr DWORD FILE_BEGIN = 0;
+constexpr DWORD FILE_CURRENT = 1;
+constexpr DWORD FILE_END = 2;
+constexpr DWORD INVALID_SET_FILE_POINTER = 0xFFFFFFFF;
+
+struct OVERLAPPED {
+  uintptr_t Internal;
+  uintptr_t InternalHigh;
+  DWORD Offset;  // with OffsetHigh: the byte offset of a positioned transfer
+  DWORD OffsetHigh;
+  HANDLE hEvent;  // must be null: only synchronous handles are served
+};
+using LPOVERLAPPED = OVERLAPPED*;
+
+HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, SECURITY_ATTRIBUTES* security,
+                   DWORD creation, DWORD flagsAndAttributes, HANDLE templateFile);
+// The name is taken as UTF-8 (the system's code page here).
+HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, SECURITY_ATTRIBUTES* security,
+                   DWORD creation, DWORD flagsAndAttributes, HANDLE templateFile);
+
+// Reading at the end gives TRUE with 0 bytes. A volume or disk read that
+// would cross the device's end is cut at the end.
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED overlapped);
+// A disk or volume write that would cross the device's end fails with
+// ERROR_SECTOR_NOT_FOUND and writes nothing.
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOVERLAPPED overlapped);
+
+DWORD SetFilePointer(HANDLE file, LONG distance, LONG* distanceHigh, DWORD method);
+BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* newPosition, DWORD method);
+BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size);
+// Writes cached data through; for block devices also drops the page cache.
+BOOL FlushFileBuffers(HANDLE file);
+
+// Disk, volume and storage controls (control codes and structures in
+// ioctl.h). A buffer too small for the fixed part fails with
+// ERROR_INSUFFICIENT_BUFFER; a variable-length answer that does not fit fills
+// what it can (the count of what there is included) and fails with
+// ERROR_MORE_DATA, as Windows does.
+BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
+                     LPDWORD returned, LPOVERLAPPED overlapped);
