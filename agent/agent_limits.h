@@ -1,0 +1,25 @@
+// The agent's timings and limits, in one place. Tests may shorten the
+// timings (through AgentTimings()), nothing else changes them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr size_t kCommandBufferSize = 4096;    // one command message, terminated
+constexpr size_t kAnswerLimit = 8000;          // inline answers other than QUERY
+constexpr size_t kParamLineSize = 500;         // one parameter line of a command
+constexpr size_t kFailDetailSize = 2048;       // formResultString output
+constexpr size_t kMaxPassphraseLength = 256;
+constexpr unsigned kMaxLogFilesSent = 8;
+constexpr uint64_t kMaxLogFileBytes = 31457280;  // 30 MiB per collected log file
+constexpr size_t kLogSendPiece = 2048;
+constexpr int kListenBacklog = 10;
+
+struct Timings {
+  uint32_t passwordPollMs = 1000;      // between looks for the pass-phrase files
+  uint32_t answerPauseMs = 100;        // after an inline answer, before the release
+  uint32_t acceptRetryMs = 200;        // after a failed accept
+  uint32_t connectionTimeoutSec = 30;  // handshake, command read and each write
+};
+
+Timings& AgentTimings();

@@ -1,0 +1,475 @@
+#include "agent_server.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "command_format.h"
+#include "dispatcher.h"
+#include "logger.h"
+#include "system_info.h"
+#include "win_path.h"
+
+char g_exeDir[MAX_PATH] = {};
+char* g_mgmtKeyPasswd = nullptr;
+char* g_receiverKeyPasswd = nullptr;
+unsigned char g_ipv6Flag = 0;
+SOCKET g_listenSocket = INVALID_SOCKET;
+CRITICAL_SECTION g_cmdLock;
+
+namespace {
+
+constexpr DWORD kCmdLockSpinCount = 4000;
+constexpr unsigned kConfigValueBuffer = 2048;
+constexpr const char* kCipherList =
+    "ECDHE-RSA-AES256-GCM-SHA384:TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384:TLS_AES_256_GCM_SHA384";
+
+void FreePassphrase(char*& buffer, int maxLen) {
+  if (buffer == nullptr) return;
+  OPENSSL_cleanse(buffer, static_cast<size_t>(maxLen) + 1);
+  delete[] buffer;
+  buffer = nullptr;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && lstat(path.c_str(), &st) == 0;
+}
+
+// Drops a connection whose handshake did not complete: no close-notify.
+void ReleaseUnusedConnection(SSL* ssl) {
+  const int fd = SSL_get_fd(ssl);
+  SSL_free(ssl);
+  if (fd >= 0) closesocket(fd);
+  ERR_clear_error();
+}
+
+void SetConnectionTimeouts(SOCKET s) {
+  timeval timeout{};
+  timeout.tv_sec = AgentTimings().connectionTimeoutSec;
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+}
+
+// Decimal port from conf.ini text: leading digits, 1 to 65535; 0 otherwise.
+int ParsePort(const char* text) {
+  long port = 0;
+  const char* p = text;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    port = port * 10 + (*p - '0');
+    if (port > 65535) return 0;
+  }
+  return p == text ? 0 : static_cast<int>(port);
+}
+
+std::string ConfigPath(const char* name) { return platform::NativePath(std::string(g_exeDir) + "config\\" + name); }
+
+}  // namespace
+
+Timings& AgentTimings() {
+  static Timings timings;
+  return timings;
+}
+
+std::string agentConfigFile(const char* name) {
+  std::string native;
+  if (!platform::ResolveWindowsPath(std::string(kAgentConfigFolder) + name, &native)) return {};
+  return native;
+}
+
+void TmpConfiger::getConfigPath() {
+  std::memset(m_cfgPath, 0, sizeof(m_cfgPath));
+  const std::string path = platform::ExecutableDir() + "conf.ini";
+  if (platform::ExecutableDir().empty() || path.size() >= sizeof(m_cfgPath)) return;
+  std::memcpy(m_cfgPath, path.data(), path.size());
+  FILE* f = std::fopen(m_cfgPath, "rb+");
+  if (f == nullptr) {
+    KLOG_WARN("Korvast config file not exist.");
+    return;
+  }
+  std::fclose(f);
+}
+
+char* TmpConfiger::ReadTmpConfig(const char* name, char* buf, unsigned len) {
+  if (len < 2) {
+    KLOG_ERROR("bufferLen is less than 2!");
+    return nullptr;
+  }
+  std::memset(buf, 0, len);
+  getConfigPath();
+  if (m_cfgPath[0] == '\0') {
+    KLOG_ERROR("m_cfgPath' length is 0!");
+    return nullptr;
+  }
+  FILE* f = std::fopen(m_cfgPath, "r");
+  if (f == nullptr) {
+    KLOG_ERROR("open %s failed.", "cfgReader");
+    return nullptr;
+  }
+  const size_t nameLen = std::strlen(name);
+  const size_t maxLine = len - 2;
+  char* result = nullptr;
+  for (;;) {
+    std::memset(buf, 0, len);
+    size_t n = 0;
+    int c = 0;
+    bool tooLong = false;
+    while ((c = std::fgetc(f)) != EOF && c != '\n') {
+      if (n == maxLine) {
+        tooLong = true;
+        break;
+      }
+      buf[n++] = static_cast<char>(c);
+    }
+    if (tooLong || (c == EOF && n == 0)) break;
+    if (n > 0 && buf[n - 1] == '\r') buf[--n] = '\0';
+    if (std::strncmp(buf, name, nameLen) == 0) {
+      result = buf + std::min(nameLen + 1, n);
+      break;
+    }
+    if (c == EOF) break;
+  }
+  std::fclose(f);
+  return result;
+}
+
+int getExeDirectory(char* out, int len) {
+  if (out == nullptr || len <= 0) return 0;
+  std::memset(out, 0, static_cast<size_t>(len));
+  std::string dir = platform::ExecutableDir();
+  if (dir.empty()) return 0;
+  dir.pop_back();
+  if (dir.size() >= static_cast<size_t>(len)) return 0;
+  std::memcpy(out, dir.data(), dir.size());
+  return static_cast<int>(dir.size());
+}
+
+bool fileRead(const std::string& path, char* buf, int max) {
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) {
+    KLOG_ERROR("can't open the file %s", path.c_str());
+    return false;
+  }
+  int n = 0;
+  int c = 0;
+  while (n < max && (c = std::fgetc(f)) != EOF && c != '\n') buf[n++] = static_cast<char>(c);
+  if (c == EOF) {
+    KLOG_INFO("read %s file end.", path.c_str());
+  } else if (c == '\n') {
+    KLOG_INFO("read %s file line end.", path.c_str());
+  }
+  // Text mode: a carriage return that ends the line is not part of it.
+  if (n > 0 && buf[n - 1] == '\r' && (c == '\n' || c == EOF || std::fgetc(f) == '\n')) --n;
+  buf[n] = '\0';
+  std::fclose(f);
+  return true;
+}
+
+bool fileRemove(const std::string& path) {
+  if (Exists(path) && std::remove(path.c_str()) != 0) return false;
+  KLOG_INFO("Success to delete %s", path.c_str());
+  return true;
+}
+
+bool fileCreate(const std::string& path) {
+  if (Exists(path)) return true;
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) close(fd);
+  if (Exists(path)) {
+    KLOG_INFO("create file %s success", path.c_str());
+    return true;
+  }
+  KLOG_WARN("create file %s fail", path.c_str());
+  return false;
+}
+
+int waitPassword(int maxLen) {
+  g_mgmtKeyPasswd = new char[static_cast<size_t>(maxLen) + 1]();
+  g_receiverKeyPasswd = new char[static_cast<size_t>(maxLen) + 1]();
+  KLOG_INFO(">> waiting for prikey.pem passwd......");
+  const std::string mgmt = agentConfigFile("passwd_mgmt.row");
+  const std::string data = agentConfigFile("passwd_data.row");
+  const std::string done = agentConfigFile("passwd.done");
+  const std::string need = agentConfigFile("passwd.need");
+  auto fail = [&] {
+    FreePassphrase(g_mgmtKeyPasswd, maxLen);
+    FreePassphrase(g_receiverKeyPasswd, maxLen);
+    return -1;
+  };
+  auto removeAll = [&] { return fileRemove(mgmt) && fileRemove(data) && fileRemove(done) && fileRemove(need); };
+  for (;;) {
+    Sleep(AgentTimings().passwordPollMs);
+    if (!(Exists(mgmt) && Exists(done))) {
+      if (!need.empty()) fileCreate(need);
+      continue;
+    }
+    if (!fileRead(mgmt, g_mgmtKeyPasswd, maxLen) || !fileRead(data, g_receiverKeyPasswd, maxLen)) return fail();
+    if (removeAll()) break;
+    KLOG_ERROR("remove files %s %s %s %s fail", mgmt.c_str(), data.c_str(), done.c_str(), need.c_str());
+    if (!removeAll()) return fail();
+    break;
+  }
+  KLOG_INFO("<< Succeeded to save password for private key.");
+  return 0;
+}
+
+int iniSocket() {
+  WSADATA wsa{};
+  const int started = WSAStartup(MAKEWORD(2, 0), &wsa);
+  if (started != 0) {
+    KLOG_ERROR("Failed to initiate use of the Winsock with error: %d", started);
+    return 1;
+  }
+  TmpConfiger config;
+  char buf[kConfigValueBuffer] = {};
+  const char* ipv6 = config.ReadTmpConfig("ipv6", buf, sizeof(buf));
+  if (ipv6 == nullptr) {
+    KLOG_ERROR("Ipv6 Flag is not exist.");
+    return 1;
+  }
+  g_ipv6Flag = std::strcmp(ipv6, "True") == 0 ? 1 : 0;
+  KLOG_INFO(g_ipv6Flag ? "IPV6 flag is set." : "IPV4 flag is set.");
+  g_listenSocket = socket(g_ipv6Flag ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (g_listenSocket == INVALID_SOCKET) {
+    KLOG_ERROR("Failed to create the socket with error: %d", WSAGetLastError());
+    WSACleanup();
+    return 1;
+  }
+  char portBuf[kConfigValueBuffer] = {};
+  const char* portText = config.ReadTmpConfig("serverPort", portBuf, sizeof(portBuf));
+  if (portText == nullptr) {
+    KLOG_ERROR("Server Port conf not exist.");
+    return 1;
+  }
+  const int port = ParsePort(portText);
+  if (port == 0) {
+    KLOG_ERROR("Server Port conf is not a port number: %s", portText);
+    return 1;
+  }
+  const int on = 1;
+  setsockopt(g_listenSocket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  int bound = 0;
+  if (g_ipv6Flag) {
+    setsockopt(g_listenSocket, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_any;
+    addr.sin6_port = htons(static_cast<uint16_t>(port));
+    bound = bind(g_listenSocket, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  } else {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    bound = bind(g_listenSocket, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  }
+  if (bound != 0) {
+    KLOG_ERROR("Failed to bind the socket with error: %d", WSAGetLastError());
+    WSACleanup();
+    return 1;
+  }
+  if (listen(g_listenSocket, kListenBacklog) != 0) {
+    KLOG_ERROR("Failed to listen the socket with error: %d", WSAGetLastError());
+    WSACleanup();
+    return 1;
+  }
+  return 0;
+}
+
+bool generateSSLContext(SSL_CTX* ctx, const char* keyPassphrase) {
+  if (ctx == nullptr) {
+    KLOG_ERROR("sslCtx is NULL.");
+    return false;
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verify_callback);
+  const std::string ca = ConfigPath("ca_v2.pem");
+  if (SSL_CTX_load_verify_locations(ctx, ca.c_str(), nullptr) != 1) {
+    KLOG_ERROR("Failed to load CA file %s", ca.c_str());
+    return false;
+  }
+  const int certResult = SSL_CTX_use_certificate_file(ctx, ConfigPath("cert_mgmt_v2.pem").c_str(), SSL_FILETYPE_PEM);
+  if (certResult <= 0) {
+    KLOG_ERROR("SSL_CTX_use_certificate_file error=%d", certResult);
+    return false;
+  }
+  SSL_CTX_set_default_passwd_cb_userdata(ctx, const_cast<char*>(keyPassphrase ? keyPassphrase : ""));
+  const int keyResult = SSL_CTX_use_PrivateKey_file(ctx, ConfigPath("prikey_mgmt_v2.pem").c_str(), SSL_FILETYPE_PEM);
+  // The pass phrase is needed only while the key is read.
+  SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);
+  if (keyResult <= 0) {
+    KLOG_ERROR("SSL_CTX_use_PrivateKey_file error=%d", keyResult);
+    return false;
+  }
+  if (SSL_CTX_check_private_key(ctx) != 1) {
+    KLOG_ERROR("SSL_CTX_check_private_key error=%d", 0);
+    return false;
+  }
+  return true;
+}
+
+int verify_callback(int preverifyOk, X509_STORE_CTX* storeCtx) {
+  if (preverifyOk == 0) {
+    KLOG_ERROR("Last verify cert fail.");
+    return 0;
+  }
+  STACK_OF(X509)* chain = X509_STORE_CTX_get1_chain(storeCtx);
+  if (chain == nullptr) {
+    KLOG_ERROR("get X509_STORE_CTX_get1_chain fail.");
+    return 0;
+  }
+  for (int i = 0; i < sk_X509_num(chain); ++i) {
+    // Not after now, or not comparable: refused.
+    if (X509_cmp_current_time(X509_get0_notAfter(sk_X509_value(chain, i))) <= 0) {
+      sk_X509_pop_free(chain, X509_free);
+      KLOG_ERROR("Expired Certificate.");
+      return 0;
+    }
+  }
+  sk_X509_pop_free(chain, X509_free);
+  return 1;
+}
+
+bool creatThreadForOneClient(SSL* ssl, CommonData* record) {
+  auto* param = new (std::nothrow) TaskThreadParam();
+  if (param == nullptr) {
+    KLOG_ERROR("Failed to allocate memory for pData");
+    return false;
+  }
+  param->ssl = ssl;
+  param->pCommonData = record;
+  try {
+    std::thread(processOneClientThread, param).detach();
+  } catch (const std::exception& e) {
+    KLOG_ERROR("cannot start a connection thread: %s", e.what());
+    delete param;
+    return false;
+  }
+  return true;
+}
+
+int processOneClientThread(TaskThreadParam* param) {
+  if (param == nullptr) {
+    KLOG_ERROR("Parameter for the funtion is NULL.");
+    return 0;
+  }
+  SSL* ssl = param->ssl;
+  CommonData* record = param->pCommonData;
+  ERR_clear_error();
+  const int handshake = SSL_accept(ssl);
+  if (handshake != 1) {
+    KLOG_ERROR("Failed to accept ssl socket with error: %d", SSL_get_error(ssl, handshake));
+    ReleaseUnusedConnection(ssl);
+    delete param;
+    return 1;
+  }
+  char message[kCommandBufferSize] = {};
+  const int received = recvData(ssl, message, sizeof(message));
+  if (received == 0) {
+    cleanSocketData(ssl, nullptr, nullptr);
+  } else if (received < 0 || checkStringInFormat(message, sizeof(message)) != 0) {
+    cleanSocketData(ssl, "string format", nullptr);
+    setTaskProcess(record, -1);
+  } else {
+    char head[kCommandBufferSize] = {};
+    char type[kCommandBufferSize] = {};
+    char keyword[kCommandBufferSize] = {};
+    char paramText[kCommandBufferSize] = {};
+    char* cursor = message;
+    getNextToken(&cursor, head, sizeof(head), "\n");
+    getNextToken(&cursor, type, sizeof(type), "\n");
+    getNextToken(&cursor, keyword, sizeof(keyword), "\n");
+    getNextToken(&cursor, paramText, sizeof(paramText), "@^@");
+    if (std::strcmp(type, "CMD") != 0) {
+      cleanSocketData(ssl, nullptr, nullptr);
+    } else {
+      creatThreadForCmd(keyword, paramText, ssl, record);
+      if (!isInlineKeyword(keyword)) {
+        // Long commands: acknowledged, then the connection is done.
+        sendreceivedata(keyword, ssl);
+        cleanSocketData(ssl, nullptr, nullptr);
+      }
+    }
+  }
+  delete param;
+  return 1;
+}
+
+int agentMain() {
+  signal(SIGPIPE, SIG_IGN);
+  Logger::GetInstance().Init(agentConfigFile("Korvast_log.conf"));
+  KLOG_INFO("Korvast start");
+  const std::string exeDir = platform::ExecutableDir();
+  if (exeDir.empty() || exeDir.size() >= sizeof(g_exeDir)) {
+    KLOG_ERROR("cannot find the program folder");
+    return 1;
+  }
+  std::memcpy(g_exeDir, exeDir.c_str(), exeDir.size() + 1);
+  InitializeCriticalSectionAndSpinCount(&g_cmdLock, kCmdLockSpinCount);
+  KLOG_INFO("Ready to start up tcp server.");
+  static CommonData record;
+  resetCommonData(&record);
+  if (waitPassword(kMaxPassphraseLength) == -1) {
+    KLOG_ERROR("Can't save or remove pwd file, start Korvast Fail.");
+    DeleteCriticalSection(&g_cmdLock);
+    return 0;
+  }
+  if (iniSocket() != 0) {
+    KLOG_ERROR("Failed to initialize server socket. Use netstat -an to check the port 8899");
+  } else {
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    for (;;) {
+      sockaddr_storage peer{};
+      socklen_t peerLen = g_ipv6Flag ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+      KLOG_INFO("main: is ipv6 flag: %d", g_ipv6Flag);
+      const SOCKET client = accept4(g_listenSocket, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
+      if (!g_ipv6Flag && client != INVALID_SOCKET) {
+        char text[INET_ADDRSTRLEN] = {};
+        if (inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, text, sizeof(text))) {
+          KLOG_INFO("New connection from client IP: %s", text);
+        } else {
+          KLOG_ERROR("when converting the network IP to point separated string format, There has a error.");
+        }
+      }
+      if (client == INVALID_SOCKET) {
+        KLOG_ERROR("Failed to accept client socket with error: %d", WSAGetLastError());
+        Sleep(AgentTimings().acceptRetryMs);
+        continue;
+      }
+      SetConnectionTimeouts(client);
+      SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+      if (ctx != nullptr) {
+        SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+        SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+        SSL_CTX_set_cipher_list(ctx, kCipherList);
+      }
+      if (!generateSSLContext(ctx, g_mgmtKeyPasswd)) {
+        KLOG_ERROR("generateSSLContext failed");
+        SSL_CTX_free(ctx);
+        closesocket(client);
+        break;
+      }
+      SSL* ssl = SSL_new(ctx);
+      SSL_CTX_free(ctx);  // the connection keeps its own reference
+      if (ssl == nullptr || SSL_set_fd(ssl, client) != 1) {
+        KLOG_ERROR("cannot create a TLS connection");
+        if (ssl) SSL_free(ssl);
+        closesocket(client);
+        continue;
+      }
+      if (!creatThreadForOneClient(ssl, &record)) ReleaseUnusedConnection(ssl);
+    }
+  }
+  WSACleanup();
+  if (g_listenSocket != INVALID_SOCKET) closesocket(g_listenSocket);
+  g_listenSocket = INVALID_SOCKET;
+  DeleteCriticalSection(&g_cmdLock);
+  return 1;
+}

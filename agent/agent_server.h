@@ -1,0 +1,64 @@
+// The agent's start-up and command server: the program folder, the
+// pass-phrase hand-over through files, the listening socket from conf.ini,
+// the accept loop with one TLS 1.2 context per connection, peer-certificate
+// checks and the connection thread that reads, checks and dispatches one
+// command. Also the conf.ini reader and small file helpers.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <string>
+
+#include "task_state.h"
+#include "winsock.h"
+
+// The agent's fixed configuration folder (resolved through the machine
+// description's drive folders).
+constexpr const char* kAgentConfigFolder = "C:\\qevWindowesAgent\\bin\\Korvast\\config\\";
+
+extern char g_exeDir[MAX_PATH];  // program folder, with its trailing separator
+extern char* g_mgmtKeyPasswd;
+extern char* g_receiverKeyPasswd;
+extern unsigned char g_ipv6Flag;
+extern SOCKET g_listenSocket;
+extern CRITICAL_SECTION g_cmdLock;
+
+// Native path of a file in the fixed configuration folder; empty when the
+// machine has no C: drive folder.
+std::string agentConfigFile(const char* name);
+
+class TmpConfiger {
+ public:
+  // Pointer into `buf` at the value of the first conf.ini line that begins
+  // with `name` (just behind the name and one more character), or null.
+  // Lines longer than len - 2 characters end the search. A trailing carriage
+  // return is not part of the value.
+  char* ReadTmpConfig(const char* name, char* buf, unsigned len);
+
+ private:
+  void getConfigPath();
+  char m_cfgPath[MAX_PATH] = {};
+};
+
+int getExeDirectory(char* out, int len);
+// First line (at most `max` characters, carriage return dropped) into `buf`
+// of max + 1 bytes. False only when the file cannot be opened.
+bool fileRead(const std::string& path, char* buf, int max);
+bool fileRemove(const std::string& path);
+// Creates an empty file (mode 0600, never through a symbolic link) unless
+// something exists at `path`.
+bool fileCreate(const std::string& path);
+
+// 0 once both pass phrases are read and the four hand-over files deleted;
+// -1 on failure (the buffers are then wiped and freed).
+int waitPassword(int maxLen);
+int iniSocket();
+bool generateSSLContext(SSL_CTX* ctx, const char* keyPassphrase);
+int verify_callback(int preverifyOk, X509_STORE_CTX* storeCtx);
+// Starts the connection thread, which runs the handshake, reads one command
+// and owns `ssl` from then on. False (nothing started) on failure.
+bool creatThreadForOneClient(SSL* ssl, CommonData* record);
+int processOneClientThread(TaskThreadParam* param);
+
+// The whole program: start-up, accept loop, shutdown. Returns the exit code.
+int agentMain();

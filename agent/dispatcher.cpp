@@ -1,0 +1,314 @@
+#include "dispatcher.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstring>
+#include <thread>
+
+#include "agent_server.h"
+#include "command_format.h"
+#include "logger.h"
+#include "speed_meter.h"
+#include "system_info.h"
+
+namespace {
+
+constexpr const char* kAgentVersion = "6.1.7";
+constexpr const char* kAcknowledgement = "Data receive";
+
+using InlineAnswer = void (*)(SSL* ssl, CommonData* record, const char* keyword);
+
+enum class Action { kThread, kInline, kMeterStart, kMeterStop };
+
+struct CommandEntry {
+  const char* keyword;
+  bool reset;
+  const char* taskName;  // null: left as the reset made it
+  Action action;
+  CommandThread thread;  // kThread: null until the handler is built
+  InlineAnswer answer;   // kInline
+  const char* logLine;   // null: nothing logged
+};
+
+void AnswerConnect(SSL* ssl, CommonData* record, const char* keyword);
+void AnswerVersion(SSL* ssl, CommonData* record, const char* keyword);
+void AnswerQuery(SSL* ssl, CommonData* record, const char* keyword);
+void AnswerCollectLogs(SSL* ssl, CommonData* record, const char* keyword);
+void AnswerRealSpeed(SSL* ssl, CommonData* record, const char* keyword);
+void AnswerAverageSpeed(SSL* ssl, CommonData* record, const char* keyword);
+
+// The keyword table, tested in order. A long command's handler goes in the
+// `thread` column; until then its thread publishes "not available".
+constexpr CommandEntry kCommands[] = {
+    {"DISKPART", true, nullptr, Action::kThread, nullptr, nullptr, "enter the diskPart Thread"},
+    {"FORMAT", true, "DISK_FDISKANDMKFS", Action::kThread, nullptr, nullptr, "enter the format Thread"},
+    {"REG", true, "Configure_MODIFY", Action::kThread, nullptr, nullptr, "enter the reg thread"},
+    {"MOUNTED_DEVICES", true, "Configure_MODIFY", Action::kThread, nullptr, nullptr, "enter the MountedDevices thread"},
+    {"RESTORE_MOUNTED_DEVICES", true, "Configure_MODIFY", Action::kThread, nullptr, nullptr,
+     "enter the restore MountedDevices thread"},
+    {"COLLECTLOGS", false, nullptr, Action::kInline, nullptr, AnswerCollectLogs, nullptr},
+    {"VELKORD", true, nullptr, Action::kThread, nullptr, nullptr, "enter the Velkord thread"},
+    {"SNAP_COMPLETE_NOTICE", true, "SNAP_COMPLETE_NOTICE", Action::kThread, nullptr, nullptr,
+     "enter the snapCompleteNoticeThread."},
+    {"GET_VOLUME_INFO", true, "GET_VOLUME_INFO", Action::kThread, nullptr, nullptr, "enter the getVolumeInforThread."},
+    {"RESTORE_VOLUME_INFO", true, "RESTORE_VOLUME_INFO", Action::kThread, nullptr, nullptr,
+     "enter the restoreVolumeInforThread."},
+    {"BCDEDIT", true, "Configure_MODIFY", Action::kThread, nullptr, nullptr, "enter the bcdedit"},
+    {"SERVICE_FORBID", true, "Configure_MODIFY", Action::kThread, nullptr, nullptr, "enter the service_forbid"},
+    {"BOOTINI", true, "Configure_MODIFY", Action::kThread, nullptr, nullptr, nullptr},
+    {"CONNECT", true, "CONNECT", Action::kInline, nullptr, AnswerConnect, nullptr},
+    {"SET_MIGRATE_SPEED_START", false, nullptr, Action::kMeterStart, nullptr, nullptr, "start migrateSpeedThread"},
+    {"SET_MIGRATE_SPEED_FINISH", false, nullptr, Action::kMeterStop, nullptr, nullptr, "finish migrateSpeedThread"},
+    {"GET_MIGRATE_REAL_SPEED", false, nullptr, Action::kInline, nullptr, AnswerRealSpeed, nullptr},
+    {"GET_MIGRATE_AVE_SPEED", false, nullptr, Action::kInline, nullptr, AnswerAverageSpeed, nullptr},
+    {"GET_VERSION", true, "GET_VERSION", Action::kInline, nullptr, AnswerVersion, nullptr},
+    {"QUERY", false, nullptr, Action::kInline, nullptr, AnswerQuery, nullptr},
+};
+static_assert(sizeof(kCommands) / sizeof(kCommands[0]) == 20);
+
+const CommandEntry* FindCommand(const char* keyword) {
+  for (const auto& entry : kCommands) {
+    if (std::strcmp(entry.keyword, keyword) == 0) return &entry;
+  }
+  return nullptr;
+}
+
+// Text, end flag, pause, release: the tail of every inline answer.
+void FinishAnswer(SSL* ssl, const std::string& text, const char* dataError, const char* flagError, int minimum) {
+  if (sendData(ssl, text.c_str()) < minimum) KLOG_ERROR("%s", dataError);
+  if (sendEndFlag(ssl) < minimum) KLOG_ERROR("%s", flagError);
+  Sleep(AgentTimings().answerPauseMs);
+  cleanSocketData(ssl, nullptr, nullptr);
+}
+
+void AnswerConnect(SSL* ssl, CommonData* record, const char* /*keyword*/) {
+  KLOG_INFO("connect");
+  std::string text;
+  {
+    TaskInfoGuard guard;
+    text = std::string(record->taskName) + "," + record->taskInfo;
+  }
+  KLOG_INFO("message: %s", text.c_str());
+  FinishAnswer(ssl, text, "sendData()' num is less 0", "sendEndFlag()' num is less 0", 0);
+  KLOG_INFO("connect over");
+}
+
+void AnswerVersion(SSL* ssl, CommonData* record, const char* /*keyword*/) {
+  std::string text;
+  {
+    TaskInfoGuard guard;
+    text = std::string(record->taskName) + "," + record->taskInfo + "," + kAgentVersion;
+  }
+  FinishAnswer(ssl, text, "sendData()' num <= 0", "sendEndFlag()' num <= 0", 1);
+}
+
+std::string SpeedAnswer(const char* keyword, double speed) {
+  char text[kAnswerLimit] = {};
+  std::snprintf(text, sizeof(text), "%s,%s,%f", keyword, "ok", speed);
+  return text;
+}
+
+void AnswerRealSpeed(SSL* ssl, CommonData* /*record*/, const char* keyword) {
+  FinishAnswer(ssl, SpeedAnswer(keyword, MigrateSpeedMeter::Instance().getRealSpeed()), "sendData()' num <= 0",
+               "sendEndFlag()' num <= 0", 1);
+}
+
+void AnswerAverageSpeed(SSL* ssl, CommonData* /*record*/, const char* keyword) {
+  FinishAnswer(ssl, SpeedAnswer(keyword, MigrateSpeedMeter::Instance().getAverageSpeed()), "sendData()' num  <= 0",
+               "sendEndFlag()' num <= 0", 1);
+}
+
+// The lock is held across the writes so that the answer shows one state.
+void AnswerQuery(SSL* ssl, CommonData* record, const char* /*keyword*/) {
+  {
+    TaskInfoGuard guard;
+    KLOG_INFO("Enter query task.");
+    std::string text = buildQueryAnswer(*record);
+    KLOG_INFO("Query task[%d]: %s", static_cast<int>(text.size()), text.c_str());
+    if (text.empty()) text = "the message is null.";
+    FinishAnswer(ssl, text, "sendData()' num is less 0", "sendEndFlag()' num is less 0", 0);
+  }
+  KLOG_INFO("Leave query task.");
+}
+
+void AnswerCollectLogs(SSL* ssl, CommonData* /*record*/, const char* /*keyword*/) {
+  char folder[MAX_PATH] = {};
+  std::vector<std::string> files;
+  if (getExeDirectory(folder, sizeof(folder)) > 0) collectLogFiles(folder, files);
+  bool aborted = false;
+  if (!sendFiles(ssl, files, true, &aborted)) KLOG_ERROR("COLLECTLOGS sendFiles() is fail!");
+  if (aborted) {
+    cleanSocketData(ssl, nullptr, nullptr);
+    return;
+  }
+  if (sendEndFlag(ssl) < 0) KLOG_ERROR("sendEndFlag num is less 0!");
+  Sleep(AgentTimings().answerPauseMs);
+  cleanSocketData(ssl, nullptr, nullptr);
+}
+
+void StartCommandThread(const CommandEntry& entry, const char* paramText, SSL* ssl, CommonData* record) {
+  auto* param = new (std::nothrow) TaskThreadParam();
+  if (param == nullptr) {
+    KLOG_ERROR("pData is NULL, creatThreadForCmd failed!");
+    return;
+  }
+  param->ssl = ssl;
+  std::snprintf(param->param, sizeof(param->param), "%s", paramText ? paramText : "");
+  std::snprintf(param->keyword, sizeof(param->keyword), "%s", entry.keyword);
+  param->pCommonData = record;
+  if (entry.reset) resetCommonData(record);
+  if (entry.taskName) setTaskName(record, entry.taskName);
+  const CommandThread body = entry.thread ? entry.thread : unavailableCommandThread;
+  try {
+    std::thread(body, param).detach();
+  } catch (const std::exception& e) {
+    KLOG_ERROR("cannot start the thread of %s: %s", entry.keyword, e.what());
+    publishTaskFail(record, "CREATE_THREAD");
+    delete param;
+    return;
+  }
+  if (entry.logLine) KLOG_INFO("%s", entry.logLine);
+}
+
+}  // namespace
+
+bool isInlineKeyword(const char* keyword) {
+  const CommandEntry* entry = FindCommand(keyword);
+  return entry != nullptr && entry->action == Action::kInline;
+}
+
+int unavailableCommandThread(TaskThreadParam* param) {
+  char detail[kFailDetailSize] = {};
+  const std::string text = std::string(param->keyword) + " is not available in this build";
+  formResultString(detail, text.c_str(), kResultSentinel);
+  KLOG_ERROR("%s", text.c_str());
+  publishTaskFail(param->pCommonData, "NOT_AVAILABLE", detail);
+  delete param;
+  return 1;
+}
+
+bool creatThreadForCmd(const char* keyword, const char* paramText, SSL* ssl, CommonData* record) {
+  const CommandEntry* entry = FindCommand(keyword);
+  if (entry == nullptr) return false;
+  switch (entry->action) {
+    case Action::kThread:
+      StartCommandThread(*entry, paramText, ssl, record);
+      return true;
+    case Action::kInline: {
+      if (entry->reset) {
+        // Reset, name and answer text show one state: the lock is recursive.
+        TaskInfoGuard guard;
+        resetCommonData(record);
+        if (entry->taskName) setTaskName(record, entry->taskName);
+      }
+      entry->answer(ssl, record, keyword);
+      return false;
+    }
+    case Action::kMeterStart:
+      try {
+        std::thread([] { migrateSpeedThread(); }).detach();
+      } catch (const std::exception& e) {
+        KLOG_ERROR("cannot start migrateSpeedThread: %s", e.what());
+        return false;
+      }
+      return true;
+    case Action::kMeterStop:
+      MigrateSpeedMeter::Instance().stop();
+      KLOG_INFO("%s", entry->logLine);
+      return false;
+  }
+  return false;
+}
+
+void sendreceivedata(const char* keyword, SSL* ssl) {
+  if (isInlineKeyword(keyword)) return;
+  if (sendData(ssl, kAcknowledgement) < 0) KLOG_ERROR("sendData<0");
+  if (sendEndFlag(ssl) < 0) KLOG_ERROR("sendEndFlag<0!");
+}
+
+void collectLogFiles(const std::string& dir, std::vector<std::string>& out) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (dirent* entry = readdir(d)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = dir + "/" + name;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+    if (S_ISDIR(st.st_mode)) {
+      collectLogFiles(path, out);
+    } else if (S_ISREG(st.st_mode) && name.size() >= 4 && name.compare(name.size() - 4, 4, ".log") == 0) {
+      out.push_back(path);
+    }
+  }
+  closedir(d);
+}
+
+bool sendFiles(SSL* ssl, const std::vector<std::string>& paths, bool continueOnError, bool* aborted) {
+  if (aborted) *aborted = false;
+  if (paths.empty()) return false;
+  bool result = true;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (access(paths[i].c_str(), R_OK) != 0) {
+      KLOG_ERROR("cannot read log file %s", paths[i].c_str());
+      result = false;
+      if (!continueOnError) break;
+      continue;
+    }
+    if (i >= kMaxLogFilesSent) break;
+    const SendFileResult sent = sendFile(ssl, paths[i].c_str());
+    if (sent == SendFileResult::kWriteFailed) {
+      if (aborted) *aborted = true;
+      return false;
+    }
+    if (sent != SendFileResult::kSent) result = false;
+  }
+  return result;
+}
+
+SendFileResult sendFile(SSL* ssl, const char* path) {
+  const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    KLOG_ERROR("Failed to open file: %d, %s", errno, path);
+    if (fd >= 0) close(fd);
+    return SendFileResult::kUnreadable;
+  }
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  KLOG_INFO("file size %" PRIu64, size);
+  const uint64_t announced = std::min(size, kMaxLogFileBytes);
+  const char* slash = std::strrchr(path, '/');
+  const std::string header =
+      std::string("FILE,") + (slash ? slash + 1 : path) + "," + std::to_string(announced) + ",";
+  if (SSL_write(ssl, header.data(), static_cast<int>(header.size())) < 1) {
+    KLOG_INFO("Bytes returned by SSL_write is not bigger than 0");
+    close(fd);
+    return SendFileResult::kWriteFailed;
+  }
+  char piece[kLogSendPiece];
+  uint64_t sent = 0;
+  bool padded = false;
+  while (sent < announced) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof(piece), announced - sent));
+    ssize_t n = padded ? 0 : read(fd, piece, want);
+    if (n <= 0) {
+      // The file shrank: zeros keep the announced framing.
+      if (!padded) KLOG_ERROR("log file %s ended after %" PRIu64 " of %" PRIu64 " bytes", path, sent, announced);
+      padded = true;
+      std::memset(piece, 0, want);
+      n = static_cast<ssize_t>(want);
+    }
+    if (SSL_write(ssl, piece, static_cast<int>(n)) != n) {
+      KLOG_ERROR("sending log file %s failed", path);
+      close(fd);
+      return SendFileResult::kWriteFailed;
+    }
+    sent += static_cast<uint64_t>(n);
+  }
+  close(fd);
+  return SendFileResult::kSent;
+}

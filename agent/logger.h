@@ -1,0 +1,47 @@
+// The agent's process-wide log: rotating files in the agent's Logs folder,
+// written through spdlog. Safe to call from any thread; before Init (and
+// after a failed Init) lines are dropped.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace spdlog {
+class logger;
+}
+
+enum class LogLevel { kDebug, kInfo, kWarn, kError };
+
+class Logger {
+ public:
+  static Logger& GetInstance();
+
+  // Reads the configuration file (key=value lines: level = debug|info|warn|
+  // error, maxFileSize = bytes per file, maxFiles = rotated files kept) and
+  // opens "Korvast.log" in `logFolder` (default: the program's Logs folder,
+  // created when missing). A missing configuration gives the defaults and a
+  // warning line. Returns false when the log file cannot be opened.
+  bool Init(const std::string& configPath, const std::string& logFolder = "");
+
+  void Write(LogLevel level, const char* file, int line, const char* function, const char* format, ...)
+      __attribute__((format(printf, 6, 7)));
+
+  // The folder and file the log is written to; empty before Init.
+  std::string LogFile() const;
+
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+ private:
+  Logger() = default;
+  mutable std::mutex mutex_;
+  std::shared_ptr<spdlog::logger> sink_;
+  std::string file_;
+};
+
+#define AGENT_LOG(level, ...) Logger::GetInstance().Write(level, __FILE__, __LINE__, __func__, __VA_ARGS__)
+#define KLOG_DEBUG(...) AGENT_LOG(LogLevel::kDebug, __VA_ARGS__)
+#define KLOG_INFO(...) AGENT_LOG(LogLevel::kInfo, __VA_ARGS__)
+#define KLOG_WARN(...) AGENT_LOG(LogLevel::kWarn, __VA_ARGS__)
+#define KLOG_ERROR(...) AGENT_LOG(LogLevel::kError, __VA_ARGS__)

@@ -1,0 +1,3 @@
+#include "agent_server.h"
+
+int main() { return agentMain(); }

@@ -1,0 +1,190 @@
+// migration-client: sends one command to a Korvast agent over TLS and prints
+// the reply. See --help.
+#include <openssl/crypto.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "command_client.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitError = 1;      // usage, connection, handshake, malformed reply
+constexpr int kExitTaskFailed = 2;  // --poll: the task ended in "fail"
+
+void Usage() {
+  std::cerr <<
+      "usage: migration-client --port N --ca CA.pem --cert CERT.pem --key KEY.pem\n"
+      "                        [--host H] [--pass-file FILE | --pass-stdin] [--timeout S]\n"
+      "                        [--poll [--interval MS]] [--logs-dir DIR]\n"
+      "                        KEYWORD [key=value ...]\n"
+      "Sends one command and prints the reply without its end flag.\n"
+      "  --pass-file FILE  the key's pass phrase is the first line of FILE\n"
+      "  --pass-stdin      the key's pass phrase is the first line of standard input\n"
+      "  --poll            after a long command, QUERY until the task ends (exit 2 on fail)\n"
+      "  --logs-dir DIR    COLLECTLOGS: write the received log files into DIR\n";
+}
+
+bool ReadFirstLine(std::istream& in, std::string* line) {
+  if (!std::getline(in, *line)) line->clear();
+  if (!line->empty() && line->back() == '\r') line->pop_back();
+  return true;
+}
+
+std::string UniquePath(const std::string& dir, const std::string& name) {
+  std::string path = dir + "/" + name;
+  for (int i = 1; access(path.c_str(), F_OK) == 0; ++i) path = dir + "/" + name + "." + std::to_string(i);
+  return path;
+}
+
+int SaveLogs(const std::string& raw, const std::string& dir) {
+  std::vector<migration::LogFile> files;
+  std::string error;
+  if (!migration::ParseCollectLogs(raw, &files, &error)) {
+    std::cerr << "migration-client: " << error << "\n";
+    return kExitError;
+  }
+  mkdir(dir.c_str(), 0755);
+  for (const auto& f : files) {
+    if (!migration::IsPlainFileName(f.name)) {
+      std::cerr << "migration-client: skipped a file with an unusable name\n";
+      continue;
+    }
+    const std::string path = UniquePath(dir, f.name);
+    std::ofstream out(path, std::ios::binary);
+    if (!out.write(f.bytes.data(), static_cast<std::streamsize>(f.bytes.size()))) {
+      std::cerr << "migration-client: cannot write " << path << "\n";
+      return kExitError;
+    }
+    std::cout << path << " " << f.bytes.size() << "\n";
+  }
+  std::cout << files.size() << " log file(s) received\n";
+  return kExitOk;
+}
+
+bool SendText(const migration::ClientConfig& config, const std::string& keyword, const std::vector<std::string>& params,
+              std::string* text) {
+  std::string frame, raw, error;
+  if (!migration::BuildCommandFrame(keyword, params, &frame, &error) ||
+      !migration::Exchange(config, frame, &raw, &error) || !migration::ParseTextReply(raw, text, &error)) {
+    std::cerr << "migration-client: " << error << "\n";
+    return false;
+  }
+  return true;
+}
+
+int Poll(const migration::ClientConfig& config, int intervalMs) {
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
+    std::string text;
+    if (!SendText(config, "QUERY", {}, &text)) return kExitError;
+    migration::TaskStatus status;
+    if (!migration::ParseQueryAnswer(text, &status)) {
+      std::cerr << "migration-client: unexpected QUERY answer: " << text << "\n";
+      return kExitError;
+    }
+    std::cout << text << "\n" << std::flush;
+    if (migration::TaskFinished(status)) return status.info == "fail" ? kExitTaskFailed : kExitOk;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  migration::ClientConfig config;
+  std::string passFile, logsDir, keyword;
+  bool passStdin = false, poll = false;
+  int intervalMs = 1000;
+  std::vector<std::string> params;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](const char* name) -> std::string {
+      if (i + 1 >= argc) {
+        std::cerr << "migration-client: " << name << " needs a value\n";
+        std::exit(kExitError);
+      }
+      return argv[++i];
+    };
+    if (arg == "--help" || arg == "-h") {
+      Usage();
+      return kExitOk;
+    } else if (arg == "--host") {
+      config.host = value("--host");
+    } else if (arg == "--port") {
+      config.port = std::atoi(value("--port").c_str());
+    } else if (arg == "--ca") {
+      config.caFile = value("--ca");
+    } else if (arg == "--cert") {
+      config.certFile = value("--cert");
+    } else if (arg == "--key") {
+      config.keyFile = value("--key");
+    } else if (arg == "--pass-file") {
+      passFile = value("--pass-file");
+    } else if (arg == "--pass-stdin") {
+      passStdin = true;
+    } else if (arg == "--timeout") {
+      config.timeoutSeconds = std::atoi(value("--timeout").c_str());
+    } else if (arg == "--poll") {
+      poll = true;
+    } else if (arg == "--interval") {
+      intervalMs = std::atoi(value("--interval").c_str());
+    } else if (arg == "--logs-dir") {
+      logsDir = value("--logs-dir");
+    } else if (!arg.empty() && arg[0] == '-') {
+      std::cerr << "migration-client: unknown option " << arg << "\n";
+      Usage();
+      return kExitError;
+    } else if (keyword.empty()) {
+      keyword = arg;
+    } else {
+      params.push_back(arg);
+    }
+  }
+  if (keyword.empty() || config.port <= 0 || config.port > 65535 || config.caFile.empty() ||
+      (config.certFile.empty() != config.keyFile.empty()) || intervalMs <= 0 || config.timeoutSeconds <= 0) {
+    Usage();
+    return kExitError;
+  }
+  if (!passFile.empty()) {
+    std::ifstream in(passFile);
+    if (!in) {
+      std::cerr << "migration-client: cannot read " << passFile << "\n";
+      return kExitError;
+    }
+    ReadFirstLine(in, &config.passPhrase);
+  } else if (passStdin) {
+    ReadFirstLine(std::cin, &config.passPhrase);
+  }
+
+  std::string frame, raw, error;
+  int rc = kExitOk;
+  if (!migration::BuildCommandFrame(keyword, params, &frame, &error) ||
+      !migration::Exchange(config, frame, &raw, &error)) {
+    std::cerr << "migration-client: " << error << "\n";
+    rc = kExitError;
+  } else if (!logsDir.empty()) {
+    rc = SaveLogs(raw, logsDir);
+  } else {
+    std::string text;
+    if (!migration::ParseTextReply(raw, &text, &error)) {
+      std::cerr << "migration-client: " << error << "\n";
+      rc = kExitError;
+    } else {
+      std::cout << text << "\n" << std::flush;
+      if (poll) rc = Poll(config, intervalMs);
+    }
+  }
+  OPENSSL_cleanse(config.passPhrase.data(), config.passPhrase.size());
+  return rc;
+}
