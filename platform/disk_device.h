@@ -1,0 +1,94 @@
+// The machine's disks and volumes as the layer presents them: each disk of
+// the machine description (an image file or a block device), its partition
+// table read with libfdisk, and one volume per partition.
+//
+// Partition numbering, used everywhere alike: on MBR the primary slots in
+// order, then the logical partitions; the extended container is no volume.
+// On GPT the used entries in order. Numbers start at 1; 0 is the whole disk.
+// A disk whose sector 0 lacks the 0x55 0xAA signature has no partitions.
+//
+// Volume GUIDs derive from the disk's number, its label identity and the
+// partition's start, so they are the same in every process and survive
+// hiding and restoring the signature. HarddiskVolume numbers are handed out
+// once per GUID and kept in the layer's state, so they are stable across
+// processes. Partition tables are read afresh on every query (a rescan is
+// implicit).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ioctl.h"
+#include "win_types.h"
+
+namespace platform {
+
+constexpr uint32_t kDiskSectorSize = 512;
+constexpr uint32_t kTracksPerCylinder = 255;
+constexpr uint32_t kSectorsPerTrack = 63;
+
+struct PartitionEntry {
+  uint32_t number = 0;  // 1-based, as above; 0 for the extended container
+  uint32_t slot = 0;    // index in the table (MBR: 0-3 primary, 4 on logical)
+  uint64_t startByte = 0;
+  uint64_t lengthBytes = 0;
+  uint8_t mbrType = 0;  // MBR only
+  bool bootable = false;
+  GUID gptType{};  // GPT only
+  GUID gptId{};
+  uint64_t gptAttributes = 0;
+  std::u16string gptName;
+};
+
+struct DiskLayout {
+  unsigned diskNumber = 0;
+  std::string path;  // image file or block device
+  bool blockDevice = false;
+  uint64_t sizeBytes = 0;
+  PARTITION_STYLE style = PARTITION_STYLE_RAW;
+  uint32_t mbrSignature = 0;
+  GUID gptDiskId{};
+  std::string identity;  // label identity text as libfdisk gives it; empty when raw
+  std::vector<PartitionEntry> partitions;  // the volumes, by number
+  std::vector<PartitionEntry> containers;  // MBR extended containers
+};
+
+struct VolumeRef {
+  unsigned diskNumber = 0;
+  PartitionEntry partition;
+  std::string guid;       // "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}", lower case
+  unsigned number = 0;    // HarddiskVolume number
+  std::string GuidPath() const { return "\\\\?\\Volume" + guid + "\\"; }
+  std::string DevicePath() const { return "\\Device\\HarddiskVolume" + std::to_string(number); }
+};
+
+// Disk numbers of the machine, ascending.
+std::vector<unsigned> MachineDiskNumbers();
+// Reads disk `number`'s size and partition table. False (last error
+// ERROR_FILE_NOT_FOUND) when the machine has no such disk or it cannot be
+// opened.
+bool ReadDiskLayout(unsigned number, DiskLayout* layout);
+// Every volume of the machine, by disk number then partition number.
+std::vector<VolumeRef> ListVolumes();
+
+// What a device name ("\\.\PhysicalDrive1", "\\?\Volume{...}\",
+// "\Device\HarddiskVolume3", "\\.\X:", "Harddisk0Partition2", ...) names.
+struct DeviceTarget {
+  enum class Kind { None, Disk, Volume, Letter };
+  Kind kind = Kind::None;
+  unsigned diskNumber = 0;
+  std::optional<VolumeRef> volume;
+  char letter = 0;  // Kind::Letter: a drive letter whose target is a folder or nothing
+};
+// Resolves a name, following drive letters and DOS device definitions to the
+// device they name. Kind::None when the name names no disk or volume.
+DeviceTarget ResolveDeviceName(const std::string& name);
+
+// Helpers shared by the layer.
+std::string GuidText(const GUID& guid);  // "{...}" lower case
+bool ParseGuid(const std::string& text, GUID* guid);  // with or without braces
+std::string UpperAscii(std::string text);
+
+}  // namespace platform

@@ -1,0 +1,611 @@
+#include "file_api.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <strings.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "code_page.h"
+#include "disk_device.h"
+#include "ioctl.h"
+#include "layer_state.h"
+#include "win_path.h"
+
+namespace platform {
+namespace {
+
+constexpr DWORD ERROR_WRITE_PROTECT = 19;
+constexpr DWORD ERROR_NOT_LOCKED = 158;
+constexpr DWORD kWriteAccess = GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | 0x0004 /* FILE_APPEND_DATA */;
+constexpr uint64_t kGptSectors = 34;  // protective MBR, header and entry array
+
+// A file, a disk or a volume behind a HANDLE. Disks and volumes are windows
+// [base, base + length) of the disk's image file or block device.
+class FileObject : public KernelObject {
+ public:
+  enum class Kind { File, Disk, Volume };
+
+  ~FileObject() override {
+    if (dirty_ && blockDevice) FlushDevice();
+    if (lockFd_ >= 0) close(lockFd_);
+    if (fd >= 0) close(fd);
+  }
+
+  int fd = -1;
+  Kind kind = Kind::File;
+  bool writable = false;
+  bool blockDevice = false;
+  uint64_t base = 0;
+  uint64_t length = 0;
+  DiskLayout layout;                 // the disk as it was at open (disks and volumes)
+  std::optional<VolumeRef> volume;  // volumes
+
+  bool IsDevice() const { return kind != Kind::File; }
+
+  // Current size: the window for devices, the file's size otherwise.
+  bool Size(uint64_t* size) const {
+    if (IsDevice()) {
+      *size = length;
+      return true;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+      SetLastErrorFromErrno();
+      return false;
+    }
+    *size = static_cast<uint64_t>(st.st_size);
+    return true;
+  }
+
+  BOOL Read(void* buffer, DWORD toRead, DWORD* done, const OVERLAPPED* ov) {
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    uint64_t offset = ov ? Offset(*ov) : 0;
+    if (!ov) {
+      lock.lock();
+      offset = position_;
+    }
+    uint64_t n = toRead;
+    if (IsDevice()) n = offset >= length ? 0 : std::min<uint64_t>(n, length - offset);
+    uint64_t got = 0;
+    while (got < n) {
+      const ssize_t r = pread(fd, static_cast<uint8_t*>(buffer) + got, n - got, static_cast<off_t>(base + offset + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        SetLastError(errno == EBADF ? ERROR_ACCESS_DENIED : ERROR_READ_FAULT);
+        if (done) *done = static_cast<DWORD>(got);
+        return FALSE;
+      }
+      if (r == 0) break;
+      got += static_cast<uint64_t>(r);
+    }
+    if (!ov) position_ = offset + got;
+    if (done) *done = static_cast<DWORD>(got);
+    return TRUE;
+  }
+
+  BOOL Write(const void* buffer, DWORD toWrite, DWORD* done, const OVERLAPPED* ov) {
+    if (done) *done = 0;
+    if (!writable) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return FALSE;
+    }
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    uint64_t offset = ov ? Offset(*ov) : 0;
+    if (!ov) {
+      lock.lock();
+      offset = position_;
+    }
+    if (IsDevice() && (offset > length || toWrite > length - offset)) {
+      SetLastError(ERROR_SECTOR_NOT_FOUND);
+      return FALSE;
+    }
+    uint64_t put = 0;
+    while (put < toWrite) {
+      const ssize_t w =
+          pwrite(fd, static_cast<const uint8_t*>(buffer) + put, toWrite - put, static_cast<off_t>(base + offset + put));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        SetLastError(w < 0 && errno == ENOSPC ? ERROR_WRITE_FAULT : ERROR_WRITE_FAULT);
+        if (done) *done = static_cast<DWORD>(put);
+        return FALSE;
+      }
+      put += static_cast<uint64_t>(w);
+    }
+    dirty_ = true;
+    if (!ov) position_ = offset + put;
+    if (done) *done = static_cast<DWORD>(put);
+    return TRUE;
+  }
+
+  bool Seek(int64_t distance, DWORD method, uint64_t* newPosition) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int64_t origin = 0;
+    if (method == FILE_CURRENT) {
+      origin = static_cast<int64_t>(position_);
+    } else if (method == FILE_END) {
+      uint64_t size = 0;
+      if (!Size(&size)) return false;
+      origin = static_cast<int64_t>(size);
+    } else if (method != FILE_BEGIN) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return false;
+    }
+    int64_t target = 0;
+    if (__builtin_add_overflow(origin, distance, &target) || target < 0) {
+      SetLastError(ERROR_NEGATIVE_SEEK);
+      return false;
+    }
+    position_ = static_cast<uint64_t>(target);
+    if (newPosition) *newPosition = position_;
+    return true;
+  }
+
+  bool Flush() {
+    if (fdatasync(fd) != 0 && errno != EINVAL) {
+      SetLastErrorFromErrno();
+      return false;
+    }
+    if (blockDevice) FlushDevice();
+    return true;
+  }
+
+  // Takes the cross-process volume lock; false when another handle has it.
+  bool Lock() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (lockFd_ >= 0) return true;
+    const std::string name = volume ? "volume-" + volume->guid + ".lock" : "disk-" + std::to_string(layout.diskNumber) + ".lock";
+    const int fd = OpenStateLockFile(name);
+    if (fd < 0) return false;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      close(fd);
+      SetLastError(ERROR_ACCESS_DENIED);
+      return false;
+    }
+    lockFd_ = fd;
+    return true;
+  }
+  bool Unlock() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (lockFd_ < 0) {
+      SetLastError(ERROR_NOT_LOCKED);
+      return false;
+    }
+    close(lockFd_);
+    lockFd_ = -1;
+    return true;
+  }
+
+ private:
+  static uint64_t Offset(const OVERLAPPED& ov) { return (static_cast<uint64_t>(ov.OffsetHigh) << 32) | ov.Offset; }
+  // Writes through the disk and drops its page cache, which partition nodes
+  // of the same disk would otherwise serve stale.
+  void FlushDevice() {
+    fsync(fd);
+    ioctl(fd, BLKFLSBUF, 0);
+  }
+
+  std::mutex mutex_;  // guards position_ and lockFd_
+  uint64_t position_ = 0;
+  bool dirty_ = false;
+  int lockFd_ = -1;
+};
+
+bool StartsWithCi(const std::string& text, const char* prefix) {
+  return strncasecmp(text.c_str(), prefix, strlen(prefix)) == 0;
+}
+
+// True for names that CreateFile takes as devices rather than files.
+bool IsDeviceName(const std::string& name) {
+  std::string rest;
+  if (StartsWithCi(name, "\\\\.\\") || StartsWithCi(name, "\\\\?\\") || StartsWithCi(name, "\\??\\")) {
+    rest = name.substr(4);
+  } else if (StartsWithCi(name, "\\Device\\")) {
+    return true;
+  } else {
+    return false;
+  }
+  // "\\?\C:\dir\file" is a file path in long form; "\\.\C:" is the volume.
+  if (IsDriveLetterPath(rest)) return rest.size() == 2;
+  return true;
+}
+
+HANDLE OpenDevice(const std::string& name, bool write, DWORD creation) {
+  if (creation != OPEN_EXISTING && creation != OPEN_ALWAYS) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  const DeviceTarget target = ResolveDeviceName(name);
+  if (target.kind != DeviceTarget::Kind::Disk && target.kind != DeviceTarget::Kind::Volume) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  auto object = std::make_shared<FileObject>();
+  if (!ReadDiskLayout(target.diskNumber, &object->layout)) return INVALID_HANDLE_VALUE;
+  object->fd = open(object->layout.path.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  if (object->fd < 0) {
+    SetLastError(errno == EACCES || errno == EROFS ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  object->writable = write;
+  object->blockDevice = object->layout.blockDevice;
+  if (target.kind == DeviceTarget::Kind::Disk) {
+    object->kind = FileObject::Kind::Disk;
+    object->length = object->layout.sizeBytes;
+  } else {
+    object->kind = FileObject::Kind::Volume;
+    object->volume = target.volume;
+    object->base = target.volume->partition.startByte;
+    object->length = target.volume->partition.lengthBytes;
+  }
+  return RegisterHandle(object);
+}
+
+HANDLE OpenFile(const std::string& name, bool read, bool write, DWORD creation, DWORD attributes) {
+  std::string native;
+  if (!ResolveWindowsPath(name, &native)) return INVALID_HANDLE_VALUE;
+  int flags = O_CLOEXEC | (write ? (read ? O_RDWR : O_WRONLY) : O_RDONLY);
+  switch (creation) {
+    case CREATE_NEW: flags |= O_CREAT | O_EXCL; break;
+    case CREATE_ALWAYS: flags |= O_CREAT | O_TRUNC; break;
+    case OPEN_EXISTING: break;
+    case OPEN_ALWAYS: flags |= O_CREAT; break;
+    case TRUNCATE_EXISTING: flags |= O_TRUNC; break;
+    default: SetLastError(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
+  }
+  if ((flags & O_TRUNC) && !write) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  const bool existed = access(native.c_str(), F_OK) == 0;
+  const mode_t mode = (attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0644;
+  auto object = std::make_shared<FileObject>();
+  object->fd = open(native.c_str(), flags, mode);
+  if (object->fd < 0) {
+    const int err = errno;
+    SetLastError(err == EEXIST ? ERROR_FILE_EXISTS : err == EISDIR ? ERROR_ACCESS_DENIED : ErrorFromErrno(err));
+    return INVALID_HANDLE_VALUE;
+  }
+  object->writable = write;
+  HANDLE handle = RegisterHandle(object);
+  SetLastError((existed && (creation == CREATE_ALWAYS || creation == OPEN_ALWAYS)) ? ERROR_ALREADY_EXISTS
+                                                                                  : ERROR_SUCCESS);
+  return handle;
+}
+
+// Output helpers for DeviceIoControl.
+template <class T>
+bool Answer(const T& value, void* out, DWORD outSize, DWORD* returned) {
+  if (out == nullptr || outSize < sizeof(T)) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return false;
+  }
+  std::memcpy(out, &value, sizeof(T));
+  if (returned) *returned = sizeof(T);
+  return true;
+}
+
+DISK_GEOMETRY Geometry(uint64_t diskBytes) {
+  DISK_GEOMETRY g{};
+  g.MediaType = FixedMedia;
+  g.TracksPerCylinder = kTracksPerCylinder;
+  g.SectorsPerTrack = kSectorsPerTrack;
+  g.BytesPerSector = kDiskSectorSize;
+  g.Cylinders.QuadPart = static_cast<LONGLONG>(diskBytes / (uint64_t{kTracksPerCylinder} * kSectorsPerTrack * kDiskSectorSize));
+  return g;
+}
+
+PARTITION_INFORMATION_EX PartitionInfo(const DiskLayout& layout, const PartitionEntry& p) {
+  PARTITION_INFORMATION_EX info{};
+  info.PartitionStyle = layout.style == PARTITION_STYLE_GPT ? PARTITION_STYLE_GPT : PARTITION_STYLE_MBR;
+  info.StartingOffset.QuadPart = static_cast<LONGLONG>(p.startByte);
+  info.PartitionLength.QuadPart = static_cast<LONGLONG>(p.lengthBytes);
+  info.PartitionNumber = p.number;
+  if (info.PartitionStyle == PARTITION_STYLE_GPT) {
+    info.Gpt.PartitionType = p.gptType;
+    info.Gpt.PartitionId = p.gptId;
+    info.Gpt.Attributes = p.gptAttributes;
+    for (size_t i = 0; i < p.gptName.size() && i < 36; ++i) info.Gpt.Name[i] = p.gptName[i];
+  } else {
+    info.Mbr.PartitionType = p.mbrType;
+    info.Mbr.BootIndicator = p.bootable;
+    info.Mbr.RecognizedPartition = p.mbrType != PARTITION_ENTRY_UNUSED && p.number != 0;
+    info.Mbr.HiddenSectors = static_cast<DWORD>(p.startByte / kDiskSectorSize);
+  }
+  return info;
+}
+
+// The whole disk as a partition (what a disk handle answers).
+PartitionEntry WholeDisk(const DiskLayout& layout) {
+  PartitionEntry whole;
+  whole.lengthBytes = layout.sizeBytes;
+  return whole;
+}
+
+bool DriveLayout(const FileObject& object, void* out, DWORD outSize, DWORD* returned) {
+  DiskLayout layout;
+  if (!ReadDiskLayout(object.layout.diskNumber, &layout)) return false;
+  std::vector<PARTITION_INFORMATION_EX> entries;
+  if (layout.style == PARTITION_STYLE_MBR) {
+    for (uint32_t slot = 0; slot < 4; ++slot) {
+      PARTITION_INFORMATION_EX e{};
+      e.PartitionStyle = PARTITION_STYLE_MBR;
+      for (const auto& p : layout.partitions)
+        if (p.slot == slot) e = PartitionInfo(layout, p);
+      for (const auto& c : layout.containers)
+        if (c.slot == slot) e = PartitionInfo(layout, c);
+      entries.push_back(e);
+    }
+    for (const auto& p : layout.partitions)
+      if (p.slot >= 4) entries.push_back(PartitionInfo(layout, p));
+  } else {
+    for (const auto& p : layout.partitions) entries.push_back(PartitionInfo(layout, p));
+  }
+  const size_t needed = offsetof(DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry) +
+                        std::max<size_t>(entries.size(), 1) * sizeof(PARTITION_INFORMATION_EX);
+  if (out == nullptr || outSize < needed) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return false;
+  }
+  std::memset(out, 0, needed);
+  auto* d = static_cast<DRIVE_LAYOUT_INFORMATION_EX*>(out);
+  d->PartitionStyle = static_cast<DWORD>(layout.style);
+  d->PartitionCount = static_cast<DWORD>(entries.size());
+  if (layout.style == PARTITION_STYLE_MBR) {
+    d->Mbr.Signature = layout.mbrSignature;
+  } else if (layout.style == PARTITION_STYLE_GPT) {
+    d->Gpt.DiskId = layout.gptDiskId;
+    d->Gpt.StartingUsableOffset.QuadPart = kGptSectors * kDiskSectorSize;
+    const uint64_t usableEnd = layout.sizeBytes > (kGptSectors - 1) * kDiskSectorSize
+                                   ? layout.sizeBytes - (kGptSectors - 1) * kDiskSectorSize
+                                   : 0;
+    d->Gpt.UsableLength.QuadPart = usableEnd > kGptSectors * kDiskSectorSize
+                                       ? static_cast<LONGLONG>(usableEnd - kGptSectors * kDiskSectorSize)
+                                       : 0;
+    d->Gpt.MaxPartitionCount = 128;
+  }
+  std::memcpy(d->PartitionEntry, entries.data(), entries.size() * sizeof(PARTITION_INFORMATION_EX));
+  if (returned) *returned = static_cast<DWORD>(needed);
+  return true;
+}
+
+bool ZeroRange(const FileObject& object, uint64_t offset, uint64_t length) {
+  const std::vector<uint8_t> zeros(length, 0);
+  uint64_t put = 0;
+  while (put < length) {
+    const ssize_t w = pwrite(object.fd, zeros.data() + put, length - put, static_cast<off_t>(offset + put));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      SetLastError(ERROR_WRITE_FAULT);
+      return false;
+    }
+    put += static_cast<uint64_t>(w);
+  }
+  return true;
+}
+
+// Removes the partition table: the MBR's entries and signature, and for GPT
+// also the primary and backup headers and entry arrays.
+bool DeleteLayout(FileObject& object) {
+  if (!object.writable) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  DiskLayout layout;
+  if (!ReadDiskLayout(object.layout.diskNumber, &layout)) return false;
+  if (layout.sizeBytes < kDiskSectorSize) return true;
+  if (!ZeroRange(object, 446, kDiskSectorSize - 446)) return false;
+  if (layout.style == PARTITION_STYLE_GPT) {
+    const uint64_t tail = (kGptSectors - 1) * kDiskSectorSize;
+    if (layout.sizeBytes >= kGptSectors * kDiskSectorSize &&
+        !ZeroRange(object, kDiskSectorSize, (kGptSectors - 1) * kDiskSectorSize))
+      return false;
+    if (layout.sizeBytes >= tail + kGptSectors * kDiskSectorSize &&
+        !ZeroRange(object, layout.sizeBytes - tail, tail))
+      return false;
+  }
+  return object.Flush();
+}
+
+bool UpdateProperties(FileObject& object) {
+  if (!object.blockDevice) return true;  // image files: tables are read afresh on every query
+  object.Flush();
+  if (ioctl(object.fd, BLKRRPART, 0) != 0) {
+    SetLastErrorFromErrno();
+    return false;
+  }
+  return true;
+}
+
+bool Control(FileObject& object, DWORD code, void* out, DWORD outSize, DWORD* returned) {
+  const bool isVolume = object.kind == FileObject::Kind::Volume;
+  const DiskLayout& layout = object.layout;
+  switch (code) {
+    case IOCTL_DISK_GET_DRIVE_GEOMETRY:
+      return Answer(Geometry(layout.sizeBytes), out, outSize, returned);
+    case IOCTL_DISK_GET_DRIVE_GEOMETRY_EX: {
+      struct {
+        DISK_GEOMETRY geometry;
+        LARGE_INTEGER size;
+      } answer{Geometry(layout.sizeBytes), {}};
+      answer.size.QuadPart = static_cast<LONGLONG>(layout.sizeBytes);
+      return Answer(answer, out, outSize, returned);
+    }
+    case IOCTL_DISK_GET_LENGTH_INFO: {
+      GET_LENGTH_INFORMATION info{};
+      info.Length.QuadPart = static_cast<LONGLONG>(object.length);
+      return Answer(info, out, outSize, returned);
+    }
+    case IOCTL_DISK_GET_PARTITION_INFO_EX:
+      return Answer(PartitionInfo(layout, isVolume ? object.volume->partition : WholeDisk(layout)), out, outSize,
+                    returned);
+    case IOCTL_DISK_GET_PARTITION_INFO: {
+      const PARTITION_INFORMATION_EX ex = PartitionInfo(layout, isVolume ? object.volume->partition : WholeDisk(layout));
+      PARTITION_INFORMATION info{};
+      info.StartingOffset = ex.StartingOffset;
+      info.PartitionLength = ex.PartitionLength;
+      info.PartitionNumber = ex.PartitionNumber;
+      if (ex.PartitionStyle == PARTITION_STYLE_MBR) {
+        info.HiddenSectors = ex.Mbr.HiddenSectors;
+        info.PartitionType = ex.Mbr.PartitionType;
+        info.BootIndicator = ex.Mbr.BootIndicator;
+        info.RecognizedPartition = ex.Mbr.RecognizedPartition;
+      }
+      return Answer(info, out, outSize, returned);
+    }
+    case IOCTL_DISK_GET_DRIVE_LAYOUT_EX:
+      if (isVolume) break;
+      return DriveLayout(object, out, outSize, returned);
+    case IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS: {
+      if (!isVolume) break;
+      VOLUME_DISK_EXTENTS extents{};
+      extents.NumberOfDiskExtents = 1;
+      extents.Extents[0].DiskNumber = object.volume->diskNumber;
+      extents.Extents[0].StartingOffset.QuadPart = static_cast<LONGLONG>(object.base);
+      extents.Extents[0].ExtentLength.QuadPart = static_cast<LONGLONG>(object.length);
+      return Answer(extents, out, outSize, returned);
+    }
+    case IOCTL_STORAGE_GET_DEVICE_NUMBER: {
+      STORAGE_DEVICE_NUMBER number{FILE_DEVICE_DISK, layout.diskNumber, isVolume ? object.volume->partition.number : 0};
+      return Answer(number, out, outSize, returned);
+    }
+    case IOCTL_DISK_DELETE_DRIVE_LAYOUT:
+      if (isVolume) break;
+      return DeleteLayout(object);
+    case IOCTL_DISK_UPDATE_PROPERTIES:
+      return UpdateProperties(object);
+    case IOCTL_DISK_IS_WRITABLE:
+      if (!object.writable) SetLastError(ERROR_WRITE_PROTECT);
+      return object.writable;
+    case FSCTL_LOCK_VOLUME:
+      return object.Lock();
+    case FSCTL_UNLOCK_VOLUME:
+      return object.Unlock();
+    case FSCTL_DISMOUNT_VOLUME:
+      return true;
+    default:
+      break;
+  }
+  SetLastError(ERROR_INVALID_FUNCTION);
+  return false;
+}
+
+}  // namespace
+}  // namespace platform
+
+using platform::FileObject;
+
+HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD, SECURITY_ATTRIBUTES*, DWORD creation, DWORD flags, HANDLE) {
+  if (name == nullptr || *name == 0) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  const bool write = (access & platform::kWriteAccess) != 0;
+  const bool read = (access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) != 0 || !write;
+  const std::string text(name);
+  if (platform::IsDeviceName(text)) return platform::OpenDevice(text, write, creation);
+  return platform::OpenFile(text, read, write, creation, flags);
+}
+
+HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security, DWORD creation,
+                   DWORD flags, HANDLE templateFile) {
+  if (name == nullptr) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  const std::string narrow = platform::Narrow(name);
+  return CreateFileA(narrow.c_str(), access, share, security, creation, flags, templateFile);
+}
+
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED overlapped) {
+  if (read) *read = 0;
+  auto object = platform::LookupHandleAs<FileObject>(file);
+  if (!object) return FALSE;
+  if (buffer == nullptr && toRead != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  return object->Read(buffer, toRead, read, overlapped);
+}
+
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOVERLAPPED overlapped) {
+  if (written) *written = 0;
+  auto object = platform::LookupHandleAs<FileObject>(file);
+  if (!object) return FALSE;
+  if (buffer == nullptr && toWrite != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  return object->Write(buffer, toWrite, written, overlapped);
+}
+
+DWORD SetFilePointer(HANDLE file, LONG distance, LONG* distanceHigh, DWORD method) {
+  auto object = platform::LookupHandleAs<FileObject>(file);
+  if (!object) return INVALID_SET_FILE_POINTER;
+  const int64_t move = distanceHigh ? static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*distanceHigh)) << 32) |
+                                                           static_cast<uint32_t>(distance))
+                                    : distance;
+  uint64_t position = 0;
+  if (!object->Seek(move, method, &position)) return INVALID_SET_FILE_POINTER;
+  if (distanceHigh) {
+    *distanceHigh = static_cast<LONG>(position >> 32);
+  } else if (position > 0xFFFFFFFEull) {
+    SetLastError(ERROR_INVALID_PARAMETER);  // the result cannot be reported in 32 bits
+    return INVALID_SET_FILE_POINTER;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return static_cast<DWORD>(position);
+}
+
+BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* newPosition, DWORD method) {
+  auto object = platform::LookupHandleAs<FileObject>(file);
+  if (!object) return FALSE;
+  uint64_t position = 0;
+  if (!object->Seek(distance.QuadPart, method, &position)) return FALSE;
+  if (newPosition) newPosition->QuadPart = static_cast<LONGLONG>(position);
+  return TRUE;
+}
+
+BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) {
+  auto object = platform::LookupHandleAs<FileObject>(file);
+  if (!object) return FALSE;
+  if (size == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  uint64_t bytes = 0;
+  if (!object->Size(&bytes)) return FALSE;
+  size->QuadPart = static_cast<LONGLONG>(bytes);
+  return TRUE;
+}
+
+BOOL FlushFileBuffers(HANDLE file) {
+  auto object = platform::LookupHandleAs<FileObject>(file);
+  if (!object) return FALSE;
+  if (!object->writable) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  return object->Flush();
+}
+
+BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID, DWORD, LPVOID out, DWORD outSize, LPDWORD returned,
+                     LPOVERLAPPED) {
+  if (returned) *returned = 0;
+  auto object = platform::LookupHandleAs<FileObject>(device);
+  if (!object) return FALSE;
+  if (!object->IsDevice()) {
+    SetLastError(ERROR_INVALID_FUNCTION);
+    return FALSE;
+  }
+  return platform::Control(*object, code, out, outSize, returned) ? TRUE : FALSE;
+}

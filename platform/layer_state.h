@@ -1,0 +1,41 @@
+// The layer's state shared by every process of the machine (the agent, the
+// receiver, the stand-in tools): volume numbers, DOS device definitions
+// (drive letters among them) and folder mount points. It lives in the
+// machine's state folder as one JSON file, read and rewritten under a
+// cross-process lock (flock on a lock file beside it); a rewrite goes to a
+// temporary file that is renamed over the old one.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct LayerState {
+  // Volume GUID text ("{...}") -> HarddiskVolume number, never reused.
+  std::map<std::string, unsigned> volumeNumbers;
+  unsigned nextVolumeNumber = 1;
+  // DOS device name (upper case, "X:" or any name) -> its targets, the
+  // current one first.
+  std::map<std::string, std::vector<std::string>> dosDevices;
+  // Folder mount point (Windows path with a trailing backslash, upper case)
+  // -> volume GUID path ("\\?\Volume{...}\").
+  std::map<std::string, std::string> mountPoints;
+};
+
+// Runs `change` on the state under the lock. When it returns true the state
+// is written back. Returns false (last error set) when the state folder
+// cannot be used, or what `change` returned.
+bool UpdateLayerState(const std::function<bool(LayerState&)>& change);
+
+// A copy of the state, read under the lock. An unusable folder gives an
+// empty state.
+LayerState ReadLayerState();
+
+// A lock file in the state folder's "locks" folder, opened for flock by the
+// caller; -1 with the last error set when the folder cannot be used.
+int OpenStateLockFile(const std::string& name);
+
+}  // namespace platform
