@@ -1,0 +1,475 @@
+#include "ssl_stream.h"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include "log_writer.h"
+#include "system_info.h"
+
+namespace {
+
+constexpr const char* kCipherList =
+    "ECDHE-RSA-AES256-GCM-SHA384:TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384:TLS_AES_256_GCM_SHA384";
+constexpr const char* kCaFile = "ca_v2.pem";
+constexpr const char* kClientCertFile = "cert_v2.pem";
+constexpr const char* kClientKeyFile = "prikey_v2.pem";
+constexpr const char* kServerCertFile = "cert_data_v2.pem";
+constexpr const char* kServerKeyFile = "prikey_data_v2.pem";
+constexpr int kPollSliceMs = 1000;
+
+// A socket BIO that sends with MSG_NOSIGNAL, so that writing to a closed peer
+// fails with EPIPE instead of raising SIGPIPE in the host process.
+struct SocketBioState {
+  int fd;
+  bool eof;
+};
+
+int BioWrite(BIO* bio, const char* in, int length) {
+  auto* state = static_cast<SocketBioState*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  const ssize_t n = send(state->fd, in, static_cast<size_t>(length), MSG_NOSIGNAL);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
+  return static_cast<int>(n);
+}
+
+int BioRead(BIO* bio, char* out, int length) {
+  auto* state = static_cast<SocketBioState*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  const ssize_t n = recv(state->fd, out, static_cast<size_t>(length), 0);
+  if (n == 0) state->eof = true;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
+  return static_cast<int>(n);
+}
+
+int BioPuts(BIO* bio, const char* text) { return BioWrite(bio, text, static_cast<int>(strlen(text))); }
+
+long BioCtrl(BIO* bio, int cmd, long, void*) {
+  auto* state = static_cast<SocketBioState*>(BIO_get_data(bio));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_EOF:
+      return state && state->eof ? 1 : 0;
+    case BIO_C_GET_FD:
+      return state ? state->fd : -1;
+    default:
+      return 0;
+  }
+}
+
+int BioCreate(BIO* bio) {
+  BIO_set_data(bio, nullptr);
+  return 1;
+}
+
+int BioDestroy(BIO* bio) {
+  delete static_cast<SocketBioState*>(BIO_get_data(bio));
+  BIO_set_data(bio, nullptr);
+  return 1;
+}
+
+const BIO_METHOD* NoSignalSocketMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "nosignal socket");
+    if (!m) return m;
+    BIO_meth_set_write(m, BioWrite);
+    BIO_meth_set_read(m, BioRead);
+    BIO_meth_set_puts(m, BioPuts);
+    BIO_meth_set_ctrl(m, BioCtrl);
+    BIO_meth_set_create(m, BioCreate);
+    BIO_meth_set_destroy(m, BioDestroy);
+    return m;
+  }();
+  return method;
+}
+
+BIO* NewSocketBio(int fd) {
+  const BIO_METHOD* method = NoSignalSocketMethod();
+  if (!method) return nullptr;
+  BIO* bio = BIO_new(method);
+  if (!bio) return nullptr;
+  BIO_set_data(bio, new SocketBioState{fd, false});
+  BIO_set_init(bio, 1);
+  return bio;
+}
+
+bool SetNonBlocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// Waits until the socket is ready for what the TLS call asked for, at most
+// `ms` milliseconds.
+void WaitForSocket(int fd, int sslError, int ms) {
+  pollfd p{fd, static_cast<short>(sslError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+  poll(&p, 1, ms);
+}
+
+}  // namespace
+
+// One TLS connection: its socket, context and TLS object. The lock is held
+// only inside SSL_* calls on this connection.
+class SSLStream::TlsConnection : public StreamConnection {
+ public:
+  TlsConnection(SOCKET s, SSL_CTX* ctx) : StreamConnection(s), m_ctx(ctx) {}
+  ~TlsConnection() override {
+    SSL_free(m_ssl);
+    SSL_CTX_free(m_ctx);
+  }
+
+  // Runs `call` on the TLS object until it completes, fails, the connection
+  // is closed here or the deadline passes (0: none). Returns the call's
+  // result with its SSL error in *error.
+  template <typename Call>
+  int Run(Call call, int* error, std::chrono::steady_clock::time_point deadline = {}) {
+    using Clock = std::chrono::steady_clock;
+    while (true) {
+      int ret;
+      int err;
+      {
+        std::lock_guard<std::mutex> hold(m_lock);
+        ERR_clear_error();
+        ret = call(m_ssl);
+        err = ret > 0 ? SSL_ERROR_NONE : SSL_get_error(m_ssl, ret);
+      }
+      const bool wants = err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE;
+      if (!wants || closing()) {
+        *error = wants ? SSL_ERROR_SYSCALL : err;
+        return wants ? -1 : ret;
+      }
+      int wait = kPollSliceMs;
+      if (deadline != Clock::time_point{}) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+          *error = err;
+          return ret;
+        }
+        wait = static_cast<int>(std::min<long long>(left, kPollSliceMs));
+      }
+      WaitForSocket(fd(), err, wait);
+    }
+  }
+
+  SSL_CTX* m_ctx;
+  SSL* m_ssl = nullptr;
+
+ private:
+  std::mutex m_lock;
+};
+
+SSLStream::SSLStream() {
+  const std::string exeDir = platform::ExecutableDir();
+  if (!exeDir.empty()) m_configDir = exeDir + "config/";
+}
+
+SSLStream::~SSLStream() { OPENSSL_cleanse(m_password, sizeof(m_password)); }
+
+int SSLStream::init(int type, const char* ip, const char* password, int port) {
+  LOG_INFO("Initialize SSLStream");
+  m_type = type;
+  if (ip) {
+    memset(m_ip, 0, sizeof(m_ip));
+    strncpy(m_ip, ip, sizeof(m_ip) - 1);
+  }
+  setIpv6Flag();
+  m_port = port;
+  if (password) {
+    const size_t length = strnlen(password, kPassPhraseSize);
+    if (length >= kPassPhraseSize) {
+      LOG_ERROR("The private key pass phrase is longer than %d characters; refused.", kPassPhraseSize - 1);
+      LOG_ERROR("Initialized SSLStream failed.");
+      return -1;
+    }
+    OPENSSL_cleanse(m_password, sizeof(m_password));
+    memcpy(m_password, password, length);
+  }
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  m_method = TLS_method();
+  if (!m_method) {
+    LOG_ERROR("VSOCKET_TYPE:%d, TLSv1_2 m_method error", type);
+    return -1;
+  }
+  if (type == VSOCKET_TYPE_CLIENT) return connectToServer();
+  if (type == VSOCKET_TYPE_SERVER) return initServer();
+  LOG_ERROR("Unknown socket type[%d]", type);
+  LOG_ERROR("Initialized SSLStream failed.");
+  return -1;
+}
+
+int SSLStream::verify_callback(int preverifyOk, X509_STORE_CTX* storeContext) {
+  if (preverifyOk == 0) {
+    LOG_ERROR("Last verify cert fail.");
+    return 0;
+  }
+  STACK_OF(X509)* chain = X509_STORE_CTX_get1_chain(storeContext);
+  if (!chain) {
+    LOG_ERROR("get X509_STORE_CTX_get1_chain fail.");
+    return 0;
+  }
+  int ok = 1;
+  for (int i = 0; i < sk_X509_num(chain); ++i) {
+    // Later than now: 1. Earlier: -1. Not comparable: 0.
+    if (X509_cmp_current_time(X509_get0_notAfter(sk_X509_value(chain, i))) <= 0) {
+      LOG_ERROR("Expired Certificate.");
+      ok = 0;
+      break;
+    }
+  }
+  sk_X509_pop_free(chain, X509_free);
+  return ok;
+}
+
+int SSLStream::initSSL(bool server, SOCKET s, std::shared_ptr<TlsConnection>* out) {
+  LOG_INFO("Initialize ssl for %s", server ? "server" : "client");
+  SSL_CTX* ctx = SSL_CTX_new(m_method ? m_method : TLS_method());
+  if (!ctx) {
+    LOG_ERROR("SSL_CTX_new error");
+    closesocket(s);
+    return -1;
+  }
+  // From here the connection object owns the context and frees it.
+  auto conn = std::make_shared<TlsConnection>(s, ctx);
+  SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+  SSL_CTX_set_cipher_list(ctx, kCipherList);
+  if (m_configDir.empty()) {
+    LOG_INFO("get current dir failed.");
+    conn->Shutdown();
+    return -1;
+  }
+  const std::string caFile = m_configDir + kCaFile;
+  const std::string certFile = m_configDir + (server ? kServerCertFile : kClientCertFile);
+  const std::string keyFile = m_configDir + (server ? kServerKeyFile : kClientKeyFile);
+
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verify_callback);
+  LOG_INFO("SSL_CTX_set_verify OK");
+  // The connection owns the socket from here: on failure it is closed with it.
+  const auto fail = [&conn] {
+    conn->Shutdown();
+    return -1;
+  };
+  if (SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr) != 1) {
+    LOG_ERROR("SSL_CTX_load_verify_locations %s error: %d", caFile.c_str(), static_cast<int>(ERR_get_error()));
+    return fail();
+  }
+  LOG_INFO("SSL_CTX_load_verify_locations OK.");
+  if (SSL_CTX_use_certificate_file(ctx, certFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    LOG_ERROR("SSL_CTX_use_certificate_file %s error: %d", certFile.c_str(), static_cast<int>(ERR_get_error()));
+    return fail();
+  }
+  LOG_INFO("SSL_CTX_use_certificate_file OK.");
+  // The default pass-phrase callback answers with this buffer; it is never
+  // null, so OpenSSL never asks on the terminal.
+  SSL_CTX_set_default_passwd_cb_userdata(ctx, m_password);
+  const int keyOk = SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM);
+  static char kNoPassPhrase[] = "";
+  SSL_CTX_set_default_passwd_cb_userdata(ctx, kNoPassPhrase);
+  if (keyOk != 1) {
+    const unsigned long err = ERR_peek_last_error();
+    char text[256];
+    ERR_error_string_n(err, text, sizeof(text));
+    LOG_ERROR("SSL_CTX_use_PrivateKey_file %s error=%d", keyFile.c_str(), static_cast<int>(err));
+    LOG_ERROR("%s", text);
+    return fail();
+  }
+  LOG_INFO("SSL_CTX_use_PrivateKey_file OK.");
+  if (SSL_CTX_check_private_key(ctx) != 1) {
+    LOG_ERROR("SSL_CTX_check_private_key error=%d", static_cast<int>(ERR_get_error()));
+    LOG_ERROR("Private key does not match the certificate public key");
+    return fail();
+  }
+  LOG_INFO("SSL_CTX_check_private_key OK");
+
+  conn->m_ssl = SSL_new(ctx);
+  BIO* bio = conn->m_ssl ? NewSocketBio(s) : nullptr;
+  if (!bio || !SetNonBlocking(s)) {
+    BIO_free(bio);
+    LOG_ERROR("SSL_set_fd error, socket=%d", s);
+    return fail();
+  }
+  SSL_set_bio(conn->m_ssl, bio, bio);
+  *out = std::move(conn);
+  return 0;
+}
+
+int SSLStream::handshake(TlsConnection& conn, bool server, int* error) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_handshakeTimeoutMs);
+  return conn.Run([server](SSL* ssl) { return server ? SSL_accept(ssl) : SSL_connect(ssl); }, error, deadline);
+}
+
+int SSLStream::connectToServer() {
+  m_connected.store(0);
+  CloseSocket();
+  const SOCKET s = connectSocket("SSLStream");
+  if (s == INVALID_SOCKET) return -1;
+  LOG_INFO("Connect success connectResult=%d", 0);
+  std::shared_ptr<TlsConnection> conn;
+  const int ret = initSSL(false, s, &conn);
+  if (ret != 0) {
+    LOG_ERROR("initSSL error, iRet=%d", ret);
+    return -1;
+  }
+  int error = 0;
+  const int hs = handshake(*conn, false, &error);
+  if (hs != 1) {
+    LOG_ERROR("SSL_connect error:iRet=%d, error=%d", hs, error);
+    conn->Shutdown();
+    return -1;
+  }
+  LOG_INFO("SSL_connect success iRet=%d", hs);
+  const long verified = SSL_get_verify_result(conn->m_ssl);
+  if (verified != X509_V_OK) {
+    LOG_INFO("SSL_get_verify_result failed ret=%ld", verified);
+    conn->Shutdown();
+    return -1;
+  }
+  LOG_INFO("SSL_get_verify_result success iRet=%ld", verified);
+  // Published only now, so that a reading thread never enters a TLS object
+  // whose handshake is still running.
+  setConnection(conn);
+  m_connected.store(1);
+  return 0;
+}
+
+int SSLStream::acceptClient() {
+  LOG_INFO("Waiting for connection from client.");
+  CloseSocket();
+  const SOCKET s = acceptSocket();
+  if (s == INVALID_SOCKET) {
+    LOG_ERROR("Failed to accept a new socket connection with the error code %d", WSAGetLastError());
+    return 0;
+  }
+  LOG_INFO("Accepted a new socket connection successfully.");
+  std::shared_ptr<TlsConnection> conn;
+  const int ret = initSSL(true, s, &conn);
+  if (ret != 0) {
+    LOG_ERROR("initSSL error, iRet=%d", ret);
+    return 0;
+  }
+  int error = 0;
+  const int hs = handshake(*conn, true, &error);
+  if (hs != 1) {
+    LOG_ERROR("Failed to accept ssl socket connection with return value %d and error:%d", hs, error);
+    conn->Shutdown();
+    return 0;
+  }
+  setConnection(conn);
+  LOG_INFO("Accepted a ssl socket connection successfully.");
+  return 1;
+}
+
+int SSLStream::CloseSocket() {
+  std::shared_ptr<StreamConnection> old = takeConnection();
+  if (!old) return 0;
+  auto* conn = static_cast<TlsConnection*>(old.get());
+  if (m_type == VSOCKET_TYPE_CLIENT && conn->m_ssl) {
+    // Sends close-notify so that the receiver sees an orderly end. One
+    // attempt: it does not wait for the peer's answer.
+    int error = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPollSliceMs);
+    const int ret = conn->Run([](SSL* ssl) { return SSL_shutdown(ssl); }, &error, deadline);
+    if (ret != 1) LOG_ERROR("SSL_shutdown error: ret=%d, error=%d", ret, error);
+  }
+  conn->Shutdown();
+  return 0;
+}
+
+int SSLStream::write(const char* buffer, int length) {
+  if (m_connected.load() == 0) {
+    LOG_ERROR("connect error %d", 0);
+    return -1;
+  }
+  if (length == 0) return 0;
+  if (!buffer || length < 0) return -1;
+  const std::shared_ptr<StreamConnection> base = connection();
+  if (!base) {
+    LOG_ERROR("Socket is invalid");
+    return -1;
+  }
+  auto& conn = static_cast<TlsConnection&>(*base);
+  int done = 0;
+  while (done < length) {
+    const int chunk = std::min(kSocketChunkSize, length - done);
+    const char* p = buffer + done;
+    int error = 0;
+    const int n = conn.Run([p, chunk](SSL* ssl) { return SSL_write(ssl, p, chunk); }, &error);
+    if (n <= 0) {
+      if (error == SSL_ERROR_ZERO_RETURN) {
+        LOG_ERROR("SSL_write:SSL link peer close!err: SSL_ERROR_ZERO_RETURN");
+        return 0;
+      }
+      LOG_ERROR("SSL_write error %d", error);
+      return -1;
+    }
+    done += n;
+  }
+  return length;
+}
+
+int SSLStream::read(char* buffer, int length) {
+  if (m_connected.load() == 0) {
+    LOG_ERROR("connect error %d", 0);
+    return -1;
+  }
+  if (length == 0) return 0;
+  if (!buffer || length < 0) return -1;
+  const std::shared_ptr<StreamConnection> base = connection();
+  if (!base) {
+    LOG_ERROR("Socket is invalid");
+    return -1;
+  }
+  auto& conn = static_cast<TlsConnection&>(*base);
+  int done = 0;
+  while (done < length) {
+    char* p = buffer + done;
+    const int want = length - done;
+    int error = 0;
+    const int n = conn.Run([p, want](SSL* ssl) { return SSL_read(ssl, p, want); }, &error);
+    if (n > 0) {
+      done += n;
+      continue;
+    }
+    if (conn.closing()) {
+      LOG_ERROR("SSL_read error: %d (connection closed locally)", error);
+      return -1;
+    }
+    if (error == SSL_ERROR_ZERO_RETURN) {
+      LOG_ERROR("SSL link peer close!err: SSL_ERROR_ZERO_RETURN");
+      return 0;
+    }
+    LOG_ERROR("SSL_read error: %d", error);
+    return -1;
+  }
+  return length;
+}
+
+int SSLStream::readSize(char* buffer, int length) {
+  if (m_connected.load() == 0) {
+    LOG_ERROR("connect error %d", 0);
+    return -1;
+  }
+  const std::shared_ptr<StreamConnection> base = connection();
+  if (!base) {
+    LOG_ERROR("Socket is invalid");
+    return 0;
+  }
+  if (!buffer || length <= 0) return length == 0 ? 0 : -1;
+  memset(buffer, 0, static_cast<size_t>(length));
+  auto& conn = static_cast<TlsConnection&>(*base);
+  int error = 0;
+  const int n = conn.Run([buffer, length](SSL* ssl) { return SSL_read(ssl, buffer, length); }, &error);
+  if (n > 0) return n;
+  if (error == SSL_ERROR_ZERO_RETURN) {
+    LOG_ERROR("SSL link peer close!err: SSL_ERROR_ZERO_RETURN");
+    return 0;
+  }
+  LOG_ERROR("SSL_read error: %d", error);
+  return -1;
+}
