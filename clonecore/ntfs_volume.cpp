@@ -1,0 +1,419 @@
+#include "ntfs_volume.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "file_api.h"
+#include "log_writer.h"
+#include "memory_pool.h"
+#include "ntfs_bytes.h"
+
+using ntfs::CheckedAdd;
+using ntfs::CheckedMul;
+using ntfs::Le16;
+using ntfs::Le32;
+using ntfs::Le64;
+
+namespace {
+using ull = unsigned long long;
+
+constexpr char kNtfsOemId[] = "NTFS    ";
+constexpr uint32_t kOemIdOffset = 0x03;
+constexpr uint32_t kBytesPerSectorOffset = 0x0B;
+constexpr uint32_t kSectorsPerClusterOffset = 0x0D;
+constexpr uint32_t kSectorsPerTrackOffset = 0x18;
+constexpr uint32_t kHiddenSectorsOffset = 0x1C;
+constexpr uint32_t kTotalSectorsOffset = 0x28;
+constexpr uint32_t kMftLcnOffset = 0x30;
+constexpr uint32_t kFileRecordSizeOffset = 0x40;
+constexpr uint32_t kIndexRecordSizeOffset = 0x44;
+
+constexpr uint32_t kMinRecordSize = 512;
+constexpr uint32_t kMaxRecordSize = 65536;
+constexpr uint32_t kMaxSectorsPerCluster = 128;  // the field is one byte
+constexpr uint64_t kMaxClusters = 0xFFFFFFFFull;  // run counts and totals are 32-bit
+// The attribute types the $Bitmap record is read for: $STANDARD_INFORMATION,
+// $ATTRIBUTE_LIST and $DATA.
+constexpr uint32_t kBitmapRecordMask = 0x83;
+constexpr uint32_t kDataListIndex = ntfs::kAttrData / 16 - 1;
+constexpr uint32_t kScanBufferSize = 0x2000000;  // the data part of MAX_DATA_BUF_SIZE
+
+bool IsPowerOfTwo(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+// A record or index size field: v >= 1 means v clusters, v <= 0 means 2^-v
+// bytes. 0 when it does not give a sane size.
+uint32_t DecodeRecordSize(uint8_t field, uint32_t clusterSize) {
+  const int8_t v = static_cast<int8_t>(field);
+  uint64_t size = 0;
+  if (v >= 1) {
+    size = static_cast<uint64_t>(v) * clusterSize;
+  } else if (-v < 32) {
+    size = 1ull << -v;
+  }
+  if (!IsPowerOfTwo(size) || size < kMinRecordSize || size > kMaxRecordSize) return 0;
+  return static_cast<uint32_t>(size);
+}
+
+// Empties a list that refers to entries it does not own.
+void DetachAll(CSList<CAttrBase>& list) {
+  for (auto* node = list.GetHead(); node != nullptr; node = node->next) node->entry = nullptr;
+  list.Clear();
+}
+}  // namespace
+
+CNTFSVolume::CNTFSVolume() {
+  m_bootSector = new (std::nothrow) uint8_t[kBootSectorSize];
+  if (m_bootSector == nullptr) LOG_ERROR("bpb NULL");
+  m_bitmapRecord = new (std::nothrow) CFileRecord(this);
+  if (m_bitmapRecord == nullptr) LOG_ERROR("BitmapRecord NULL");
+}
+
+CNTFSVolume::~CNTFSVolume() {
+  LOG_INFO(">>~CNTFSolume");
+  DetachAll(m_bitmapExtents);
+  delete m_bitmapRecord;
+  delete[] m_bootSector;
+  LOG_INFO("<<~CNTFSolume");
+}
+
+uint64_t CNTFSVolume::GetClusterCount() const {
+  return m_sectorsPerCluster ? m_totalSectors / m_sectorsPerCluster : 0;
+}
+
+bool CNTFSVolume::ParseBootSector(const uint8_t* s) {
+  if (std::memcmp(s + kOemIdOffset, kNtfsOemId, 8) != 0) {
+    LOG_ERROR("Volume file system is not NTFS");
+    return false;
+  }
+  const uint16_t bytesPerSector = Le16(s + kBytesPerSectorOffset);
+  if (!IsPowerOfTwo(bytesPerSector) || bytesPerSector < 512 || bytesPerSector > 4096) {
+    LOG_ERROR("Bytes per sector %u refused", bytesPerSector);
+    return false;
+  }
+  const uint8_t spcField = s[kSectorsPerClusterOffset];
+  uint64_t sectorsPerCluster = spcField;
+  if (spcField > 0x80) sectorsPerCluster = 256 - spcField < 32 ? 1ull << (256 - spcField) : 0;
+  if (!IsPowerOfTwo(sectorsPerCluster) || sectorsPerCluster > kMaxSectorsPerCluster) {
+    LOG_ERROR("Sectors per cluster field %#x refused", spcField);
+    return false;
+  }
+  const uint32_t clusterSize = bytesPerSector * static_cast<uint32_t>(sectorsPerCluster);
+  const uint64_t totalSectors = Le64(s + kTotalSectorsOffset);
+  const uint64_t clusters = totalSectors / sectorsPerCluster;
+  if (clusters == 0 || clusters > kMaxClusters) {
+    LOG_ERROR("A volume of %llu clusters is refused", (ull)clusters);
+    return false;
+  }
+  const uint64_t mftLcn = Le64(s + kMftLcnOffset);
+  if (mftLcn >= clusters) {
+    LOG_ERROR("MFT LCN %llu lies outside the volume", (ull)mftLcn);
+    return false;
+  }
+  const uint32_t fileRecordSize = DecodeRecordSize(s[kFileRecordSizeOffset], clusterSize);
+  const uint32_t indexRecordSize = DecodeRecordSize(s[kIndexRecordSizeOffset], clusterSize);
+  if (fileRecordSize == 0 || indexRecordSize == 0) {
+    LOG_ERROR("Record size fields %#x, %#x refused", s[kFileRecordSizeOffset], s[kIndexRecordSizeOffset]);
+    return false;
+  }
+  m_bytesPerSector = bytesPerSector;
+  m_sectorsPerCluster = static_cast<uint8_t>(sectorsPerCluster);
+  m_clusterSize = clusterSize;
+  m_totalSectors = totalSectors;
+  m_fileRecordSize = fileRecordSize;
+  m_indexRecordSize = indexRecordSize;
+  m_mftOffset = mftLcn * clusterSize;  // below 2^32 clusters of at most 512 KiB
+  return true;
+}
+
+bool CNTFSVolume::ReadBpbData() {
+  LOG_INFO("Ready to read BPB(bios parameter block).");
+  if (hVolume == INVALID_HANDLE_VALUE) {
+    LOG_ERROR("The handle of NTFS volume %c is invalid.", GetVolPathName());
+    return false;
+  }
+  if (m_bootSector == nullptr) return false;
+  LARGE_INTEGER zero{};
+  if (!SetFilePointerEx(hVolume, zero, nullptr, FILE_BEGIN)) {
+    LOG_ERROR("SetFilePointer error:[%d]", static_cast<int>(GetLastError()));
+    return false;
+  }
+  DWORD read = 0;
+  if (!ReadFile(hVolume, m_bootSector, kBootSectorSize, &read, nullptr) || read != kBootSectorSize) {
+    LOG_ERROR("Read boot sector error");
+    return false;
+  }
+  if (!ParseBootSector(m_bootSector)) return false;
+  LOG_INFO("Sector Size =%u bytes", m_bytesPerSector);
+  LOG_INFO("Cluster Size =%u bytes", m_clusterSize);
+  LOG_INFO("FileRecord Size =%u bytes", m_fileRecordSize);
+  LOG_INFO("HiddenSectors = %#lX[%lu] TotalSectors = %#llX[%llu] SectorsPerTrack= %#hX[%hu]",
+           (unsigned long)Le32(m_bootSector + kHiddenSectorsOffset),
+           (unsigned long)Le32(m_bootSector + kHiddenSectorsOffset), (ull)m_totalSectors, (ull)m_totalSectors,
+           Le16(m_bootSector + kSectorsPerTrackOffset), Le16(m_bootSector + kSectorsPerTrackOffset));
+  LOG_INFO("MFT address = 0x%016llX", (ull)m_mftOffset);
+  LOG_INFO("Read BPB(bios parameter block) successfully.");
+  return true;
+}
+
+bool CNTFSVolume::ReadBpbData(bool /*viaDisk*/) {
+  LOG_INFO("Ready to read BPB(bios parameter block).");
+  if (m_bootSector == nullptr || pHardDisk == nullptr) {
+    LOG_ERROR("Read volumepath:[%c] bpb error", GetVolPathName());
+    return false;
+  }
+  // One sector of the disk's sector size, of which the first 512 bytes hold
+  // the boot sector.
+  const uint32_t sectorSize = pHardDisk->GetSectorSize();
+  std::vector<uint8_t> sector;
+  if (sectorSize < kBootSectorSize) {
+    LOG_ERROR("Read volumepath:[%c] bpb error", GetVolPathName());
+    return false;
+  }
+  try {
+    sector.resize(sectorSize);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (!ReadDisk(0, 1, sector.data())) {
+    LOG_ERROR("Read volumepath:[%c] bpb error", GetVolPathName());
+    return false;
+  }
+  std::memcpy(m_bootSector, sector.data(), kBootSectorSize);
+  if (!ParseBootSector(m_bootSector)) return false;
+  LOG_INFO("Sector Size = %u bytes", m_bytesPerSector);
+  LOG_INFO("Cluster Size = %u bytes", m_clusterSize);
+  LOG_INFO("FileRecord Size = %lu bytes", (unsigned long)m_fileRecordSize);
+  LOG_INFO("IndexRecord Size = %lu bytes", (unsigned long)m_indexRecordSize);
+  LOG_INFO("HiddenSectors = %#lX TotalSectors = %#llX SectorsPerTrack= %#hX",
+           (unsigned long)Le32(m_bootSector + kHiddenSectorsOffset), (ull)m_totalSectors,
+           Le16(m_bootSector + kSectorsPerTrackOffset));
+  LOG_INFO("MFT address = 0x%016llX", (ull)m_mftOffset);
+  LOG_INFO("Read BPB(bios parameter block) successfully.");
+  return true;
+}
+
+bool CNTFSVolume::ReadVolumeBytes(uint64_t offset, uint32_t length, uint8_t* buffer) {
+  if (buffer == nullptr) return false;
+  if (hVolume != INVALID_HANDLE_VALUE) {
+    if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
+    LARGE_INTEGER position{};
+    position.QuadPart = static_cast<LONGLONG>(offset);
+    if (!SetFilePointerEx(hVolume, position, nullptr, FILE_BEGIN)) return false;
+    DWORD read = 0;
+    return ReadFile(hVolume, buffer, length, &read, nullptr) && read == length;
+  }
+  // No handle (the receiver): through the disk, inside the partition.
+  if (pPartition == nullptr || pHardDisk == nullptr) return false;
+  uint64_t begin = 0;
+  uint64_t end = 0;
+  if (!CheckedAdd(pPartition->begin, offset, &begin) || !CheckedAdd(begin, length, &end) ||
+      end > pPartition->end) {
+    LOG_ERROR("Read of %u bytes at %llu passes the partition's end %llu", length, (ull)offset,
+              (ull)pPartition->end);
+    return false;
+  }
+  return pHardDisk->ReadDiskBySector(begin, length, buffer);
+}
+
+bool CNTFSVolume::ReadDataToBuffer(uint64_t start, uint64_t count, void* buffer) {
+  if (buffer == nullptr) {
+    LOG_ERROR("Readbuf is NULL");
+    return false;
+  }
+  uint64_t offset = 0;
+  uint64_t bytes = 0;
+  if (!CheckedMul(start, m_clusterSize, &offset) || offset > static_cast<uint64_t>(INT64_MAX)) {
+    LOG_ERROR("SetFilePointer error[%#x]!", ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  if (!CheckedMul(count, m_clusterSize, &bytes) || bytes > UINT32_MAX) {
+    LOG_ERROR("ReadFile cluster[%lld] ERROR[%#x]!", (long long)start, ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  if (!ReadVolumeBytes(offset, static_cast<uint32_t>(bytes), static_cast<uint8_t*>(buffer))) {
+    LOG_ERROR("ReadFile cluster[%lld] ERROR[%#x]!", (long long)start, GetLastError());
+    return false;
+  }
+  return true;
+}
+
+bool CNTFSVolume::OpenAndReadVolumeInfo(const WCHAR* volName, char letter) {
+  LOG_INFO(">>OpenAndReadVolumeInfo NTFS:_volname=%ls, _pathname=%c", volName ? volName : L"", letter);
+  if (letter >= 'A' && letter <= 'Z') SetVolPathName(letter);
+  if (!OpenVolume(volName, 0)) {
+    LOG_ERROR("NTFS OpenVolume [%ls] ERROR!", volName ? volName : L"");
+    return false;
+  }
+  if (!ReadBpbData()) {
+    LOG_ERROR("NTFS ReadBpbData [%ls] ERROR!", volName);
+    return false;
+  }
+  if (!GetBitmapFileRecord()) {
+    LOG_ERROR("GetBitmapFileRecord Error!");
+    return false;
+  }
+  return true;
+}
+
+bool CNTFSVolume::GetBitmapFileRecord() {
+  LOG_INFO("Get the $Bitmap file record.");
+  // The list refers to attributes that the next parse deletes.
+  DetachAll(m_bitmapExtents);
+  if (m_bitmapRecord == nullptr) return false;
+  m_bitmapRecord->m_attrMask = kBitmapRecordMask;
+  if (!m_bitmapRecord->ParseFileRecord(MFT_IDX_BITMAP)) {
+    LOG_ERROR("MFT_IDX_BITMAP is NULL");
+    return false;
+  }
+  if (!m_bitmapRecord->ParseAttrs()) LOG_INFO("The $Bitmap record's attributes were not all parsed");
+  bool resident = false;
+  for (CAttrBase* attr : m_bitmapRecord->m_attrList[kDataListIndex]) {
+    // Only the unnamed $DATA stream is the bitmap.
+    if (attr == nullptr || attr->GetType() != ntfs::kAttrData || attr->GetHeader()[9] != 0) continue;
+    if (!attr->IsNonResident()) {
+      resident = true;
+      continue;
+    }
+    LOG_INFO("Get notResident bitmap Data");
+    if (m_bitmapExtents.Append(attr) == 0) {
+      DetachAll(m_bitmapExtents);
+      LOG_ERROR("bitmapData is NULL");
+      return false;
+    }
+  }
+  if (resident) {
+    LOG_ERROR("Resident bitmap data where a non-resident one is needed");
+    DetachAll(m_bitmapExtents);
+    return false;
+  }
+  if (m_bitmapExtents.GetCount() > 0) {
+    LOG_INFO("Get bitmapData Count %d", static_cast<int>(m_bitmapExtents.GetCount()));
+    return true;
+  }
+  LOG_INFO("Get the bitmapData in Attribute list.");
+  if (m_bitmapRecord->m_attrList[ntfs::kAttrAttributeList / 16 - 1].GetCount() == 0) LOG_ERROR("AttrList is NULL");
+  LOG_ERROR("bitmapData is NULL");
+  return false;
+}
+
+bool CNTFSVolume::SortedBitmapExtents(std::vector<CAttrNonResident*>* extents, uint64_t* clusters) {
+  *clusters = 0;
+  for (CAttrBase* attr : m_bitmapExtents) {
+    auto* extent = dynamic_cast<CAttrNonResident*>(attr);
+    if (extent == nullptr || !extent->RunsParsed()) {
+      LOG_ERROR("A $Bitmap extent has no usable run list");
+      return false;
+    }
+    extents->push_back(extent);
+  }
+  std::sort(extents->begin(), extents->end(),
+            [](CAttrNonResident* a, CAttrNonResident* b) { return a->GetStartVcn() < b->GetStartVcn(); });
+  uint64_t next = 0;
+  for (CAttrNonResident* extent : *extents) {
+    if (extent->GetStartVcn() != next) {
+      LOG_ERROR("$Bitmap extent at VCN %llu where VCN %llu was expected", (ull)extent->GetStartVcn(), (ull)next);
+      return false;
+    }
+    uint64_t covered = 0;
+    for (tagDataRun_Entry* run : extent->GetRuns()) {
+      if (run->lcn < 0) {
+        LOG_ERROR("Read datarun error: sparse run in the $Bitmap");
+        return false;
+      }
+      covered += run->clusters;  // bounded by the extent when decoded
+    }
+    if (covered != extent->GetExtentClusters()) {
+      LOG_ERROR("$Bitmap extent at VCN %llu has runs for %llu of its %llu clusters", (ull)extent->GetStartVcn(),
+                (ull)covered, (ull)extent->GetExtentClusters());
+      return false;
+    }
+    next += covered;  // equals the extent's last VCN + 1, which fits
+  }
+  *clusters = next;
+  return true;
+}
+
+int CNTFSVolume::GetValidBlocks(CSList<tagValid_Cluster>* list, uint32_t* total) {
+  LOG_INFO("Querying valid blocks of volume %c which cluster size is %lu bytes.", GetVolPathName(),
+           (unsigned long)GetClusterSize());
+  if (list == nullptr || total == nullptr) {
+    LOG_ERROR("GetValidBlocks parameters error:_pValidClusterList=%d, _totalBlocks=%d", list != nullptr,
+              total != nullptr);
+    return 0;
+  }
+  const uint32_t shift = FindFirstBit(GetSectorsPerCluster());
+  if (shift == 0) {
+    LOG_ERROR("GetValidBlocks parameters error:FindFirstBit(GetSectorsPerCluster())=%lu", (unsigned long)shift);
+    return 0;
+  }
+  const uint64_t clusterCount = GetTotalSectors() >> (shift - 1);
+  if (clusterCount == 0 || clusterCount > kMaxClusters || m_clusterSize == 0) {
+    LOG_ERROR("GetValidBlocks error: volume of %llu clusters", (ull)clusterCount);
+    return 0;
+  }
+  LOG_INFO("The last cluster number of volume %c is LCN.%llu", GetVolPathName(), (ull)(clusterCount - 1));
+
+  std::vector<CAttrNonResident*> extents;
+  uint64_t bitmapClusters = 0;
+  uint64_t bitmapBits = 0;
+  if (!SortedBitmapExtents(&extents, &bitmapClusters)) return 0;
+  if (!CheckedMul(bitmapClusters, uint64_t{m_clusterSize} * 8, &bitmapBits) || bitmapBits < clusterCount) {
+    if (bitmapBits < clusterCount) {
+      LOG_ERROR("The $Bitmap holds %llu clusters of bits for a volume of %llu clusters", (ull)bitmapClusters,
+                (ull)clusterCount);
+      return 0;
+    }
+  }
+
+  auto* buffer = new (std::nothrow) uint8_t[MAX_DATA_BUF_SIZE];
+  if (buffer == nullptr) {
+    LOG_ERROR("GetValidBlocks error:clusterBuf is NULL");
+    return 1;
+  }
+  ntfs::BitmapRunScanner scanner(clusterCount);
+  bool appendFailed = false;
+  auto sink = [&](uint64_t start, uint64_t count) {
+    auto* run = new (std::nothrow) tagValid_Cluster{static_cast<uint32_t>(count), start};
+    if (run == nullptr || list->Append(run) == 0) {
+      delete run;
+      appendFailed = true;
+      return false;
+    }
+    return true;
+  };
+  const uint64_t pieceClusters = std::max<uint64_t>(1, kScanBufferSize / m_clusterSize);
+  int result = 2;
+  for (CAttrNonResident* extent : extents) {
+    LOG_INFO("The number of data runs in the $Bitmap of volume %c is %d", GetVolPathName(),
+             static_cast<int>(extent->GetRuns().GetCount()));
+    for (tagDataRun_Entry* run : extent->GetRuns()) {
+      LOG_INFO("LCN=%#llx StartVCN=%#llx LastVCN=%#llx Cluster=%#llx dwClusterSize=%lu", (ull)run->lcn,
+               (ull)run->startVcn, (ull)run->lastVcn, (ull)run->clusters, (unsigned long)m_clusterSize);
+      for (uint64_t i = 0; i < run->clusters && scanner.nextBit() < clusterCount && result == 2;) {
+        const uint64_t n = std::min(pieceClusters, run->clusters - i);
+        if (!ReadDataToBuffer(static_cast<uint64_t>(run->lcn) + i, n, buffer)) {
+          LOG_ERROR("Read datarun error");
+          result = 0;
+          break;
+        }
+        if (!scanner.Feed(buffer, n * m_clusterSize, sink)) result = 1;
+        i += n;
+      }
+      if (result != 2) break;
+    }
+    if (result != 2) break;
+  }
+  delete[] buffer;
+  if (result == 2) {
+    LOG_INFO("End of bitmaplist");
+    if (!scanner.Finish(sink)) result = 1;
+  }
+  if (appendFailed) LOG_ERROR("GetValidBlocks error: a run could not be appended");
+  if (result != 2) return result;
+  *total = static_cast<uint32_t>(scanner.counted());
+  LOG_INFO("The valid data for migration of volume %c occupies %lu clusters, that is %llu bytes.", GetVolPathName(),
+           (unsigned long)*total, (ull)scanner.counted() * m_clusterSize);
+  return 2;
+}

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# fuzz.sh [seconds]: builds the libFuzzer targets with clang in build/fuzz and
+# runs each for the given number of seconds (default 30). Crashes are left in
+# build/fuzz/fuzz/<target>-artifacts/.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-30}
+CC=clang CXX=clang++ "$top/scripts/build.sh" "$top/build/fuzz" -DCLONE_FUZZ=ON -DCLONE_BUILD_TESTS=OFF
+for program in "$top"/build/fuzz/fuzz/fuzz_*; do
+  [ -x "$program" ] || continue
+  name=$(basename "$program")
+  corpus="$top/build/fuzz/fuzz/$name-corpus"
+  artifacts="$top/build/fuzz/fuzz/$name-artifacts/"
+  mkdir -p "$corpus" "$artifacts"
+  echo "== $name for ${seconds}s"
+  "$program" -max_total_time="$seconds" -artifact_prefix="$artifacts" -print_final_stats=1 "$corpus"
+done
