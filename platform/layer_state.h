@@ -20,7 +20,8 @@ struct LayerState {
   // DOS device name (upper case, "X:" or any name) -> its targets, the
   // current one first.
   std::map<std::string, std::vector<std::string>> dosDevices;
-  // Folder mount point (Windows path with a trailing backslash, upper case)
+  // Folder mount point (Windows path with a trailing backslash, as given;
+  // compared ignoring case)
   // -> volume GUID path ("\\?\Volume{...}\").
   std::map<std::string, std::string> mountPoints;
 };

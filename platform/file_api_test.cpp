@@ -1,0 +1,288 @@
+#include "file_api.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "command.h"
+#include "disk_images.h"
+#include "ioctl.h"
+#include "machine_fixture.h"
+#include "temp_dir.h"
+
+namespace {
+
+using clonetest::PartitionSpec;
+using clonetest::PartitionTable;
+
+constexpr uint64_t kMiB = 1ull << 20;
+constexpr uint64_t kSector = 512;
+
+HANDLE Open(const std::wstring& name, bool write = false) {
+  return CreateFileW(name.c_str(), GENERIC_READ | (write ? GENERIC_WRITE : 0), FILE_SHARE_READ | FILE_SHARE_WRITE,
+                     nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+std::string ReadAt(HANDLE h, uint64_t offset, DWORD size) {
+  std::string data(size, '\0');
+  OVERLAPPED ov{};
+  ov.Offset = static_cast<DWORD>(offset);
+  ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD got = 0;
+  if (!ReadFile(h, data.data(), size, &got, &ov)) return "<fail>";
+  data.resize(got);
+  return data;
+}
+
+// An MBR disk with two primary partitions, an extended one and two logical
+// partitions inside it; every partition starts with its own marker.
+class MbrDiskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    image_ = machine_.dir().File("mbr.img");
+    clonetest::MakePartitionedDisk(image_, 24 * kMiB, PartitionTable::Mbr,
+                                   {PartitionSpec{2048, 8192, "c"}, PartitionSpec{10240, 8192, "7"},
+                                    PartitionSpec{18432, 24000, "5"}, PartitionSpec{20480, 8192, "7"},
+                                    PartitionSpec{30720, 8192, "c"}});
+    places_ = {{2048, 8192}, {10240, 8192}, {20480, 8192}, {30720, 8192}};
+    std::string bytes = clonetest::ReadFileBytes(image_);
+    for (size_t i = 0; i < places_.size(); ++i) {
+      const std::string marker = "PARTITION-" + std::to_string(i + 1);
+      std::memcpy(&bytes[places_[i].first * kSector], marker.data(), marker.size());
+    }
+    ASSERT_TRUE(clonetest::WriteFileBytes(image_, bytes));
+    machine_.AddDisk(1, image_);
+  }
+  clonetest::MachineFixture machine_;
+  std::string image_;
+  std::vector<std::pair<uint64_t, uint64_t>> places_;  // start, size in sectors
+};
+
+TEST_F(MbrDiskTest, PartitionsNumberPrimaryThenLogicalWithoutTheContainer) {
+  for (uint32_t n = 1; n <= 4; ++n) {
+    HANDLE h = Open(L"\\\\?\\GLOBALROOT\\Device\\Harddisk1\\Partition" + std::to_wstring(n));
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << n;
+    STORAGE_DEVICE_NUMBER number{};
+    DWORD returned = 0;
+    ASSERT_TRUE(DeviceIoControl(h, IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, &number, sizeof number, &returned,
+                                nullptr));
+    EXPECT_EQ(returned, sizeof number);
+    EXPECT_EQ(number.DeviceType, FILE_DEVICE_DISK);
+    EXPECT_EQ(number.DeviceNumber, 1u);
+    EXPECT_EQ(number.PartitionNumber, n);
+    PARTITION_INFORMATION_EX info{};
+    ASSERT_TRUE(DeviceIoControl(h, IOCTL_DISK_GET_PARTITION_INFO_EX, nullptr, 0, &info, sizeof info, &returned,
+                                nullptr));
+    EXPECT_EQ(info.PartitionStyle, PARTITION_STYLE_MBR);
+    EXPECT_EQ(info.StartingOffset.QuadPart, static_cast<LONGLONG>(places_[n - 1].first * kSector));
+    EXPECT_EQ(info.PartitionLength.QuadPart, static_cast<LONGLONG>(places_[n - 1].second * kSector));
+    EXPECT_EQ(info.PartitionNumber, n);
+    EXPECT_EQ(info.Mbr.HiddenSectors, places_[n - 1].first);
+    EXPECT_EQ(info.Mbr.PartitionType, n == 1 || n == 4 ? PARTITION_FAT32_XINT13 : PARTITION_IFS);
+    VOLUME_DISK_EXTENTS extents{};
+    ASSERT_TRUE(DeviceIoControl(h, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, &extents, sizeof extents,
+                                &returned, nullptr));
+    EXPECT_EQ(extents.NumberOfDiskExtents, 1u);
+    EXPECT_EQ(extents.Extents[0].DiskNumber, 1u);
+    EXPECT_EQ(extents.Extents[0].StartingOffset.QuadPart, info.StartingOffset.QuadPart);
+    EXPECT_EQ(extents.Extents[0].ExtentLength.QuadPart, info.PartitionLength.QuadPart);
+    // The volume's offset 0 is the partition's first byte.
+    EXPECT_EQ(ReadAt(h, 0, 11), "PARTITION-" + std::to_string(n));
+    EXPECT_TRUE(CloseHandle(h));
+  }
+  EXPECT_EQ(Open(L"\\\\.\\Harddisk1Partition5"), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(MbrDiskTest, DriveLayoutListsPrimarySlotsThenLogicalsAndAnswersSmallBuffers) {
+  HANDLE disk = Open(L"\\\\.\\PhysicalDrive1");
+  ASSERT_NE(disk, INVALID_HANDLE_VALUE);
+  std::vector<uint8_t> buffer(offsetof(DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry) + 6 * sizeof(PARTITION_INFORMATION_EX));
+  DWORD returned = 0;
+  // Room for fewer entries than there are: the Windows answer, nothing filled.
+  EXPECT_FALSE(DeviceIoControl(disk, IOCTL_DISK_GET_DRIVE_LAYOUT_EX, nullptr, 0, buffer.data(),
+                               static_cast<DWORD>(buffer.size() - 2 * sizeof(PARTITION_INFORMATION_EX)), &returned,
+                               nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  ASSERT_TRUE(DeviceIoControl(disk, IOCTL_DISK_GET_DRIVE_LAYOUT_EX, nullptr, 0, buffer.data(),
+                              static_cast<DWORD>(buffer.size()), &returned, nullptr));
+  auto* layout = reinterpret_cast<DRIVE_LAYOUT_INFORMATION_EX*>(buffer.data());
+  EXPECT_EQ(layout->PartitionStyle, static_cast<DWORD>(PARTITION_STYLE_MBR));
+  EXPECT_EQ(layout->Mbr.Signature, 0x12345678u);
+  ASSERT_EQ(layout->PartitionCount, 6u);
+  EXPECT_EQ(returned, buffer.size());
+  const BYTE types[] = {0x0c, 0x07, 0x05, 0x00, 0x07, 0x0c};
+  const DWORD numbers[] = {1, 2, 0, 0, 3, 4};
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(layout->PartitionEntry[i].Mbr.PartitionType, types[i]) << i;
+    EXPECT_EQ(layout->PartitionEntry[i].PartitionNumber, numbers[i]) << i;
+  }
+  // Disk geometry, length and device number.
+  DISK_GEOMETRY geometry{};
+  ASSERT_TRUE(DeviceIoControl(disk, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, &geometry, sizeof geometry, &returned,
+                              nullptr));
+  EXPECT_EQ(geometry.BytesPerSector, 512u);
+  EXPECT_EQ(geometry.SectorsPerTrack, 63u);
+  EXPECT_EQ(geometry.TracksPerCylinder, 255u);
+  EXPECT_EQ(geometry.MediaType, FixedMedia);
+  GET_LENGTH_INFORMATION length{};
+  ASSERT_TRUE(DeviceIoControl(disk, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length, sizeof length, &returned, nullptr));
+  EXPECT_EQ(length.Length.QuadPart, static_cast<LONGLONG>(24 * kMiB));
+  STORAGE_DEVICE_NUMBER number{};
+  EXPECT_FALSE(DeviceIoControl(disk, IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, &number, sizeof number - 1,
+                               &returned, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  ASSERT_TRUE(DeviceIoControl(disk, IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, &number, sizeof number, &returned,
+                              nullptr));
+  EXPECT_EQ(number.DeviceNumber, 1u);
+  EXPECT_EQ(number.PartitionNumber, 0u);
+  // Extents are a volume's control, the layout a disk's.
+  VOLUME_DISK_EXTENTS extents{};
+  EXPECT_FALSE(DeviceIoControl(disk, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, &extents, sizeof extents,
+                               &returned, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
+  CloseHandle(disk);
+}
+
+TEST_F(MbrDiskTest, VolumeHandleNeverReadsOrWritesOutsideItsWindow) {
+  const std::string before = clonetest::ReadFileBytes(image_);
+  HANDLE h = Open(L"\\\\.\\Harddisk1Partition2", true);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  const uint64_t length = 8192 * kSector;
+  LARGE_INTEGER size{};
+  ASSERT_TRUE(GetFileSizeEx(h, &size));
+  EXPECT_EQ(size.QuadPart, static_cast<LONGLONG>(length));
+  // A read across the end is cut at the end; at the end it gives nothing.
+  EXPECT_EQ(ReadAt(h, length - 512, 4096).size(), 512u);
+  EXPECT_EQ(ReadAt(h, length, 512).size(), 0u);
+  // A write across the end fails whole.
+  std::string ones(1024, '\x01');
+  OVERLAPPED ov{};
+  ov.Offset = static_cast<DWORD>(length - 512);
+  DWORD done = 0;
+  EXPECT_FALSE(WriteFile(h, ones.data(), 1024, &done, &ov));
+  EXPECT_EQ(GetLastError(), ERROR_SECTOR_NOT_FOUND);
+  EXPECT_EQ(done, 0u);
+  EXPECT_EQ(clonetest::ReadFileBytes(image_), before);
+  // The last 512 bytes can be written, through the file pointer too.
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(length - 512);
+  ASSERT_TRUE(SetFilePointerEx(h, at, nullptr, FILE_BEGIN));
+  ASSERT_TRUE(WriteFile(h, ones.data(), 512, &done, nullptr));
+  EXPECT_EQ(done, 512u);
+  LARGE_INTEGER now{};
+  ASSERT_TRUE(SetFilePointerEx(h, LARGE_INTEGER{}, &now, FILE_CURRENT));
+  EXPECT_EQ(now.QuadPart, static_cast<LONGLONG>(length));
+  CloseHandle(h);
+  const std::string after = clonetest::ReadFileBytes(image_);
+  const size_t at2 = (10240 + 8192) * kSector - 512;
+  EXPECT_EQ(after.substr(at2, 512), std::string(512, '\x01'));
+  EXPECT_EQ(after.substr(0, at2), before.substr(0, at2));
+  EXPECT_EQ(after.substr(at2 + 512), before.substr(at2 + 512));
+}
+
+TEST_F(MbrDiskTest, ReadOnlyOpensAreReadOnly) {
+  const std::string before = clonetest::ReadFileBytes(image_);
+  for (const wchar_t* name : {L"\\\\.\\PhysicalDrive1", L"\\\\.\\Harddisk1Partition1"}) {
+    HANDLE h = Open(name, false);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << name;
+    DWORD done = 0;
+    EXPECT_FALSE(WriteFile(h, "x", 1, &done, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(DeviceIoControl(h, IOCTL_DISK_DELETE_DRIVE_LAYOUT, nullptr, 0, nullptr, 0, &done, nullptr));
+    EXPECT_FALSE(DeviceIoControl(h, IOCTL_DISK_IS_WRITABLE, nullptr, 0, nullptr, 0, &done, nullptr));
+    CloseHandle(h);
+  }
+  EXPECT_EQ(clonetest::ReadFileBytes(image_), before);
+}
+
+TEST_F(MbrDiskTest, DeletingTheLayoutLeavesNoVolumes) {
+  HANDLE disk = Open(L"\\\\.\\PhysicalDrive1", true);
+  ASSERT_NE(disk, INVALID_HANDLE_VALUE);
+  DWORD returned = 0;
+  ASSERT_TRUE(DeviceIoControl(disk, IOCTL_DISK_DELETE_DRIVE_LAYOUT, nullptr, 0, nullptr, 0, &returned, nullptr));
+  ASSERT_TRUE(DeviceIoControl(disk, IOCTL_DISK_UPDATE_PROPERTIES, nullptr, 0, nullptr, 0, &returned, nullptr));
+  CloseHandle(disk);
+  EXPECT_EQ(Open(L"\\\\.\\Harddisk1Partition1"), INVALID_HANDLE_VALUE);
+  const auto sfdisk = clonetest::RunCommand({"sfdisk", "-d", image_});
+  EXPECT_NE(sfdisk.exitCode, 0) << sfdisk.output;
+}
+
+TEST_F(MbrDiskTest, VolumeLockIsExclusiveAcrossHandles) {
+  HANDLE a = Open(L"\\\\.\\Harddisk1Partition1", true);
+  HANDLE b = Open(L"\\\\.\\Harddisk1Partition1", true);
+  DWORD returned = 0;
+  ASSERT_TRUE(DeviceIoControl(a, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &returned, nullptr));
+  EXPECT_FALSE(DeviceIoControl(b, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &returned, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(DeviceIoControl(b, FSCTL_UNLOCK_VOLUME, nullptr, 0, nullptr, 0, &returned, nullptr));
+  ASSERT_TRUE(DeviceIoControl(a, FSCTL_UNLOCK_VOLUME, nullptr, 0, nullptr, 0, &returned, nullptr));
+  EXPECT_TRUE(DeviceIoControl(b, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &returned, nullptr));
+  CloseHandle(b);  // closing releases the lock
+  EXPECT_TRUE(DeviceIoControl(a, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &returned, nullptr));
+  CloseHandle(a);
+}
+
+TEST(GptDiskTest, EntriesNumberInOrderWithTheirGuids) {
+  clonetest::MachineFixture machine;
+  const std::string image = machine.dir().File("gpt.img");
+  clonetest::MakePartitionedDisk(image, 24 * kMiB, PartitionTable::Gpt,
+                                 {PartitionSpec{2048, 4096, ""}, PartitionSpec{8192, 4096, "C12A7328-F81F-11D2-BA4B-00A0C93EC93B"},
+                                  PartitionSpec{16384, 8192, ""}});
+  machine.AddDisk(0, image);
+  const auto places = clonetest::ReadPartitions(image);
+  ASSERT_EQ(places.size(), 3u);
+  for (uint32_t n = 1; n <= 3; ++n) {
+    HANDLE h = Open(L"\\\\.\\Harddisk0Partition" + std::to_wstring(n));
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    PARTITION_INFORMATION_EX info{};
+    STORAGE_DEVICE_NUMBER number{};
+    DWORD returned = 0;
+    ASSERT_TRUE(DeviceIoControl(h, IOCTL_DISK_GET_PARTITION_INFO_EX, nullptr, 0, &info, sizeof info, &returned, nullptr));
+    ASSERT_TRUE(DeviceIoControl(h, IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, &number, sizeof number, &returned, nullptr));
+    EXPECT_EQ(info.PartitionStyle, PARTITION_STYLE_GPT);
+    EXPECT_EQ(info.StartingOffset.QuadPart, static_cast<LONGLONG>(places[n - 1].startSector * kSector));
+    EXPECT_EQ(info.PartitionLength.QuadPart, static_cast<LONGLONG>(places[n - 1].sizeSectors * kSector));
+    EXPECT_EQ(info.Gpt.PartitionType.Data1, n == 2 ? 0xC12A7328u : 0xEBD0A0A2u);
+    EXPECT_EQ(number.DeviceNumber, 0u);
+    EXPECT_EQ(number.PartitionNumber, n);
+    CloseHandle(h);
+  }
+  HANDLE disk = Open(L"\\\\.\\PhysicalDrive0");
+  std::vector<uint8_t> buffer(14592);  // room for 101 entries
+  DWORD returned = 0;
+  ASSERT_TRUE(DeviceIoControl(disk, IOCTL_DISK_GET_DRIVE_LAYOUT_EX, nullptr, 0, buffer.data(),
+                              static_cast<DWORD>(buffer.size()), &returned, nullptr));
+  auto* layout = reinterpret_cast<DRIVE_LAYOUT_INFORMATION_EX*>(buffer.data());
+  EXPECT_EQ(layout->PartitionStyle, static_cast<DWORD>(PARTITION_STYLE_GPT));
+  EXPECT_EQ(layout->PartitionCount, 3u);
+  EXPECT_EQ(layout->PartitionEntry[1].Gpt.PartitionType.Data1, 0xC12A7328u);
+  CloseHandle(disk);
+}
+
+TEST(FileApiTest, FilesOnDriveFoldersAndPointerSemantics) {
+  clonetest::MachineFixture machine;
+  const std::string folder = machine.AddDrive('C');
+  HANDLE h = CreateFileA("C:\\data.bin", GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD done = 0;
+  ASSERT_TRUE(WriteFile(h, "hello world", 11, &done, nullptr));
+  EXPECT_EQ(SetFilePointer(h, -5, nullptr, FILE_END), 6u);
+  char text[8] = {};
+  ASSERT_TRUE(ReadFile(h, text, 8, &done, nullptr));
+  EXPECT_EQ(std::string(text, done), "world");
+  EXPECT_EQ(SetFilePointer(h, -100, nullptr, FILE_CURRENT), INVALID_SET_FILE_POINTER);
+  EXPECT_EQ(GetLastError(), ERROR_NEGATIVE_SEEK);
+  CloseHandle(h);
+  EXPECT_EQ(clonetest::ReadFileBytes(folder + "/data.bin"), "hello world");
+  EXPECT_EQ(CreateFileA("C:\\data.bin", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
+  EXPECT_EQ(CreateFileA("\\\\.\\PhysicalDrive7", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+}  // namespace
