@@ -45,6 +45,8 @@ class MigrateSpeedMeter {
   double getLastSecondSpeed() const { return lastSecondSpeed_.load(); }
   double getAverageSpeed() const;
   uint64_t getTotalBytes() const { return total_.load(); }
+  // True from the baseline to the stop.
+  bool isSampling() const { return stopped_.load() == 0; }
 
   // The process-wide meter of the speed commands.
   static MigrateSpeedMeter& Instance();

@@ -164,7 +164,7 @@ bool Exchange(const ClientConfig& config, const std::string& bytes, std::string*
       continue;
     }
     const int reason = SSL_get_error(ssl.get(), n);
-    if (reason == SSL_ERROR_ZERO_RETURN) break;  // close-notify: the reply is complete
+    if (reason == SSL_ERROR_ZERO_RETURN && !reply->empty()) break;  // close-notify: the reply is complete
     if (reason == SSL_ERROR_SYSCALL && errno == 0 && !reply->empty()) break;  // closed without notify
     if (reply->empty()) {
       // With TLS 1.2 a refused client certificate ends the handshake, but a

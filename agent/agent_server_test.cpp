@@ -1,0 +1,292 @@
+#include "agent_server.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "agent_fixture.h"
+#include "command.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using agenttest::AgentFixture;
+
+constexpr const char* kEnd = "\nENDFLAG\n";
+
+bool WaitForFile(const std::string& path) {
+  for (int i = 0; i < 100; ++i) {
+    if (fs::exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+std::string Frame(const std::string& keyword) { return "CONNHEAD\nCMD\n" + keyword + "\nENDFLAG\n"; }
+
+TEST(AgentStartupTest, PassphrasesArrivingLateAreTakenAndTheFilesDeleted) {
+  AgentFixture agent;
+  agent.Start();
+  const std::string need = agent.configFolder() + "/passwd.need";
+  ASSERT_TRUE(WaitForFile(need));
+  EXPECT_EQ(fs::status(need).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  // Rows without the marker are not taken yet.
+  clonetest::WriteFileBytes(agent.configFolder() + "/passwd_mgmt.row", agent.certs().passPhrase + "\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_TRUE(fs::exists(need));
+  agent.HandOverPassphrases(agent.certs().passPhrase + "\r");  // Windows line end
+  ASSERT_TRUE(agent.WaitListening());
+  for (const char* name : {"passwd_mgmt.row", "passwd_data.row", "passwd.done", "passwd.need"}) {
+    EXPECT_FALSE(fs::exists(agent.configFolder() + "/" + name)) << name;
+  }
+  // The key opened with the pass phrase read: commands are served.
+  EXPECT_EQ(agent.Send("CONNECT"), "CONNECT,ok");
+  const std::string log = agent.LogText();
+  EXPECT_NE(log.find("<< Succeeded to save password for private key."), std::string::npos);
+  EXPECT_EQ(log.find(agent.certs().passPhrase), std::string::npos);
+  EXPECT_EQ(log.find("data-pass"), std::string::npos);
+}
+
+TEST(AgentStartupTest, MissingDataPassphraseEndsWithExitCodeZero) {
+  AgentFixture agent;
+  clonetest::WriteFileBytes(agent.configFolder() + "/passwd_mgmt.row", "secret\n");
+  clonetest::WriteFileBytes(agent.configFolder() + "/passwd.done", "");
+  agent.Start();
+  EXPECT_EQ(agent.WaitExit(), 0);
+  EXPECT_NE(agent.LogText().find("Can't save or remove pwd file, start Korvast Fail."), std::string::npos);
+}
+
+struct ConfCase {
+  const char* name;
+  std::string conf;
+  const char* logLine;
+};
+void PrintTo(const ConfCase& c, std::ostream* os) { *os << c.name; }
+
+class AgentConfTest : public ::testing::TestWithParam<ConfCase> {};
+
+// A configuration that cannot give a listening socket ends the agent with
+// exit code 1 and an ERROR line; it never listens on a wrong port.
+TEST_P(AgentConfTest, BadListeningConfigurationFailsStartup) {
+  AgentFixture agent;
+  agent.WriteConf(GetParam().conf);
+  agent.HandOverPassphrases(agent.certs().passPhrase);
+  agent.Start();
+  EXPECT_EQ(agent.WaitExit(), 1);
+  const std::string log = agent.LogText();
+  EXPECT_NE(log.find(GetParam().logLine), std::string::npos) << log;
+  EXPECT_NE(log.find("Failed to initialize server socket. Use netstat -an to check the port 8899"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AgentConfTest,
+    ::testing::Values(ConfCase{"PortZero", "ipv6=False\nserverPort=0\n", "Server Port conf is not a port number: 0"},
+                      ConfCase{"PortTooBig", "ipv6=False\nserverPort=70000\n", "is not a port number: 70000"},
+                      ConfCase{"PortNoDigits", "ipv6=False\nserverPort=abc\n", "is not a port number: abc"},
+                      ConfCase{"BlankBeforeEquals", "ipv6=False\nserverPort =8899\n", "is not a port number: =8899"},
+                      ConfCase{"NoIpv6Line", "serverPort=8899\n", "Ipv6 Flag is not exist."},
+                      ConfCase{"LongLineHidesPort", "ipv6=False\n" + std::string(2047, 'x') + "\nserverPort=8899\n",
+                               "Server Port conf not exist."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AgentCommandTest, AnswersAndTaskStateOverTls) {
+  AgentFixture agent;
+  ASSERT_TRUE(agent.StartServing());
+  EXPECT_EQ(agent.Send("QUERY"), ",ok,0");
+  EXPECT_EQ(agent.Send("CONNECT"), "CONNECT,ok");
+  EXPECT_EQ(agent.Send("QUERY"), "CONNECT,ok,0");
+  EXPECT_EQ(agent.Send("GET_VERSION"), "GET_VERSION,ok,6.1.7");
+  EXPECT_EQ(agent.Send("GET_MIGRATE_REAL_SPEED"), "GET_MIGRATE_REAL_SPEED,ok,0.000000");
+  EXPECT_EQ(agent.Send("GET_MIGRATE_AVE_SPEED"), "GET_MIGRATE_AVE_SPEED,ok,0.000000");
+  // A long command is acknowledged; its outcome comes through QUERY.
+  EXPECT_EQ(agent.Send("FORMAT", {"disk=1"}), "Data receive");
+  std::string answer;
+  for (int i = 0; i < 100; ++i) {
+    answer = agent.Send("QUERY");
+    if (answer != "DISK_FDISKANDMKFS,ok,0") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(answer,
+            "DISK_FDISKANDMKFS,fail,ErrorCode=MIGRATE_ERROR_NOT_AVAILABLE,\"FORMAT is not available in this build\"");
+  // A rejected frame marks the task failed without touching "ok".
+  EXPECT_EQ(agent.Send("GET_VERSION"), "GET_VERSION,ok,6.1.7");
+  EXPECT_EQ(agent.SendRaw("CONNHEAD\nCMD\nQuery\nENDFLAG\n"), std::string("the string format is not right") + kEnd);
+  EXPECT_EQ(agent.Send("QUERY"), "GET_VERSION,ok");
+  // A FILE message is released without a reply.
+  EXPECT_EQ(agent.SendRaw("CONNHEAD\nFILE\nx.log\n12\n").rfind("ERROR: the agent closed the connection without a reply", 0),
+            0u);
+  EXPECT_EQ(agent.Send("SET_MIGRATE_SPEED_FINISH"), "Data receive");
+}
+
+TEST(AgentCommandTest, RejectedFramesGetTheExactRejectionBytes) {
+  AgentFixture agent;
+  ASSERT_TRUE(agent.StartServing());
+  const std::string reject = std::string("the string format is not right") + kEnd;
+  const std::string cases[] = {
+      "CONNHEAD\ncmd\nQUERY\nENDFLAG\n",
+      "CONNHEAD\nCMD\r\nQUERY\nENDFLAG\n",
+      "HEAD\nCMD\nQUERY\nENDFLAG\n",
+      "CONNHEAD\nCMD\nQUERY\nENDFLAG \n",
+      "CONNHEAD\nFILE\nx.log\n1a\n",
+      "CONNHEAD\nCMD\nQUERY\n" + std::string(4100, 'a') + "\nENDFLAG\n",  // fills the read buffer
+  };
+  for (const auto& c : cases) EXPECT_EQ(agent.SendRaw(c), reject) << c.substr(0, 40);
+  EXPECT_EQ(agent.Send("CONNECT"), "CONNECT,ok");
+}
+
+TEST(AgentCommandTest, RefusedClientsDoNotStopTheServer) {
+  AgentFixture agent;
+  ASSERT_TRUE(agent.StartServing());
+  const auto& certs = agent.certs();
+  auto none = agent.Client();
+  none.certFile.clear();
+  none.keyFile.clear();
+  const migration::ClientConfig refused[] = {none, agent.Client(certs.expiredClient), agent.Client(certs.foreignClient)};
+  for (const auto& client : refused) {
+    EXPECT_EQ(agent.SendWith(client, "CONNECT").rfind("ERROR: ", 0), 0u) << client.certFile;
+    EXPECT_EQ(agent.Send("GET_VERSION"), "GET_VERSION,ok,6.1.7") << client.certFile;
+  }
+  const std::string log = agent.LogText();
+  EXPECT_NE(log.find("Last verify cert fail."), std::string::npos);
+  EXPECT_NE(log.find("Failed to accept ssl socket with error"), std::string::npos);
+}
+
+TEST(AgentCommandTest, OpensslClientIsServed) {
+  AgentFixture agent;
+  ASSERT_TRUE(agent.StartServing());
+  clonetest::TempDir dir;
+  clonetest::WriteFileBytes(dir.File("pass"), agent.certs().passPhrase + "\n");
+  const auto result = clonetest::RunCommand(
+      {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(agent.port()), "-quiet", "-tls1_2", "-CAfile",
+       agent.certs().caCert, "-cert", agent.certs().client.cert, "-key", agent.certs().client.key, "-pass",
+       "file:" + dir.File("pass"), "-verify_return_error"},
+      Frame("GET_VERSION"));
+  EXPECT_NE(result.output.find(std::string("GET_VERSION,ok,6.1.7") + kEnd), std::string::npos) << result.output;
+}
+
+TEST(AgentCommandTest, Ipv6Loopback) {
+  const int probe = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  const bool haveIpv6 = probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  if (probe >= 0) close(probe);
+  if (!haveIpv6) GTEST_SKIP() << "no ::1 on this machine";
+  AgentFixture agent;
+  agent.WriteConf("ipv6=True\r\nserverPort=" + std::to_string(agent.port()) + "\r\n");
+  agent.HandOverPassphrases(agent.certs().passPhrase);
+  agent.Start();
+  ASSERT_TRUE(agent.WaitListening("::1"));
+  auto client = agent.Client();
+  client.host = "::1";
+  EXPECT_EQ(agent.SendWith(client, "CONNECT"), "CONNECT,ok");
+  EXPECT_NE(agent.LogText().find("IPV6 flag is set."), std::string::npos);
+}
+
+std::vector<migration::LogFile> CollectLogs(const AgentFixture& agent, std::string* raw) {
+  *raw = agent.SendRaw(Frame("COLLECTLOGS"));
+  std::vector<migration::LogFile> files;
+  std::string error;
+  EXPECT_TRUE(migration::ParseCollectLogs(*raw, &files, &error)) << error << raw->substr(0, 200);
+  return files;
+}
+
+TEST(AgentCommandTest, CollectLogsFramesEveryLogFileBelowTheAgentFolder) {
+  AgentFixture agent;
+  ASSERT_TRUE(agent.StartServing());
+  clonetest::TempDir outside;
+  clonetest::WriteFileBytes(outside.File("secret.log"), "outside");
+  fs::create_directories(agent.bin() + "/sub/deeper");
+  clonetest::WriteFileBytes(agent.bin() + "/a.log", "alpha");
+  clonetest::WriteFileBytes(agent.bin() + "/sub/deeper/b.log", std::string("b\0b", 3));
+  clonetest::WriteFileBytes(agent.bin() + "/c.txt", "not a log");
+  clonetest::WriteFileBytes(agent.bin() + "/d.LOG", "wrong case");
+  fs::create_symlink(outside.File("secret.log"), agent.bin() + "/link.log");
+  fs::create_directory_symlink(outside.path(), agent.bin() + "/linkdir");
+  std::string raw;
+  const auto files = CollectLogs(agent, &raw);
+  std::set<std::string> names;
+  for (const auto& f : files) {
+    names.insert(f.name);
+    if (f.name == "a.log") EXPECT_EQ(f.bytes, "alpha");
+    if (f.name == "b.log") EXPECT_EQ(f.bytes, std::string("b\0b", 3));
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"Korvast.log", "a.log", "b.log"}));
+  EXPECT_NE(raw.find("FILE,a.log,5,alpha"), std::string::npos);
+  EXPECT_NE(raw.find(std::string("FILE,b.log,3,b\0b", 16)), std::string::npos);
+  EXPECT_EQ(raw.substr(raw.size() - 9), kEnd);
+}
+
+TEST(AgentCommandTest, CollectLogsCapsAFileAt30MiB) {
+  AgentFixture agent;
+  ASSERT_TRUE(agent.StartServing());
+  {
+    std::ofstream big(agent.bin() + "/big.log", std::ios::binary);
+    big.seekp(40 * 1024 * 1024 - 1);
+    big.put('z');
+  }
+  std::string raw;
+  const auto files = CollectLogs(agent, &raw);
+  ASSERT_EQ(files.size(), 2u);
+  const auto& big = files[0].name == "big.log" ? files[0] : files[1];
+  EXPECT_EQ(big.name, "big.log");
+  EXPECT_EQ(big.bytes, std::string(31457280, '\0'));
+  EXPECT_NE(raw.find("FILE,big.log,31457280,"), std::string::npos);
+}
+
+TEST(AgentCommandTest, CollectLogsSendsAtMostEightFiles) {
+  AgentFixture agent;
+  ASSERT_TRUE(agent.StartServing());
+  for (int i = 0; i < 10; ++i) clonetest::WriteFileBytes(agent.bin() + "/f" + std::to_string(i) + ".log", "x");
+  std::string raw;
+  EXPECT_EQ(CollectLogs(agent, &raw).size(), 8u);
+}
+
+TEST(AgentCommandTest, CollectLogsWithoutLogFilesSendsOnlyTheEndFlag) {
+  AgentFixture agent;
+  // A log configuration that points nowhere writable is not needed: remove
+  // the agent's own log after start-up.
+  ASSERT_TRUE(agent.StartServing());
+  fs::remove_all(agent.bin() + "/Logs");
+  EXPECT_EQ(agent.SendRaw(Frame("COLLECTLOGS")), kEnd);
+}
+
+}  // namespace
+
+namespace {
+
+// The client program: pass phrase on standard input, polling, log files.
+TEST(AgentCommandTest, MigrationClientProgram) {
+  AgentFixture agent;
+  ASSERT_TRUE(agent.StartServing());
+  clonetest::TempDir out;
+  const auto& certs = agent.certs();
+  const std::vector<std::string> base = {MIGRATION_CLIENT_BINARY, "--port", std::to_string(agent.port()), "--ca",
+                                         certs.caCert, "--cert", certs.client.cert, "--key", certs.client.key,
+                                         "--pass-stdin"};
+  auto run = [&](std::vector<std::string> extra) {
+    std::vector<std::string> argv = base;
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return clonetest::RunCommand(argv, certs.passPhrase + "\n");
+  };
+  auto version = run({"GET_VERSION"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.output, "GET_VERSION,ok,6.1.7\n");
+  auto poll = run({"--poll", "--interval", "100", "BCDEDIT", "letter=C"});
+  EXPECT_EQ(poll.exitCode, 2);
+  EXPECT_EQ(poll.output.rfind("Data receive\n", 0), 0u) << poll.output;
+  EXPECT_NE(poll.output.find("Configure_MODIFY,fail,ErrorCode=MIGRATE_ERROR_NOT_AVAILABLE"), std::string::npos);
+  clonetest::WriteFileBytes(agent.bin() + "/a.log", "alpha");
+  auto logs = run({"--logs-dir", out.File("logs"), "COLLECTLOGS"});
+  EXPECT_EQ(logs.exitCode, 0) << logs.output;
+  EXPECT_EQ(clonetest::ReadFileBytes(out.File("logs/a.log")), "alpha");
+  std::vector<std::string> wrong = base;
+  wrong.push_back("CONNECT");
+  auto refused = clonetest::RunCommand(wrong, "not-the-pass-phrase\n");
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_NE(refused.output.find("wrong pass phrase?"), std::string::npos) << refused.output;
+}
+
+}  // namespace
