@@ -13,6 +13,7 @@ constexpr size_t kBootSectorSize = 512;
 constexpr size_t kBytesPerSectorAt = 0x0B;
 constexpr size_t kSectorsPerClusterAt = 0x0D;
 constexpr size_t kTotalSectorsAt = 0x20;
+constexpr size_t kTotalSectors16At = 0x13;  // used instead by small volumes
 constexpr size_t kTypeAt = 0x52;
 constexpr size_t kTypeLength = 8;
 constexpr size_t kSignatureAt = 0x1FE;
@@ -68,7 +69,11 @@ void CFAT32Volume::TakeGeometry(bool withTotalSectors) {
   m_sectorsPerCluster = b[kSectorsPerClusterAt];
   m_bytesPerSector = Le16(b + kBytesPerSectorAt);
   m_clusterSize = static_cast<uint32_t>(m_bytesPerSector) * m_sectorsPerCluster;
-  if (withTotalSectors) m_totalSectorsFat = Le32(b + kTotalSectorsAt);
+  if (!withTotalSectors) return;
+  // Formatters put the count of a small volume in the 16-bit field and leave
+  // the 32-bit one 0; a total of 0 would copy nothing and report success.
+  m_totalSectorsFat = Le32(b + kTotalSectorsAt);
+  if (m_totalSectorsFat == 0) m_totalSectorsFat = Le16(b + kTotalSectors16At);
 }
 
 bool CFAT32Volume::ReadBpbData(bool) {
