@@ -150,6 +150,8 @@ class AgentFixture {
     return raw;
   }
 
+  // The agent's standard output and error (sanitizer reports land here).
+  std::string Output() const { return clonetest::ReadFileBytes(root_.File("agent.out")); }
   std::string LogText() const { return clonetest::ReadFileBytes(bin_ + "/Logs/Korvast.log"); }
   const std::string& bin() const { return bin_; }
   const std::string& configFolder() const { return config_; }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -287,6 +288,36 @@ TEST(AgentCommandTest, MigrationClientProgram) {
   auto refused = clonetest::RunCommand(wrong, "not-the-pass-phrase\n");
   EXPECT_EQ(refused.exitCode, 1);
   EXPECT_NE(refused.output.find("wrong pass phrase?"), std::string::npos) << refused.output;
+}
+
+}  // namespace
+
+namespace {
+
+// Clients in parallel: QUERY races the command threads that publish. Under
+// ThreadSanitizer the agent reports races on its output.
+TEST(AgentCommandTest, ConcurrentClientsAndCommandThreads) {
+  AgentFixture agent;
+  ASSERT_TRUE(agent.StartServing());
+  std::atomic<int> bad{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        const std::string reply = (i + t) % 2 ? agent.Send("QUERY") : agent.Send("REG", {"letter=C"});
+        if (reply.rfind("ERROR", 0) == 0 || reply.empty()) ++bad;
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(bad.load(), 0);
+  std::string answer;
+  for (int i = 0; i < 100 && (answer = agent.Send("QUERY")) == "Configure_MODIFY,ok,0"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(answer, "Configure_MODIFY,fail,ErrorCode=MIGRATE_ERROR_NOT_AVAILABLE,\"REG is not available in this build\"");
+  agent.Stop();
+  EXPECT_EQ(agent.Output().find("ThreadSanitizer"), std::string::npos) << agent.Output();
 }
 
 }  // namespace
