@@ -45,7 +45,11 @@ cp "$korvast" "$bin/Korvast"
 cp "$pki/ca.pem" "$bin/config/ca_v2.pem"
 cp "$pki/server.pem" "$bin/config/cert_mgmt_v2.pem"
 cp "$pki/server.key" "$bin/config/prikey_mgmt_v2.pem"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+# A port nobody answers on.
+for _ in $(seq 20); do
+  port=$(shuf -i 20000-60000 -n 1)
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
+done
 printf 'ipv6=False\nserverPort=%s\n' "$port" >"$bin/conf.ini"
 
 # The machine: drive C: is a folder holding the fixed configuration folder.
