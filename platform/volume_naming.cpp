@@ -146,8 +146,9 @@ std::vector<std::string> AllDosNames() {
   if (auto machine = CurrentMachine())
     for (const auto& [letter, folder] : machine->drives) names.push_back(LetterName(letter));
   const LayerState state = ReadLayerState();
-  for (const auto& [name, targets] : state.dosDevices) {
-    if (targets.empty()) continue;
+  for (const auto& entry : state.dosDevices) {
+    const std::string& name = entry.first;
+    if (entry.second.empty()) continue;
     const bool known = std::any_of(names.begin(), names.end(),
                                    [&](const std::string& n) { return UpperAscii(n) == name; });
     if (!known) names.push_back(name);
