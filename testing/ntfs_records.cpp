@@ -219,7 +219,7 @@ std::vector<uint8_t> EncodeRunList(const std::vector<std::pair<uint64_t, uint64_
 }
 
 namespace {
-// The $DATA spec of record 6 and its index in the record's attributes.
+// The $DATA attribute of record 6 and its index in the record's attributes.
 size_t BitmapDataIndex(const std::vector<NtfsAttrSpec>& attrs) {
   for (size_t i = 0; i < attrs.size(); ++i)
     if (attrs[i].type == 0x80) return i;
