@@ -211,8 +211,12 @@ TEST(AgentCommandTest, CollectLogsFramesEveryLogFileBelowTheAgentFolder) {
   std::set<std::string> names;
   for (const auto& f : files) {
     names.insert(f.name);
-    if (f.name == "a.log") EXPECT_EQ(f.bytes, "alpha");
-    if (f.name == "b.log") EXPECT_EQ(f.bytes, std::string("b\0b", 3));
+    if (f.name == "a.log") {
+      EXPECT_EQ(f.bytes, "alpha");
+    }
+    if (f.name == "b.log") {
+      EXPECT_EQ(f.bytes, std::string("b\0b", 3));
+    }
   }
   EXPECT_EQ(names, (std::set<std::string>{"Korvast.log", "a.log", "b.log"}));
   EXPECT_NE(raw.find("FILE,a.log,5,alpha"), std::string::npos);

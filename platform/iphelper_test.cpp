@@ -63,7 +63,9 @@ TEST(IpHelperTest, RowsMatchTheSystemInterfacesSortedByIndex) {
   ASSERT_FALSE(rows.empty());
   bool sawLoopback = false;
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (i > 0) EXPECT_LT(rows[i - 1].dwIndex, rows[i].dwIndex);
+    if (i > 0) {
+      EXPECT_LT(rows[i - 1].dwIndex, rows[i].dwIndex);
+    }
     const std::string name = Name(rows[i]);
     // The kernel's own name-to-index mapping is the oracle.
     EXPECT_EQ(if_nametoindex(name.c_str()), rows[i].dwIndex) << name;

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # build.sh <build-dir> [cmake options...]: configures and builds.
+# CLONE_TARGETS="a b" builds only those targets (and what they need).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 dir=$1; shift
 cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-cmake --build "$dir" -j "$(nproc)"
+targets=()
+for t in ${CLONE_TARGETS:-}; do targets+=(--target "$t"); done
+cmake --build "$dir" -j "$(nproc)" "${targets[@]}"

@@ -5,7 +5,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-30}
-CC=clang CXX=clang++ "$top/scripts/build.sh" "$top/build/fuzz" -DCLONE_FUZZ=ON -DCLONE_BUILD_TESTS=OFF
+CC=clang CXX=clang++ CLONE_TARGETS=fuzz_all "$top/scripts/build.sh" "$top/build/fuzz" -DCLONE_FUZZ=ON -DCLONE_BUILD_TESTS=OFF
 for program in "$top"/build/fuzz/fuzz/fuzz_*; do
   [ -x "$program" ] || continue
   name=$(basename "$program")

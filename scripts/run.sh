@@ -1,18 +1,17 @@
 #!/usr/bin/env bash
 # The system's main job on a default that needs nothing else.
-# The clone does not run end to end yet: this installs what is missing, builds
-# every deliverable that exists and exercises them on generated disk images
-# and certificates (the normal-build tests), then says what is missing.
+# The clone does not run end to end yet. This installs what is missing, builds
+# every deliverable, and runs what exists: the target agent Korvast, started
+# on generated certificates and a generated machine, answering the migration
+# service's commands sent with tools/migration-client.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
 "$top/scripts/build.sh" "$top/build/release"
-(cd "$top/build/release" && ctest -j "$(nproc)" --output-on-failure)
+"$top/tools/demo-agent.sh" "$top/build/release"
 cat <<'MSG'
 
-Built and checked: the Windows layer's first pieces (machine description,
-drive-letter paths, handles, time, elevation), the log writer and the transfer
-block pool and queue, and the fixture builders.
-Not yet built: disks and volumes, the NTFS scan, the codec, TLS streams, the
-clone engine, the receiver and the agent; so no migration runs yet.
+The agent above answered over TLS. Not yet built: the clone engine's passes,
+the receiver, and the agent's disk, boot and registry commands, so no
+migration runs yet (see README.md, "What it does not do yet").
 MSG

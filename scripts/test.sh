@@ -16,13 +16,18 @@ run_suite() {
 
 echo "== normal build"
 run_suite "$top/build/release" ""
+# Sanitizer builds compile at -O1 with line tables only: quicker to build,
+# and the reports still name files and lines.
+sanitized=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1")
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite "$top/build/asan" "" -DCLONE_SANITIZE=ON
+  run_suite "$top/build/asan" "" -DCLONE_SANITIZE=ON "${sanitized[@]}"
 echo "== ThreadSanitizer build (tests of threaded code)"
-TSAN_OPTIONS=halt_on_error=1 run_suite "$top/build/tsan" "Thread|Concurren|Duplex" -DCLONE_TSAN=ON
+TSAN_OPTIONS=halt_on_error=1 CLONE_TARGETS="platform_tests clonecore_tests agent_tests Korvast migration-client" \
+  run_suite "$top/build/tsan" "Thread|Concurren|Duplex" -DCLONE_TSAN=ON "${sanitized[@]}"
 if [ -f "$top/fuzz/CMakeLists.txt" ]; then
   echo "== fuzz targets (clang, libFuzzer)"
-  CC=clang CXX=clang++ "$top/scripts/build.sh" "$top/build/fuzz" -DCLONE_FUZZ=ON -DCLONE_BUILD_TESTS=OFF
+  CC=clang CXX=clang++ CLONE_TARGETS=fuzz_all \
+    "$top/scripts/build.sh" "$top/build/fuzz" -DCLONE_FUZZ=ON -DCLONE_BUILD_TESTS=OFF
 fi
 echo "All tests passed."
