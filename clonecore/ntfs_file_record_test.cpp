@@ -221,7 +221,9 @@ TEST_F(NtfsFileRecord, MalformedRecordTable) {
     SCOPED_TRACE(c.name);
     CFileRecord record(&v.volume);
     ASSERT_EQ(Load(record, 20, c.bytes), c.loads);
-    if (c.loads) EXPECT_EQ(record.ParseAttrs(), c.parses);
+    if (c.loads) {
+      EXPECT_EQ(record.ParseAttrs(), c.parses);
+    }
   }
 }
 

@@ -173,10 +173,13 @@ TEST(VSocketThread, ReconnectWhileAReaderIsBlocked) {
     second.assign(got, 16);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the reader block
-  auto accepted = std::async(std::launch::async, [&] { return p.server.acceptClient(); });
+  // The client reconnects first (the listener's backlog completes the
+  // connection); only then does the server accept, which closes its side of
+  // the old connection: a peer close seen before the reconnect would be a
+  // real end of stream, not the reconnection this test is about.
   EXPECT_EQ(p.client.connectToServer(), 0);
   firstDone.get_future().wait();
-  EXPECT_EQ(accepted.get(), 1);
+  EXPECT_EQ(p.server.acceptClient(), 1);
   reconnected.set_value();
   EXPECT_EQ(p.server.write("0123456789abcdef", 16), 16);
   reader.join();
