@@ -5,6 +5,7 @@
 #include <new>
 
 #include "file_api.h"
+#include "little_endian.h"
 #include "log_writer.h"
 
 namespace {
@@ -20,11 +21,6 @@ constexpr size_t kSignatureAt = 0x1FE;
 constexpr uint32_t kMinSectorSize = 512;
 constexpr uint32_t kMaxSectorSize = 4096;
 
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
 bool PowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 }  // namespace
@@ -42,7 +38,7 @@ CFAT32Volume::~CFAT32Volume() { delete m_pBpb; }
 
 bool CFAT32Volume::CheckBootSector() {
   const uint8_t* b = m_pBpb->bytes;
-  const uint16_t bytesPerSector = Le16(b + kBytesPerSectorAt);
+  const uint16_t bytesPerSector = byteorder::GetLe16(b + kBytesPerSectorAt);
   const uint8_t sectorsPerCluster = b[kSectorsPerClusterAt];
   LOG_INFO("ReadBpbData bytesSec=%u, secClus=%u", bytesPerSector, sectorsPerCluster);
   if (b[kSignatureAt] != 0x55 || b[kSignatureAt + 1] != 0xAA) {
@@ -67,13 +63,13 @@ bool CFAT32Volume::CheckBootSector() {
 void CFAT32Volume::TakeGeometry(bool withTotalSectors) {
   const uint8_t* b = m_pBpb->bytes;
   m_sectorsPerCluster = b[kSectorsPerClusterAt];
-  m_bytesPerSector = Le16(b + kBytesPerSectorAt);
+  m_bytesPerSector = byteorder::GetLe16(b + kBytesPerSectorAt);
   m_clusterSize = static_cast<uint32_t>(m_bytesPerSector) * m_sectorsPerCluster;
   if (!withTotalSectors) return;
   // Formatters put the count of a small volume in the 16-bit field and leave
   // the 32-bit one 0; a total of 0 would copy nothing and report success.
-  m_totalSectorsFat = Le32(b + kTotalSectorsAt);
-  if (m_totalSectorsFat == 0) m_totalSectorsFat = Le16(b + kTotalSectors16At);
+  m_totalSectorsFat = byteorder::GetLe32(b + kTotalSectorsAt);
+  if (m_totalSectorsFat == 0) m_totalSectorsFat = byteorder::GetLe16(b + kTotalSectors16At);
 }
 
 bool CFAT32Volume::ReadBpbData(bool) {

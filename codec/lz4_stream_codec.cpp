@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "little_endian.h"
+
 namespace kzp {
 
 uint32_t StreamBound(uint32_t n) {
@@ -18,16 +20,6 @@ uint32_t StreamBound(uint32_t n) {
 }
 
 namespace {
-
-void PutLe32(char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(v >> (8 * i));
-}
-
-uint32_t GetLe32(const char* p) {
-  uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(p[i])) << (8 * i);
-  return v;
-}
 
 void Print(const char* text) {
   puts(text);
@@ -77,7 +69,7 @@ bool Lz4newStreamEncoder::Encode(const char* src, uint32_t, uint32_t, uint32_t, 
     const int packed = LZ4_compress_fast_continue(m_stream, slot, dst + kBlockHeadSize, static_cast<int>(chunk),
                                                   LZ4_compressBound(static_cast<int>(chunk)), 1);
     if (packed <= 0) return false;
-    kzp::PutLe32(dst, static_cast<uint32_t>(packed));
+    byteorder::PutLe32(dst, static_cast<uint32_t>(packed));
     m_position += chunk;
     if (m_position == m_capacity) m_position = 0;
     *outLen += static_cast<uint64_t>(packed) + kBlockHeadSize;
@@ -128,7 +120,7 @@ bool Lz4newStreamDecoder::Decode(const char* src, uint32_t, uint32_t, uint32_t, 
       kzp::Print("decode failed!");
       return false;
     }
-    const uint32_t packed = kzp::GetLe32(src + used);
+    const uint32_t packed = byteorder::GetLe32(src + used);
     // A length word as int32: 0, negative or beyond one block's bound is
     // not something the encoder writes.
     if (packed == 0 || packed > maxBlock || packed > available - used - kBlockHeadSize) {

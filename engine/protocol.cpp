@@ -30,26 +30,6 @@ stCloneHead MakeStatusHead(uint32_t status, uint8_t letter, uint64_t lastLcn) {
   return h;
 }
 
-void PutLe32(uint8_t* out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-void PutLe64(uint8_t* out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint32_t GetLe32(const uint8_t* in) {
-  uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(in[i]) << (8 * i);
-  return v;
-}
-
-uint64_t GetLe64(const uint8_t* in) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(in[i]) << (8 * i);
-  return v;
-}
-
 void EncodeCloneHead(const stCloneHead& h, uint8_t out[kCloneHeadSize]) {
   out[0] = h.head.msgType;
   out[1] = h.head.volPathName;

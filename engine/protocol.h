@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "little_endian.h"
+
 // ---- Connection ------------------------------------------------------------
 constexpr int CLONE_PORT = 8900;
 
@@ -91,10 +93,10 @@ stCloneHead MakeDataHead(uint8_t letter, uint8_t fileSystem, uint32_t units, uin
 stCloneHead MakeStatusHead(uint32_t status, uint8_t letter, uint64_t lastLcn);
 
 // Byte order helpers.
-void PutLe32(uint8_t* out, uint32_t v);
-void PutLe64(uint8_t* out, uint64_t v);
-uint32_t GetLe32(const uint8_t* in);
-uint64_t GetLe64(const uint8_t* in);
+using byteorder::GetLe32;
+using byteorder::GetLe64;
+using byteorder::PutLe32;
+using byteorder::PutLe64;
 
 void EncodeCloneHead(const stCloneHead& head, uint8_t out[kCloneHeadSize]);
 stCloneHead DecodeCloneHead(const uint8_t in[kCloneHeadSize]);

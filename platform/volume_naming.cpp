@@ -18,6 +18,7 @@
 #include "file_api.h"
 #include "handle.h"
 #include "layer_state.h"
+#include "little_endian.h"
 #include "machine.h"
 #include "win_path.h"
 
@@ -165,11 +166,6 @@ struct VolumeFacts {
   std::string fileSystem;
 };
 
-uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-
 std::string FatLabel(const uint8_t* p) {
   std::string label(reinterpret_cast<const char*>(p), 11);
   while (!label.empty() && (label.back() == ' ' || label.back() == '\0')) label.pop_back();
@@ -191,20 +187,20 @@ bool ReadFacts(const VolumeRef& volume, VolumeFacts* facts) {
   }
   if (std::memcmp(sector + 3, "NTFS    ", 8) == 0) {
     facts->fileSystem = "NTFS";
-    facts->serial = Le32(sector + 0x48);
+    facts->serial = byteorder::GetLe32(sector + 0x48);
     facts->flags = FILE_CASE_SENSITIVE_SEARCH | FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK | FILE_PERSISTENT_ACLS;
     return true;
   }
   if (std::memcmp(sector + 0x52, "FAT32", 5) == 0) {
     facts->fileSystem = "FAT32";
-    facts->serial = Le32(sector + 0x43);
+    facts->serial = byteorder::GetLe32(sector + 0x43);
     facts->label = FatLabel(sector + 0x47);
     facts->flags = FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK;
     return true;
   }
   if (std::memcmp(sector + 0x36, "FAT1", 4) == 0) {
     facts->fileSystem = "FAT";
-    facts->serial = Le32(sector + 0x27);
+    facts->serial = byteorder::GetLe32(sector + 0x27);
     facts->label = FatLabel(sector + 0x2B);
     facts->flags = FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK;
     return true;
