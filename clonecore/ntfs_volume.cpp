@@ -374,10 +374,9 @@ int CNTFSVolume::GetValidBlocks(CSList<tagValid_Cluster>* list, uint32_t* total)
   }
   ntfs::BitmapRunScanner scanner(clusterCount);
   bool appendFailed = false;
+  // Each run is built inside the list, beside its node: 32 bytes a run.
   auto sink = [&](uint64_t start, uint64_t count) {
-    auto* run = new (std::nothrow) tagValid_Cluster{static_cast<uint32_t>(count), start};
-    if (run == nullptr || list->Append(run) == 0) {
-      delete run;
+    if (list->Emplace(static_cast<uint32_t>(count), start) == nullptr) {
       appendFailed = true;
       return false;
     }

@@ -68,6 +68,37 @@ TEST(SListTest, ClearDeletesEntriesThroughVirtualDestructorAndSkipsNull) {
   EXPECT_EQ(Base::live, 0);  // the destructor cleared the rest
 }
 
+TEST(SListTest, EmplacedAndAppendedEntriesShareOneList) {
+  CSList<tagValid_Cluster> list;
+  // Enough entries to fill several chunks of growing size.
+  constexpr uint32_t kRuns = 20000;
+  for (uint32_t i = 0; i < kRuns; ++i) {
+    if (i % 7 == 0) {
+      ASSERT_EQ(list.Append(new tagValid_Cluster{i, 3ull * i}), 1);
+    } else {
+      tagValid_Cluster* run = list.Emplace(i, 3ull * i);
+      ASSERT_NE(run, nullptr);
+      EXPECT_EQ(run, list.GetTail()->entry);
+    }
+  }
+  EXPECT_EQ(list.GetCount(), kRuns);
+  uint32_t i = 0;
+  for (tagValid_Cluster* run = list.First(); run != nullptr; run = list.Next(), ++i) {
+    ASSERT_EQ(run->count, i);
+    ASSERT_EQ(run->start, 3ull * i);
+  }
+  EXPECT_EQ(i, kRuns);
+  // Clear frees the appended entries and the chunks (checked by the
+  // sanitizer build's leak check); the list is usable again after.
+  list.Clear();
+  EXPECT_EQ(list.GetCount(), 0u);
+  EXPECT_EQ(list.First(), nullptr);
+  ASSERT_NE(list.Emplace(5u, 9ull), nullptr);
+  list.Append(nullptr);
+  EXPECT_EQ(list.GetCount(), 2u);
+  EXPECT_EQ(list.First()->start, 9u);
+}
+
 TEST(SListTest, IsNotCopyable) {
   static_assert(!std::is_copy_constructible_v<CSList<tagValid_Cluster>>);
   static_assert(!std::is_copy_assignable_v<CSList<tagValid_Cluster>>);

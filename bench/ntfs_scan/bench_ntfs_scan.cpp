@@ -1,6 +1,8 @@
 // Scans a synthetic allocation bitmap of 2^32 bits (512 MiB: a volume of 2^32
 // clusters) with the used-cluster scanner and reports the bitmap bytes
 // scanned per second, for mixes from contiguous to fragmented.
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -8,6 +10,8 @@
 #include <vector>
 
 #include "bitmap_scan.h"
+#include "slist.h"
+#include "valid_cluster.h"
 
 namespace {
 
@@ -52,9 +56,40 @@ void Run(const char* name, const std::vector<uint8_t>& bitmap) {
               static_cast<unsigned long long>(scanner.counted()), seconds);
 }
 
+// Heap bytes that one run costs in the run list the scan fills, against a
+// node and a record allocated one by one.
+void RunListMemory() {
+  constexpr uint32_t kRuns = 1u << 20;
+  // Bytes in use from the heap and from mapped blocks.
+  auto inUse = [] {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  auto measure = [&](bool emplace) {
+    const size_t before = inUse();
+    {
+      CSList<tagValid_Cluster> list;
+      for (uint32_t i = 0; i < kRuns; ++i) {
+        if (emplace) {
+          list.Emplace(1u, 2ull * i);
+        } else {
+          list.Append(new tagValid_Cluster{1, 2ull * i});
+        }
+      }
+      const size_t after = inUse();
+      std::printf("run list, %-30s %6.1f heap bytes per run\n",
+                  emplace ? "runs built in the list:" : "runs allocated one by one:",
+                  static_cast<double>(after - before) / kRuns);
+    }
+  };
+  measure(true);
+  measure(false);
+}
+
 }  // namespace
 
 int main() {
+  RunListMemory();
   std::vector<uint8_t> bitmap(kBits / 8);
   std::printf("bitmap of 2^32 bits (%zu MiB)\n", bitmap.size() >> 20);
   Run("empty", bitmap);
