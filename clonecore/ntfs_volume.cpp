@@ -269,6 +269,7 @@ bool CNTFSVolume::GetBitmapFileRecord() {
   }
   if (!m_bitmapRecord->ParseAttrs()) LOG_INFO("The $Bitmap record's attributes were not all parsed");
   bool resident = false;
+  std::vector<CAttrNonResident*> found;
   for (CAttrBase* attr : m_bitmapRecord->m_attrList[kDataListIndex]) {
     // Only the unnamed $DATA stream is the bitmap.
     if (attr == nullptr || attr->GetType() != ntfs::kAttrData || attr->GetHeader()[9] != 0) continue;
@@ -277,6 +278,19 @@ bool CNTFSVolume::GetBitmapFileRecord() {
       continue;
     }
     LOG_INFO("Get notResident bitmap Data");
+    try {
+      found.push_back(static_cast<CAttrNonResident*>(attr));
+    } catch (const std::bad_alloc&) {
+      LOG_ERROR("bitmapData is NULL");
+      return false;
+    }
+  }
+  // The list holds the extents in VCN order (the record's list holds those of
+  // extension records first), so that every walker numbers the bitmap's
+  // clusters by the running sum of the run lengths.
+  std::stable_sort(found.begin(), found.end(),
+                   [](CAttrNonResident* a, CAttrNonResident* b) { return a->GetStartVcn() < b->GetStartVcn(); });
+  for (CAttrNonResident* attr : found) {
     if (m_bitmapExtents.Append(attr) == 0) {
       DetachAll(m_bitmapExtents);
       LOG_ERROR("bitmapData is NULL");

@@ -172,9 +172,14 @@ TEST(NtfsVolume, BitmapExtentsInExtensionRecordsAreTakenInVcnOrder) {
   EXPECT_EQ(clonetest::RunChecked({"ntfscat", "-f", "-i", "6", image}), bitmapBefore);
   CNTFSVolume volume;
   ASSERT_TRUE(volume.OpenAndReadVolumeInfo(Wide(image).c_str(), 'D'));
-  // The list holds the later extent first (attribute-list order).
+  // The record lists the later extent first (attribute-list order); the
+  // extent list, which the receiver walks too, holds them in VCN order.
   ASSERT_EQ(volume.GetBitmapExtents().GetCount(), 2u);
-  EXPECT_GT(static_cast<CAttrNonResident*>(volume.GetBitmapExtents().First())->GetStartVcn(), 0u);
+  EXPECT_GT(static_cast<CAttrNonResident*>(volume.GetBitmapRecord()->m_attrList[7].First())->GetStartVcn(), 0u);
+  auto* first = static_cast<CAttrNonResident*>(volume.GetBitmapExtents().First());
+  auto* second = static_cast<CAttrNonResident*>(volume.GetBitmapExtents().Next());
+  EXPECT_EQ(first->GetStartVcn(), 0u);
+  EXPECT_EQ(second->GetStartVcn(), first->GetLastVcn() + 1);
   CSList<tagValid_Cluster> list;
   uint32_t total = 0;
   EXPECT_EQ(volume.GetValidBlocks(&list, &total), 2);
