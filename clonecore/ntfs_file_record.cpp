@@ -196,6 +196,9 @@ bool CFileRecord::ParseAttrs() {
       }
       if (unhandled) LOG_INFO("Unhandled attribute:0x%04X", type);
       if (m_attrList[index].Append(attr) == 0) {
+        // An attribute list has already moved attributes that point into its
+        // extension records; drop them before the list object goes.
+        ClearAttrs();
         delete attr;
         LOG_ERROR("Attribute Parse error:0x%04X", type);
         return false;
