@@ -4,6 +4,8 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <locale>
+#include <mutex>
 #include <regex>
 #include <vector>
 
@@ -32,8 +34,23 @@ constexpr const char* kUnsafeClass = "[|&$><^`!\\r\\n\\\\\"%]";
 constexpr const char* kFolderPathShape = "^[A-Z]:(\\\\[\\w]+)+$";
 constexpr const char* kDriveListShape = "^(([A-Z]:)(,|;))+";
 
+// The C++ library fills its character-narrowing table lazily, one entry per
+// character on first use, which races when threads compile expressions at
+// the same time. Filling the whole table once, first, leaves only reads.
+void PrepareNarrowTable() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const auto& ctype = std::use_facet<std::ctype<char>>(std::locale());
+    char from[256];
+    char to[256];
+    for (int i = 0; i < 256; ++i) from[i] = static_cast<char>(i);
+    ctype.narrow(from, from + 256, '\0', to);
+  });
+}
+
 // 1 hit, 0 none, -1 when the expression cannot be compiled or run.
 int RegexTest(const char* text, const char* pattern, bool wholeMatch) {
+  PrepareNarrowTable();
   try {
     const std::regex re(pattern, std::regex::ECMAScript);
     return (wholeMatch ? std::regex_match(text, re) : std::regex_search(text, re)) ? 1 : 0;
