@@ -85,24 +85,28 @@ void FinishAnswer(SSL* ssl, const std::string& text, const char* dataError, cons
   cleanSocketData(ssl, nullptr, nullptr);
 }
 
-void AnswerConnect(SSL* ssl, CommonData* record, const char* /*keyword*/) {
+// Reset, task name and the answer's fields under one hold of the lock, so
+// that a command thread publishing meanwhile cannot show up in the answer.
+std::string ResetAndDescribe(CommonData* record, const char* keyword, const char* extra) {
+  const CommandEntry* entry = FindCommand(keyword);
+  TaskInfoGuard guard;
+  if (entry->reset) resetCommonData(record);
+  if (entry->taskName) setTaskName(record, entry->taskName);
+  std::string text = std::string(record->taskName) + "," + record->taskInfo;
+  if (extra) text += std::string(",") + extra;
+  return text;
+}
+
+void AnswerConnect(SSL* ssl, CommonData* record, const char* keyword) {
   KLOG_INFO("connect");
-  std::string text;
-  {
-    TaskInfoGuard guard;
-    text = std::string(record->taskName) + "," + record->taskInfo;
-  }
+  const std::string text = ResetAndDescribe(record, keyword, nullptr);
   KLOG_INFO("message: %s", text.c_str());
   FinishAnswer(ssl, text, "sendData()' num is less 0", "sendEndFlag()' num is less 0", 0);
   KLOG_INFO("connect over");
 }
 
-void AnswerVersion(SSL* ssl, CommonData* record, const char* /*keyword*/) {
-  std::string text;
-  {
-    TaskInfoGuard guard;
-    text = std::string(record->taskName) + "," + record->taskInfo + "," + kAgentVersion;
-  }
+void AnswerVersion(SSL* ssl, CommonData* record, const char* keyword) {
+  const std::string text = ResetAndDescribe(record, keyword, kAgentVersion);
   FinishAnswer(ssl, text, "sendData()' num <= 0", "sendEndFlag()' num <= 0", 1);
 }
 
@@ -198,16 +202,11 @@ bool creatThreadForCmd(const char* keyword, const char* paramText, SSL* ssl, Com
     case Action::kThread:
       StartCommandThread(*entry, paramText, ssl, record);
       return true;
-    case Action::kInline: {
-      if (entry->reset) {
-        // Reset, name and answer text show one state: the lock is recursive.
-        TaskInfoGuard guard;
-        resetCommonData(record);
-        if (entry->taskName) setTaskName(record, entry->taskName);
-      }
+    case Action::kInline:
+      // CONNECT and GET_VERSION apply their reset and task name themselves,
+      // together with building their answer.
       entry->answer(ssl, record, keyword);
       return false;
-    }
     case Action::kMeterStart:
       try {
         std::thread([] { migrateSpeedThread(); }).detach();
