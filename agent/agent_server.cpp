@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -52,11 +53,31 @@ void ReleaseUnusedConnection(SSL* ssl) {
   ERR_clear_error();
 }
 
-void SetConnectionTimeouts(SOCKET s) {
+void SetSocketTimeouts(SOCKET s, std::chrono::microseconds limit) {
   timeval timeout{};
-  timeout.tv_sec = AgentTimings().connectionTimeoutSec;
+  timeout.tv_sec = static_cast<time_t>(limit.count() / 1000000);
+  timeout.tv_usec = static_cast<suseconds_t>(limit.count() % 1000000);
   setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
   setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+}
+
+void SetConnectionTimeouts(SOCKET s) { SetSocketTimeouts(s, std::chrono::seconds(AgentTimings().connectionTimeoutSec)); }
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Runs before each socket read and write of a connection's handshake and
+// command read: the socket's time-outs shrink to what is left until the
+// deadline, and nothing is done once it has passed. A peer that trickles
+// its bytes therefore cannot stretch the two beyond the deadline.
+long DeadlineCallback(BIO* bio, int oper, const char* /*argp*/, size_t /*len*/, int /*argi*/, long /*argl*/, int ret,
+                      size_t* /*processed*/) {
+  if (oper != BIO_CB_READ && oper != BIO_CB_WRITE) return ret;
+  const auto* deadline = reinterpret_cast<const Deadline*>(BIO_get_callback_arg(bio));
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(*deadline - std::chrono::steady_clock::now());
+  // A zero time-out would mean no limit at all.
+  if (left < std::chrono::milliseconds(1)) return -1;
+  SetSocketTimeouts(static_cast<SOCKET>(BIO_get_fd(bio, nullptr)), left);
+  return ret;
 }
 
 // Decimal port from conf.ini text: leading digits, 1 to 65535; 0 otherwise.
@@ -158,6 +179,10 @@ bool fileRead(const std::string& path, char* buf, int max) {
     KLOG_ERROR("can't open the file %s", path.c_str());
     return false;
   }
+  // The line may be a pass phrase: it is buffered here, not in memory that
+  // the C library frees unwiped, and the buffer is wiped afterwards.
+  char io[BUFSIZ];
+  std::setvbuf(f, io, _IOFBF, sizeof(io));
   int n = 0;
   int c = 0;
   while (n < max && (c = std::fgetc(f)) != EOF && c != '\n') buf[n++] = static_cast<char>(c);
@@ -170,6 +195,7 @@ bool fileRead(const std::string& path, char* buf, int max) {
   if (n > 0 && buf[n - 1] == '\r' && (c == '\n' || c == EOF || std::fgetc(f) == '\n')) --n;
   buf[n] = '\0';
   std::fclose(f);
+  OPENSSL_cleanse(io, sizeof(io));
   return true;
 }
 
@@ -362,6 +388,11 @@ int processOneClientThread(TaskThreadParam* param) {
   }
   SSL* ssl = param->ssl;
   CommonData* record = param->pCommonData;
+  // The handshake and the command read together end by one deadline.
+  const Deadline deadline = std::chrono::steady_clock::now() + std::chrono::seconds(AgentTimings().connectionTimeoutSec);
+  BIO* bio = SSL_get_rbio(ssl);
+  BIO_set_callback_arg(bio, reinterpret_cast<char*>(const_cast<Deadline*>(&deadline)));
+  BIO_set_callback_ex(bio, DeadlineCallback);
   ERR_clear_error();
   const int handshake = SSL_accept(ssl);
   if (handshake != 1) {
@@ -372,6 +403,10 @@ int processOneClientThread(TaskThreadParam* param) {
   }
   char message[kCommandBufferSize] = {};
   const int received = recvData(ssl, message, sizeof(message));
+  // The answers may take longer (log files): each write has its own limit.
+  BIO_set_callback_ex(bio, nullptr);
+  BIO_set_callback_arg(bio, nullptr);
+  SetConnectionTimeouts(SSL_get_fd(ssl));
   if (received == 0) {
     cleanSocketData(ssl, nullptr, nullptr);
   } else if (received < 0 || checkStringInFormat(message, sizeof(message)) != 0) {

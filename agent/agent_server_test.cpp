@@ -325,3 +325,129 @@ TEST(AgentCommandTest, ConcurrentClientsAndCommandThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+// A peer that trickles its bytes, one at a time with a pause, on a socket
+// pair whose other end the connection thread serves in this process.
+class TricklingPeer {
+ public:
+  TricklingPeer() {
+    const clonetest::TempDir* dir = &dir_;
+    const auto& certs = clonetest::SharedCertificates();
+    fs::create_directories(dir->File("config"));
+    fs::copy_file(certs.caCert, dir->File("config/ca_v2.pem"));
+    fs::copy_file(certs.server.cert, dir->File("config/cert_mgmt_v2.pem"));
+    fs::copy_file(certs.server.key, dir->File("config/prikey_mgmt_v2.pem"));
+    const std::string folder = dir->path() + "/";
+    std::snprintf(g_exeDir, sizeof(g_exeDir), "%s", folder.c_str());
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
+  }
+  ~TricklingPeer() {
+    if (fds_[1] >= 0) close(fds_[1]);
+  }
+
+  // Starts the connection thread on the agent's end, as the accept loop does.
+  void StartAgent(CommonData* record) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+    ASSERT_TRUE(generateSSLContext(ctx, clonetest::SharedCertificates().passPhrase.c_str()));
+    SSL* ssl = SSL_new(ctx);
+    SSL_CTX_free(ctx);
+    SSL_set_fd(ssl, fds_[0]);
+    auto* param = new TaskThreadParam();
+    param->ssl = ssl;
+    param->pCommonData = record;
+    agent_ = std::thread([this, param] {
+      processOneClientThread(param);
+      agentDone_ = true;
+    });
+  }
+  // Hangs up and waits for the connection thread to end.
+  void JoinAgent() {
+    shutdown(fds_[1], SHUT_RDWR);
+    if (agent_.joinable()) agent_.join();
+  }
+
+  // Sends `bytes` one by one; returns how many went out before the agent
+  // closed its end.
+  size_t Trickle(const std::string& bytes, std::chrono::milliseconds pause) {
+    size_t sent = 0;
+    for (char c : bytes) {
+      if (agentDone_ || send(fds_[1], &c, 1, MSG_NOSIGNAL) != 1) break;
+      ++sent;
+      std::this_thread::sleep_for(pause);
+    }
+    return sent;
+  }
+  int peerFd() const { return fds_[1]; }
+
+ private:
+  clonetest::TempDir dir_;
+  int fds_[2] = {-1, -1};
+  std::thread agent_;
+  std::atomic<bool> agentDone_{false};
+};
+
+// The client's first flight (its hello), produced in memory.
+std::string ClientHello() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, in, out);
+  SSL_connect(ssl);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(out, &data);
+  std::string hello(data, static_cast<size_t>(n));
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return hello;
+}
+
+// A peer that trickles its handshake, or its command after the handshake,
+// does not hold the connection thread beyond the connection deadline.
+TEST(AgentConnectionTest, TricklingPeerIsDroppedAtTheDeadline) {
+  const uint32_t savedTimeout = AgentTimings().connectionTimeoutSec;
+  AgentTimings().connectionTimeoutSec = 1;
+  constexpr auto kPause = std::chrono::milliseconds(40);
+  {
+    CommonData record;
+    TricklingPeer peer;
+    peer.StartAgent(&record);
+    const std::string hello = ClientHello();
+    ASSERT_GT(hello.size(), 100u);  // trickled, it would take over 4 s
+    EXPECT_LT(peer.Trickle(hello, kPause), hello.size());
+    peer.JoinAgent();
+  }
+  {
+    CommonData record;
+    TricklingPeer peer;
+    peer.StartAgent(&record);
+    const auto& certs = clonetest::SharedCertificates();
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_load_verify_locations(ctx, certs.caCert.c_str(), nullptr);
+    SSL_CTX_use_certificate_file(ctx, certs.client.cert.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_set_default_passwd_cb_userdata(ctx, const_cast<char*>(certs.passPhrase.c_str()));
+    SSL_CTX_use_PrivateKey_file(ctx, certs.client.key.c_str(), SSL_FILETYPE_PEM);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, peer.peerFd());
+    ASSERT_EQ(SSL_connect(ssl), 1);
+    // The command's record, made in memory and trickled over the socket.
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set0_wbio(ssl, out);
+    const std::string frame = Frame("CONNECT") + std::string(200, '\n');
+    ASSERT_EQ(SSL_write(ssl, frame.data(), static_cast<int>(frame.size())), static_cast<int>(frame.size()));
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(out, &data);
+    const std::string command(data, static_cast<size_t>(n));
+    EXPECT_LT(peer.Trickle(command, kPause), command.size());
+    peer.JoinAgent();
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+  }
+  AgentTimings().connectionTimeoutSec = savedTimeout;
+}
+
+}  // namespace
