@@ -114,8 +114,11 @@ void ReadTable(DiskLayout* layout) {
       if (!fdisk_partition_has_partno(pa) || !fdisk_partition_is_used(pa)) continue;
       if (!fdisk_partition_has_start(pa) || !fdisk_partition_has_size(pa)) continue;
       PartitionEntry e;
-      e.startByte = fdisk_partition_get_start(pa) * sectorSize;
-      e.lengthBytes = fdisk_partition_get_size(pa) * sectorSize;
+      // Table values are outside input: a product that wraps would put the
+      // window somewhere else on the disk.
+      if (__builtin_mul_overflow(static_cast<uint64_t>(fdisk_partition_get_start(pa)), sectorSize, &e.startByte) ||
+          __builtin_mul_overflow(static_cast<uint64_t>(fdisk_partition_get_size(pa)), sectorSize, &e.lengthBytes))
+        continue;
       if (e.lengthBytes == 0 || e.startByte >= layout->sizeBytes) continue;
       e.lengthBytes = std::min(e.lengthBytes, layout->sizeBytes - e.startByte);
       e.bootable = fdisk_partition_is_bootable(pa) == 1;

@@ -6,11 +6,15 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -28,6 +32,36 @@ constexpr DWORD ERROR_WRITE_PROTECT = 19;
 constexpr DWORD ERROR_NOT_LOCKED = 158;
 constexpr DWORD kWriteAccess = GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | 0x0004 /* FILE_APPEND_DATA */;
 constexpr uint64_t kGptSectors = 34;  // protective MBR, header and entry array
+
+bool ReadSmallFile(const std::string& path, std::string* text) {
+  std::ifstream in(path);
+  if (!in || !std::getline(in, *text)) return false;
+  return true;
+}
+
+// Drops the page cache of every partition node of the block device open at
+// `diskFd` (found through sysfs; a node is used only when its device number
+// matches the partition's).
+void FlushPartitionNodes(int diskFd) {
+  struct stat st {};
+  if (fstat(diskFd, &st) != 0 || !S_ISBLK(st.st_mode)) return;
+  const std::string sys =
+      "/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(sys, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string number;
+    if (!std::filesystem::exists(it->path() / "partition", ec) || !ReadSmallFile(it->path() / "dev", &number))
+      continue;
+    const std::string node = "/dev/" + it->path().filename().string();
+    const int part = open(node.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (part < 0) continue;
+    struct stat ps {};
+    if (fstat(part, &ps) == 0 && S_ISBLK(ps.st_mode) &&
+        number == std::to_string(major(ps.st_rdev)) + ":" + std::to_string(minor(ps.st_rdev)))
+      ioctl(part, BLKFLSBUF, 0);
+    close(part);
+  }
+}
 
 // A file, a disk or a volume behind a HANDLE. Disks and volumes are windows
 // [base, base + length) of the disk's image file or block device.
@@ -127,7 +161,9 @@ class FileObject : public KernelObject {
     return TRUE;
   }
 
-  bool Seek(int64_t distance, DWORD method, uint64_t* newPosition) {
+  // Moves the pointer; a target below 0 or above `limit` fails and leaves
+  // it where it was.
+  bool Seek(int64_t distance, DWORD method, uint64_t* newPosition, uint64_t limit = INT64_MAX) {
     std::lock_guard<std::mutex> lock(mutex_);
     int64_t origin = 0;
     if (method == FILE_CURRENT) {
@@ -143,6 +179,10 @@ class FileObject : public KernelObject {
     int64_t target = 0;
     if (__builtin_add_overflow(origin, distance, &target) || target < 0) {
       SetLastError(ERROR_NEGATIVE_SEEK);
+      return false;
+    }
+    if (static_cast<uint64_t>(target) > limit) {
+      SetLastError(ERROR_INVALID_PARAMETER);
       return false;
     }
     position_ = static_cast<uint64_t>(target);
@@ -187,16 +227,19 @@ class FileObject : public KernelObject {
 
  private:
   static uint64_t Offset(const OVERLAPPED& ov) { return (static_cast<uint64_t>(ov.OffsetHigh) << 32) | ov.Offset; }
-  // Writes through the disk and drops its page cache, which partition nodes
-  // of the same disk would otherwise serve stale.
+  // Writes through the disk and drops the page caches that would otherwise
+  // serve stale data: the disk's own and its partition nodes', which Linux
+  // keeps apart from the disk's (a write through the disk does not reach
+  // them).
   void FlushDevice() {
     fsync(fd);
     ioctl(fd, BLKFLSBUF, 0);
+    FlushPartitionNodes(fd);
   }
 
   std::mutex mutex_;  // guards position_ and lockFd_
   uint64_t position_ = 0;
-  bool dirty_ = false;
+  std::atomic<bool> dirty_{false};  // set by writers that may not hold mutex_
   int lockFd_ = -1;
 };
 
@@ -554,15 +597,13 @@ DWORD SetFilePointer(HANDLE file, LONG distance, LONG* distanceHigh, DWORD metho
   const int64_t move = distanceHigh ? static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*distanceHigh)) << 32) |
                                                            static_cast<uint32_t>(distance))
                                     : distance;
+  // Without a high part the new position must fit in 32 bits; otherwise the
+  // call fails and the pointer stays.
+  const uint64_t limit = distanceHigh ? static_cast<uint64_t>(INT64_MAX) : 0xFFFFFFFFull;
   uint64_t position = 0;
-  if (!object->Seek(move, method, &position)) return INVALID_SET_FILE_POINTER;
-  if (distanceHigh) {
-    *distanceHigh = static_cast<LONG>(position >> 32);
-  } else if (position > 0xFFFFFFFEull) {
-    SetLastError(ERROR_INVALID_PARAMETER);  // the result cannot be reported in 32 bits
-    return INVALID_SET_FILE_POINTER;
-  }
-  SetLastError(ERROR_SUCCESS);
+  if (!object->Seek(move, method, &position, limit)) return INVALID_SET_FILE_POINTER;
+  if (distanceHigh) *distanceHigh = static_cast<LONG>(position >> 32);
+  SetLastError(ERROR_SUCCESS);  // tells a position of 0xFFFFFFFF from a failure
   return static_cast<DWORD>(position);
 }
 

@@ -262,6 +262,59 @@ TEST(GptDiskTest, EntriesNumberInOrderWithTheirGuids) {
   CloseHandle(disk);
 }
 
+uint32_t Crc32(const uint8_t* data, size_t size) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t i = 0; i < size; ++i) {
+    crc ^= data[i];
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+  }
+  return ~crc;
+}
+uint64_t Le64(const std::string& b, size_t at) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(b[at + i]);
+  return v;
+}
+void PutLe(std::string* b, size_t at, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) (*b)[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+// A GPT entry whose start (2^55 sectors) times the sector size wraps to byte
+// 0 is no volume: it must not become a window over the disk's own tables.
+TEST(GptDiskTest, EntryWhoseByteOffsetWrapsIsNoVolume) {
+  clonetest::MachineFixture machine;
+  const std::string image = machine.dir().File("gpt.img");
+  clonetest::MakePartitionedDisk(image, 24 * kMiB, PartitionTable::Gpt,
+                                 {PartitionSpec{2048, 4096, ""}, PartitionSpec{8192, 4096, ""}});
+  std::string bytes = clonetest::ReadFileBytes(image);
+  for (uint64_t headerLba : {uint64_t{1}, Le64(bytes, kSector + 32)}) {  // primary, then backup
+    const size_t header = headerLba * kSector;
+    const size_t entries = Le64(bytes, header + 72) * kSector;
+    const uint32_t count = static_cast<uint8_t>(bytes[header + 80]) | static_cast<uint8_t>(bytes[header + 81]) << 8;
+    const uint32_t entrySize = static_cast<uint8_t>(bytes[header + 84]) | static_cast<uint8_t>(bytes[header + 85]) << 8;
+    PutLe(&bytes, entries + 32, 1ull << 55, 8);
+    PutLe(&bytes, entries + 40, (1ull << 55) + 4095, 8);
+    PutLe(&bytes, header + 88, Crc32(reinterpret_cast<const uint8_t*>(&bytes[entries]), size_t{count} * entrySize), 4);
+    PutLe(&bytes, header + 16, 0, 4);
+    const uint32_t headerSize = static_cast<uint8_t>(bytes[header + 12]);
+    PutLe(&bytes, header + 16, Crc32(reinterpret_cast<const uint8_t*>(&bytes[header]), headerSize), 4);
+  }
+  ASSERT_TRUE(clonetest::WriteFileBytes(image, bytes));
+  machine.AddDisk(0, image);
+  int volumes = 0;
+  for (uint32_t n = 1; n <= 2; ++n) {
+    HANDLE h = Open(L"\\\\.\\Harddisk0Partition" + std::to_wstring(n));
+    if (h == INVALID_HANDLE_VALUE) continue;
+    ++volumes;
+    PARTITION_INFORMATION_EX info{};
+    DWORD returned = 0;
+    ASSERT_TRUE(DeviceIoControl(h, IOCTL_DISK_GET_PARTITION_INFO_EX, nullptr, 0, &info, sizeof info, &returned, nullptr));
+    EXPECT_EQ(info.StartingOffset.QuadPart, static_cast<LONGLONG>(8192 * kSector)) << n;
+    CloseHandle(h);
+  }
+  EXPECT_EQ(volumes, 1);  // the intact entry is still served
+}
+
 TEST(FileApiTest, FilesOnDriveFoldersAndPointerSemantics) {
   clonetest::MachineFixture machine;
   const std::string folder = machine.AddDrive('C');
@@ -276,6 +329,22 @@ TEST(FileApiTest, FilesOnDriveFoldersAndPointerSemantics) {
   EXPECT_EQ(std::string(text, done), "world");
   EXPECT_EQ(SetFilePointer(h, -100, nullptr, FILE_CURRENT), INVALID_SET_FILE_POINTER);
   EXPECT_EQ(GetLastError(), ERROR_NEGATIVE_SEEK);
+  // Without a high part the new position must fit in 32 bits; a move that
+  // does not fit fails and leaves the pointer where it was, and 0xFFFFFFFF
+  // itself is a position (last error 0), not a failure.
+  LONG high = 1;
+  EXPECT_EQ(SetFilePointer(h, 16, &high, FILE_BEGIN), 16u);
+  EXPECT_EQ(high, 1);
+  EXPECT_EQ(SetFilePointer(h, 8, nullptr, FILE_CURRENT), INVALID_SET_FILE_POINTER);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  LARGE_INTEGER now{};
+  ASSERT_TRUE(SetFilePointerEx(h, LARGE_INTEGER{}, &now, FILE_CURRENT));
+  EXPECT_EQ(now.QuadPart, (1ll << 32) + 16);
+  EXPECT_EQ(SetFilePointer(h, 0x7FFFFFFF, nullptr, FILE_BEGIN), 0x7FFFFFFFu);
+  EXPECT_EQ(SetFilePointer(h, 0x7FFFFFFF, nullptr, FILE_CURRENT), 0xFFFFFFFEu);
+  SetLastError(ERROR_INVALID_FUNCTION);
+  EXPECT_EQ(SetFilePointer(h, 1, nullptr, FILE_CURRENT), 0xFFFFFFFFu);
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
   CloseHandle(h);
   EXPECT_EQ(clonetest::ReadFileBytes(folder + "/data.bin"), "hello world");
   EXPECT_EQ(CreateFileA("C:\\data.bin", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr), INVALID_HANDLE_VALUE);
