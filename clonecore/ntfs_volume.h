@@ -20,8 +20,6 @@ constexpr uint64_t MFT_IDX_BITMAP = 6;
 class CNTFSVolume : public CloneVolume {
  public:
   static constexpr uint32_t kBootSectorSize = 512;
-  // The scan reads the bitmap in pieces of at most this many bytes.
-  static constexpr uint32_t kScanPieceSize = 4u << 20;
 
   CNTFSVolume();
   ~CNTFSVolume() override;
