@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <random>
 #include <string>
@@ -28,6 +30,20 @@ std::string Pattern(size_t n, uint32_t seed) {
     memcpy(s.data() + i, &v, std::min<size_t>(4, n - i));
   }
   return s;
+}
+
+// Waits until thread `tid` sleeps in the kernel, that is, inside the blocking
+// read it was started for (a fixed pause would let a late reader reach read
+// only after the reconnection, and the test would hang).
+void WaitUntilSleeping(pid_t tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  while (true) {
+    std::ifstream in(path);
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t end = stat.rfind(')');
+    if (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S') return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 std::string Sha256(const std::string& data) {
@@ -390,14 +406,16 @@ TEST(SslStreamThread, ReconnectWhileAReaderIsBlocked) {
   ASSERT_EQ(server.accepted.get(), 1);
 
   std::promise<void> reconnected;
+  std::promise<pid_t> readerId;
   auto reader = std::async(std::launch::async, [&] {
+    readerId.set_value(gettid());
     char got[16];
     const int first = client.read(got, 16);
     reconnected.get_future().wait();
     const int second = client.read(got, 16);
     return std::make_tuple(first, second, std::string(got, 16));
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the reader block
+  WaitUntilSleeping(readerId.get_future().get());
   auto accepted = std::async(std::launch::async, [&] { return server.stream.acceptClient(); });
   ASSERT_EQ(client.connectToServer(), 0);
   ASSERT_EQ(accepted.get(), 1);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <future>
 #include <random>
 #include <string>
@@ -16,6 +18,20 @@ std::string Pattern(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
   for (auto& c : s) c = static_cast<char>(rng());
   return s;
+}
+
+// Waits until thread `tid` sleeps in the kernel, that is, inside the blocking
+// read it was started for (a fixed pause would let a late reader reach read
+// only after the reconnection, and the test would hang).
+void WaitUntilSleeping(pid_t tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  while (true) {
+    std::ifstream in(path);
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t end = stat.rfind(')');
+    if (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S') return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 // A listening server on an ephemeral loopback port and a client connected
@@ -163,8 +179,10 @@ TEST(VSocketThread, ReconnectWhileAReaderIsBlocked) {
   PlainPair p;
   std::promise<void> firstDone;
   std::promise<void> reconnected;
+  std::promise<pid_t> readerId;
   std::string second;
   std::thread reader([&] {
+    readerId.set_value(gettid());
     char got[16];
     EXPECT_EQ(p.client.read(got, 16), -1);
     firstDone.set_value();
@@ -172,7 +190,7 @@ TEST(VSocketThread, ReconnectWhileAReaderIsBlocked) {
     EXPECT_EQ(p.client.read(got, 16), 16);
     second.assign(got, 16);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the reader block
+  WaitUntilSleeping(readerId.get_future().get());
   // The client reconnects first (the listener's backlog completes the
   // connection); only then does the server accept, which closes its side of
   // the old connection: a peer close seen before the reconnect would be a
