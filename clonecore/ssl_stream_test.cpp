@@ -16,6 +16,7 @@
 
 #include "certificates.h"
 #include "temp_dir.h"
+#include "thread_wait.h"
 
 namespace {
 
@@ -30,20 +31,6 @@ std::string Pattern(size_t n, uint32_t seed) {
     memcpy(s.data() + i, &v, std::min<size_t>(4, n - i));
   }
   return s;
-}
-
-// Waits until thread `tid` sleeps in the kernel, that is, inside the blocking
-// read it was started for (a fixed pause would let a late reader reach read
-// only after the reconnection, and the test would hang).
-void WaitUntilSleeping(pid_t tid) {
-  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
-  while (true) {
-    std::ifstream in(path);
-    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t end = stat.rfind(')');
-    if (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S') return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
 }
 
 std::string Sha256(const std::string& data) {
@@ -415,7 +402,7 @@ TEST(SslStreamThread, ReconnectWhileAReaderIsBlocked) {
     const int second = client.read(got, 16);
     return std::make_tuple(first, second, std::string(got, 16));
   });
-  WaitUntilSleeping(readerId.get_future().get());
+  clonetest::WaitUntilSleeping(readerId.get_future().get());
   auto accepted = std::async(std::launch::async, [&] { return server.stream.acceptClient(); });
   ASSERT_EQ(client.connectToServer(), 0);
   ASSERT_EQ(accepted.get(), 1);

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "thread_wait.h"
+
 namespace {
 
 std::string Pattern(size_t n, uint32_t seed) {
@@ -18,20 +20,6 @@ std::string Pattern(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
   for (auto& c : s) c = static_cast<char>(rng());
   return s;
-}
-
-// Waits until thread `tid` sleeps in the kernel, that is, inside the blocking
-// read it was started for (a fixed pause would let a late reader reach read
-// only after the reconnection, and the test would hang).
-void WaitUntilSleeping(pid_t tid) {
-  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
-  while (true) {
-    std::ifstream in(path);
-    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t end = stat.rfind(')');
-    if (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S') return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
 }
 
 // A listening server on an ephemeral loopback port and a client connected
@@ -190,7 +178,7 @@ TEST(VSocketThread, ReconnectWhileAReaderIsBlocked) {
     EXPECT_EQ(p.client.read(got, 16), 16);
     second.assign(got, 16);
   });
-  WaitUntilSleeping(readerId.get_future().get());
+  clonetest::WaitUntilSleeping(readerId.get_future().get());
   // The client reconnects first (the listener's backlog completes the
   // connection); only then does the server accept, which closes its side of
   // the old connection: a peer close seen before the reconnect would be a
