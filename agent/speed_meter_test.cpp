@@ -1,16 +1,13 @@
 #include "speed_meter.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
 #include <thread>
 #include <vector>
+
+#include "loopback_traffic.h"
 
 namespace {
 
@@ -139,42 +136,13 @@ TEST(SpeedMeterTest, ThreadCountsLoopbackTraffic) {
   const auto started = std::chrono::steady_clock::now();
   std::thread sampler([&] { meter.run(); });
   while (!meter.isSampling()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  socklen_t len = sizeof(addr);
-  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  listen(listener, 1);
-  const int client = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  const int server = accept(listener, nullptr, nullptr);
   constexpr size_t kBytes = 32 * 1024 * 1024;
-  std::thread reader([&] {
-    std::vector<char> buf(65536);
-    size_t got = 0;
-    while (got < kBytes) {
-      const ssize_t n = recv(server, buf.data(), buf.size(), 0);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-  });
-  std::vector<char> chunk(65536, 'x');
-  for (size_t sent = 0; sent < kBytes;) {
-    const ssize_t n = send(client, chunk.data(), std::min(chunk.size(), kBytes - sent), 0);
-    ASSERT_GT(n, 0);
-    sent += static_cast<size_t>(n);
-  }
-  reader.join();
+  ASSERT_TRUE(clonetest::SendOverLoopback(kBytes));
   // More than a whole second of measurement, so that the average has a divisor.
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   meter.stop();
   sampler.join();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  close(client);
-  close(server);
-  close(listener);
   EXPECT_GE(meter.getTotalBytes(), kBytes);
   EXPECT_GE(meter.getAverageSpeed(), kBytes / kMB / seconds);
 }

@@ -1,15 +1,14 @@
 #include "iphelper.h"
 
-#include <arpa/inet.h>
 #include <net/if.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "loopback_traffic.h"
 
 namespace {
 
@@ -26,36 +25,6 @@ std::string Name(const MIB_IFROW& row) {
   std::string name;
   for (size_t i = 0; i < MAX_INTERFACE_NAME_LEN && row.wszName[i] != 0; ++i) name.push_back(static_cast<char>(row.wszName[i]));
   return name;
-}
-
-// Sends `bytes` over a loopback TCP connection and reads them back.
-void SendOverLoopback(size_t bytes) {
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  socklen_t len = sizeof(addr);
-  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  listen(listener, 1);
-  const int client = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  const int server = accept(listener, nullptr, nullptr);
-  std::vector<char> chunk(65536, 'x');
-  size_t sent = 0, received = 0;
-  while (received < bytes) {
-    if (sent < bytes) {
-      const ssize_t n = send(client, chunk.data(), std::min(chunk.size(), bytes - sent), 0);
-      ASSERT_GT(n, 0);
-      sent += static_cast<size_t>(n);
-    }
-    const ssize_t r = recv(server, chunk.data(), chunk.size(), 0);
-    ASSERT_GT(r, 0);
-    received += static_cast<size_t>(r);
-  }
-  close(client);
-  close(server);
-  close(listener);
 }
 
 TEST(IpHelperTest, RowsMatchTheSystemInterfacesSortedByIndex) {
@@ -96,7 +65,7 @@ TEST(IpHelperTest, LoopbackReceivedOctetsCountTraffic) {
   };
   const DWORD before = loopback();
   constexpr size_t kBytes = 4 * 1024 * 1024;
-  SendOverLoopback(kBytes);
+  ASSERT_TRUE(clonetest::SendOverLoopback(kBytes));
   const DWORD after = loopback();
   EXPECT_GE(static_cast<DWORD>(after - before), kBytes);  // unsigned difference survives a wrap
 }
