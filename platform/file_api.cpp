@@ -149,7 +149,7 @@ class FileObject : public KernelObject {
           pwrite(fd, static_cast<const uint8_t*>(buffer) + put, toWrite - put, static_cast<off_t>(base + offset + put));
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
-        SetLastError(w < 0 && errno == ENOSPC ? ERROR_WRITE_FAULT : ERROR_WRITE_FAULT);
+        SetLastError(w < 0 ? platform::ErrorFromErrno(errno) : ERROR_WRITE_FAULT);
         if (done) *done = static_cast<DWORD>(put);
         return FALSE;
       }

@@ -354,4 +354,16 @@ TEST(FileApiTest, FilesOnDriveFoldersAndPointerSemantics) {
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
+// A write that finds no space fails with the disk-full error, not a generic one.
+TEST(FileApiErrors, WriteWithoutSpaceReportsDiskFull) {
+  HANDLE full = CreateFileA("/dev/full", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(full, INVALID_HANDLE_VALUE);
+  const char data[16] = {};
+  DWORD written = 99;
+  EXPECT_FALSE(WriteFile(full, data, sizeof(data), &written, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+  EXPECT_EQ(written, 0u);
+  CloseHandle(full);
+}
+
 }  // namespace

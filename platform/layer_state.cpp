@@ -93,13 +93,25 @@ LayerState ReadFrom(const std::string& path) {
   return Parse(text.str());
 }
 
+// Writes the state beside `path`, syncs it and renames it over `path`, so a
+// reader or a crash sees either the old state or the new one, never half.
 bool WriteTo(const std::string& path, const LayerState& state) {
   const std::string temp = path + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::trunc);
-    out << Serialize(state);
-    out.flush();
-    if (!out) return false;
+  const std::string text = Serialize(state);
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  const bool written = done == text.size() && fsync(fd) == 0;
+  close(fd);
+  if (!written) {
+    unlink(temp.c_str());
+    return false;
   }
   return rename(temp.c_str(), path.c_str()) == 0;
 }

@@ -87,7 +87,9 @@ TEST_F(VolumeNamingTest, EnumeratesStableGuidPathsWithFileSystems) {
                                       sizeof fs));
     EXPECT_STREQ(fs, expected[i]);
     EXPECT_EQ(maxComponent, 255u);
-    if (i == 0) EXPECT_STREQ(label, "FATVOL");
+    if (i == 0) {
+      EXPECT_STREQ(label, "FATVOL");
+    }
     char small[4];
     EXPECT_FALSE(GetVolumeInformationA(volumes[i].c_str(), nullptr, 0, nullptr, nullptr, nullptr, small, sizeof small));
     EXPECT_EQ(GetDriveTypeA(volumes[i].c_str()), DRIVE_FIXED);

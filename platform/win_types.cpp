@@ -27,7 +27,7 @@ DWORD ErrorFromErrno(int err) {
     case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
     case EPIPE: return ERROR_BROKEN_PIPE;
     case ENAMETOOLONG: return ERROR_INVALID_NAME;
-    case ENOSPC: return ERROR_WRITE_FAULT;
+    case ENOSPC: return ERROR_DISK_FULL;
     case EIO: return ERROR_IO_DEVICE;
     case ENOTSUP: return ERROR_NOT_SUPPORTED;
     default: return ERROR_GEN_FAILURE;
