@@ -11,6 +11,7 @@
 #include "disk_images.h"
 #include "fat32_volume.h"
 #include "machine_fixture.h"
+#include "volume_list.h"
 #include "volume_naming.h"
 
 namespace {
@@ -22,16 +23,7 @@ constexpr uint64_t kMiB = 1ull << 20;
 constexpr uint64_t kStart = 2048;  // partition start, sectors
 constexpr uint64_t kSectors = 4096;
 
-std::vector<std::string> Volumes() {
-  std::vector<std::string> names;
-  char name[64];
-  HANDLE find = FindFirstVolumeA(name, sizeof name);
-  if (find == INVALID_HANDLE_VALUE) return names;
-  do names.emplace_back(name);
-  while (FindNextVolumeA(find, name, sizeof name));
-  FindVolumeClose(find);
-  return names;
-}
+std::vector<std::string> Volumes() { return clonetest::ListVolumes(); }
 
 class HardDiskTest : public ::testing::TestWithParam<PartitionTable> {
  protected:

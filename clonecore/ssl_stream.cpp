@@ -174,13 +174,7 @@ SSLStream::~SSLStream() { OPENSSL_cleanse(m_password, sizeof(m_password)); }
 
 int SSLStream::init(int type, const char* ip, const char* password, int port) {
   LOG_INFO("Initialize SSLStream");
-  m_type = type;
-  if (ip) {
-    memset(m_ip, 0, sizeof(m_ip));
-    strncpy(m_ip, ip, sizeof(m_ip) - 1);
-  }
-  setIpv6Flag();
-  m_port = port;
+  storeEndpoint(type, ip, port);
   if (password) {
     const size_t length = strnlen(password, kPassPhraseSize);
     if (length >= kPassPhraseSize) {

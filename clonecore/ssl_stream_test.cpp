@@ -74,6 +74,23 @@ struct TlsServer {
   }
 };
 
+// A server with the CA's server certificate and a client with its client
+// certificate, both in one temporary folder. Connect joins them.
+struct TlsPair {
+  clonetest::TempDir dir;
+  TlsServer server{MakeConfig(dir, "server", true, SharedCertificates().caCert, SharedCertificates().server),
+                   SharedCertificates().passPhrase};
+  SSLStream client;
+
+  // True when the client connected and the server accepted it.
+  bool Connect() {
+    const auto& c = SharedCertificates();
+    client.setConfigDir(MakeConfig(dir, "client", false, c.caCert, c.client));
+    return client.init(VSOCKET_TYPE_CLIENT, "127.0.0.1", c.passPhrase.c_str(), server.port) == 0 &&
+           server.accepted.get() == 1;
+  }
+};
+
 // Raw OpenSSL client: connects to 127.0.0.1:port and runs a handshake with
 // the given certificate (none when empty) and highest version.
 bool RawClientHandshake(int port, const std::string& ca, const clonetest::KeyPair* pair, const std::string& pass,
@@ -116,13 +133,10 @@ struct Side {
 };
 
 TEST(SslStream, MutualAuthenticationCarries32MiBBothWays) {
-  const auto& certs = SharedCertificates();
-  clonetest::TempDir dir;
-  TlsServer server(MakeConfig(dir, "server", true, certs.caCert, certs.server), certs.passPhrase);
-  SSLStream client;
-  client.setConfigDir(MakeConfig(dir, "client", false, certs.caCert, certs.client));
-  ASSERT_EQ(client.init(VSOCKET_TYPE_CLIENT, "127.0.0.1", certs.passPhrase.c_str(), server.port), 0);
-  ASSERT_EQ(server.accepted.get(), 1);
+  TlsPair pair;
+  ASSERT_TRUE(pair.Connect());
+  TlsServer& server = pair.server;
+  SSLStream& client = pair.client;
 
   const std::string data = Pattern(32 << 20, 7);
   auto echo = std::async(std::launch::async, [&] {
@@ -289,13 +303,10 @@ TEST(SslStream, SilentPeerDoesNotHoldTheAcceptForEver) {
 // The server closes without close-notify: for the client that is an error,
 // not an orderly end.
 TEST(SslStream, EndWithoutCloseNotifyIsAnError) {
-  const auto& c = SharedCertificates();
-  clonetest::TempDir dir;
-  TlsServer server(MakeConfig(dir, "server", true, c.caCert, c.server), c.passPhrase);
-  SSLStream client;
-  client.setConfigDir(MakeConfig(dir, "client", false, c.caCert, c.client));
-  ASSERT_EQ(client.init(VSOCKET_TYPE_CLIENT, "127.0.0.1", c.passPhrase.c_str(), server.port), 0);
-  ASSERT_EQ(server.accepted.get(), 1);
+  TlsPair pair;
+  ASSERT_TRUE(pair.Connect());
+  TlsServer& server = pair.server;
+  SSLStream& client = pair.client;
   EXPECT_EQ(server.stream.write("abc", 3), 3);
   server.stream.CloseSocket();
   char got[8];
@@ -362,13 +373,10 @@ void RunDuplex(Stream& server, Stream& client) {
 }
 
 TEST(SslStreamDuplex, BlocksOneWayStatusesTheOther) {
-  const auto& c = SharedCertificates();
-  clonetest::TempDir dir;
-  TlsServer server(MakeConfig(dir, "server", true, c.caCert, c.server), c.passPhrase);
-  SSLStream client;
-  client.setConfigDir(MakeConfig(dir, "client", false, c.caCert, c.client));
-  ASSERT_EQ(client.init(VSOCKET_TYPE_CLIENT, "127.0.0.1", c.passPhrase.c_str(), server.port), 0);
-  ASSERT_EQ(server.accepted.get(), 1);
+  TlsPair pair;
+  ASSERT_TRUE(pair.Connect());
+  TlsServer& server = pair.server;
+  SSLStream& client = pair.client;
   RunDuplex(server.stream, client);
 }
 
@@ -384,13 +392,10 @@ TEST(VSocketDuplex, BlocksOneWayStatusesTheOther) {
 // The engine's writer reconnects while its status reader waits in read: the
 // reader gets an error and then reads the new connection.
 TEST(SslStreamThread, ReconnectWhileAReaderIsBlocked) {
-  const auto& c = SharedCertificates();
-  clonetest::TempDir dir;
-  TlsServer server(MakeConfig(dir, "server", true, c.caCert, c.server), c.passPhrase);
-  SSLStream client;
-  client.setConfigDir(MakeConfig(dir, "client", false, c.caCert, c.client));
-  ASSERT_EQ(client.init(VSOCKET_TYPE_CLIENT, "127.0.0.1", c.passPhrase.c_str(), server.port), 0);
-  ASSERT_EQ(server.accepted.get(), 1);
+  TlsPair pair;
+  ASSERT_TRUE(pair.Connect());
+  TlsServer& server = pair.server;
+  SSLStream& client = pair.client;
 
   std::promise<void> reconnected;
   std::promise<pid_t> readerId;

@@ -62,6 +62,14 @@ std::shared_ptr<StreamConnection> VSocket::takeConnection() {
 
 int VSocket::init(int type, const char* ip, const char*, int port) {
   LOG_INFO("Initialize VSocket");
+  storeEndpoint(type, ip, port);
+  if (type == VSOCKET_TYPE_CLIENT) return connectToServer();
+  if (type == VSOCKET_TYPE_SERVER) return initServer();
+  LOG_ERROR("Unknown socket type[%d]", type);
+  return -1;
+}
+
+void VSocket::storeEndpoint(int type, const char* ip, int port) {
   m_type = type;
   if (ip) {
     memset(m_ip, 0, sizeof(m_ip));
@@ -69,10 +77,6 @@ int VSocket::init(int type, const char* ip, const char*, int port) {
   }
   setIpv6Flag();
   m_port = port;
-  if (type == VSOCKET_TYPE_CLIENT) return connectToServer();
-  if (type == VSOCKET_TYPE_SERVER) return initServer();
-  LOG_ERROR("Unknown socket type[%d]", type);
-  return -1;
 }
 
 int VSocket::setIpv6Flag() {

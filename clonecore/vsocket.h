@@ -77,6 +77,9 @@ class VSocket {
 
  protected:
   int initServer();
+  // Stores type, address and port and selects the address family from the
+  // address: the part of init shared by the plain and the TLS stream.
+  void storeEndpoint(int type, const char* ip, int port);
   // A socket of the process's family connected to ip:port, or INVALID_SOCKET
   // (logged). `who` names the class in the log lines.
   SOCKET connectSocket(const char* who);

@@ -14,6 +14,7 @@
 #include "file_api.h"
 #include "ioctl.h"
 #include "machine_fixture.h"
+#include "volume_list.h"
 
 namespace {
 
@@ -39,14 +40,9 @@ std::vector<std::string> SplitList(const char* list) {
 }
 
 std::vector<std::string> Volumes() {
-  std::vector<std::string> names;
-  char name[64];
-  HANDLE find = FindFirstVolumeA(name, sizeof name);
-  if (find == INVALID_HANDLE_VALUE) return names;
-  do names.emplace_back(name);
-  while (FindNextVolumeA(find, name, sizeof name));
-  EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
-  FindVolumeClose(find);
+  bool failed = false;
+  std::vector<std::string> names = clonetest::ListVolumes(&failed);
+  EXPECT_FALSE(failed) << "the volume walk did not end with ERROR_NO_MORE_FILES";
   return names;
 }
 
