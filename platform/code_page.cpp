@@ -80,6 +80,48 @@ std::string Narrow(std::wstring_view text) {
   return out;
 }
 
+std::string ToUtf16Le(std::string_view text) {
+  std::string out;
+  const auto unit = [&out](char32_t u) {
+    out.push_back(static_cast<char>(u & 0xFF));
+    out.push_back(static_cast<char>((u >> 8) & 0xFF));
+  };
+  for (size_t i = 0; i < text.size();) {
+    const char32_t cp = DecodeUtf8(text, &i);
+    if (cp >= 0xD800 && cp <= 0xDFFF) {
+      unit(kReplacement);
+    } else if (cp < 0x10000) {
+      unit(cp);
+    } else {
+      unit(0xD800 + ((cp - 0x10000) >> 10));
+      unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    }
+  }
+  return out;
+}
+
+std::string FromUtf16Le(std::string_view bytes) {
+  std::string out;
+  const size_t units = bytes.size() / 2;
+  const auto at = [&bytes](size_t k) {
+    return static_cast<char32_t>(static_cast<unsigned char>(bytes[2 * k]) |
+                                 (static_cast<unsigned char>(bytes[2 * k + 1]) << 8));
+  };
+  for (size_t k = 0; k < units; ++k) {
+    const char32_t u = at(k);
+    if (u >= 0xD800 && u <= 0xDBFF && k + 1 < units && at(k + 1) >= 0xDC00 && at(k + 1) <= 0xDFFF) {
+      EncodeUtf8(0x10000 + ((u - 0xD800) << 10) + (at(k + 1) - 0xDC00), &out);
+      ++k;
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      EncodeUtf8(kReplacement, &out);
+    } else {
+      EncodeUtf8(u, &out);
+    }
+  }
+  if (bytes.size() % 2 != 0) EncodeUtf8(kReplacement, &out);
+  return out;
+}
+
 }  // namespace platform
 
 int MultiByteToWideChar(UINT, DWORD, LPCSTR in, int inSize, LPWSTR out, int outSize) {

@@ -19,4 +19,8 @@ namespace platform {
 // Convenience forms for the layer itself; invalid input bytes become U+FFFD.
 std::wstring Widen(std::string_view text);
 std::string Narrow(std::wstring_view text);
+// UTF-8 to UTF-16LE bytes (the registry's string form) and back; an unpaired
+// surrogate or an odd last byte becomes U+FFFD. A zero unit stays a zero byte.
+std::string ToUtf16Le(std::string_view text);
+std::string FromUtf16Le(std::string_view bytes);
 }  // namespace platform
