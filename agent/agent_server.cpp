@@ -8,12 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "command_format.h"
+#include "conf_file.h"
 #include "dispatcher.h"
 #include "logger.h"
 #include "system_info.h"
@@ -130,36 +133,21 @@ char* TmpConfiger::ReadTmpConfig(const char* name, char* buf, unsigned len) {
     KLOG_ERROR("m_cfgPath' length is 0!");
     return nullptr;
   }
-  FILE* f = std::fopen(m_cfgPath, "r");
-  if (f == nullptr) {
+  std::vector<std::string> lines;
+  if (!ConfFile(m_cfgPath).ReadLines(&lines)) {
     KLOG_ERROR("open %s failed.", "cfgReader");
     return nullptr;
   }
-  const size_t nameLen = std::strlen(name);
+  // A line that does not fit the caller's buffer ends the search.
   const size_t maxLine = len - 2;
-  char* result = nullptr;
-  for (;;) {
-    std::memset(buf, 0, len);
-    size_t n = 0;
-    int c = 0;
-    bool tooLong = false;
-    while ((c = std::fgetc(f)) != EOF && c != '\n') {
-      if (n == maxLine) {
-        tooLong = true;
-        break;
-      }
-      buf[n++] = static_cast<char>(c);
-    }
-    if (tooLong || (c == EOF && n == 0)) break;
-    if (n > 0 && buf[n - 1] == '\r') buf[--n] = '\0';
-    if (std::strncmp(buf, name, nameLen) == 0) {
-      result = buf + std::min(nameLen + 1, n);
-      break;
-    }
-    if (c == EOF) break;
+  const size_t nameLen = std::strlen(name);
+  for (const std::string& line : lines) {
+    if (line.size() > maxLine) return nullptr;
+    if (!std::string_view(line).starts_with(name)) continue;
+    std::memcpy(buf, line.data(), line.size());
+    return buf + std::min(nameLen + 1, line.size());
   }
-  std::fclose(f);
-  return result;
+  return nullptr;
 }
 
 int getExeDirectory(char* out, int len) {

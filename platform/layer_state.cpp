@@ -1,15 +1,13 @@
 #include "layer_state.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
+#include "locked_file.h"
 #include "machine.h"
 #include "win_types.h"
 
@@ -30,31 +28,6 @@ std::string StateFolder() {
   if (ec) return {};
   return machine->stateFolder;
 }
-
-// Holds an exclusive flock for its life.
-class FileLock {
- public:
-  explicit FileLock(const std::string& path) {
-    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) return;
-    while (flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        close(fd_);
-        fd_ = -1;
-        return;
-      }
-    }
-  }
-  ~FileLock() {
-    if (fd_ >= 0) close(fd_);  // closing releases the lock
-  }
-  bool held() const { return fd_ >= 0; }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
 
 LayerState Parse(const std::string& text) {
   LayerState state;
@@ -86,34 +59,9 @@ std::string Serialize(const LayerState& state) {
 }
 
 LayerState ReadFrom(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return LayerState{};
-  std::stringstream text;
-  text << in.rdbuf();
-  return Parse(text.str());
-}
-
-// Writes the state beside `path`, syncs it and renames it over `path`, so a
-// reader or a crash sees either the old state or the new one, never half.
-bool WriteTo(const std::string& path, const LayerState& state) {
-  const std::string temp = path + ".tmp";
-  const std::string text = Serialize(state);
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  const bool written = done == text.size() && fsync(fd) == 0;
-  close(fd);
-  if (!written) {
-    unlink(temp.c_str());
-    return false;
-  }
-  return rename(temp.c_str(), path.c_str()) == 0;
+  std::string text;
+  if (!ReadWholeFile(path, &text)) return LayerState{};
+  return Parse(text);
 }
 
 }  // namespace
@@ -132,7 +80,7 @@ bool UpdateLayerState(const std::function<bool(LayerState&)>& change) {
   const std::string path = folder + "/" + kStateFile;
   LayerState state = ReadFrom(path);
   if (!change(state)) return false;
-  if (!WriteTo(path, state)) {
+  if (!ReplaceFileContents(path, Serialize(state))) {
     SetLastErrorFromErrno();
     return false;
   }
