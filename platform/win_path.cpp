@@ -60,6 +60,8 @@ std::string FindEntry(const std::string& dir, const std::string& name) {
 
 }  // namespace
 
+std::vector<std::string> PathComponents(std::string_view rest) { return Normalize(SplitComponents(rest)); }
+
 bool IsDriveLetterPath(std::string_view path) {
   return path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
          (path.size() == 2 || path[2] == '\\' || path[2] == '/');
@@ -85,7 +87,7 @@ bool ResolveWindowsPath(std::string_view path, std::string* native) {
   }
   std::string current = machine->drives.at(letter);
   bool exists = true;  // whether `current` is an existing folder so far
-  for (const auto& part : Normalize(SplitComponents(path.substr(2)))) {
+  for (const auto& part : PathComponents(path.substr(2))) {
     std::string name = part;
     if (exists) {
       std::string entry = FindEntry(current, part);

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -18,6 +19,10 @@ bool ResolveWindowsPath(std::string_view path, std::string* native);
 
 // The same, returning an empty string on failure.
 std::string NativePath(std::string_view path);
+
+// The components of a path below its root: split at "\\" and "/", with "."
+// dropped and ".." applied, never above the root.
+std::vector<std::string> PathComponents(std::string_view rest);
 
 // True for "X:" followed by nothing, "\" or "/".
 bool IsDriveLetterPath(std::string_view path);

@@ -1,0 +1,83 @@
+// The file-system back ends behind drive letters: a plain folder, an NTFS
+// volume (libntfs-3g) or a FAT volume (mtools). A session is one opened file
+// system; drive_files.cpp opens one per file operation under the volume's
+// lock and applies the Windows rules (read-only files, no silent replace) on
+// top, so the back ends only do what they are told.
+//
+// Paths are lists of components (UTF-8) below the root, already resolved
+// case-insensitively where the caller says "resolved". Windows types stay out
+// of this header: libntfs-3g declares its own BOOL, TRUE and FALSE.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+enum class FileStatus {
+  kOk,
+  kNotFound,      // the last component is missing
+  kPathNotFound,  // a folder on the way is missing
+  kExists,
+  kAccessDenied,
+  kNotEmpty,
+  kDiskFull,
+  kHibernated,    // an NTFS volume of a hibernated system: refused for writing
+  kUnrecognized,  // no file system the layer reads
+  kTooLarge,      // a file above kMaxDriveFileBytes
+  kFailed,
+};
+
+// The attribute bits the layer keeps; Windows' values.
+constexpr uint32_t kAttrReadOnly = 0x1;
+constexpr uint32_t kAttrHidden = 0x2;
+constexpr uint32_t kAttrSystem = 0x4;
+constexpr uint32_t kAttrDirectory = 0x10;
+constexpr uint32_t kAttrArchive = 0x20;
+constexpr uint32_t kAttrSettable = kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive;
+
+// Files are read whole; larger ones are refused (a SYSTEM hive is some tens
+// of MiB).
+constexpr uint64_t kMaxDriveFileBytes = 512ull << 20;
+
+using PathParts = std::vector<std::string>;
+
+// Where a volume lies: its disk's image file or block device and the
+// partition's window on it. Nothing outside the window is read or written.
+struct VolumeWindow {
+  std::string device;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
+struct DirEntry {
+  std::string name;  // as stored
+  uint32_t attributes = 0;
+  uint64_t size = 0;  // 0 for folders
+};
+
+class FileSystemSession {
+ public:
+  virtual ~FileSystemSession() = default;
+  // The entries of a folder, without "." and "..".
+  virtual FileStatus List(const PathParts& folder, std::vector<DirEntry>* entries) = 0;
+  // The following take resolved paths.
+  virtual FileStatus Read(const PathParts& file, std::string* data) = 0;
+  // Creates a new file (its name must not exist) holding `data`.
+  virtual FileStatus Create(const PathParts& file, const std::string& data) = 0;
+  virtual FileStatus MakeFolder(const PathParts& folder) = 0;
+  // Removes a file or an empty folder.
+  virtual FileStatus Remove(const PathParts& path, bool folder) = 0;
+  // `to` must not exist; its folder must.
+  virtual FileStatus Rename(const PathParts& from, const PathParts& to) = 0;
+  virtual FileStatus SetAttributes(const PathParts& path, uint32_t attributes) = 0;
+  // Writes everything back; a session closed without it may lose changes.
+  virtual FileStatus Close() = 0;
+};
+
+// Case-insensitive name comparison as Windows matches names here (ASCII
+// letters fold; other characters compare exactly).
+bool SameName(const std::string& a, const std::string& b);
+
+}  // namespace platform

@@ -1,0 +1,173 @@
+#include "folder_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace platform {
+namespace {
+
+constexpr const char* kAttributeName = "user.windows.attributes";
+
+FileStatus StatusFromErrno(int err) {
+  switch (err) {
+    case ENOENT: return FileStatus::kNotFound;
+    case ENOTDIR: return FileStatus::kPathNotFound;
+    case EEXIST: return FileStatus::kExists;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR: return FileStatus::kAccessDenied;
+    case ENOTEMPTY: return FileStatus::kNotEmpty;
+    case ENOSPC:
+    case EDQUOT: return FileStatus::kDiskFull;
+    default: return FileStatus::kFailed;
+  }
+}
+
+class FolderSession : public FileSystemSession {
+ public:
+  explicit FolderSession(std::string root) : root_(std::move(root)) {}
+
+  FileStatus List(const PathParts& folder, std::vector<DirEntry>* entries) override {
+    entries->clear();
+    const std::string path = Native(folder);
+    DIR* dir = opendir(path.c_str());
+    if (!dir) return errno == ENOENT || errno == ENOTDIR ? FileStatus::kPathNotFound : StatusFromErrno(errno);
+    while (dirent* e = readdir(dir)) {
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      DirEntry entry;
+      entry.name = name;
+      if (!Describe(path + "/" + name, &entry)) continue;  // gone meanwhile
+      entries->push_back(entry);
+    }
+    closedir(dir);
+    return FileStatus::kOk;
+  }
+
+  FileStatus Read(const PathParts& file, std::string* data) override {
+    const int fd = open(Native(file).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return StatusFromErrno(errno);
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) > kMaxDriveFileBytes) {
+      close(fd);
+      return FileStatus::kTooLarge;
+    }
+    data->clear();
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        close(fd);
+        return StatusFromErrno(errno);
+      }
+      if (n == 0) break;
+      if (data->size() + static_cast<size_t>(n) > kMaxDriveFileBytes) {
+        close(fd);
+        return FileStatus::kTooLarge;
+      }
+      data->append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    return FileStatus::kOk;
+  }
+
+  FileStatus Create(const PathParts& file, const std::string& data) override {
+    const std::string path = Native(file);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return errno == ENOENT ? FileStatus::kPathNotFound : StatusFromErrno(errno);
+    size_t put = 0;
+    int err = 0;
+    while (put < data.size()) {
+      const ssize_t w = write(fd, data.data() + put, data.size() - put);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        err = w < 0 ? errno : ENOSPC;
+        break;
+      }
+      put += static_cast<size_t>(w);
+    }
+    if (err == 0 && fsync(fd) != 0) err = errno;
+    if (close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) {
+      unlink(path.c_str());
+      return StatusFromErrno(err);
+    }
+    return FileStatus::kOk;
+  }
+
+  FileStatus MakeFolder(const PathParts& folder) override {
+    if (mkdir(Native(folder).c_str(), 0755) != 0) return errno == ENOENT ? FileStatus::kPathNotFound : StatusFromErrno(errno);
+    return FileStatus::kOk;
+  }
+
+  FileStatus Remove(const PathParts& path, bool folder) override {
+    const int r = folder ? rmdir(Native(path).c_str()) : unlink(Native(path).c_str());
+    return r == 0 ? FileStatus::kOk : StatusFromErrno(errno == EEXIST ? ENOTEMPTY : errno);
+  }
+
+  FileStatus Rename(const PathParts& from, const PathParts& to) override {
+    if (renameat2(AT_FDCWD, Native(from).c_str(), AT_FDCWD, Native(to).c_str(), RENAME_NOREPLACE) != 0)
+      return StatusFromErrno(errno);
+    return FileStatus::kOk;
+  }
+
+  FileStatus SetAttributes(const PathParts& path, uint32_t attributes) override {
+    const std::string value = std::to_string(attributes & kAttrSettable);
+    if (setxattr(Native(path).c_str(), kAttributeName, value.data(), value.size(), 0) != 0) {
+      const int err = errno;
+      if (err == ENOTSUP) std::fprintf(stderr, "layer: %s keeps no extended attributes\n", root_.c_str());
+      return StatusFromErrno(err);
+    }
+    return FileStatus::kOk;
+  }
+
+  FileStatus Close() override { return FileStatus::kOk; }
+
+ private:
+  std::string Native(const PathParts& parts) const {
+    std::string path = root_;
+    for (const auto& p : parts) {
+      if (path.empty() || path.back() != '/') path.push_back('/');
+      path += p;
+    }
+    return path;
+  }
+
+  static bool Describe(const std::string& path, DirEntry* entry) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return false;
+    char value[16] = {};
+    const ssize_t n = getxattr(path.c_str(), kAttributeName, value, sizeof value - 1);
+    if (n > 0) {
+      entry->attributes = static_cast<uint32_t>(std::strtoul(value, nullptr, 10)) & kAttrSettable;
+    } else {
+      entry->attributes = S_ISDIR(st.st_mode) ? 0 : kAttrArchive;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      entry->attributes |= kAttrDirectory;
+    } else {
+      entry->size = static_cast<uint64_t>(st.st_size);
+    }
+    return true;
+  }
+
+  std::string root_;
+};
+
+}  // namespace
+
+std::unique_ptr<FileSystemSession> OpenFolderSession(const std::string& root) {
+  return std::make_unique<FolderSession>(root);
+}
+
+}  // namespace platform
