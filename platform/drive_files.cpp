@@ -297,6 +297,23 @@ void FillFindData(const DirEntry& entry, WIN32_FIND_DATAA* data) {
 
 }  // namespace
 
+FileStatus StatusFromErrno(int err) {
+  switch (err) {
+    case ENOENT: return FileStatus::kNotFound;
+    case ENOTDIR: return FileStatus::kPathNotFound;
+    case EEXIST: return FileStatus::kExists;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR: return FileStatus::kAccessDenied;
+    case ENOTEMPTY: return FileStatus::kNotEmpty;
+    case ENOSPC:
+    case EDQUOT: return FileStatus::kDiskFull;
+    case EFBIG: return FileStatus::kTooLarge;
+    default: return FileStatus::kFailed;
+  }
+}
+
 bool SameName(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)

@@ -80,4 +80,7 @@ class FileSystemSession {
 // letters fold; other characters compare exactly).
 bool SameName(const std::string& a, const std::string& b);
 
+// The status for a C library or libntfs-3g error number.
+FileStatus StatusFromErrno(int err);
+
 }  // namespace platform

@@ -16,22 +16,6 @@ namespace {
 
 constexpr const char* kAttributeName = "user.windows.attributes";
 
-FileStatus StatusFromErrno(int err) {
-  switch (err) {
-    case ENOENT: return FileStatus::kNotFound;
-    case ENOTDIR: return FileStatus::kPathNotFound;
-    case EEXIST: return FileStatus::kExists;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-    case EISDIR: return FileStatus::kAccessDenied;
-    case ENOTEMPTY: return FileStatus::kNotEmpty;
-    case ENOSPC:
-    case EDQUOT: return FileStatus::kDiskFull;
-    default: return FileStatus::kFailed;
-  }
-}
-
 class FolderSession : public FileSystemSession {
  public:
   explicit FolderSession(std::string root) : root_(std::move(root)) {}

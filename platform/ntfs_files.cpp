@@ -197,22 +197,6 @@ int LogHandler(const char*, const char*, int, u32 level, void*, const char* form
   return std::fprintf(stderr, "layer: libntfs-3g: %s%s", text, length && text[length - 1] == '\n' ? "" : "\n");
 }
 
-FileStatus StatusFromErrno(int err) {
-  switch (err) {
-    case ENOENT: return FileStatus::kNotFound;
-    case ENOTDIR: return FileStatus::kPathNotFound;
-    case EEXIST: return FileStatus::kExists;
-    case EACCES:
-    case EROFS: return FileStatus::kAccessDenied;
-    case ENOTEMPTY: return FileStatus::kNotEmpty;
-    case ENOSPC: return FileStatus::kDiskFull;
-    case EFBIG: return FileStatus::kTooLarge;
-    default:
-      std::fprintf(stderr, "layer: NTFS operation failed: %s\n", std::strerror(err));
-      return FileStatus::kFailed;
-  }
-}
-
 // A name in the library's UTF-16; empty on a conversion failure.
 class Utf16Name {
  public:
