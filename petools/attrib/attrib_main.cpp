@@ -1,0 +1,10 @@
+#include <iostream>
+
+#include "attrib.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const int code = petools::RunAttrib(args, std::cout);
+  std::cout.flush();
+  return code;
+}
