@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "certificates.h"
 #include "command_client.h"
@@ -65,22 +66,26 @@ class AgentFixture {
     clonetest::WriteFileBytes(config_ + "/passwd.done", "");
   }
 
-  void Start() {
-    const std::string program = bin_ + "/Korvast";
+  // `launcher` runs the agent (e.g. {"prlimit", "--nofile=128", "--"}).
+  void Start(const std::vector<std::string>& launcher = {}) {
+    std::vector<std::string> words = launcher;
+    words.push_back(bin_ + "/Korvast");
     const std::string output = root_.File("agent.out");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
   }
 
   // Starts with the pass phrases in place and waits until the port answers.
-  bool StartServing() {
+  bool StartServing(const std::vector<std::string>& launcher = {}) {
     HandOverPassphrases(certs_.passPhrase);
-    Start();
+    Start(launcher);
     return WaitListening();
   }
 
@@ -144,11 +149,15 @@ class AgentFixture {
     }
     return text;
   }
-  std::string SendRaw(const std::string& bytes) const {
+  // The raw reply; *closeNotify (when given) tells whether the agent ended
+  // it with a TLS close-notify.
+  std::string SendRaw(const std::string& bytes, bool* closeNotify = nullptr) const {
     std::string raw, error;
-    if (!migration::Exchange(Client(), bytes, &raw, &error)) return "ERROR: " + error;
+    if (!migration::Exchange(Client(), bytes, &raw, &error, closeNotify)) return "ERROR: " + error;
     return raw;
   }
+  // True while the agent process runs.
+  bool Running() { return !Exited(); }
 
   // The agent's standard output and error (sanitizer reports land here).
   std::string Output() const { return clonetest::ReadFileBytes(root_.File("agent.out")); }

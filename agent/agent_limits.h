@@ -14,11 +14,15 @@ constexpr unsigned kMaxLogFilesSent = 8;
 constexpr uint64_t kMaxLogFileBytes = 31457280;  // 30 MiB per collected log file
 constexpr size_t kLogSendPiece = 2048;
 constexpr int kListenBacklog = 10;
+constexpr size_t kReceiveReadSize = 10000;   // the one read of a command: longer is refused
+constexpr size_t kMaxDrainBytes = 1 << 20;   // read and dropped behind a refused message
 
 struct Timings {
   uint32_t passwordPollMs = 1000;      // between looks for the pass-phrase files
   uint32_t answerPauseMs = 100;        // after an inline answer, before the release
   uint32_t acceptRetryMs = 200;        // after a failed accept
+  uint32_t descriptorWaitMs = 10;      // after dropping a waiting connection for its descriptor
+  uint32_t drainQuietMs = 200;         // a refused message has ended when nothing comes for this long
   uint32_t connectionTimeoutSec = 30;  // handshake, command read and each write
 };
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "conf_file.h"
 #include "dispatcher.h"
 #include "logger.h"
+#include "pending_connections.h"
 #include "system_info.h"
 #include "win_path.h"
 
@@ -35,6 +37,29 @@ constexpr DWORD kCmdLockSpinCount = 4000;
 constexpr unsigned kConfigValueBuffer = 2048;
 constexpr const char* kCipherList =
     "ECDHE-RSA-AES256-GCM-SHA384:TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384:TLS_AES_256_GCM_SHA384";
+
+// The accept loop's register of connections still waiting for their command;
+// set by agentMain before the first connection thread starts (null when the
+// connection thread runs without the loop, as in tests).
+PendingConnections* g_pending = nullptr;
+
+void ForgetPending(SSL* ssl) {
+  if (g_pending != nullptr) g_pending->Remove(SSL_get_fd(ssl));
+}
+
+bool IsShortageErrno(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
+// True when the last context set-up failed for lack of descriptors or
+// memory rather than because of the files themselves: the connection is
+// dropped then, and the agent goes on.
+bool ContextFailedForResources(int savedErrno) {
+  bool shortage = IsShortageErrno(savedErrno);
+  while (const unsigned long e = ERR_get_error()) {
+    if (ERR_GET_REASON(e) == ERR_R_MALLOC_FAILURE) shortage = true;
+    if (ERR_SYSTEM_ERROR(e) && IsShortageErrno(ERR_GET_REASON(e))) shortage = true;
+  }
+  return shortage;
+}
 
 void FreePassphrase(char*& buffer, int maxLen) {
   if (buffer == nullptr) return;
@@ -98,11 +123,6 @@ std::string ConfigPath(const char* name) { return platform::NativePath(std::stri
 
 }  // namespace
 
-Timings& AgentTimings() {
-  static Timings timings;
-  return timings;
-}
-
 std::string agentConfigFile(const char* name) {
   std::string native;
   if (!platform::ResolveWindowsPath(std::string(kAgentConfigFolder) + name, &native)) return {};
@@ -148,17 +168,6 @@ char* TmpConfiger::ReadTmpConfig(const char* name, char* buf, unsigned len) {
     return buf + std::min(nameLen + 1, line.size());
   }
   return nullptr;
-}
-
-int getExeDirectory(char* out, int len) {
-  if (out == nullptr || len <= 0) return 0;
-  std::memset(out, 0, static_cast<size_t>(len));
-  std::string dir = platform::ExecutableDir();
-  if (dir.empty()) return 0;
-  dir.pop_back();
-  if (dir.size() >= static_cast<size_t>(len)) return 0;
-  std::memcpy(out, dir.data(), dir.size());
-  return static_cast<int>(dir.size());
 }
 
 bool fileRead(const std::string& path, char* buf, int max) {
@@ -385,12 +394,18 @@ int processOneClientThread(TaskThreadParam* param) {
   const int handshake = SSL_accept(ssl);
   if (handshake != 1) {
     KLOG_ERROR("Failed to accept ssl socket with error: %d", SSL_get_error(ssl, handshake));
+    ForgetPending(ssl);
     ReleaseUnusedConnection(ssl);
     delete param;
     return 1;
   }
   char message[kCommandBufferSize] = {};
   const int received = recvData(ssl, message, sizeof(message));
+  // A message too long for the buffer is rejected; what the peer still
+  // sends is read first, so that closing does not reset the connection
+  // under the rejection.
+  if (received < 0) drainInput(ssl, kMaxDrainBytes, AgentTimings().drainQuietMs);
+  ForgetPending(ssl);
   // The answers may take longer (log files): each write has its own limit.
   BIO_set_callback_ex(bio, nullptr);
   BIO_set_callback_arg(bio, nullptr);
@@ -439,6 +454,13 @@ int agentMain() {
   KLOG_INFO("Ready to start up tcp server.");
   static CommonData record;
   resetCommonData(&record);
+  // Every waiting connection holds a descriptor: take all the system allows,
+  // and keep the waiting ones well below it.
+  const uint64_t fileLimit = platform::RaiseOpenFileLimit();
+  static PendingConnections pending(PendingConnections::BoundFor(fileLimit));
+  g_pending = &pending;
+  KLOG_INFO("open-file limit %llu; at most %zu connections wait for their command",
+            static_cast<unsigned long long>(fileLimit), pending.bound());
   if (waitPassword(kMaxPassphraseLength) == -1) {
     KLOG_ERROR("Can't save or remove pwd file, start Korvast Fail.");
     DeleteCriticalSection(&g_cmdLock);
@@ -453,6 +475,7 @@ int agentMain() {
       socklen_t peerLen = g_ipv6Flag ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
       KLOG_INFO("main: is ipv6 flag: %d", g_ipv6Flag);
       const SOCKET client = accept4(g_listenSocket, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
+      const int acceptErrno = errno;
       if (!g_ipv6Flag && client != INVALID_SOCKET) {
         char text[INET_ADDRSTRLEN] = {};
         if (inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, text, sizeof(text))) {
@@ -463,10 +486,15 @@ int agentMain() {
       }
       if (client == INVALID_SOCKET) {
         KLOG_ERROR("Failed to accept client socket with error: %d", WSAGetLastError());
-        Sleep(AgentTimings().acceptRetryMs);
+        // Out of descriptors: a waiting connection makes room for this one.
+        const bool dropped = (acceptErrno == EMFILE || acceptErrno == ENFILE) && pending.DropOldest();
+        Sleep(dropped ? AgentTimings().descriptorWaitMs : AgentTimings().acceptRetryMs);
         continue;
       }
       SetConnectionTimeouts(client);
+      pending.Add(client);
+      ERR_clear_error();
+      errno = 0;
       SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
       if (ctx != nullptr) {
         SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
@@ -474,9 +502,16 @@ int agentMain() {
         SSL_CTX_set_cipher_list(ctx, kCipherList);
       }
       if (!generateSSLContext(ctx, g_mgmtKeyPasswd)) {
+        const int contextErrno = errno;
         KLOG_ERROR("generateSSLContext failed");
         SSL_CTX_free(ctx);
+        pending.Remove(client);
         closesocket(client);
+        if (ContextFailedForResources(contextErrno)) {
+          KLOG_ERROR("out of descriptors or memory: connection dropped");
+          Sleep(AgentTimings().acceptRetryMs);
+          continue;
+        }
         break;
       }
       SSL* ssl = SSL_new(ctx);
@@ -484,10 +519,14 @@ int agentMain() {
       if (ssl == nullptr || SSL_set_fd(ssl, client) != 1) {
         KLOG_ERROR("cannot create a TLS connection");
         if (ssl) SSL_free(ssl);
+        pending.Remove(client);
         closesocket(client);
         continue;
       }
-      if (!creatThreadForOneClient(ssl, &record)) ReleaseUnusedConnection(ssl);
+      if (!creatThreadForOneClient(ssl, &record)) {
+        pending.Remove(client);
+        ReleaseUnusedConnection(ssl);
+      }
     }
   }
   WSACleanup();

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "program_folder.h"
 #include "task_state.h"
 #include "winsock.h"
 
@@ -40,7 +41,6 @@ class TmpConfiger {
   char m_cfgPath[MAX_PATH] = {};
 };
 
-int getExeDirectory(char* out, int len);
 // First line (at most `max` characters, carriage return dropped) into `buf`
 // of max + 1 bytes. False only when the file cannot be opened.
 bool fileRead(const std::string& path, char* buf, int max);

@@ -137,6 +137,70 @@ TEST(AgentCommandTest, RejectedFramesGetTheExactRejectionBytes) {
   EXPECT_EQ(agent.Send("CONNECT"), "CONNECT,ok");
 }
 
+// The client and the agent agree on the limit: a message of at most 4095
+// bytes (the receive buffer of 4096 with its terminator) is a command.
+TEST(AgentCommandTest, CommandLengthLimitIsSharedByClientAndAgent) {
+  AgentFixture agent;
+  ASSERT_TRUE(agent.StartServing());
+  const std::string reject = std::string("the string format is not right") + kEnd;
+  const std::string head = "CONNHEAD\nCMD\nCONNECT\n";
+  for (size_t length : {4094u, 4095u, 4096u}) {
+    SCOPED_TRACE(length);
+    const bool accepted = length <= 4095;
+    const std::string param = "a=" + std::string(length - head.size() - 2 - 9, 'x');
+    std::string frame, error;
+    EXPECT_EQ(migration::BuildCommandFrame("CONNECT", {param}, &frame, &error), accepted) << error;
+    frame = head + param + "\nENDFLAG\n";
+    ASSERT_EQ(frame.size(), length);
+    EXPECT_EQ(agent.SendRaw(frame), accepted ? std::string("CONNECT,ok") + kEnd : reject);
+  }
+}
+
+// A message longer than one TLS record is refused with the whole rejection:
+// text, end flag and close-notify (the agent reads the rest first instead
+// of closing under it).
+TEST(AgentCommandTest, OversizedMessageGetsTheWholeRejection) {
+  AgentFixture agent;
+  ASSERT_TRUE(agent.StartServing());
+  const std::string reject = std::string("the string format is not right") + kEnd;
+  for (size_t size : {20000u, 100000u}) {
+    SCOPED_TRACE(size);
+    bool closeNotify = false;
+    EXPECT_EQ(agent.SendRaw("CONNHEAD\nCMD\nCONNECT\na=" + std::string(size, 'x') + kEnd, &closeNotify), reject);
+    EXPECT_TRUE(closeNotify);
+  }
+  EXPECT_EQ(agent.Send("CONNECT"), "CONNECT,ok");
+}
+
+// Hundreds of connections that never start a handshake, under a limit of
+// 128 descriptors: the agent keeps only a bounded number of them waiting,
+// serves a real client, and stays up once they are gone.
+TEST(AgentCommandTest, IdleConnectionsCannotExhaustTheDescriptors) {
+  AgentFixture agent;
+  ASSERT_TRUE(agent.StartServing({"prlimit", "--nofile=128", "--"}));
+  std::vector<int> idle;
+  for (int i = 0; i < 300; ++i) {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(agent.port()));
+    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << i;
+    idle.push_back(s);
+    // Paced, so that the listen backlog does not overflow: a dropped SYN
+    // would cost the test a second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(8));
+  }
+  EXPECT_EQ(agent.Send("GET_VERSION"), "GET_VERSION,ok,6.1.7");
+  for (int s : idle) close(s);
+  EXPECT_EQ(agent.Send("CONNECT"), "CONNECT,ok");
+  EXPECT_TRUE(agent.Running());
+  const std::string log = agent.LogText();
+  EXPECT_NE(log.find("Too many connections without a command"), std::string::npos);
+  EXPECT_EQ(log.find("generateSSLContext failed"), std::string::npos);
+}
+
 TEST(AgentCommandTest, RefusedClientsDoNotStopTheServer) {
   AgentFixture agent;
   ASSERT_TRUE(agent.StartServing());
@@ -204,6 +268,7 @@ TEST(AgentCommandTest, CollectLogsFramesEveryLogFileBelowTheAgentFolder) {
   clonetest::WriteFileBytes(agent.bin() + "/sub/deeper/b.log", std::string("b\0b", 3));
   clonetest::WriteFileBytes(agent.bin() + "/c.txt", "not a log");
   clonetest::WriteFileBytes(agent.bin() + "/d.LOG", "wrong case");
+  clonetest::WriteFileBytes(agent.bin() + "/e,f.log", "a comma would break the header");
   fs::create_symlink(outside.File("secret.log"), agent.bin() + "/link.log");
   fs::create_directory_symlink(outside.path(), agent.bin() + "/linkdir");
   std::string raw;
@@ -219,6 +284,7 @@ TEST(AgentCommandTest, CollectLogsFramesEveryLogFileBelowTheAgentFolder) {
     }
   }
   EXPECT_EQ(names, (std::set<std::string>{"Korvast.log", "a.log", "b.log"}));
+  EXPECT_NE(agent.LogText().find("log file " + agent.bin() + "/e,f.log is not sent"), std::string::npos);
   EXPECT_NE(raw.find("FILE,a.log,5,alpha"), std::string::npos);
   EXPECT_NE(raw.find(std::string("FILE,b.log,3,b\0b", 16)), std::string::npos);
   EXPECT_EQ(raw.substr(raw.size() - 9), kEnd);
@@ -284,6 +350,12 @@ TEST(AgentCommandTest, MigrationClientProgram) {
   EXPECT_EQ(poll.output.rfind("Data receive\n", 0), 0u) << poll.output;
   EXPECT_NE(poll.output.find("Configure_MODIFY,fail,ErrorCode=MIGRATE_ERROR_NOT_AVAILABLE"), std::string::npos);
   clonetest::WriteFileBytes(agent.bin() + "/a.log", "alpha");
+  // "ok" without progress (left by a refused frame) ends a poll without success.
+  EXPECT_EQ(agent.Send("GET_VERSION"), "GET_VERSION,ok,6.1.7");
+  agent.SendRaw("CONNHEAD\nCMD\nQuery\nENDFLAG\n");
+  auto ended = run({"--poll", "--interval", "100", "QUERY"});
+  EXPECT_EQ(ended.exitCode, 1);
+  EXPECT_NE(ended.output.find("GET_VERSION,ok\n"), std::string::npos) << ended.output;
   auto logs = run({"--logs-dir", out.File("logs"), "COLLECTLOGS"});
   EXPECT_EQ(logs.exitCode, 0) << logs.output;
   EXPECT_EQ(clonetest::ReadFileBytes(out.File("logs/a.log")), "alpha");

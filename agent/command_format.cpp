@@ -1,7 +1,9 @@
 #include "command_format.h"
 
 #include <openssl/err.h>
+#include <poll.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <locale>
@@ -101,16 +103,38 @@ bool isTaskKeyword(const char* text) {
 
 int recvData(SSL* ssl, char* out, int outLen) {
   if (ssl == nullptr || out == nullptr || outLen < 2) return 0;
-  const int n = SSL_read(ssl, out, outLen - 1);
-  if (n <= 0 || out[0] == '\0') {
+  // One read into a buffer larger than any command, so that a message of
+  // outLen - 1 bytes is told apart from a longer one.
+  std::vector<char> received(kReceiveReadSize, '\0');
+  const int n = SSL_read(ssl, received.data(), static_cast<int>(received.size() - 1));
+  if (n <= 0 || received[0] == '\0') {
     KLOG_ERROR("recv num is 0!");
     return 0;
   }
-  if (n >= outLen - 1) {
-    KLOG_ERROR("received message of %d bytes fills the command buffer", n);
+  if (n > outLen - 1) {
+    KLOG_ERROR("received message of %d bytes does not fit the command buffer", n);
     return -1;
   }
+  std::memcpy(out, received.data(), static_cast<size_t>(n));
   return n;
+}
+
+size_t drainInput(SSL* ssl, size_t maxBytes, uint32_t quietMs) {
+  size_t drained = 0;
+  const int fd = SSL_get_fd(ssl);
+  char piece[4096];
+  while (drained < maxBytes) {
+    if (SSL_pending(ssl) == 0) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(quietMs)) <= 0) break;
+    }
+    const int n = SSL_read(ssl, piece, static_cast<int>(std::min(sizeof(piece), maxBytes - drained)));
+    if (n <= 0) break;
+    drained += static_cast<size_t>(n);
+  }
+  ERR_clear_error();
+  if (drained > 0) KLOG_INFO("dropped %zu more bytes of a refused message", drained);
+  return drained;
 }
 
 int sendData(SSL* ssl, const char* text) {

@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 // The nine bytes that end every reply.
@@ -17,10 +18,15 @@ constexpr const char* kResultSentinel = "/0";
 // True for the 20 task keywords (exact, case-sensitive).
 bool isTaskKeyword(const char* text);
 
-// One TLS read of at most outLen - 1 bytes into `out` (zeroed by the caller).
-// Returns the byte count; 0 when nothing came (closed, error, a leading NUL);
-// -1 when the message fills the buffer (too long to be a command).
+// One TLS read; a message of at most outLen - 1 bytes goes into `out` (zeroed
+// by the caller). Returns the byte count; 0 when nothing came (closed, error,
+// a leading NUL); -1 when the message is longer (too long to be a command).
 int recvData(SSL* ssl, char* out, int outLen);
+
+// Reads and drops what the peer still sends, until nothing arrives for
+// quietMs, maxBytes are dropped, or a read fails (a deadline set on the
+// connection also ends it). Returns the bytes dropped.
+size_t drainInput(SSL* ssl, size_t maxBytes, uint32_t quietMs);
 
 // Writes `text` in one TLS write; returns the write's result.
 int sendData(SSL* ssl, const char* text);

@@ -9,9 +9,10 @@
 #include <cstring>
 #include <thread>
 
-#include "agent_server.h"
+#include "agent_limits.h"
 #include "command_format.h"
 #include "logger.h"
+#include "program_folder.h"
 #include "speed_meter.h"
 #include "system_info.h"
 
@@ -241,6 +242,11 @@ void collectLogFiles(const std::string& dir, std::vector<std::string>& out) {
     if (S_ISDIR(st.st_mode)) {
       collectLogFiles(path, out);
     } else if (S_ISREG(st.st_mode) && name.size() >= 4 && name.compare(name.size() - 4, 4, ".log") == 0) {
+      // The transfer header separates its fields with commas.
+      if (name.find(',') != std::string::npos) {
+        KLOG_ERROR("log file %s is not sent: its name holds a comma", path.c_str());
+        continue;
+      }
       out.push_back(path);
     }
   }

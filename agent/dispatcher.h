@@ -29,7 +29,8 @@ bool isInlineKeyword(const char* keyword);
 int unavailableCommandThread(TaskThreadParam* param);
 
 // Every file below `dir` whose path ends in ".log", depth first; symbolic
-// links are not followed.
+// links are not followed. A file whose name holds a comma, which the
+// transfer header cannot carry, is left out (logged).
 void collectLogFiles(const std::string& dir, std::vector<std::string>& out);
 
 // Sends at most eight of `paths`. False when the list is empty or a file

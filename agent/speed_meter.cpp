@@ -92,7 +92,9 @@ void MigrateSpeedMeter::run() {
   while (stopped_.load() == 0 && current()) {
     source_->SleepMs(timings_.sampleMs);
     std::map<DWORD, DWORD> counters;
-    if (!source_->ReadCounters(&counters)) counters = baseline;
+    // A failed read skips the sample: the next one measures the bytes and
+    // the time of both from the same baseline.
+    if (!source_->ReadCounters(&counters)) continue;
     uint64_t bytes = 0;
     // Rows are matched by interface index: an interface that appears starts
     // from its current value, one that goes is forgotten.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -19,6 +20,7 @@ constexpr double kMB = 1024.0 * 1024.0;
 class FakeSource : public MeterSource {
  public:
   bool ReadCounters(std::map<DWORD, DWORD>* counters) override {
+    if (failingReads.count(++reads_) != 0) return false;
     *counters = counters_;
     return true;
   }
@@ -31,6 +33,8 @@ class FakeSource : public MeterSource {
   std::map<DWORD, DWORD> counters_;
   uint64_t now_ = 1000000;
   int sleeps_ = 0;
+  int reads_ = 0;
+  std::set<int> failingReads;  // 1-based; read 1 is the baseline
   std::function<void(int)> onSleep;
 };
 
@@ -84,6 +88,26 @@ TEST(SpeedMeterTest, CounterWrapAndInterfacesComingAndGoing) {
   };
   meter.run();
   EXPECT_EQ(meter.getTotalBytes(), 0x200u + 1000u);
+}
+
+// A sample whose counters cannot be read is skipped: the next sample spans
+// both seconds, so its speed is not doubled.
+TEST(SpeedMeterTest, FailedCounterReadSkipsTheSample) {
+  FakeSource source;
+  MigrateSpeedMeter meter(&source);
+  source.counters_ = {{1, 0}};
+  source.failingReads = {3};  // the second sample's read
+  double third = -1;
+  source.onSleep = [&](int sleep) {
+    if (sleep >= 2 && sleep <= 4) source.counters_[1] += 1024 * 1024;  // 1 MB each second
+    if (sleep == 5) {
+      third = meter.getLastSecondSpeed();
+      meter.stop();
+    }
+  };
+  meter.run();
+  EXPECT_DOUBLE_EQ(third, 1.0);
+  EXPECT_EQ(meter.getTotalBytes(), 3u * 1024 * 1024);
 }
 
 TEST(SpeedMeterTest, StopInTheStartSecondGivesZeroAverage) {

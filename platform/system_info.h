@@ -2,6 +2,7 @@
 // and system time, tick counts, sleeping, and elevation (effective uid 0).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "win_types.h"
@@ -38,5 +39,10 @@ std::string ExecutableDir();
 
 // True when the process runs with effective uid 0.
 bool IsElevated();
+
+// Raises the process's soft limit on open descriptors to its hard limit and
+// returns the soft limit then in force (UINT64_MAX for none, 0 when it
+// cannot be read).
+uint64_t RaiseOpenFileLimit();
 
 }  // namespace platform

@@ -126,8 +126,10 @@ bool BuildCommandFrame(const std::string& keyword, const std::vector<std::string
   return true;
 }
 
-bool Exchange(const ClientConfig& config, const std::string& bytes, std::string* reply, std::string* error) {
+bool Exchange(const ClientConfig& config, const std::string& bytes, std::string* reply, std::string* error,
+              bool* closeNotify) {
   reply->clear();
+  if (closeNotify) *closeNotify = false;
   auto ctx = MakeContext(config, error);
   if (!ctx) return false;
   const int fd = Connect(config, error);
@@ -164,7 +166,10 @@ bool Exchange(const ClientConfig& config, const std::string& bytes, std::string*
       continue;
     }
     const int reason = SSL_get_error(ssl.get(), n);
-    if (reason == SSL_ERROR_ZERO_RETURN && !reply->empty()) break;  // close-notify: the reply is complete
+    if (reason == SSL_ERROR_ZERO_RETURN && !reply->empty()) {  // close-notify: the reply is complete
+      if (closeNotify) *closeNotify = true;
+      break;
+    }
     if (reason == SSL_ERROR_SYSCALL && errno == 0 && !reply->empty()) break;  // closed without notify
     if (reply->empty()) {
       // With TLS 1.2 a refused client certificate ends the handshake, but a
@@ -251,8 +256,13 @@ bool ParseQueryAnswer(const std::string& text, TaskStatus* status) {
   return true;
 }
 
-bool TaskFinished(const TaskStatus& status) {
-  return status.info == "fail" || status.progress == 100 || status.progress == -1;
+TaskOutcome TaskOutcomeOf(const TaskStatus& status) {
+  constexpr int kDone = 100;
+  if (status.info == "fail") return TaskOutcome::kFailed;
+  if (status.info != "ok") return TaskOutcome::kEnded;
+  if (status.progress == kDone) return TaskOutcome::kSucceeded;
+  if (status.progress >= 0 && status.progress < kDone) return TaskOutcome::kRunning;
+  return TaskOutcome::kEnded;
 }
 
 }  // namespace migration

@@ -26,7 +26,10 @@ bool BuildCommandFrame(const std::string& keyword, const std::vector<std::string
 // Connects, sends `bytes` in one write and reads until the agent closes the
 // connection. False with a readable reason: connection refused, handshake
 // refused, closed before any reply, time-out.
-bool Exchange(const ClientConfig& config, const std::string& bytes, std::string* reply, std::string* error);
+// *closeNotify (when given) tells whether the agent ended with a TLS
+// close-notify rather than a bare close.
+bool Exchange(const ClientConfig& config, const std::string& bytes, std::string* reply, std::string* error,
+              bool* closeNotify = nullptr);
 
 // The text of a reply without its end flag; false for a reply that does not
 // end in exactly one end flag.
@@ -51,7 +54,11 @@ struct TaskStatus {
 };
 // Splits a QUERY answer. False for a text that is not one.
 bool ParseQueryAnswer(const std::string& text, TaskStatus* status);
-// True when the task has ended (succeeded or failed).
-bool TaskFinished(const TaskStatus& status);
+// What a QUERY answer means to a client that waits for a task: "ok" with
+// progress 100 is success, "fail" is failure, "ok" with progress 0 to 99
+// is still running, and anything else (such as "ok" without progress, which
+// a refused frame leaves) ends the wait without success.
+enum class TaskOutcome { kRunning, kSucceeded, kFailed, kEnded };
+TaskOutcome TaskOutcomeOf(const TaskStatus& status);
 
 }  // namespace migration

@@ -31,7 +31,9 @@ TEST(CommandClientTest, TextReplies) {
   for (const auto& c : cases) {
     std::string text, error;
     EXPECT_EQ(ParseTextReply(c.raw, &text, &error), c.ok) << c.raw;
-    if (c.ok) EXPECT_EQ(text, c.text);
+    if (c.ok) {
+      EXPECT_EQ(text, c.text);
+    }
   }
 }
 
@@ -61,16 +63,19 @@ TEST(CommandClientTest, QueryAnswers) {
     bool ok;
     const char* info;
     int progress;
-    bool finished;
+    TaskOutcome outcome;
   } cases[] = {
-      {",ok,0", true, "ok", 0, false},
-      {"DISKPART,ok,10,rest", true, "ok", 10, false},
-      {"FORMAT,ok,100", true, "ok", 100, true},
-      {"CONNECT,ok", true, "ok", -1, true},
-      {"X,fail,ErrorCode=MIGRATE_ERROR_FORMAT,\"d\"", true, "fail", -1, true},
-      {"the message is null.", false, "", 0, false},
-      {"X,ok,abc", false, "", 0, false},
-      {"X,maybe,1", false, "", 0, false},
+      {",ok,0", true, "ok", 0, TaskOutcome::kRunning},
+      {"DISKPART,ok,10,rest", true, "ok", 10, TaskOutcome::kRunning},
+      {"FORMAT,ok,100", true, "ok", 100, TaskOutcome::kSucceeded},
+      // "ok" without progress is what a refused frame leaves: no success.
+      {"CONNECT,ok", true, "ok", -1, TaskOutcome::kEnded},
+      {"X,ok,-1", true, "ok", -1, TaskOutcome::kEnded},
+      {"X,ok,101", true, "ok", 101, TaskOutcome::kEnded},
+      {"X,fail,ErrorCode=MIGRATE_ERROR_FORMAT,\"d\"", true, "fail", -1, TaskOutcome::kFailed},
+      {"the message is null.", false, "", 0, TaskOutcome::kEnded},
+      {"X,ok,abc", false, "", 0, TaskOutcome::kEnded},
+      {"X,maybe,1", false, "", 0, TaskOutcome::kEnded},
   };
   for (const auto& c : cases) {
     TaskStatus status;
@@ -78,7 +83,7 @@ TEST(CommandClientTest, QueryAnswers) {
     if (!c.ok) continue;
     EXPECT_EQ(status.info, c.info) << c.text;
     EXPECT_EQ(status.progress, c.progress) << c.text;
-    EXPECT_EQ(TaskFinished(status), c.finished) << c.text;
+    EXPECT_EQ(TaskOutcomeOf(status), c.outcome) << c.text;
   }
 }
 

@@ -19,7 +19,7 @@
 namespace {
 
 constexpr int kExitOk = 0;
-constexpr int kExitError = 1;      // usage, connection, handshake, malformed reply
+constexpr int kExitError = 1;      // usage, connection, handshake, malformed reply; --poll: ended without success
 constexpr int kExitTaskFailed = 2;  // --poll: the task ended in "fail"
 
 void Usage() {
@@ -31,7 +31,8 @@ void Usage() {
       "Sends one command and prints the reply without its end flag.\n"
       "  --pass-file FILE  the key's pass phrase is the first line of FILE\n"
       "  --pass-stdin      the key's pass phrase is the first line of standard input\n"
-      "  --poll            after a long command, QUERY until the task ends (exit 2 on fail)\n"
+      "  --poll            after a long command, QUERY until the task ends: exit 0 when it\n"
+      "                    reports ok with progress 100, 2 on fail, 1 when it ends otherwise\n"
       "  --logs-dir DIR    COLLECTLOGS: write the received log files into DIR\n";
 }
 
@@ -94,7 +95,17 @@ int Poll(const migration::ClientConfig& config, int intervalMs) {
       return kExitError;
     }
     std::cout << text << "\n" << std::flush;
-    if (migration::TaskFinished(status)) return status.info == "fail" ? kExitTaskFailed : kExitOk;
+    switch (migration::TaskOutcomeOf(status)) {
+      case migration::TaskOutcome::kRunning:
+        continue;
+      case migration::TaskOutcome::kSucceeded:
+        return kExitOk;
+      case migration::TaskOutcome::kFailed:
+        return kExitTaskFailed;
+      case migration::TaskOutcome::kEnded:
+        std::cerr << "migration-client: the task ended without success: " << text << "\n";
+        return kExitError;
+    }
   }
 }
 

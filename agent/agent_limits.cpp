@@ -1,0 +1,6 @@
+#include "agent_limits.h"
+
+Timings& AgentTimings() {
+  static Timings timings;
+  return timings;
+}
