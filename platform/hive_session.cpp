@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 
@@ -15,23 +16,84 @@ namespace {
 
 constexpr DWORD kErrorBadHive = 1009;  // ERROR_BADDB: the file is no usable hive
 
-bool LockFile(int fd, int operation) {
-  while (flock(fd, operation) != 0) {
-    if (errno != EINTR) return false;
+constexpr size_t kCopyChunk = 1 << 20;
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
   }
   return true;
 }
 
+// Copies the open file `in` into the open file `out` and syncs it.
+bool CopyAndSync(int in, int out) {
+  std::string buffer(kCopyChunk, '\0');
+  for (;;) {
+    const ssize_t n = read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    if (!WriteAll(out, buffer.data(), static_cast<size_t>(n))) return false;
+  }
+  return fsync(out) == 0;
+}
+
 }  // namespace
 
-HiveSession::HiveSession(const std::string& file, const std::string& lockName, bool write) : file_(file) {
-  lockFd_ = OpenStateLockFile(lockName);
-  if (lockFd_ < 0) {
-    error_ = GetLastError();
-    return;
+HiveLock::HiveLock(const std::string& lockName, bool exclusive) {
+  fd_ = OpenStateLockFile(lockName);
+  if (fd_ < 0) return;
+  while (flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
+    if (errno != EINTR) {
+      SetLastErrorFromErrno();
+      return;
+    }
   }
-  if (!LockFile(lockFd_, write ? LOCK_EX : LOCK_SH)) {
+  held_ = true;
+}
+
+HiveLock::~HiveLock() {
+  if (fd_ >= 0) close(fd_);  // closing releases the lock
+}
+
+std::string HiveLockName(const std::string& mountName) {
+  std::string name = "hive-";
+  for (char c : mountName) name.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  return name;
+}
+
+DWORD ReplaceFileSynced(const std::string& from, const std::string& to) {
+  const std::string temp = to + ".new";
+  const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
     SetLastErrorFromErrno();
+    return GetLastError();
+  }
+  const int out = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool done = out >= 0 && CopyAndSync(in, out);
+  if (!done) SetLastErrorFromErrno();
+  close(in);
+  if (out >= 0 && close(out) != 0 && done) {
+    done = false;
+    SetLastErrorFromErrno();
+  }
+  if (done && std::rename(temp.c_str(), to.c_str()) != 0) {
+    done = false;
+    SetLastErrorFromErrno();
+  }
+  if (done) return ERROR_SUCCESS;
+  const DWORD error = GetLastError();
+  unlink(temp.c_str());
+  return error == ERROR_SUCCESS ? ERROR_WRITE_FAULT : error;
+}
+
+HiveSession::HiveSession(const std::string& file, const std::string& lockName, bool write)
+    : file_(file), lock_(lockName, write) {
+  if (!lock_.held()) {
     error_ = GetLastError();
     return;
   }
@@ -49,7 +111,6 @@ HiveSession::HiveSession(const std::string& file, const std::string& lockName, b
 
 HiveSession::~HiveSession() {
   if (hive_ != nullptr) hivex_close(hive_);
-  if (lockFd_ >= 0) close(lockFd_);  // closing releases the lock
 }
 
 size_t HiveSession::Root() const { return hive_ == nullptr ? 0 : hivex_root(hive_); }

@@ -14,6 +14,30 @@ struct hive_h;
 
 namespace platform {
 
+// Holds a hive's cross-process lock (a flock on its lock file in the state
+// folder) for its life.
+class HiveLock {
+ public:
+  HiveLock(const std::string& lockName, bool exclusive);
+  ~HiveLock();
+  HiveLock(const HiveLock&) = delete;
+  HiveLock& operator=(const HiveLock&) = delete;
+  // False with the last error set when the lock could not be taken.
+  bool held() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
+// The name of a hive's lock file.
+std::string HiveLockName(const std::string& mountName);
+
+// Copies `from` over `to` through a synced file beside `to` and a rename,
+// so `to` is either the old file or the whole new one. Returns a Windows
+// error, 0 on success.
+DWORD ReplaceFileSynced(const std::string& from, const std::string& to);
+
 class HiveSession {
  public:
   // Opens `file` under the lock file `lockName` of the state folder. On
@@ -40,7 +64,7 @@ class HiveSession {
 
  private:
   std::string file_;
-  int lockFd_ = -1;
+  HiveLock lock_;
   hive_h* hive_ = nullptr;
   DWORD error_ = 0;
 };

@@ -41,6 +41,18 @@ LayerState Parse(const std::string& text) {
       state.dosDevices = doc["dosDevices"].get<std::map<std::string, std::vector<std::string>>>();
     if (doc.contains("mountPoints"))
       state.mountPoints = doc["mountPoints"].get<std::map<std::string, std::string>>();
+    if (doc.contains("hives")) {
+      for (const auto& [key, h] : doc["hives"].items()) {
+        HiveMount mount;
+        mount.name = h.at("name").get<std::string>();
+        mount.source = h.at("source").get<std::string>();
+        mount.working = h.at("working").get<std::string>();
+        mount.generation = h.at("generation").get<uint64_t>();
+        mount.written = h.at("written").get<uint64_t>();
+        mount.handles = h.at("handles").get<std::map<std::string, unsigned>>();
+        state.hives[key] = mount;
+      }
+    }
   } catch (const json::exception&) {
     return LayerState{};
   }
@@ -55,6 +67,12 @@ std::string Serialize(const LayerState& state) {
   doc["nextVolumeNumber"] = state.nextVolumeNumber;
   doc["dosDevices"] = state.dosDevices;
   doc["mountPoints"] = state.mountPoints;
+  doc["hives"] = json::object();
+  for (const auto& [key, mount] : state.hives) {
+    doc["hives"][key] = {{"name", mount.name},           {"source", mount.source},
+                         {"working", mount.working},     {"generation", mount.generation},
+                         {"written", mount.written},     {"handles", mount.handles}};
+  }
   return doc.dump(1);
 }
 

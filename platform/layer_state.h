@@ -6,12 +6,24 @@
 // temporary file that is renamed over the old one.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace platform {
+
+// A registry hive loaded under HKEY_LOCAL_MACHINE (by RegLoadKeyA).
+struct HiveMount {
+  std::string name;     // the mount name as it was loaded ("p2v")
+  std::string source;   // the hive file it was loaded from (native path)
+  std::string working;  // its working copy in the state folder
+  uint64_t generation = 0;  // commits made to the working copy
+  uint64_t written = 0;     // the generation last written back to `source`
+  // Open key handles inside the hive per process ("pid:start time").
+  std::map<std::string, unsigned> handles;
+};
 
 struct LayerState {
   // Volume GUID text ("{...}") -> HarddiskVolume number, never reused.
@@ -24,6 +36,8 @@ struct LayerState {
   // compared ignoring case)
   // -> volume GUID path ("\\?\Volume{...}\").
   std::map<std::string, std::string> mountPoints;
+  // Loaded hives: upper-case mount name -> mount.
+  std::map<std::string, HiveMount> hives;
 };
 
 // Runs `change` on the state under the lock. When it returns true the state

@@ -3,48 +3,46 @@
 #include <hivex.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "code_page.h"
 #include "handle.h"
+#include "hive_mounts.h"
 #include "hive_session.h"
-#include "machine.h"
+#include "privilege.h"
+#include "win_path.h"
 
 namespace platform {
 namespace {
 
-constexpr const char* kSystemHiveName = "SYSTEM";
 constexpr const char* kCurrentControlSet = "CurrentControlSet";
 constexpr size_t kMaxKeyNameLength = 255;
+constexpr size_t kMaxValueNameLength = 16383;
+constexpr uint64_t kUnixEpochAsFileTime = 116444736000000000ULL;
 
 bool SameName(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
 
-// Where a hive of HKEY_LOCAL_MACHINE lives.
-struct HiveLocation {
-  std::string name;      // the mount name, as it was given
-  std::string file;      // the hive file operations work on
-  std::string lockName;  // its lock in the state folder
-  bool environment = false;  // the environment's own SYSTEM hive
-};
-
-std::optional<HiveLocation> FindHive(const std::string& name) {
-  if (!SameName(name, kSystemHiveName)) return std::nullopt;
-  auto machine = CurrentMachine();
-  if (!machine || machine->systemHive.empty()) return std::nullopt;
-  return HiveLocation{kSystemHiveName, machine->systemHive, "hive-system", true};
-}
+template <class T>
+using Malloced = std::unique_ptr<T, decltype(&std::free)>;
 
 // An open key: a hive of HKEY_LOCAL_MACHINE and the key's path below that
-// hive's root. An empty hive name is HKEY_LOCAL_MACHINE itself.
+// hive's root. An empty hive name is HKEY_LOCAL_MACHINE itself. A handle
+// inside a loaded hive is counted in the mount table until it is closed.
 class RegistryKey : public KernelObject {
  public:
-  RegistryKey(std::string hive, std::vector<std::string> path) : hive_(std::move(hive)), path_(std::move(path)) {}
+  RegistryKey(std::string hive, std::vector<std::string> path) : hive_(std::move(hive)), path_(std::move(path)) {
+    if (!hive_.empty()) NoteHandle(hive_, +1);
+  }
+  ~RegistryKey() override {
+    if (!hive_.empty()) NoteHandle(hive_, -1);
+  }
   const std::string& hive() const { return hive_; }
   const std::vector<std::string>& path() const { return path_; }
 
@@ -118,71 +116,172 @@ DWORD ResolveCurrentControlSet(const HiveSession& session, std::vector<std::stri
   return ERROR_SUCCESS;
 }
 
-LSTATUS Fail(DWORD error) {
-  SetLastError(error);
+// What an operation gets: the open session, the key's node (0 when it does
+// not exist) and its resolved path.
+struct Work {
+  HiveSession& session;
+  const HiveLocation& hive;
+  std::vector<std::string>& path;
+  size_t node;
+  bool changed = false;
+};
+
+// Resolves `key` + `subKey`, opens its hive (exclusively for `write`), runs
+// `operation` and commits when it reports a change. Keys directly under
+// HKEY_LOCAL_MACHINE reach `onRoot` instead (may be null: ERROR_FILE_NOT_FOUND
+// for a missing hive, ERROR_ACCESS_DENIED for writes).
+DWORD WithKey(HKEY key, const char* subKey, bool write, const std::function<DWORD(Work&)>& operation,
+              KeyRef* resolved = nullptr) {
+  KeyRef ref;
+  DWORD error = KeyOfHandle(key, &ref);
+  if (error == ERROR_SUCCESS) error = AppendSubKey(subKey, &ref);
+  if (error != ERROR_SUCCESS) return error;
+  if (ref.hive.empty()) return write ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
+  const auto hive = FindHive(ref.hive);
+  if (!hive) return write && ref.path.empty() ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
+  HiveSession session(hive->file, hive->lockName, write);
+  if (!session.ok()) return session.error();
+  if (hive->environment) {
+    error = ResolveCurrentControlSet(session, &ref.path);
+    if (error != ERROR_SUCCESS) return error;
+  }
+  Work work{session, *hive, ref.path, session.Find(ref.path)};
+  error = operation(work);
+  if (error == ERROR_SUCCESS && work.changed) {
+    error = session.Commit();
+    if (error == ERROR_SUCCESS && !hive->environment) NoteCommit(hive->name);
+  }
+  if (resolved != nullptr) *resolved = KeyRef{hive->name, ref.path};
+  return error;
+}
+
+// The node of an existing key, or the error for its absence: a handle's own
+// key that went away is ERROR_KEY_DELETED, a named sub-key ERROR_FILE_NOT_FOUND.
+DWORD NeedNode(const Work& work, const char* subKey) {
+  if (work.node != 0) return ERROR_SUCCESS;
+  return subKey != nullptr && *subKey != '\0' ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
+}
+
+LSTATUS Result(DWORD error) {
+  if (error != ERROR_SUCCESS) SetLastError(error);
   return static_cast<LSTATUS>(error);
 }
+
+bool IsStringType(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
 
 // Strings go out in this code page; other types as stored.
 std::string ToCallerForm(DWORD type, const char* data, size_t length) {
   const std::string_view raw(data, length);
-  if (type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ) return FromUtf16Le(raw);
-  return std::string(raw);
+  return IsStringType(type) ? FromUtf16Le(raw) : std::string(raw);
 }
 
-}  // namespace
-}  // namespace platform
+// One stored value, read whole.
+struct StoredValue {
+  std::string name;
+  DWORD type = 0;
+  std::string data;  // as stored
+};
 
-using platform::Fail;
+bool ReadValue(hive_h* h, hive_value_h value, StoredValue* out) {
+  Malloced<char> name(hivex_value_key(h, value), &std::free);
+  hive_type type;
+  size_t length = 0;
+  Malloced<char> data(hivex_value_value(h, value, &type, &length), &std::free);
+  if (!name || !data) return false;
+  out->name = name.get();
+  out->type = static_cast<DWORD>(type);
+  out->data.assign(data.get(), length);
+  return true;
+}
 
-LSTATUS RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD, REGSAM, PHKEY result) {
-  if (result == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  *result = nullptr;
-  platform::KeyRef ref;
-  DWORD error = platform::KeyOfHandle(key, &ref);
-  if (error == ERROR_SUCCESS) error = platform::AppendSubKey(subKey, &ref);
-  if (error != ERROR_SUCCESS) return Fail(error);
-  if (!ref.hive.empty()) {
-    const auto hive = platform::FindHive(ref.hive);
-    if (!hive) return Fail(ERROR_FILE_NOT_FOUND);
-    ref.hive = hive->name;
-    platform::HiveSession session(hive->file, hive->lockName, false);
-    if (!session.ok()) return Fail(session.error());
-    if (hive->environment) {
-      error = platform::ResolveCurrentControlSet(session, &ref.path);
-      if (error != ERROR_SUCCESS) return Fail(error);
-    }
-    if (session.Find(ref.path) == 0) return Fail(ERROR_FILE_NOT_FOUND);
+DWORD ReadValues(hive_h* h, size_t node, std::vector<StoredValue>* out) {
+  Malloced<hive_value_h> values(hivex_node_values(h, node), &std::free);
+  if (!values) return ERROR_BADDB;
+  for (size_t i = 0; values.get()[i] != 0; ++i) {
+    StoredValue v;
+    if (!ReadValue(h, values.get()[i], &v)) return ERROR_BADDB;
+    out->push_back(std::move(v));
   }
-  auto object = std::make_shared<platform::RegistryKey>(ref.hive, ref.path);
-  *result = reinterpret_cast<HKEY>(platform::RegisterHandle(object));
   return ERROR_SUCCESS;
 }
 
-LSTATUS RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
-                         LPDWORD dataSize) {
-  if (reserved != nullptr || (data != nullptr && dataSize == nullptr)) return Fail(ERROR_INVALID_PARAMETER);
-  platform::KeyRef ref;
-  DWORD error = platform::KeyOfHandle(key, &ref);
-  if (error != ERROR_SUCCESS) return Fail(error);
-  if (ref.hive.empty()) return Fail(ERROR_FILE_NOT_FOUND);
-  const auto hive = platform::FindHive(ref.hive);
-  if (!hive) return Fail(ERROR_KEY_DELETED);
-  platform::HiveSession session(hive->file, hive->lockName, false);
-  if (!session.ok()) return Fail(session.error());
-  const size_t node = session.Find(ref.path);
-  if (node == 0) return Fail(ERROR_KEY_DELETED);
-  const hive_value_h value = hivex_node_get_value(session.hive(), node, valueName ? valueName : "");
-  if (value == 0) return Fail(ERROR_FILE_NOT_FOUND);
-  hive_type storedType;
-  size_t length = 0;
-  std::unique_ptr<char, decltype(&std::free)> raw(hivex_value_value(session.hive(), value, &storedType, &length),
-                                                  &std::free);
-  if (!raw) return Fail(ERROR_BADDB);
-  const std::string out = platform::ToCallerForm(static_cast<DWORD>(storedType), raw.get(), length);
-  if (out.size() > 0xFFFFFFFFu) return Fail(ERROR_BADDB);
-  if (type != nullptr) *type = static_cast<DWORD>(storedType);
-  if (dataSize == nullptr) return ERROR_SUCCESS;
+// hivex rewrites every value of a key on any value change, and would store
+// a value above the limit in one cell; such a key is not written.
+DWORD CheckWritable(const std::vector<StoredValue>& values) {
+  for (const auto& v : values) {
+    if (v.data.size() > kRegMaxWrittenValueSize) return ERROR_NOT_SUPPORTED;
+  }
+  return ERROR_SUCCESS;
+}
+
+// Replaces the key's value list with `values`.
+DWORD StoreValues(hive_h* h, size_t node, std::vector<StoredValue>& values) {
+  std::vector<hive_set_value> set;
+  for (auto& v : values) {
+    set.push_back(hive_set_value{v.name.data(), static_cast<hive_type>(v.type), v.data.size(), v.data.data()});
+  }
+  if (hivex_node_set_values(h, node, set.size(), set.data(), 0) != 0) return ERROR_BADDB;
+  return ERROR_SUCCESS;
+}
+
+// Creates the missing keys of `path`; the node of the last one.
+DWORD CreatePath(Work& work, bool* created) {
+  *created = false;
+  hive_h* h = work.session.hive();
+  size_t node = work.session.Root();
+  for (const auto& name : work.path) {
+    size_t child = hivex_node_get_child(h, node, name.c_str());
+    if (child == 0) {
+      child = hivex_node_add_child(h, node, name.c_str());
+      if (child == 0) return ERROR_BADDB;
+      *created = true;
+      work.changed = true;
+    }
+    node = child;
+  }
+  work.node = node;
+  return ERROR_SUCCESS;
+}
+
+DWORD SetValue(Work& work, const char* valueName, DWORD type, const BYTE* data, DWORD size) {
+  if (data == nullptr && size != 0) return ERROR_INVALID_PARAMETER;
+  const std::string name = valueName == nullptr ? "" : valueName;
+  if (name.size() > kMaxValueNameLength) return ERROR_INVALID_PARAMETER;
+  const std::string given(reinterpret_cast<const char*>(data), data == nullptr ? 0 : size);
+  StoredValue value{name, type, IsStringType(type) ? ToUtf16Le(given) : given};
+  if (value.data.size() > kRegMaxWrittenValueSize) return ERROR_NOT_SUPPORTED;
+  std::vector<StoredValue> values;
+  DWORD error = ReadValues(work.session.hive(), work.node, &values);
+  if (error == ERROR_SUCCESS) error = CheckWritable(values);
+  if (error != ERROR_SUCCESS) return error;
+  bool replaced = false;
+  for (auto& v : values) {
+    if (SameName(v.name, name)) {
+      value.name = v.name;
+      v = value;
+      replaced = true;
+    }
+  }
+  if (!replaced) values.push_back(value);
+  error = StoreValues(work.session.hive(), work.node, values);
+  work.changed = error == ERROR_SUCCESS;
+  return error;
+}
+
+// Copies `text` (with a terminator) into a caller's buffer of `*size`
+// characters; ERROR_MORE_DATA when it does not fit. `*size` gets the length.
+DWORD CopyName(const std::string& text, LPSTR out, LPDWORD size) {
+  if (out == nullptr || size == nullptr) return ERROR_INVALID_PARAMETER;
+  if (text.size() + 1 > *size) return ERROR_MORE_DATA;
+  std::memcpy(out, text.c_str(), text.size() + 1);
+  *size = static_cast<DWORD>(text.size());
+  return ERROR_SUCCESS;
+}
+
+// Copies value data to a caller's buffer per RegQueryValueEx's rules.
+DWORD CopyData(const std::string& out, LPBYTE data, LPDWORD dataSize) {
+  if (dataSize == nullptr) return data == nullptr ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER;
+  if (out.size() > 0xFFFFFFFFu) return ERROR_BADDB;
   const DWORD needed = static_cast<DWORD>(out.size());
   if (data == nullptr) {
     *dataSize = needed;
@@ -190,18 +289,258 @@ LSTATUS RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD t
   }
   if (*dataSize < needed) {
     *dataSize = needed;
-    return Fail(ERROR_MORE_DATA);
+    return ERROR_MORE_DATA;
   }
   std::memcpy(data, out.data(), out.size());
   *dataSize = needed;
   return ERROR_SUCCESS;
 }
 
+void ToFileTime(int64_t ticks, PFILETIME out) {
+  if (out == nullptr) return;
+  const uint64_t value = ticks > 0 ? static_cast<uint64_t>(ticks) : kUnixEpochAsFileTime;
+  out->dwLowDateTime = static_cast<DWORD>(value);
+  out->dwHighDateTime = static_cast<DWORD>(value >> 32);
+}
+
+HKEY NewHandle(const KeyRef& ref) {
+  return reinterpret_cast<HKEY>(RegisterHandle(std::make_shared<RegistryKey>(ref.hive, ref.path)));
+}
+
+// Children of a node in the hive's order.
+std::vector<size_t> Children(hive_h* h, size_t node) {
+  std::vector<size_t> out;
+  Malloced<hive_node_h> children(hivex_node_children(h, node), &std::free);
+  if (!children) return out;
+  for (size_t i = 0; children.get()[i] != 0; ++i) out.push_back(children.get()[i]);
+  return out;
+}
+
+std::string NodeName(hive_h* h, size_t node) {
+  Malloced<char> name(hivex_node_name(h, node), &std::free);
+  return name ? std::string(name.get()) : std::string();
+}
+
+}  // namespace
+}  // namespace platform
+
+using platform::Result;
+using platform::Work;
+
+LSTATUS RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD, REGSAM, PHKEY result) {
+  if (result == nullptr) return Result(ERROR_INVALID_PARAMETER);
+  *result = nullptr;
+  platform::KeyRef ref;
+  DWORD error = platform::KeyOfHandle(key, &ref);
+  if (error == ERROR_SUCCESS) error = platform::AppendSubKey(subKey, &ref);
+  if (error != ERROR_SUCCESS) return Result(error);
+  if (!ref.hive.empty()) {
+    error = platform::WithKey(
+        key, subKey, false, [](Work& w) { return w.node == 0 ? DWORD{ERROR_FILE_NOT_FOUND} : DWORD{0}; }, &ref);
+    if (error != ERROR_SUCCESS) return Result(error);
+  }
+  *result = platform::NewHandle(ref);
+  return ERROR_SUCCESS;
+}
+
+LSTATUS RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD, LPSTR, DWORD, REGSAM, SECURITY_ATTRIBUTES*, PHKEY result,
+                        LPDWORD disposition) {
+  if (result == nullptr) return Result(ERROR_INVALID_PARAMETER);
+  *result = nullptr;
+  platform::KeyRef ref;
+  bool created = false;
+  const DWORD error = platform::WithKey(
+      key, subKey, true, [&created](Work& w) { return w.node != 0 ? DWORD{0} : platform::CreatePath(w, &created); },
+      &ref);
+  if (error != ERROR_SUCCESS) return Result(error);
+  if (disposition != nullptr) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+  *result = platform::NewHandle(ref);
+  return ERROR_SUCCESS;
+}
+
+LSTATUS RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
+                         LPDWORD dataSize) {
+  if (reserved != nullptr || (data != nullptr && dataSize == nullptr)) return Result(ERROR_INVALID_PARAMETER);
+  return Result(platform::WithKey(key, nullptr, false, [&](Work& w) -> DWORD {
+    if (w.node == 0) return ERROR_KEY_DELETED;
+    const hive_value_h value = hivex_node_get_value(w.session.hive(), w.node, valueName ? valueName : "");
+    if (value == 0) return ERROR_FILE_NOT_FOUND;
+    platform::StoredValue stored;
+    if (!platform::ReadValue(w.session.hive(), value, &stored)) return ERROR_BADDB;
+    if (type != nullptr) *type = stored.type;
+    return platform::CopyData(platform::ToCallerForm(stored.type, stored.data.data(), stored.data.size()), data,
+                              dataSize);
+  }));
+}
+
+LSTATUS RegSetValueExA(HKEY key, LPCSTR valueName, DWORD, DWORD type, const BYTE* data, DWORD size) {
+  return Result(platform::WithKey(key, nullptr, true, [&](Work& w) -> DWORD {
+    if (w.node == 0) return ERROR_KEY_DELETED;
+    return platform::SetValue(w, valueName, type, data, size);
+  }));
+}
+
+LSTATUS RegSetKeyValueA(HKEY key, LPCSTR subKey, LPCSTR valueName, DWORD type, LPCVOID data, DWORD size) {
+  return Result(platform::WithKey(key, subKey, true, [&](Work& w) -> DWORD {
+    bool created = false;
+    if (w.node == 0) {
+      if (w.path.empty()) return ERROR_ACCESS_DENIED;
+      const DWORD error = platform::CreatePath(w, &created);
+      if (error != ERROR_SUCCESS) return error;
+    }
+    return platform::SetValue(w, valueName, type, static_cast<const BYTE*>(data), size);
+  }));
+}
+
+LSTATUS RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize, LPDWORD reserved, LPSTR keyClass,
+                      LPDWORD classSize, PFILETIME lastWrite) {
+  if (reserved != nullptr) return Result(ERROR_INVALID_PARAMETER);
+  platform::KeyRef ref;
+  DWORD error = platform::KeyOfHandle(key, &ref);
+  if (error != ERROR_SUCCESS) return Result(error);
+  if (ref.hive.empty()) {
+    // HKEY_LOCAL_MACHINE lists its hives.
+    std::vector<std::string> hives;
+    if (platform::FindHive("SYSTEM")) hives.push_back("SYSTEM");
+    for (const auto& mount : platform::LoadedHiveNames()) hives.push_back(mount);
+    if (index >= hives.size()) return Result(ERROR_NO_MORE_ITEMS);
+    return Result(platform::CopyName(hives[index], name, nameSize));
+  }
+  return Result(platform::WithKey(key, nullptr, false, [&](Work& w) -> DWORD {
+    if (w.node == 0) return ERROR_KEY_DELETED;
+    const auto children = platform::Children(w.session.hive(), w.node);
+    if (index >= children.size()) return ERROR_NO_MORE_ITEMS;
+    const DWORD result = platform::CopyName(platform::NodeName(w.session.hive(), children[index]), name, nameSize);
+    if (result != ERROR_SUCCESS) return result;
+    if (keyClass != nullptr && classSize != nullptr && *classSize > 0) keyClass[0] = '\0';
+    if (classSize != nullptr) *classSize = 0;
+    platform::ToFileTime(hivex_node_timestamp(w.session.hive(), children[index]), lastWrite);
+    return ERROR_SUCCESS;
+  }));
+}
+
+LSTATUS RegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize, LPDWORD reserved, LPDWORD type,
+                      LPBYTE data, LPDWORD dataSize) {
+  if (reserved != nullptr || (data != nullptr && dataSize == nullptr)) return Result(ERROR_INVALID_PARAMETER);
+  return Result(platform::WithKey(key, nullptr, false, [&](Work& w) -> DWORD {
+    if (w.node == 0) return ERROR_KEY_DELETED;
+    std::vector<platform::StoredValue> values;
+    const DWORD error = platform::ReadValues(w.session.hive(), w.node, &values);
+    if (error != ERROR_SUCCESS) return error;
+    if (index >= values.size()) return ERROR_NO_MORE_ITEMS;
+    const auto& v = values[index];
+    const DWORD named = platform::CopyName(v.name, name, nameSize);
+    if (named != ERROR_SUCCESS) return named;
+    if (type != nullptr) *type = v.type;
+    return platform::CopyData(platform::ToCallerForm(v.type, v.data.data(), v.data.size()), data, dataSize);
+  }));
+}
+
+LSTATUS RegQueryInfoKeyA(HKEY key, LPSTR keyClass, LPDWORD classSize, LPDWORD reserved, LPDWORD subKeys,
+                         LPDWORD maxSubKeyLength, LPDWORD maxClassLength, LPDWORD values,
+                         LPDWORD maxValueNameLength, LPDWORD maxValueLength, LPDWORD securityDescriptor,
+                         PFILETIME lastWrite) {
+  if (reserved != nullptr) return Result(ERROR_INVALID_PARAMETER);
+  return Result(platform::WithKey(key, nullptr, false, [&](Work& w) -> DWORD {
+    if (w.node == 0) return ERROR_KEY_DELETED;
+    hive_h* h = w.session.hive();
+    const auto children = platform::Children(h, w.node);
+    size_t longestKey = 0;
+    for (size_t child : children) longestKey = std::max(longestKey, platform::NodeName(h, child).size());
+    std::vector<platform::StoredValue> stored;
+    const DWORD error = platform::ReadValues(h, w.node, &stored);
+    if (error != ERROR_SUCCESS) return error;
+    size_t longestName = 0;
+    size_t longestData = 0;
+    for (const auto& v : stored) {
+      longestName = std::max(longestName, v.name.size());
+      longestData = std::max(longestData, v.data.size());
+    }
+    if (keyClass != nullptr && classSize != nullptr && *classSize > 0) keyClass[0] = '\0';
+    if (classSize != nullptr) *classSize = 0;
+    if (subKeys != nullptr) *subKeys = static_cast<DWORD>(children.size());
+    if (maxSubKeyLength != nullptr) *maxSubKeyLength = static_cast<DWORD>(longestKey);
+    if (maxClassLength != nullptr) *maxClassLength = 0;
+    if (values != nullptr) *values = static_cast<DWORD>(stored.size());
+    if (maxValueNameLength != nullptr) *maxValueNameLength = static_cast<DWORD>(longestName);
+    if (maxValueLength != nullptr) *maxValueLength = static_cast<DWORD>(longestData);
+    if (securityDescriptor != nullptr) *securityDescriptor = 0;
+    platform::ToFileTime(hivex_node_timestamp(h, w.node), lastWrite);
+    return ERROR_SUCCESS;
+  }));
+}
+
+LSTATUS RegDeleteValueA(HKEY key, LPCSTR valueName) {
+  const std::string name = valueName == nullptr ? "" : valueName;
+  return Result(platform::WithKey(key, nullptr, true, [&](Work& w) -> DWORD {
+    if (w.node == 0) return ERROR_KEY_DELETED;
+    std::vector<platform::StoredValue> values;
+    DWORD error = platform::ReadValues(w.session.hive(), w.node, &values);
+    if (error != ERROR_SUCCESS) return error;
+    std::vector<platform::StoredValue> kept;
+    for (auto& v : values) {
+      if (!platform::SameName(v.name, name)) kept.push_back(std::move(v));
+    }
+    if (kept.size() == values.size()) return ERROR_FILE_NOT_FOUND;
+    error = platform::CheckWritable(kept);
+    if (error == ERROR_SUCCESS) error = platform::StoreValues(w.session.hive(), w.node, kept);
+    w.changed = error == ERROR_SUCCESS;
+    return error;
+  }));
+}
+
+LSTATUS RegDeleteTreeA(HKEY key, LPCSTR subKey) {
+  const bool named = subKey != nullptr && *subKey != '\0';
+  return Result(platform::WithKey(key, subKey, true, [&](Work& w) -> DWORD {
+    DWORD error = platform::NeedNode(w, subKey);
+    if (error != ERROR_SUCCESS) return error;
+    hive_h* h = w.session.hive();
+    if (named) {
+      if (w.path.empty()) return ERROR_ACCESS_DENIED;  // a hive's root
+      if (hivex_node_delete_child(h, w.node) != 0) return ERROR_BADDB;
+      w.changed = true;
+      return ERROR_SUCCESS;
+    }
+    for (size_t child : platform::Children(h, w.node)) {
+      if (hivex_node_delete_child(h, child) != 0) return ERROR_BADDB;
+      w.changed = true;
+    }
+    std::vector<platform::StoredValue> none;
+    error = platform::StoreValues(h, w.node, none);
+    w.changed = true;
+    return error;
+  }));
+}
+
+LSTATUS RegFlushKey(HKEY key) {
+  platform::KeyRef ref;
+  const DWORD error = platform::KeyOfHandle(key, &ref);
+  if (error != ERROR_SUCCESS) return Result(error);
+  if (ref.hive.empty() || platform::SameName(ref.hive, "SYSTEM")) return ERROR_SUCCESS;
+  return Result(platform::WriteBackHive(ref.hive));
+}
+
+LSTATUS RegLoadKeyA(HKEY key, LPCSTR subKey, LPCSTR file) {
+  if (key != HKEY_LOCAL_MACHINE || subKey == nullptr || file == nullptr) return Result(ERROR_INVALID_PARAMETER);
+  if (!platform::PrivilegeEnabled(SE_RESTORE_NAME) || !platform::PrivilegeEnabled(SE_BACKUP_NAME))
+    return Result(ERROR_PRIVILEGE_NOT_HELD);
+  std::string native;
+  if (!platform::ResolveWindowsPath(file, &native)) return Result(ERROR_PATH_NOT_FOUND);
+  return Result(platform::LoadHive(subKey, native));
+}
+
+LSTATUS RegUnLoadKeyA(HKEY key, LPCSTR subKey) {
+  if (key != HKEY_LOCAL_MACHINE || subKey == nullptr) return Result(ERROR_INVALID_PARAMETER);
+  if (!platform::PrivilegeEnabled(SE_RESTORE_NAME) || !platform::PrivilegeEnabled(SE_BACKUP_NAME))
+    return Result(ERROR_PRIVILEGE_NOT_HELD);
+  return Result(platform::UnloadHive(subKey));
+}
+
 LSTATUS RegCloseKey(HKEY key) {
   if (platform::IsPredefined(key)) return ERROR_SUCCESS;
   auto object = std::dynamic_pointer_cast<platform::RegistryKey>(
       platform::LookupHandle(reinterpret_cast<HANDLE>(key)));
-  if (!object) return Fail(ERROR_INVALID_HANDLE);
+  if (!object) return Result(ERROR_INVALID_HANDLE);
   CloseHandle(reinterpret_cast<HANDLE>(key));
   return ERROR_SUCCESS;
 }

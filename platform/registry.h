@@ -39,6 +39,21 @@ constexpr DWORD REG_LINK = 6;
 constexpr DWORD REG_MULTI_SZ = 7;
 constexpr DWORD REG_QWORD = 11;
 
+constexpr DWORD REG_OPTION_NON_VOLATILE = 0;
+constexpr DWORD REG_CREATED_NEW_KEY = 1;
+constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
+
+struct FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+};
+using PFILETIME = FILETIME*;
+struct SECURITY_ATTRIBUTES;
+
+// Values larger than this are not written: hivex stores them in one cell,
+// a form newer hives misread, so a key holding one is refused for writes.
+constexpr DWORD kRegMaxWrittenValueSize = 16344;
+
 constexpr DWORD ERROR_BADDB = 1009;
 constexpr DWORD ERROR_BADKEY = 1010;
 constexpr DWORD ERROR_KEY_DELETED = 1018;
@@ -54,4 +69,60 @@ LSTATUS RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM access, PHK
 LSTATUS RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
                          LPDWORD dataSize);
 
+// Opens or creates `subKey` (and the keys on its way). A direct child of
+// HKEY_LOCAL_MACHINE cannot be created: ERROR_ACCESS_DENIED.
+LSTATUS RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD reserved, LPSTR keyClass, DWORD options, REGSAM access,
+                        SECURITY_ATTRIBUTES* security, PHKEY result, LPDWORD disposition);
+
+// Sets a value; string data (this code page) is stored as UTF-16LE. A value
+// above kRegMaxWrittenValueSize, or any write to a key holding such a value,
+// is refused with ERROR_NOT_SUPPORTED.
+LSTATUS RegSetValueExA(HKEY key, LPCSTR valueName, DWORD reserved, DWORD type, const BYTE* data, DWORD size);
+// The same on `subKey` below `key`, which is created when missing.
+LSTATUS RegSetKeyValueA(HKEY key, LPCSTR subKey, LPCSTR valueName, DWORD type, LPCVOID data, DWORD size);
+
+// Sub-keys in the hive's order. `*nameSize` holds the buffer size in
+// characters on entry and the name length on return. ERROR_MORE_DATA for a
+// short buffer, ERROR_NO_MORE_ITEMS past the last one.
+LSTATUS RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize, LPDWORD reserved, LPSTR keyClass,
+                      LPDWORD classSize, PFILETIME lastWrite);
+// Values in the hive's order; a data buffer too small gives ERROR_MORE_DATA
+// with the name and the needed size filled in.
+LSTATUS RegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize, LPDWORD reserved, LPDWORD type,
+                      LPBYTE data, LPDWORD dataSize);
+// Counts and longest lengths of a key's sub-keys and values; any out
+// pointer may be null. Classes and security descriptors are reported empty.
+LSTATUS RegQueryInfoKeyA(HKEY key, LPSTR keyClass, LPDWORD classSize, LPDWORD reserved, LPDWORD subKeys,
+                         LPDWORD maxSubKeyLength, LPDWORD maxClassLength, LPDWORD values,
+                         LPDWORD maxValueNameLength, LPDWORD maxValueLength, LPDWORD securityDescriptor,
+                         PFILETIME lastWrite);
+
+LSTATUS RegDeleteValueA(HKEY key, LPCSTR valueName);
+// Deletes `subKey` with everything below it; with null `subKey` deletes the
+// key's sub-keys and values and keeps the key. A hive's root cannot go.
+LSTATUS RegDeleteTreeA(HKEY key, LPCSTR subKey);
+
+// Writes a loaded hive's working copy back to the file it came from.
+LSTATUS RegFlushKey(HKEY key);
+
+// Loads a hive file as `subKey` of HKEY_LOCAL_MACHINE. Needs the restore
+// and backup privileges enabled (else ERROR_PRIVILEGE_NOT_HELD). A name in
+// use gives ERROR_ALREADY_EXISTS, a file already loaded
+// ERROR_SHARING_VIOLATION, a file that is no clean hive ERROR_BADDB. The
+// hive is copied to a working copy in the state folder; every process works
+// on that copy until it is written back (RegFlushKey, RegUnLoadKeyA,
+// platform::WriteBackHives).
+LSTATUS RegLoadKeyA(HKEY key, LPCSTR subKey, LPCSTR file);
+// Writes the hive back and unloads it. ERROR_ACCESS_DENIED while any live
+// process holds a key handle inside it, or for the environment's own hive;
+// a failed write-back keeps the hive loaded and the old file in place.
+LSTATUS RegUnLoadKeyA(HKEY key, LPCSTR subKey);
+
 LSTATUS RegCloseKey(HKEY key);
+
+namespace platform {
+// Writes back every loaded hive changed since its last write-back. Returns
+// a Windows error (the first failure), 0 on success. The reg tool calls it
+// after a command that changed a hive, the agent when a command thread ends.
+DWORD WriteBackHives();
+}  // namespace platform

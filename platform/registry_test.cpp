@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "command.h"
 #include "hive_builder.h"
 #include "machine_fixture.h"
 
@@ -108,6 +109,137 @@ TEST(RegistryWithoutHive, SystemIsMissing) {
   clonetest::MachineFixture machine;
   HKEY key = nullptr;
   EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\Select", 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
+}
+
+}  // namespace
+
+namespace {
+
+std::string Hivexget(const std::string& hive, const std::string& key, const std::string& value) {
+  return clonetest::RunCommand({"hivexget", hive, key, value}).output;
+}
+
+class RegistryWrite : public RegistryRead {
+ protected:
+  HKEY Create(const char* path) {
+    HKEY key = nullptr;
+    DWORD disposition = 0;
+    EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, &disposition),
+              ERROR_SUCCESS)
+        << path;
+    return key;
+  }
+};
+
+TEST_F(RegistryWrite, ValuesOfEveryTypeReadBackHereAndInHivexget) {
+  HKEY key = Create("SYSTEM\\CurrentControlSet\\Services\\Svc");
+  const DWORD start = 2;
+  const char text[] = "system32\\drivers\\svc.sys";
+  const BYTE binary[] = {0x01, 0xff};
+  ASSERT_EQ(RegSetValueExA(key, "Start", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&start), 4), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExA(key, "ImagePath", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(text), sizeof(text)),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExA(key, "Data", 0, REG_BINARY, binary, sizeof(binary)), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExA(key, "start", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&start), 4), ERROR_SUCCESS);
+  RegCloseKey(key);
+  EXPECT_EQ(Hivexget(hive_, "\\ControlSet002\\Services\\Svc", "Start"), "2\n");
+  EXPECT_EQ(Hivexget(hive_, "\\ControlSet002\\Services\\Svc", "ImagePath"), std::string(text) + "\n");
+  const auto xml = clonetest::RunChecked({"hivexml", hive_});
+  EXPECT_NE(xml.find("key=\"Data\" value=\"Af8=\""), std::string::npos) << xml;
+
+  HKEY services = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\ControlSet002\\Services", 0, KEY_READ, &services),
+            ERROR_SUCCESS);
+  DWORD values = 9;
+  DWORD subKeys = 9;
+  ASSERT_EQ(RegQueryInfoKeyA(services, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, &values, nullptr,
+                             nullptr, nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(subKeys, 2u);  // Disk, Svc
+  EXPECT_EQ(values, 0u);
+  char name[4];
+  DWORD nameSize = sizeof(name);
+  EXPECT_EQ(RegEnumKeyExA(services, 1, name, &nameSize, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+  EXPECT_STREQ(name, "Svc");
+  nameSize = 3;
+  EXPECT_EQ(RegEnumKeyExA(services, 1, name, &nameSize, nullptr, nullptr, nullptr, nullptr), ERROR_MORE_DATA);
+  nameSize = sizeof(name);
+  EXPECT_EQ(RegEnumKeyExA(services, 2, name, &nameSize, nullptr, nullptr, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
+  RegCloseKey(services);
+}
+
+TEST_F(RegistryWrite, EnumeratedValuesGiveTheirSizeWhenTheBufferIsShort) {
+  HKEY key = Create("SYSTEM\\MountedDevices");
+  const std::string big(24, 'x');
+  ASSERT_EQ(RegSetValueExA(key, "Big", 0, REG_BINARY, reinterpret_cast<const BYTE*>(big.data()), 24), ERROR_SUCCESS);
+  char name[260];
+  BYTE data[12];
+  struct Case {
+    DWORD index;
+    DWORD expected;
+    const char* name;
+    DWORD size;
+  };
+  const Case cases[] = {{0, ERROR_SUCCESS, "\\DosDevices\\C:", 3}, {1, ERROR_MORE_DATA, "Big", 24},
+                        {2, ERROR_NO_MORE_ITEMS, "", 0}};
+  for (const auto& c : cases) {
+    DWORD nameSize = sizeof(name);
+    DWORD size = sizeof(data);
+    DWORD type = 0;
+    name[0] = '\0';
+    EXPECT_EQ(RegEnumValueA(key, c.index, name, &nameSize, nullptr, &type, data, &size), c.expected) << c.index;
+    if (c.expected == ERROR_NO_MORE_ITEMS) continue;
+    EXPECT_STREQ(name, c.name);
+    EXPECT_EQ(size, c.size);
+    EXPECT_EQ(type, REG_BINARY);
+  }
+  RegCloseKey(key);
+}
+
+TEST_F(RegistryWrite, DeletesKeepWhatTheyShould) {
+  HKEY key = Create("SYSTEM\\Tree\\A\\Leaf");
+  RegCloseKey(key);
+  key = Create("SYSTEM\\Tree");
+  const DWORD one = 1;
+  for (const char* v : {"x", "y", "z"})
+    ASSERT_EQ(RegSetValueExA(key, v, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4), ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteValueA(key, "Y"), ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteValueA(key, "y"), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(Hivexget(hive_, "\\Tree", "x"), "1\n");
+  EXPECT_EQ(Hivexget(hive_, "\\Tree", "z"), "1\n");
+  EXPECT_EQ(RegDeleteTreeA(key, "A\\Leaf"), ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteTreeA(key, "A\\Leaf"), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegDeleteTreeA(key, nullptr), ERROR_SUCCESS);
+  DWORD subKeys = 9;
+  DWORD values = 9;
+  ASSERT_EQ(RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, &values, nullptr, nullptr,
+                             nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(subKeys + values, 0u);
+  RegCloseKey(key);
+  const auto xml = clonetest::RunChecked({"hivexml", hive_});
+  EXPECT_NE(xml.find("<node name=\"Tree\">"), std::string::npos) << xml;
+  EXPECT_EQ(RegDeleteTreeA(HKEY_LOCAL_MACHINE, "SYSTEM"), ERROR_ACCESS_DENIED);
+}
+
+TEST_F(RegistryWrite, RefusesHiveRootsAndValuesHivexWouldStoreWrongly) {
+  HKEY key = nullptr;
+  EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "NEWHIVE", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_ACCESS_DENIED);
+  const std::string large(kRegMaxWrittenValueSize + 1, 'a');
+  clonetest::HiveBuilder(hive_).SetRaw("Held", "Large", REG_BINARY, large).Commit();
+  const DWORD one = 1;
+  key = Create("SYSTEM\\Held");
+  EXPECT_EQ(RegSetValueExA(key, "Other", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4), ERROR_NOT_SUPPORTED);
+  RegCloseKey(key);
+  key = Create("SYSTEM\\Fresh");
+  EXPECT_EQ(RegSetValueExA(key, "Large", 0, REG_BINARY, reinterpret_cast<const BYTE*>(large.data()),
+                           static_cast<DWORD>(large.size())),
+            ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(RegSetValueExA(key, "Fits", 0, REG_BINARY, reinterpret_cast<const BYTE*>(large.data()),
+                           kRegMaxWrittenValueSize),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
 }
 
 }  // namespace

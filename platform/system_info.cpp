@@ -16,8 +16,6 @@ namespace {
 // The pseudo handle of the current process, as Windows returns it.
 const HANDLE kCurrentProcess = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
 
-class ProcessToken : public platform::KernelObject {};
-
 void FillSystemTime(const tm& t, long nanoseconds, SYSTEMTIME* out) {
   out->wYear = static_cast<WORD>(t.tm_year + 1900);
   out->wMonth = static_cast<WORD>(t.tm_mon + 1);
@@ -90,12 +88,12 @@ BOOL OpenProcessToken(HANDLE process, DWORD, HANDLE* token) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  *token = platform::RegisterHandle(std::make_shared<ProcessToken>());
+  *token = platform::RegisterHandle(std::make_shared<platform::ProcessToken>());
   return TRUE;
 }
 
 BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS cls, LPVOID info, DWORD length, DWORD* returned) {
-  if (!platform::LookupHandleAs<ProcessToken>(token)) return FALSE;
+  if (!platform::LookupHandleAs<platform::ProcessToken>(token)) return FALSE;
   if (cls != TokenElevation) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;

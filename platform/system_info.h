@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "handle.h"
 #include "win_types.h"
 
 // Path of the running executable. `module` must be null (the program itself;
@@ -33,6 +34,10 @@ BOOL OpenProcessToken(HANDLE process, DWORD access, HANDLE* token);
 BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS cls, LPVOID info, DWORD length, DWORD* returned);
 
 namespace platform {
+
+// The object behind a process token handle; the token's privileges are the
+// process's own (privilege.h).
+class ProcessToken : public KernelObject {};
 
 // Folder of the running executable, ending in '/'. Empty when unknown.
 std::string ExecutableDir();

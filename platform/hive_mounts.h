@@ -1,0 +1,43 @@
+// The hives under HKEY_LOCAL_MACHINE: the environment's own SYSTEM hive (the
+// machine description's file, worked on in place) and the hives loaded by
+// RegLoadKeyA (a working copy each, recorded in the layer state's mount
+// table with a generation counter and the open handles per process). Used by
+// registry.cpp; every call takes the layer state's lock for its own update.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "win_types.h"
+
+namespace platform {
+
+struct HiveLocation {
+  std::string name;          // the mount name as given ("SYSTEM", "p2v")
+  std::string file;          // the file operations work on
+  std::string lockName;      // its lock in the state folder
+  bool environment = false;  // the environment's own SYSTEM hive
+};
+
+// The hive mounted under `name` (case-insensitive), if any.
+std::optional<HiveLocation> FindHive(const std::string& name);
+
+// The mount names of the loaded hives.
+std::vector<std::string> LoadedHiveNames();
+
+// Counts a key handle opened (+1) or closed (-1) by this process inside a
+// loaded hive; the environment's hive keeps no count.
+void NoteHandle(const std::string& hive, int delta);
+
+// Counts a commit to a loaded hive's working copy.
+void NoteCommit(const std::string& hive);
+
+// Loads `file` (native path) as `name`; returns a Windows error.
+DWORD LoadHive(const std::string& name, const std::string& file);
+// Unloads `name`; returns a Windows error.
+DWORD UnloadHive(const std::string& name);
+// Writes `name` back when changed; returns a Windows error.
+DWORD WriteBackHive(const std::string& name);
+
+}  // namespace platform

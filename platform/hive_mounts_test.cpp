@@ -1,0 +1,160 @@
+#include "hive_mounts.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "command.h"
+#include "hive_builder.h"
+#include "machine_fixture.h"
+#include "privilege.h"
+#include "registry.h"
+
+namespace {
+
+bool EnableLoadPrivileges() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &token)) return false;
+  bool ok = true;
+  for (const char* name : {SE_RESTORE_NAME, SE_BACKUP_NAME}) {
+    TOKEN_PRIVILEGES p{};
+    p.PrivilegeCount = 1;
+    p.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    ok = ok && LookupPrivilegeValueA(nullptr, name, &p.Privileges[0].Luid) &&
+         AdjustTokenPrivileges(token, FALSE, &p, sizeof(p), nullptr, nullptr) && GetLastError() == ERROR_SUCCESS;
+  }
+  CloseHandle(token);
+  return ok;
+}
+
+class HiveLoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    drive_ = machine_.AddDrive('D');
+    std::filesystem::create_directories(drive_ + "/Windows/System32/config");
+    hive_ = drive_ + "/Windows/System32/config/system";
+    clonetest::WriteSystemHive(hive_, 2, 1);
+    clonetest::HiveBuilder(hive_).SetDword("Select", "Default", 2).Commit();
+    ASSERT_TRUE(EnableLoadPrivileges());
+  }
+
+  DWORD Get(const char* key, const char* value) {
+    HKEY k = nullptr;
+    LSTATUS status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, key, 0, KEY_READ, &k);
+    if (status != ERROR_SUCCESS) return 0xDEAD;
+    DWORD data = 0;
+    DWORD size = 4;
+    status = RegQueryValueExA(k, value, nullptr, nullptr, reinterpret_cast<LPBYTE>(&data), &size);
+    RegCloseKey(k);
+    return status == ERROR_SUCCESS ? data : 0xDEAD;
+  }
+
+  clonetest::MachineFixture machine_;
+  std::string drive_;
+  std::string hive_;
+};
+
+TEST_F(HiveLoad, EditsReachTheFileOnFlushAndUnload) {
+  ASSERT_EQ(RegLoadKeyA(HKEY_LOCAL_MACHINE, "p2v", "d:\\WINDOWS\\system32\\config\\SYSTEM"), ERROR_SUCCESS);
+  EXPECT_EQ(Get("P2V\\Select", "Default"), 2u);
+  HKEY currentControlSet = nullptr;
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "p2v\\CurrentControlSet", 0, KEY_READ, &currentControlSet),
+            ERROR_FILE_NOT_FOUND);
+
+  const DWORD four = 4;
+  ASSERT_EQ(RegSetKeyValueA(HKEY_LOCAL_MACHINE, "p2v\\ControlSet002\\Services\\viostor", "Start", REG_DWORD, &four, 4),
+            ERROR_SUCCESS);
+  EXPECT_EQ(clonetest::RunCommand({"hivexget", hive_, "\\ControlSet002\\Services\\viostor", "Start"}).exitCode, 1)
+      << "the file changes only on write-back";
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "p2v\\ControlSet002", 0, KEY_READ, &key), ERROR_SUCCESS);
+  ASSERT_EQ(RegFlushKey(key), ERROR_SUCCESS);
+  EXPECT_EQ(clonetest::RunChecked({"hivexget", hive_, "\\ControlSet002\\Services\\viostor", "Start"}), "4\n");
+
+  ASSERT_EQ(RegSetKeyValueA(key, "Services\\vioscsi", "Start", REG_DWORD, &four, 4), ERROR_SUCCESS);
+  EXPECT_EQ(RegUnLoadKeyA(HKEY_LOCAL_MACHINE, "p2v"), ERROR_ACCESS_DENIED) << "a handle is open inside";
+  RegCloseKey(key);
+  ASSERT_EQ(RegUnLoadKeyA(HKEY_LOCAL_MACHINE, "p2v"), ERROR_SUCCESS);
+  EXPECT_EQ(clonetest::RunChecked({"hivexget", hive_, "\\ControlSet002\\Services\\vioscsi", "Start"}), "4\n");
+  EXPECT_EQ(Get("p2v\\Select", "Default"), 0xDEADu);
+  EXPECT_EQ(RegUnLoadKeyA(HKEY_LOCAL_MACHINE, "p2v"), ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(HiveLoad, RefusesNamesAndFilesInUseAndBadHives) {
+  const std::string system = machine_.dir().File("SYSTEM");
+  clonetest::WriteSystemHive(system, 1, 1);
+  machine_.SetSystemHive(system);
+  machine_.Write();
+  std::filesystem::copy_file(hive_, drive_ + "/dirty");
+  std::fstream dirty(drive_ + "/dirty", std::ios::in | std::ios::out | std::ios::binary);
+  dirty.seekp(4);
+  dirty.put('\x07');  // primary sequence number differs from the secondary one
+  dirty.close();
+  clonetest::WriteFileBytes(drive_ + "/text", "not a hive");
+
+  ASSERT_EQ(RegLoadKeyA(HKEY_LOCAL_MACHINE, "p2v", "D:\\Windows\\System32\\config\\system"), ERROR_SUCCESS);
+  struct Case {
+    const char* name;
+    std::string file;
+    DWORD expected;
+  };
+  const Case cases[] = {
+      {"P2V", drive_ + "/text", ERROR_ALREADY_EXISTS},
+      {"system", drive_ + "/text", ERROR_ALREADY_EXISTS},
+      {"other", "D:\\windows\\system32\\config\\system", ERROR_SHARING_VIOLATION},
+      {"other", system, ERROR_SHARING_VIOLATION},
+      {"other", "D:\\missing", ERROR_FILE_NOT_FOUND},
+      {"other", "D:\\dirty", ERROR_BADDB},
+      {"other", "D:\\text", ERROR_BADDB},
+      {"a\\b", "D:\\dirty", ERROR_INVALID_PARAMETER},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(RegLoadKeyA(HKEY_LOCAL_MACHINE, c.name, c.file.c_str()), c.expected) << c.name << " " << c.file;
+  EXPECT_EQ(RegUnLoadKeyA(HKEY_LOCAL_MACHINE, "SYSTEM"), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegUnLoadKeyA(HKEY_LOCAL_MACHINE, "p2v"), ERROR_SUCCESS);
+}
+
+TEST_F(HiveLoad, HandlesOfAnotherLiveProcessBlockTheUnload) {
+  ASSERT_EQ(RegLoadKeyA(HKEY_LOCAL_MACHINE, "p2v", "D:\\Windows\\System32\\config\\system"), ERROR_SUCCESS);
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    HKEY key = nullptr;
+    const bool opened = RegOpenKeyExA(HKEY_LOCAL_MACHINE, "p2v\\Select", 0, KEY_READ, &key) == ERROR_SUCCESS;
+    char byte = opened ? '1' : '0';
+    (void)!write(ready[1], &byte, 1);
+    (void)!read(release[0], &byte, 1);
+    _exit(0);  // leaks the handle, as a crashed process would
+  }
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(byte, '1');
+  EXPECT_EQ(RegUnLoadKeyA(HKEY_LOCAL_MACHINE, "p2v"), ERROR_ACCESS_DENIED);
+  ASSERT_EQ(write(release[1], &byte, 1), 1);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_EQ(RegUnLoadKeyA(HKEY_LOCAL_MACHINE, "p2v"), ERROR_SUCCESS);
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
+}
+
+TEST_F(HiveLoad, NeedsBothPrivileges) {
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &token));
+  TOKEN_PRIVILEGES p{};
+  p.PrivilegeCount = 1;
+  ASSERT_TRUE(LookupPrivilegeValueA(nullptr, SE_BACKUP_NAME, &p.Privileges[0].Luid));
+  p.Privileges[0].Attributes = 0;
+  ASSERT_TRUE(AdjustTokenPrivileges(token, FALSE, &p, sizeof(p), nullptr, nullptr));
+  CloseHandle(token);
+  EXPECT_EQ(RegLoadKeyA(HKEY_LOCAL_MACHINE, "p2v", "D:\\Windows\\System32\\config\\system"), ERROR_PRIVILEGE_NOT_HELD);
+  EXPECT_EQ(RegUnLoadKeyA(HKEY_LOCAL_MACHINE, "p2v"), ERROR_PRIVILEGE_NOT_HELD);
+}
+
+}  // namespace
