@@ -1,0 +1,151 @@
+#include "reg_tool.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "code_page.h"
+#include "command.h"
+#include "hive_builder.h"
+#include "machine_fixture.h"
+
+namespace {
+
+constexpr const char* kSuccess = "The operation completed successfully.";
+constexpr const char* kNotFound = "ERROR: The system was unable to find the specified registry key or value.";
+
+struct RegRun {
+  int code;
+  std::string out;
+};
+
+RegRun Reg(const std::vector<std::string>& args, const std::string& input = "") {
+  std::istringstream in(input);
+  std::ostringstream out;
+  const int code = regtool::RunReg(args, in, out);
+  return {code, out.str()};
+}
+
+class RegTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string system = machine_.dir().File("SYSTEM");
+    clonetest::WriteSystemHive(system, 1, 1);
+    machine_.SetSystemHive(system);
+    drive_ = machine_.AddDrive('D');
+    std::filesystem::create_directories(drive_ + "/windows/system32/config");
+    hive_ = drive_ + "/windows/system32/config/system";
+    clonetest::WriteSystemHive(hive_, 2, 1);
+    clonetest::HiveBuilder(hive_)
+        .SetBinary("MountedDevices", "\\DosDevices\\C:", {0x11, 0x22, 0x33, 0x44})
+        .SetString("MountedDevices", "Text", "a \"b\"")
+        .Commit();
+    ASSERT_EQ(Reg({"load", "HKEY_LOCAL_MACHINE\\p2v", "D:\\Windows\\System32\\config\\system"}).code, 0);
+  }
+  void TearDown() override { Reg({"unload", "HKLM\\p2v"}); }
+
+  std::string Get(const std::string& key, const std::string& value) {
+    return clonetest::RunCommand({"hivexget", hive_, key, value}).output;
+  }
+
+  clonetest::MachineFixture machine_;
+  std::string drive_;
+  std::string hive_;
+};
+
+TEST_F(RegTool, CommandTable) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* output;  // a part of the output
+  };
+  const std::vector<Case> cases = {
+      {{"load", "HKLM\\p2v", "D:\\Windows\\System32\\config\\system"}, 1, "ERROR: "},
+      {{"query", "HKLM\\p2v\\Select", "/v", "Default"}, 0, "    Default    REG_DWORD    0x2\r\n"},
+      {{"QUERY", "hkey_local_machine\\P2V\\select"}, 0, "HKEY_LOCAL_MACHINE\\P2V\\select\r\n    Current    REG_DWORD    0x2"},
+      {{"query", "HKLM\\p2v\\MountedDevices"}, 0, "\\DosDevices\\C:    REG_BINARY    11223344"},
+      {{"query", "HKLM\\p2v\\Nope"}, 1, kNotFound},
+      {{"query", "HKCU\\Software"}, 1, kNotFound},
+      {{"query", "HKXX\\Software"}, 1, "ERROR: Invalid key name."},
+      {{"add", "HKLM\\p2v\\ControlSet002\\Services\\viostor", "/v", "Start", "/t", "REG_DWORD", "/d", "0", "/f"}, 0,
+       kSuccess},
+      {{"add", "HKLM\\p2v\\ControlSet002\\Services\\viostor", "/v", "ImagePath", "/t", "REG_EXPAND_SZ", "/d",
+        "system32\\drivers\\viostor.sys", "/f"},
+       0, kSuccess},
+      {{"add", "HKLM\\p2v\\K", "/v", "Bin", "/t", "REG_BINARY", "/d", "01ff", "/f"}, 0, kSuccess},
+      {{"add", "HKLM\\p2v\\K", "/v", "Bad", "/t", "REG_BOGUS", "/d", "1", "/f"}, 1, "ERROR: Invalid syntax."},
+      {{"add", "HKLM\\p2v\\K", "/v", "Bad", "/t", "REG_DWORD", "/d", "4294967296", "/f"}, 1, "ERROR: Invalid syntax."},
+      {{"add", "HKLM\\NewRoot", "/f"}, 1, "ERROR: Access is denied."},
+      {{"delete", "HKLM\\p2v\\K", "/v", "Bin", "/f"}, 0, kSuccess},
+      {{"delete", "HKLM\\p2v\\K", "/v", "Bin", "/f"}, 1, kNotFound},
+      {{"delete", "HKLM\\p2v\\K", "/f"}, 0, kSuccess},
+      {{"delete", "HKLM\\p2v", "/f"}, 1, "ERROR: Access is denied."},
+      {{"frobnicate", "HKLM\\p2v"}, 1, "ERROR: Invalid syntax."},
+      {{"query"}, 1, "ERROR: Invalid syntax."},
+  };
+  for (const auto& c : cases) {
+    const RegRun r = Reg(c.args);
+    EXPECT_EQ(r.code, c.code) << c.args[0] << " " << c.args[1] << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.output), std::string::npos) << c.args[0] << " " << c.args[1] << "\n" << r.out;
+  }
+  EXPECT_EQ(Get("\\ControlSet002\\Services\\viostor", "Start"), "0\n") << "add wrote the hive back";
+  EXPECT_EQ(Get("\\ControlSet002\\Services\\viostor", "ImagePath"), "system32\\drivers\\viostor.sys\n");
+  EXPECT_NE(clonetest::RunCommand({"hivexget", hive_, "\\K", "Bin"}).exitCode, 0);
+}
+
+TEST_F(RegTool, DeleteWithoutForceAsks) {
+  RegRun r = Reg({"delete", "HKLM\\p2v\\MountedDevices", "/v", "Text"}, "n\r\n");
+  EXPECT_NE(r.out.find("Delete the registry value Text (Yes/No)?"), std::string::npos) << r.out;
+  EXPECT_NE(r.code, 0);
+  EXPECT_EQ(Reg({"query", "HKLM\\p2v\\MountedDevices", "/v", "Text"}).code, 0);
+  r = Reg({"delete", "HKLM\\p2v\\MountedDevices", "/v", "Text"}, "y\r\n");
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(Reg({"query", "HKLM\\p2v\\MountedDevices", "/v", "Text"}).code, 1);
+}
+
+TEST_F(RegTool, ExportAndImportRoundTripThroughTheProgram) {
+  const auto exported = clonetest::RunCommand(
+      {REG_TOOL_BINARY, "export", "HKLM\\p2v\\MountedDevices", "D:\\backup\\..\\md.reg", "/y"});
+  EXPECT_EQ(exported.exitCode, 0) << exported.output;
+  EXPECT_NE(exported.output.find(kSuccess), std::string::npos);
+  const std::string file = clonetest::ReadFileBytes(drive_ + "/md.reg");
+  ASSERT_GT(file.size(), 2u);
+  EXPECT_EQ(file.compare(0, 2, "\xFF\xFE"), 0);
+  const std::string text = platform::FromUtf16Le(file.substr(2));
+  EXPECT_NE(text.find("[HKEY_LOCAL_MACHINE\\p2v\\MountedDevices]\r\n\"\\\\DosDevices\\\\C:\"=hex:11,22,33,44\r\n"),
+            std::string::npos)
+      << text;
+
+  ASSERT_EQ(Reg({"add", "HKLM\\p2v\\MountedDevices", "/v", "\\DosDevices\\C:", "/t", "REG_BINARY", "/d", "00", "/f"}).code,
+            0);
+  ASSERT_EQ(Reg({"delete", "HKLM\\p2v\\MountedDevices", "/v", "Text", "/f"}).code, 0);
+  EXPECT_NE(Reg({"export", "HKLM\\p2v\\MountedDevices", "D:\\md.reg"}, "no\r\n").code, 0) << "asks before overwriting";
+  const RegRun imported = Reg({"import", "D:\\md.reg"});
+  EXPECT_EQ(imported.code, 0) << imported.out;
+  EXPECT_EQ(Get("\\MountedDevices", "Text"), "a \"b\"\n");
+  const auto xml = clonetest::RunChecked({"hivexml", hive_});
+  EXPECT_NE(xml.find("key=\"\\DosDevices\\C:\" value=\"ESIzRA==\""), std::string::npos) << xml;
+
+  clonetest::WriteFileBytes(drive_ + "/bad.reg", "not a registry file");
+  EXPECT_EQ(Reg({"import", "D:\\bad.reg"}).out, "ERROR: Error accessing the registry.\r\n");
+  EXPECT_EQ(Reg({"import", "D:\\missing.reg"}).code, 1);
+}
+
+TEST_F(RegTool, RestoreReplacesAKeysTreeWithAHiveFile) {
+  std::filesystem::create_directories(drive_ + "/backup");
+  clonetest::HiveBuilder(drive_ + "/backup/usbstor", true)
+      .SetDword("", "Start", 3)
+      .SetString("Enum", "0", "USB\\VID_1")
+      .Commit();
+  ASSERT_EQ(Reg({"add", "HKLM\\p2v\\ControlSet002\\Services\\USBSTOR\\Old", "/v", "x", "/d", "1", "/f"}).code, 0);
+  const RegRun r = Reg({"restore", "HKLM\\p2v\\ControlSet002\\Services\\USBSTOR", "C:\\nothing"});
+  EXPECT_EQ(r.code, 1) << r.out;
+  const RegRun restored = Reg({"restore", "HKLM\\p2v\\ControlSet002\\Services\\USBSTOR", "D:\\backup\\usbstor"});
+  ASSERT_EQ(restored.code, 0) << restored.out;
+  EXPECT_EQ(Get("\\ControlSet002\\Services\\USBSTOR", "Start"), "3\n");
+  EXPECT_EQ(Get("\\ControlSet002\\Services\\USBSTOR\\Enum", "0"), "USB\\VID_1\n");
+  EXPECT_NE(clonetest::RunCommand({"hivexget", hive_, "\\ControlSet002\\Services\\USBSTOR\\Old", "x"}).exitCode, 0);
+}
+
+}  // namespace
