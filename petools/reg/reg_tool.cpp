@@ -321,6 +321,22 @@ class Command {
     return true;
   }
 
+  // Checks the syntax, resolves the key argument and opens it; on failure
+  // *exitCode holds the command's result.
+  bool OpenKeyArgument(bool syntaxOk, REGSAM access, bool allowRoot, Key* key, std::string* rest, int* exitCode) {
+    if (!syntaxOk) {
+      *exitCode = Fail(kSyntax);
+      return false;
+    }
+    if (!KeyArgument(rest, exitCode)) return false;
+    if ((!allowRoot && rest->empty()) ||
+        RegOpenKeyExA(HKEY_LOCAL_MACHINE, rest->c_str(), 0, access, key->out()) != ERROR_SUCCESS) {
+      *exitCode = Fail(kNotFound);
+      return false;
+    }
+    return true;
+  }
+
   int Load() {
     std::string name;
     int code = 0;
@@ -365,11 +381,8 @@ class Command {
   int Query() {
     std::string rest;
     int code = 0;
-    if (o_.positional.size() != 1 || (o_.Has("/v") && o_.Has("/ve"))) return Fail(kSyntax);
-    if (!KeyArgument(&rest, &code)) return code;
     Key key;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, rest.c_str(), 0, KEY_READ, key.out()) != ERROR_SUCCESS)
-      return Fail(kNotFound);
+    if (!OpenKeyArgument(!(o_.positional.size() != 1 || (o_.Has("/v") && o_.Has("/ve"))), KEY_READ, true, &key, &rest, &code)) return code;
     const std::string path = rest.empty() ? std::string(kRootName) : std::string(kRootName) + "\\" + rest;
     if (o_.Has("/v") || o_.Has("/ve")) {
       std::vector<ValueItem> values;
@@ -419,11 +432,8 @@ class Command {
   int Delete() {
     std::string rest;
     int code = 0;
-    if (o_.positional.size() != 1 || o_.Has("/v") + o_.Has("/ve") + o_.Has("/va") > 1) return Fail(kSyntax);
-    if (!KeyArgument(&rest, &code)) return code;
     Key key;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, rest.c_str(), 0, KEY_ALL_ACCESS, key.out()) != ERROR_SUCCESS)
-      return Fail(kNotFound);
+    if (!OpenKeyArgument(!(o_.positional.size() != 1 || o_.Has("/v") + o_.Has("/ve") + o_.Has("/va") > 1), KEY_ALL_ACCESS, true, &key, &rest, &code)) return code;
     const bool oneValue = o_.Has("/v") || o_.Has("/ve");
     const std::string question = oneValue ? "Delete the registry value " + o_.Get("/v") + " (Yes/No)?"
                                  : o_.Has("/va") ? "Delete all values under the registry key " + o_.positional[0] +
@@ -468,11 +478,8 @@ class Command {
   int Export() {
     std::string rest;
     int code = 0;
-    if (o_.positional.size() != 2) return Fail(kSyntax);
-    if (!KeyArgument(&rest, &code)) return code;
     Key key;
-    if (rest.empty() || RegOpenKeyExA(HKEY_LOCAL_MACHINE, rest.c_str(), 0, KEY_READ, key.out()) != ERROR_SUCCESS)
-      return Fail(kNotFound);
+    if (!OpenKeyArgument(o_.positional.size() == 2, KEY_READ, false, &key, &rest, &code)) return code;
     std::vector<RegFileKey> keys;
     const DWORD error = Collect(key.get(), std::string(kRootName) + "\\" + rest, &keys);
     if (error != ERROR_SUCCESS) return FailCode(error);
@@ -574,11 +581,8 @@ class Command {
   int Restore() {
     std::string rest;
     int code = 0;
-    if (o_.positional.size() != 2) return Fail(kSyntax);
-    if (!KeyArgument(&rest, &code)) return code;
     Key key;
-    if (rest.empty() || RegOpenKeyExA(HKEY_LOCAL_MACHINE, rest.c_str(), 0, KEY_ALL_ACCESS, key.out()) != ERROR_SUCCESS)
-      return Fail(kNotFound);
+    if (!OpenKeyArgument(o_.positional.size() == 2, KEY_ALL_ACCESS, false, &key, &rest, &code)) return code;
     std::string native;
     if (!platform::ResolveWindowsPath(o_.positional[1], &native)) return Fail(ErrorText(ERROR_PATH_NOT_FOUND));
     hive_h* h = hivex_open(native.c_str(), 0);
