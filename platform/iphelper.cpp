@@ -1,11 +1,16 @@
 #include "iphelper.h"
 
 #include <dirent.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <cstddef>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -97,5 +102,101 @@ DWORD GetIfTable(MIB_IFTABLE* table, ULONG* size, BOOL order) {
   }
   table->dwNumEntries = static_cast<DWORD>(rows.size());
   if (!rows.empty()) std::memcpy(table->table, rows.data(), rows.size() * sizeof(MIB_IFROW));
+  return NO_ERROR;
+}
+
+// ---- Adapter addresses ----------------------------------------------------------
+
+
+namespace {
+
+struct AdapterInfo {
+  MIB_IFROW row;
+  std::string name;
+  std::vector<std::vector<uint8_t>> addresses;  // raw sockaddr bytes
+};
+
+constexpr size_t kAlign = alignof(std::max_align_t);
+size_t Aligned(size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
+
+size_t AdapterBytes(const AdapterInfo& a) {
+  size_t bytes = Aligned(sizeof(IP_ADAPTER_ADDRESSES)) + Aligned(a.name.size() + 1) +
+                 2 * Aligned((a.name.size() + 1) * sizeof(WCHAR));
+  for (const auto& address : a.addresses) bytes += Aligned(sizeof(IP_ADAPTER_UNICAST_ADDRESS)) + Aligned(address.size());
+  return bytes;
+}
+
+}  // namespace
+
+ULONG GetAdaptersAddresses(ULONG family, ULONG, void*, IP_ADAPTER_ADDRESSES* addresses, ULONG* size) {
+  if (size == nullptr) return ERROR_INVALID_PARAMETER;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return ERROR_NOT_SUPPORTED;
+  std::map<std::string, AdapterInfo> adapters;
+  std::vector<std::string> order;
+  for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+    if (it->ifa_name == nullptr) continue;
+    const std::string name = it->ifa_name;
+    if (!adapters.count(name)) {
+      adapters[name] = AdapterInfo{ReadRow(name), name, {}};
+      order.push_back(name);
+    }
+    if (it->ifa_addr == nullptr) continue;
+    const int af = it->ifa_addr->sa_family;
+    if (af != AF_INET && af != AF_INET6) continue;
+    if (family != AF_UNSPEC_FAMILY && static_cast<ULONG>(af) != family) continue;
+    const size_t length = af == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(it->ifa_addr);
+    adapters[name].addresses.emplace_back(bytes, bytes + length);
+  }
+  freeifaddrs(list);
+
+  size_t needed = 0;
+  for (const auto& name : order) needed += AdapterBytes(adapters[name]);
+  if (needed > 0xFFFFFFFFu) return ERROR_NOT_SUPPORTED;
+  if (addresses == nullptr || *size < needed) {
+    *size = static_cast<ULONG>(needed);
+    return ERROR_BUFFER_OVERFLOW;
+  }
+  std::memset(addresses, 0, needed);
+  auto* cursor = reinterpret_cast<uint8_t*>(addresses);
+  auto take = [&](size_t n) {
+    uint8_t* p = cursor;
+    cursor += Aligned(n);
+    return p;
+  };
+  IP_ADAPTER_ADDRESSES* previous = nullptr;
+  for (const auto& name : order) {
+    const AdapterInfo& info = adapters[name];
+    auto* adapter = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(take(sizeof(IP_ADAPTER_ADDRESSES)));
+    adapter->Length = sizeof(IP_ADAPTER_ADDRESSES);
+    adapter->IfIndex = info.row.dwIndex;
+    adapter->IfType = info.row.dwType;
+    adapter->PhysicalAddressLength = std::min<DWORD>(info.row.dwPhysAddrLen, MAX_ADAPTER_ADDRESS_LENGTH);
+    std::memcpy(adapter->PhysicalAddress, info.row.bPhysAddr, adapter->PhysicalAddressLength);
+    adapter->AdapterName = reinterpret_cast<char*>(take(name.size() + 1));
+    std::memcpy(adapter->AdapterName, name.c_str(), name.size() + 1);
+    for (WCHAR** text : {&adapter->Description, &adapter->FriendlyName}) {
+      *text = reinterpret_cast<WCHAR*>(take((name.size() + 1) * sizeof(WCHAR)));
+      for (size_t i = 0; i < name.size(); ++i) (*text)[i] = static_cast<unsigned char>(name[i]);
+    }
+    IP_ADAPTER_UNICAST_ADDRESS* last = nullptr;
+    for (const auto& bytes : info.addresses) {
+      auto* unicast = reinterpret_cast<IP_ADAPTER_UNICAST_ADDRESS*>(take(sizeof(IP_ADAPTER_UNICAST_ADDRESS)));
+      unicast->Length = sizeof(IP_ADAPTER_UNICAST_ADDRESS);
+      unicast->Address.lpSockaddr = reinterpret_cast<sockaddr*>(take(bytes.size()));
+      unicast->Address.iSockaddrLength = static_cast<INT>(bytes.size());
+      std::memcpy(unicast->Address.lpSockaddr, bytes.data(), bytes.size());
+      if (last) {
+        last->Next = unicast;
+      } else {
+        adapter->FirstUnicastAddress = unicast;
+      }
+      last = unicast;
+    }
+    if (previous) previous->Next = adapter;
+    previous = adapter;
+  }
+  *size = static_cast<ULONG>(needed);
   return NO_ERROR;
 }

@@ -59,3 +59,44 @@ static_assert(sizeof(MIB_IFTABLE) == 864);
 // ERROR_INVALID_PARAMETER for a null size, or ERROR_NOT_SUPPORTED when the
 // interfaces cannot be listed.
 DWORD GetIfTable(MIB_IFTABLE* table, ULONG* size, BOOL order);
+
+// ---- Adapter addresses ----------------------------------------------------------
+// One record per interface, linked by Next, with its unicast addresses, all
+// stored inside the caller's buffer. The description and the friendly name
+// are the interface's name.
+constexpr ULONG ERROR_BUFFER_OVERFLOW = 111;
+constexpr ULONG AF_UNSPEC_FAMILY = 0;
+constexpr DWORD MAX_ADAPTER_ADDRESS_LENGTH = 8;
+
+struct sockaddr;
+struct SOCKET_ADDRESS {
+  sockaddr* lpSockaddr;
+  INT iSockaddrLength;
+};
+
+struct IP_ADAPTER_UNICAST_ADDRESS {
+  ULONG Length;
+  DWORD Flags;
+  IP_ADAPTER_UNICAST_ADDRESS* Next;
+  SOCKET_ADDRESS Address;
+};
+
+struct IP_ADAPTER_ADDRESSES {
+  ULONG Length;
+  DWORD IfIndex;
+  IP_ADAPTER_ADDRESSES* Next;
+  char* AdapterName;
+  IP_ADAPTER_UNICAST_ADDRESS* FirstUnicastAddress;
+  WCHAR* Description;
+  WCHAR* FriendlyName;
+  BYTE PhysicalAddress[MAX_ADAPTER_ADDRESS_LENGTH];
+  DWORD PhysicalAddressLength;
+  DWORD IfType;
+};
+
+// Fills `addresses` (a buffer of *size bytes) with the adapter list.
+// NO_ERROR; ERROR_BUFFER_OVERFLOW with the needed size in *size;
+// ERROR_INVALID_PARAMETER for a null size; ERROR_NOT_SUPPORTED when the
+// interfaces cannot be listed. `family` AF_UNSPEC_FAMILY lists IPv4 and IPv6
+// addresses; `flags` and `reserved` are not used.
+ULONG GetAdaptersAddresses(ULONG family, ULONG flags, void* reserved, IP_ADAPTER_ADDRESSES* addresses, ULONG* size);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,37 @@ TEST(IpHelperTest, LoopbackReceivedOctetsCountTraffic) {
   ASSERT_TRUE(clonetest::SendOverLoopback(kBytes));
   const DWORD after = loopback();
   EXPECT_GE(static_cast<DWORD>(after - before), kBytes);  // unsigned difference survives a wrap
+}
+
+}  // namespace
+
+namespace {
+
+TEST(IpHelperTest, AdapterAddressesListLoopbackWithItsAddressInsideTheBuffer) {
+  ULONG size = 0;
+  ASSERT_EQ(GetAdaptersAddresses(AF_UNSPEC_FAMILY, 0, nullptr, nullptr, &size), ERROR_BUFFER_OVERFLOW);
+  ASSERT_GT(size, sizeof(IP_ADAPTER_ADDRESSES));
+  ULONG small = sizeof(IP_ADAPTER_ADDRESSES);
+  std::vector<unsigned char> buffer(size);
+  auto* list = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data());
+  EXPECT_EQ(GetAdaptersAddresses(AF_UNSPEC_FAMILY, 0, nullptr, list, &small), ERROR_BUFFER_OVERFLOW);
+  EXPECT_EQ(small, size);
+  ASSERT_EQ(GetAdaptersAddresses(AF_UNSPEC_FAMILY, 0, nullptr, list, &size), NO_ERROR);
+  auto inside = [&](const void* p) {
+    return p >= buffer.data() && p < buffer.data() + buffer.size();
+  };
+  bool loopbackSeen = false;
+  for (const IP_ADAPTER_ADDRESSES* a = list; a != nullptr; a = a->Next) {
+    ASSERT_TRUE(inside(a));
+    ASSERT_TRUE(inside(a->AdapterName));
+    EXPECT_EQ(std::wstring(a->Description), std::wstring(a->AdapterName, a->AdapterName + strlen(a->AdapterName)));
+    if (std::string(a->AdapterName) != "lo") continue;
+    loopbackSeen = true;
+    EXPECT_EQ(a->IfType, IF_TYPE_SOFTWARE_LOOPBACK);
+    ASSERT_NE(a->FirstUnicastAddress, nullptr);
+    ASSERT_TRUE(inside(a->FirstUnicastAddress->Address.lpSockaddr));
+  }
+  EXPECT_TRUE(loopbackSeen);
 }
 
 }  // namespace

@@ -1,0 +1,882 @@
+#include "clone_job.h"
+
+#include <cctype>
+#include <cstring>
+#include <cwchar>
+#include <new>
+
+#include "clone_settings.h"
+#include "code_page.h"
+#include "fat32_volume.h"
+#include "handle.h"
+#include "kzp_encoder.h"
+#include "log_writer.h"
+#include "ntfs_volume.h"
+#include "ssl_stream.h"
+#include "volume_naming.h"
+
+namespace {
+
+constexpr DWORD kFileSystemNameSize = 32;
+constexpr const WCHAR* kHarddiskVolumePrefix = L"\\\\?\\HarddiskVolume";
+
+// Counts the passes running on a job for as long as one runs.
+class PassScope {
+ public:
+  explicit PassScope(std::atomic<int>& depth) : depth_(depth) { ++depth_; }
+  ~PassScope() { --depth_; }
+  PassScope(const PassScope&) = delete;
+  PassScope& operator=(const PassScope&) = delete;
+
+ private:
+  std::atomic<int>& depth_;
+};
+
+}  // namespace
+
+CNTFSCloneSrc::CNTFSCloneSrc() { m_queue = new CVolBuffer(); }
+
+CNTFSCloneSrc::~CNTFSCloneSrc() {
+  LOG_INFO("CNTFSCloneSrc destroyed");
+  m_recvRunning = 0;
+  bReadThread = 0;
+  bSendThread = 0;
+  if (m_pVSocket) m_pVSocket->CloseSocket();
+  if (hRecvThread.joinable()) hRecvThread.join();
+  JoinTransferThreads();
+  DestroyCloneSrc(true, false);
+  delete m_queue;
+}
+
+// ---- initialisation and connection ------------------------------------------------
+
+int CNTFSCloneSrc::InitCloneSrc(bool isReRunOrSync) {
+  // A job that was not torn down still holds threads: end them first.
+  if (hRecvThread.joinable() || hReadThread.joinable() || hSendThread.joinable() || m_pVSocket) {
+    LOG_INFO("InitCloneSrc: the previous connection is torn down first");
+    DestroyCloneSrc(false, false);
+  }
+  m_init = 0;
+  retry_times = 0;
+  m_stopping = 0;
+  bReconnect = 1;
+  m_recvRunning = 0;
+  bReadThread = 0;
+  bSendThread = 0;
+  m_syncing = false;
+  m_repairNeeded = 0;
+  m_brokenGeneration = 0;
+
+  if (!isReRunOrSync || m_pstcloneStaus == nullptr) {
+    if (m_pstcloneStaus == nullptr) m_pstcloneStaus = new (std::nothrow) stCloneStatus{};
+    if (m_pstcloneStaus == nullptr) {
+      LOG_ERROR("New clonestaus NULL");
+      return VLKC_SRC_INIT_ERROR;
+    }
+    m_encoder = KzpEncoderFactory().GetKzpEncoder(KZP_TYPE_LZ4_STREAM);
+    if (m_encoder == nullptr || m_encoder->GetKzpEncodeMaxSize(MAX_DATA_BUF_SIZE) == 0 ||
+        m_encoder->GetKzpEncodeMaxSize(MAX_DATA_BUF_SIZE) > kCompressedBufSize - kRealSizeSize) {
+      LOG_ERROR("GetKzpEncoder error");
+      m_encoder = nullptr;
+      return VLKC_SRC_INIT_ERROR;
+    }
+  }
+
+  for (uint32_t i = 0; i < kMaxCloneVolumes; ++i) {
+    if (m_VolumeList[i]) {
+      m_VolumeList[i]->CloseVolume();
+      delete m_VolumeList[i];
+      m_VolumeList[i] = nullptr;
+    }
+  }
+  *m_pstcloneStaus = stCloneStatus{};
+  if (m_hMutex == nullptr) m_hMutex = CreateMutexA(nullptr, FALSE, nullptr);
+  if (m_hMutex == nullptr) {
+    LOG_ERROR("CreateMutex error");
+    return VLKC_SRC_INIT_ERROR;
+  }
+  m_encoder->ReInit();
+  delete[] m_compressedbuf;
+  m_compressedbuf = new (std::nothrow) char[kCompressedBufSize];
+  if (m_compressedbuf == nullptr) {
+    LOG_ERROR("m_compressedbuf NULL");
+    return VLKC_SRC_INIT_ERROR;
+  }
+  if (!m_poolReady) {
+    if (!m_pool.Init()) {
+      LOG_ERROR("GetMemoryPoolInstance error");
+      return VLKC_MEMORY_ERROR;
+    }
+    m_poolReady = true;
+  }
+  m_init = 1;
+  return VLKC_OK;
+}
+
+int CNTFSCloneSrc::InitSocketStream(const char* szServerIP, const char* password, bool encrypt) {
+  if (!m_init) {
+    LOG_ERROR("CloneSrc init failed");
+    return VLKC_SRC_SOCKET_ERROR;
+  }
+  if (m_pVSocket) {
+    StopRecvThread();
+    delete m_pVSocket;
+    m_pVSocket = nullptr;
+  }
+  VSocket* stream = nullptr;
+  if (encrypt) {
+    auto* tls = new (std::nothrow) SSLStream();
+    if (tls && !m_configDir.empty()) tls->setConfigDir(m_configDir);
+    stream = tls;
+  } else {
+    stream = new (std::nothrow) VSocket();
+  }
+  if (stream == nullptr) {
+    LOG_ERROR("new VSocket NULL");
+    return VLKC_SRC_SOCKET_ERROR;
+  }
+  m_pVSocket = stream;
+  const int result = stream->init(VSOCKET_TYPE_CLIENT, szServerIP, password, Settings().port.load());
+  if (result != 0) {
+    LOG_ERROR("VSocket init ERROR[%d]", result);
+    return VLKC_SRC_SOCKET_ERROR;
+  }
+  m_generation = m_generation + 1;
+  m_recvRunning = 1;
+  try {
+    hRecvThread = std::thread(&CNTFSCloneSrc::RecvDataThreadEntry, this);
+  } catch (...) {
+    m_recvRunning = 0;
+    LOG_ERROR("recv thread create fail");
+    return VLKC_THREAD_ERROR;
+  }
+  return VLKC_OK;
+}
+
+// ---- status receiver ----------------------------------------------------------------
+
+void CNTFSCloneSrc::RecvDataThreadEntry() {
+  try {
+    while (m_recvRunning) {
+      const uint64_t generation = m_generation.load();
+      uint8_t buffer[kCloneHeadSize];
+      const int read = m_pVSocket->read(reinterpret_cast<char*>(buffer), kCloneHeadSize);
+      if (!m_recvRunning) break;
+      if (read <= 0) {
+        LOG_ERROR("peer close or net work error");
+        m_brokenGeneration = generation;
+        SleepWhile(Settings().statusRetryMs.load(), [&] { return m_recvRunning.load() != 0; });
+        continue;
+      }
+      if (read != static_cast<int>(kCloneHeadSize)) {
+        LOG_ERROR("status message of %d bytes", read);
+        continue;
+      }
+      HandleStatus(DecodeCloneHead(buffer), generation);
+    }
+  } catch (...) {
+    LOG_ERROR("exception");
+  }
+  m_recvRunning = 0;
+}
+
+void CNTFSCloneSrc::HandleStatus(const stCloneHead& status, uint64_t generation) {
+  if (generation != m_statusGeneration.load()) {
+    // The first status of a new connection: the position a repair resumes from.
+    m_firstLetter = static_cast<char>(status.head.volPathName);
+    m_firstLcn = status.LastLCN;
+    m_statusGeneration = generation;
+  }
+  const uint32_t code = status.status;
+  LOG_DEBUG("status %u, letter %c, LastLCN %llu", code, status.head.volPathName,
+            static_cast<unsigned long long>(status.LastLCN));
+  if (code == VLKC_DST_CLONE_DONE) {
+    SetProcType(VLKC_STATUS_COMPLETED);
+    m_recvRunning = 0;
+    return;
+  }
+  if (!IsErrorStatus(code)) {
+    if (status.head.volPathName != kNoPositionLetter) LastvolPathName = static_cast<char>(status.head.volPathName);
+    if (status.LastLCN != 0) LastLCN = status.LastLCN;
+    return;
+  }
+  LOG_ERROR("receiver reported error %u", code);
+  SetErrCode(static_cast<int>(code));
+  if (!m_stopping) {
+    bReconnect = 0;
+    bReadThread = 0;
+    bSendThread = 0;
+  }
+  m_recvRunning = 0;
+}
+
+void CNTFSCloneSrc::StopRecvThread() {
+  m_recvRunning = 0;
+  if (m_pVSocket) m_pVSocket->CloseSocket();
+  if (hRecvThread.joinable()) hRecvThread.join();
+}
+
+// ---- status record ------------------------------------------------------------------
+
+int32_t CNTFSCloneSrc::RunningPercent(uint64_t unitsRead, uint64_t unitsToRead, bool baseline) {
+  constexpr int32_t kMaxRunningPercent = 98;
+  int32_t percent = 0;
+  if (unitsToRead != 0) {
+    percent = static_cast<int32_t>(static_cast<float>(unitsRead) / static_cast<float>(unitsToRead) * 100.0f);
+  }
+  if (percent >= kMaxRunningPercent || baseline) percent = kMaxRunningPercent;
+  return percent;
+}
+
+int32_t CNTFSCloneSrc::SyncPercent(uint64_t unitsRead, uint64_t syncUnits) {
+  constexpr int32_t kMaxRunningPercent = 98;
+  if (syncUnits == 0) return 0;
+  const auto percent = static_cast<int32_t>(static_cast<float>(unitsRead) / static_cast<float>(syncUnits) * 100.0f);
+  return percent >= kMaxRunningPercent ? kMaxRunningPercent : percent;
+}
+
+bool CNTFSCloneSrc::GetCloneStatus(stCloneStatus* out) {
+  if (m_hMutex == nullptr || WaitForSingleObject(m_hMutex, INFINITE) != WAIT_OBJECT_0) {
+    LOG_ERROR("WaitForSingleObject m_hMutex err");
+    return false;
+  }
+  if (m_pstcloneStaus == nullptr) {
+    LOG_ERROR("GetCloneStatus: m_pstcloneStaus == NULL");
+    ReleaseMutex(m_hMutex);
+    return false;
+  }
+  stCloneStatus& status = *m_pstcloneStaus;
+  if (status.ProcType == VLKC_STATUS_RUNNING) {
+    status.Percent = RunningPercent(m_unitsRead, m_unitsToRead, baseline != 0);
+  } else if (status.ProcType == VLKC_STATUS_SYNCING) {
+    if (m_syncUnits == 0) m_syncUnits = m_syncUnitsKept;
+    status.Percent = SyncPercent(m_unitsRead, m_syncUnits);
+  } else if (status.ProcType == VLKC_STATUS_COMPLETED) {
+    status.Percent = 100;
+  }
+  if (out) *out = status;
+  LOG_DEBUG("INDLL STATUS: ProcType[%d], Percent[%d], ErrCode[%d]", status.ProcType, status.Percent, status.ErrCode);
+  if (!ReleaseMutex(m_hMutex)) {
+    LOG_ERROR("ReleaseMutex Handle error");
+    return false;
+  }
+  return true;
+}
+
+bool CNTFSCloneSrc::SetErrCode(int code) {
+  if (m_hMutex == nullptr || WaitForSingleObject(m_hMutex, INFINITE) != WAIT_OBJECT_0) {
+    LOG_ERROR("WaitForSingleObject m_hMutex err");
+    return false;
+  }
+  if (m_pstcloneStaus == nullptr) {
+    ReleaseMutex(m_hMutex);
+    return false;
+  }
+  LOG_ERROR("SetErrCode [%d], CurProcType[%d]", code, m_pstcloneStaus->ProcType);
+  if (m_pstcloneStaus->ProcType != VLKC_STATUS_ERROR) {
+    m_pstcloneStaus->ProcType = VLKC_STATUS_ERROR;
+    LOG_INFO("SetErrCode [%d] success", code);
+  }
+  if (m_pstcloneStaus->ErrCode == 0) m_pstcloneStaus->ErrCode = code;
+  return ReleaseMutex(m_hMutex) != FALSE;
+}
+
+void CNTFSCloneSrc::SetProcType(int32_t procType) {
+  if (m_hMutex == nullptr || WaitForSingleObject(m_hMutex, INFINITE) != WAIT_OBJECT_0) return;
+  if (m_pstcloneStaus) m_pstcloneStaus->ProcType = procType;
+  ReleaseMutex(m_hMutex);
+}
+
+int32_t CNTFSCloneSrc::ProcType() {
+  stCloneStatus status{};
+  if (m_hMutex == nullptr || WaitForSingleObject(m_hMutex, INFINITE) != WAIT_OBJECT_0) return VLKC_STATUS_ERROR;
+  if (m_pstcloneStaus) status = *m_pstcloneStaus;
+  ReleaseMutex(m_hMutex);
+  return status.ProcType;
+}
+
+// ---- preparing a pass -------------------------------------------------------------------
+
+bool CNTFSCloneSrc::PrepareCloneJob(tagstCloneVolInfo* volbs, int n, bool syncing, bool initSnapshot) {
+  if (n <= 0 || n > static_cast<int>(kMaxCloneVolumes) || volbs == nullptr) {
+    LOG_ERROR("numOfVolumes is NULL!");
+    return false;
+  }
+  delete[] m_pstCloneVolInfo;
+  m_pstCloneVolInfo = new (std::nothrow) stCloneVolRecord[n]();
+  if (m_pstCloneVolInfo == nullptr) {
+    LOG_ERROR("new stCloneVolRecord failed");
+    return false;
+  }
+  m_dwTotalCloneVolNum = 0;
+  for (int i = 0; i < n; ++i) {
+    if (!SetCloneVolInfo(volbs, i)) return false;
+  }
+  m_dwTotalCloneVolNum = static_cast<uint32_t>(n);
+  m_unitsRead = 0;
+  m_unitsToRead = 0;
+  m_syncUnits = 0;
+  if (syncing) {
+    LOG_INFO("VLKC_STATUS_SYNCING");
+  } else {
+    LOG_INFO("VLKC_STATUS_RUNNING");
+  }
+  SetProcType(syncing ? VLKC_STATUS_SYNCING : VLKC_STATUS_RUNNING);
+  (void)initSnapshot;  // the snapshot manager takes the records when the set is created
+  return true;
+}
+
+bool CNTFSCloneSrc::SetCloneVolInfo(const tagstCloneVolInfo* volbs, int i) {
+  stCloneVolRecord& record = m_pstCloneVolInfo[i];
+  char path[kVolNameSize] = {};
+  memcpy(path, volbs[i].srcVolName, kVolNameSize - 1);  // a path is cut at 260 characters
+  if (MultiByteToWideChar(CP_ACP, 0, path, -1, record.volnameBS, kVolNameSize) == 0) {
+    LOG_ERROR("volume %d: path cannot be converted", i);
+    return false;
+  }
+  const size_t length = wcslen(record.volnameBS);
+  if (length == 0) {
+    LOG_ERROR("volume %d: empty path", i);
+    return false;
+  }
+  wmemcpy(record.volname, record.volnameBS, length - 1);
+  record.volname[length - 1] = L'\0';
+  record.pathname = static_cast<char>(std::toupper(static_cast<unsigned char>(volbs[i].dstPathName)));
+
+  if (wcsstr(record.volnameBS, kHarddiskVolumePrefix) != nullptr) {
+    record.fileSystem = FS_FAT32;
+    return true;
+  }
+  WCHAR fileSystem[kFileSystemNameSize] = {};
+  if (!GetVolumeInformationW(record.volnameBS, nullptr, 0, nullptr, nullptr, nullptr, fileSystem,
+                             kFileSystemNameSize)) {
+    LOG_ERROR("GetVolumefileSystemType:%s failed.", platform::Narrow(record.volnameBS).c_str());
+    return false;
+  }
+  if (wcscmp(fileSystem, L"NTFS") == 0) {
+    record.fileSystem = FS_NTFS;
+  } else if (wcscmp(fileSystem, L"FAT32") == 0) {
+    record.fileSystem = FS_FAT32;
+  } else {
+    LOG_ERROR("File system is not NTFS or FAT32");
+    return false;
+  }
+  return true;
+}
+
+int CNTFSCloneSrc::OpenSrcVolumes(bool bSnapshot) {
+  for (uint32_t i = 0; i < m_dwTotalCloneVolNum; ++i) {
+    const stCloneVolRecord& record = m_pstCloneVolInfo[i];
+    CloneVolume* volume = nullptr;
+    const WCHAR* name = record.volname;
+    if (record.fileSystem == FS_NTFS) {
+      volume = new (std::nothrow) CNTFSVolume();
+      if (volume == nullptr) {
+        LOG_ERROR("NTFS new srcvolume fail!");
+        return VLKC_SRC_INIT_ERROR;
+      }
+      if (bSnapshot) name = record.snapVolName;
+    } else if (record.fileSystem == FS_FAT32) {
+      volume = new (std::nothrow) CFAT32Volume();
+      if (volume == nullptr) {
+        LOG_ERROR("new srcvolume fail!");
+        return VLKC_SRC_INIT_ERROR;
+      }
+    } else {
+      LOG_ERROR("Invalide volume: filesystem is neither NTFS nor FAT32");
+      return VLKC_SRC_INIT_ERROR;
+    }
+    if (!volume->OpenAndReadVolumeInfo(name, record.pathname)) {
+      LOG_ERROR("OpenAndReadVolumeInfo failed: %s", platform::Narrow(name).c_str());
+      volume->CloseVolume();
+      delete volume;
+      return VLKC_SRC_OPEN_VOLUME_ERROR;
+    }
+    volume->m_fileSystemType = record.fileSystem;
+    if (m_VolumeList[i]) {
+      m_VolumeList[i]->CloseVolume();
+      delete m_VolumeList[i];
+    }
+    m_VolumeList[i] = volume;
+  }
+  return VLKC_OK;
+}
+
+bool CNTFSCloneSrc::GetValidBlock() {
+  for (uint32_t i = 0; i < m_dwTotalCloneVolNum; ++i) {
+    CloneVolume* volume = m_VolumeList[i];
+    if (volume == nullptr) {
+      LOG_ERROR("m_VolumeList[%u] is NULL", i);
+      return false;
+    }
+    delete m_pValidClusterList[i];
+    m_pValidClusterList[i] = nullptr;
+    auto* list = new (std::nothrow) CSList<tagValid_Cluster>();
+    if (list == nullptr) {
+      SetErrCode(VLKC_MEMORY_ERROR);
+      return false;
+    }
+    uint32_t count = 0;
+    const int result = volume->GetValidBlocks(list, &count);
+    if (result != 2) {
+      delete list;
+      if (result == 1) {
+        SetErrCode(VLKC_MEMORY_ERROR);
+      } else {
+        LOG_ERROR("GetValidBlocks error:%c", m_pstCloneVolInfo[i].pathname);
+      }
+      return false;
+    }
+    // The units are summed from the runs in 64 bits: the scan's own total is 32-bit.
+    uint64_t units = 0;
+    for (tagValid_Cluster* run : *list) units += run->count;
+    m_pValidClusterList[i] = list;
+    m_unitsToRead += units;
+  }
+  m_totalBytes = m_unitsToRead * kBytesPerCountedUnit;
+  LOG_INFO("units to read %llu, total bytes %llu", static_cast<unsigned long long>(m_unitsToRead.load()),
+           static_cast<unsigned long long>(m_totalBytes));
+  return true;
+}
+
+void CNTFSCloneSrc::DropRunLists() {
+  for (auto& list : m_pValidClusterList) {
+    delete list;
+    list = nullptr;
+  }
+}
+
+bool CNTFSCloneSrc::SendCloneHead(uint32_t msgval) {
+  const bool perVolume = msgval == MSG_CTRL_BEGIN_VOLUME || msgval == MSG_CTRL_SRC_STOP_CLONE;
+  const uint32_t head = MakeEncoderHead(false, kCloneHeadSize);
+  const uint32_t count = perVolume ? m_dwTotalCloneVolNum : 1;
+  for (uint32_t i = 0; i < count; ++i) {
+    stCloneHead message = MakeControlHead(msgval);
+    if (perVolume) {
+      if (m_VolumeList[i] == nullptr) {
+        LOG_ERROR("m_VolumeList[%u] is NULL", i);
+        return false;
+      }
+      message = MakeControlHead(msgval, static_cast<uint8_t>(m_pstCloneVolInfo[i].pathname),
+                                m_VolumeList[i]->m_fileSystemType);
+    }
+    uint8_t body[kCloneHeadSize];
+    EncodeCloneHead(message, body);
+    if (!SendHeadAndData(&head, body, kCloneHeadSize)) {
+      LOG_ERROR("Send CMD[%u] error", msgval);
+      return false;
+    }
+  }
+  return true;
+}
+
+int CNTFSCloneSrc::SendBeginMessages() {
+  for (;;) {
+    bSendThread = 1;
+    if (SendCloneHead(MSG_CTRL_BEGIN_VOLUME) && SendCloneHead(MSG_CTRL_BEGIN_DATA)) return VLKC_OK;
+    if (m_repairNeeded && Repair()) continue;
+    return VLKC_SRC_SEND_CTRL_ERROR;
+  }
+}
+
+bool CNTFSCloneSrc::SendRestCMDToDst() {
+  for (;;) {
+    if (SendCloneHead(MSG_CTRL_RESET)) return true;
+    if (m_repairNeeded && Repair()) continue;
+    LOG_ERROR("SendCloneHead MSG_CTRL_RESET error");
+    return false;
+  }
+}
+
+void CNTFSCloneSrc::CloseSrcVolumes(bool deleteSnapshot) {
+  for (auto* volume : m_VolumeList) {
+    if (volume) volume->CloseVolume();
+  }
+  if (deleteSnapshot) DeleteSnapshotSet();
+}
+
+int CNTFSCloneSrc::FailPass(int code) {
+  CloseSrcVolumes(false);
+  SetErrCode(code);
+  return code;
+}
+
+// ---- passes -----------------------------------------------------------------------------
+
+int CNTFSCloneSrc::replicateinit(bool sync, bool bSnapshot, bool compress, bool ReRun) {
+  (void)compress;
+  const int opened = OpenSrcVolumes(bSnapshot);
+  if (opened != VLKC_OK) {
+    SetErrCode(opened);
+    return opened;
+  }
+  if (sync && (!ReRun || !MonitorRunning())) {
+    if (!StartMonitorVolumes()) return FailPass(VLKC_SRC_MONITOR_ERROR);
+  }
+  if (SendBeginMessages() != VLKC_OK) {
+    CloseSrcVolumes(false);
+    SetErrCode(VLKC_SRC_SEND_CTRL_ERROR);
+    return VLKC_SRC_SEND_CTRL_ERROR;
+  }
+  if (m_stopping) return FailPass(VLKC_STOPPED);
+  return VLKC_OK;
+}
+
+int CNTFSCloneSrc::replicate(bool sync, bool bSnapshot, bool compress, bool ReRun) {
+  bool monitorStarted = false;
+  if (sync && bSnapshot && !(ReRun && MonitorRunning())) {
+    // Monitoring starts before the snapshot, so no write between the two is missed.
+    const int opened = OpenSrcVolumes(false);
+    if (opened != VLKC_OK) return FailPass(opened);
+    if (!StartMonitorVolumes()) return FailPass(VLKC_SRC_MONITOR_ERROR);
+    monitorStarted = true;
+  }
+  if (bSnapshot) {
+    const int snapshot = GetVolumeSnapshot();
+    if (snapshot != VLKC_OK) return snapshot;
+    m_snapshotHeld = 1;
+  }
+  const int begun = replicateinit(sync && !monitorStarted, bSnapshot, compress, ReRun);
+  if (begun != VLKC_OK) return begun;
+  if (!GetValidBlock()) return FailPass(VLKC_SRC_GET_VALID_BLOCK_ERROR);
+  if (m_stopping) {
+    CloseSrcVolumes(false);
+    return VLKC_STOPPED;
+  }
+  return VLKC_OK;
+}
+
+int CNTFSCloneSrc::StartCloneJob(tagstCloneVolInfo* volbs, uint32_t numOfVolumes, bool sync, bool bSnapshot,
+                                 bool compress, bool ReRun) {
+  PassScope scope(m_passDepth);
+  try {
+    m_resumeLetter = ReRun ? LastvolPathName.load() : static_cast<char>(kNoPositionLetter);
+    StartLCN = ReRun ? LastLCN.load() : 0;
+    if (!PrepareCloneJob(volbs, static_cast<int>(numOfVolumes), false, true)) {
+      SetErrCode(VLKC_SRC_PREPARE_ERROR);
+      return VLKC_SRC_PREPARE_ERROR;
+    }
+    uint8_t letters[kMaxCloneVolumes];
+    for (uint32_t i = 0; i < m_dwTotalCloneVolNum; ++i) letters[i] = static_cast<uint8_t>(m_pstCloneVolInfo[i].pathname);
+    m_resume = MakeResumePlan(letters, m_dwTotalCloneVolNum, static_cast<uint8_t>(m_resumeLetter), StartLCN);
+    m_syncing = false;
+    m_readDone = 0;
+    m_compress = compress ? 1 : 0;
+    // A held snapshot set feeds only a rerun of the pass that took it.
+    if (!ReRun && m_snapshotHeld) DeleteSnapshotSet();
+
+    const int replicated = replicate(sync, bSnapshot, compress, ReRun);
+    if (replicated != VLKC_OK) return replicated;
+
+    const int finished = TransferAndFinish(true);
+    if (finished != VLKC_OK) {
+      CloseSrcVolumes(false);
+      return finished;
+    }
+    const bool done = ProcType() == VLKC_STATUS_COMPLETED;
+    CloseSrcVolumes(bSnapshot && done);
+    if (done) DropRunLists();
+    return VLKC_OK;
+  } catch (...) {
+    return PassException();
+  }
+}
+
+int CNTFSCloneSrc::ExtraSync(tagstCloneVolInfo* volbs, uint32_t numOfVolumes, bool internalSync, bool compress,
+                             bool bSnapshot) {
+  PassScope scope(m_passDepth);
+  try {
+    if (!PrepareCloneJob(volbs, static_cast<int>(numOfVolumes), true, true)) {
+      SetErrCode(VLKC_SRC_PREPARE_ERROR);
+      return VLKC_SRC_PREPARE_ERROR;
+    }
+    m_compress = compress ? 1 : 0;
+    const int begun = replicateinit(false, false, compress, true);
+    if (begun != VLKC_OK) return begun;
+    if (internalSync) {
+      LOG_INFO("internal sync after migrate");
+      const int prepared = InternalSyncAfterMigrat(bSnapshot);
+      if (prepared != VLKC_OK) {
+        CloseSrcVolumes(false);
+        LOG_ERROR("Internal sync error");
+        return prepared;
+      }
+    }
+    const int finished = TransferAndFinish(internalSync);
+    if (finished != VLKC_OK) {
+      CloseSrcVolumes(false);
+      return finished;
+    }
+    const bool done = ProcType() == VLKC_STATUS_COMPLETED;
+    CloseSrcVolumes(internalSync && bSnapshot && done);
+    if (done && internalSync) {
+      // The change lists go only when the receiver confirmed them.
+      m_syncPending = 0;
+      DropRunLists();
+    }
+    return VLKC_OK;
+  } catch (...) {
+    return PassException();
+  }
+}
+
+int CNTFSCloneSrc::PassException() {
+  LOG_ERROR("exception");
+  bReadThread = 0;
+  bSendThread = 0;
+  JoinTransferThreads();
+  ClearQueue();
+  SetErrCode(VLKC_ERROR);
+  return VLKC_ERROR;
+}
+
+int CNTFSCloneSrc::InternalSyncAfterMigrat(bool bSnapshot) {
+  m_syncing = true;
+  bSendThread = 1;
+  if (!SendRestCMDToDst()) {
+    SetErrCode(VLKC_SRC_SEND_CTRL_ERROR);
+    LOG_ERROR("SendRestCMDToDst Error");
+    return VLKC_SRC_SEND_CTRL_ERROR;
+  }
+  bSendThread = 0;
+  // A held set feeds only a resumed synchronisation.
+  if (m_snapshotHeld && !m_syncPending) DeleteSnapshotSet();
+  if (bSnapshot) {
+    const int snapshot = GetVolumeSnapshot();
+    if (snapshot != VLKC_OK) {
+      LOG_ERROR("GetVolumeSnapshot Error");
+      return snapshot;
+    }
+  }
+  const int opened = OpenSrcVolumes(bSnapshot);
+  if (opened != VLKC_OK) {
+    SetErrCode(opened);
+    return opened;
+  }
+  if (!MonitorRunning()) {
+    LOG_ERROR("write monitoring is not running");
+    SetErrCode(VLKC_SRC_MONITOR_ERROR);
+    return VLKC_SRC_MONITOR_ERROR;
+  }
+  return initvolumeinfo(bSnapshot);
+}
+
+int CNTFSCloneSrc::initvolumeinfo(bool bSnapshot) {
+  uint8_t letters[kMaxCloneVolumes];
+  for (uint32_t i = 0; i < m_dwTotalCloneVolNum; ++i) letters[i] = static_cast<uint8_t>(m_pstCloneVolInfo[i].pathname);
+  if (m_syncPending) {
+    m_resumeLetter = LastvolPathName.load();
+    StartLCN = LastLCN.load();
+    m_resume = MakeResumePlan(letters, m_dwTotalCloneVolNum, static_cast<uint8_t>(m_resumeLetter), StartLCN);
+    LOG_INFO("resuming the pending synchronisation at %c:%llu", m_resumeLetter, static_cast<unsigned long long>(StartLCN));
+    return VLKC_OK;
+  }
+  LastLCN = 0;
+  StartLCN = 0;
+  LastvolPathName = static_cast<char>(kNoPositionLetter);
+  m_resumeLetter = static_cast<char>(kNoPositionLetter);
+  m_resume = stResumePlan{};
+  if (bSnapshot && !m_snapshotHeld) {
+    if (!WaitSnapshotCompleted()) {
+      SetErrCode(VLKC_SRC_SYNC_DATA_ERROR);
+      return VLKC_SRC_SYNC_DATA_ERROR;
+    }
+    m_snapshotHeld = 1;
+  }
+  if (!GetSyncData()) {
+    LOG_ERROR("GetSyncData error");
+    SetErrCode(VLKC_SRC_SYNC_DATA_ERROR);
+    return VLKC_SRC_SYNC_DATA_ERROR;
+  }
+  m_syncPending = 1;
+  return VLKC_OK;
+}
+
+int CNTFSCloneSrc::TransferAndFinish(bool withData) {
+  for (;;) {
+    if (withData) {
+      const int phase = RunDataPhase();
+      if (phase != VLKC_OK) return phase;
+    }
+    bSendThread = 1;
+    if (!SendCloneHead(MSG_CTRL_END_CLONE)) {
+      if (m_repairNeeded && Repair()) continue;
+      bSendThread = 0;
+      if (m_stopping) return VLKC_STOPPED;
+      LOG_ERROR("SendCloneHead MSG_CTRL_END_CLONE error");
+      SetErrCode(VLKC_SRC_SEND_CTRL_ERROR);
+      return VLKC_SRC_SEND_CTRL_ERROR;
+    }
+    bSendThread = 0;
+    bool repaired = false;
+    const int verdict = WaitForVerdict(&repaired);
+    if (repaired) continue;
+    return verdict;
+  }
+}
+
+int CNTFSCloneSrc::RunDataPhase() {
+  for (;;) {
+    if (m_stopping) return VLKC_STOPPED;
+    m_repairNeeded = 0;
+    m_readDone = 0;
+    m_unitsRead = 0;
+    StartTransferThreads();
+    JoinTransferThreads();
+    ClearQueue();
+    if (m_stopping) {
+      LOG_INFO("Return STOP");
+      return VLKC_STOPPED;
+    }
+    if (m_repairNeeded) {
+      if (Repair()) continue;
+      SetErrCode(VLKC_SRC_SEND_DATA_ERROR);
+      return VLKC_ERROR;
+    }
+    if (ProcType() == VLKC_STATUS_ERROR) {
+      LOG_ERROR("Execute Error");
+      return VLKC_ERROR;
+    }
+    m_unitsRead = m_unitsToRead.load();
+    baseline = 1;
+    return VLKC_OK;
+  }
+}
+
+int CNTFSCloneSrc::WaitForVerdict(bool* repaired) {
+  *repaired = false;
+  while (m_recvRunning) {
+    if (m_stopping) return VLKC_OK;
+    if (m_brokenGeneration.load() == m_generation.load() && m_recvRunning) {
+      // The stream broke before the verdict: repair and send again from the
+      // receiver's position.
+      LOG_ERROR("connection lost before the receiver's verdict");
+      if (Repair()) {
+        *repaired = true;
+        return VLKC_OK;
+      }
+      SetErrCode(VLKC_SRC_SEND_DATA_ERROR);
+      return VLKC_ERROR;
+    }
+    SleepMs(Settings().pollMs.load());
+  }
+  return VLKC_OK;
+}
+
+// ---- stop and teardown --------------------------------------------------------------------
+
+int CNTFSCloneSrc::StopCloneJob() {
+  try {
+    LOG_INFO("StopCloneJob");
+    m_stopping = 1;
+    bReadThread = 0;
+    bSendThread = 0;
+    bReconnect = 0;
+    auto passRuns = [&] { return !PassLeft(); };
+    const uint32_t wake = Settings().stopWakeMs.load();
+    const uint32_t bound = Settings().stopWaitMs.load();
+    if (SleepWhile(wake, passRuns)) {
+      // A write blocked on a stalled connection: shut the stream to wake it.
+      LOG_ERROR("pass still running after %u ms, waking it", wake);
+      if (m_pVSocket) m_pVSocket->CloseSocket();
+      SleepWhile(bound > wake ? bound - wake : 0, passRuns);
+    }
+    if (!PassLeft()) {
+      LOG_ERROR("the pass did not leave within %u ms; teardown left to the job's release", bound);
+      return VLKC_ERROR;
+    }
+    int result = VLKC_OK;
+    if (m_pVSocket && m_pstCloneVolInfo) {
+      bSendThread = 1;
+      bReconnect = 1;
+      bool sent = false;
+      for (;;) {
+        if (SendCloneHead(MSG_CTRL_SRC_STOP_CLONE)) {
+          sent = true;
+          break;
+        }
+        if (!m_repairNeeded || !Reconnect()) break;
+      }
+      bSendThread = 0;
+      bReconnect = 0;
+      if (sent) {
+        LOG_INFO("MSG_CTRL_SRC_STOP_CLONE send success");
+        SetErrCode(VLKC_STOPPED);
+        // The receiver answers the stop with status 2. Closing before it read
+        // the message could reset the connection and lose it, so wait (bounded).
+        SleepWhile(bound, [&] { return m_recvRunning.load() != 0; });
+      } else {
+        LOG_ERROR("MSG_CTRL_SRC_STOP_CLONE send failed");
+        SetErrCode(VLKC_SRC_SEND_CTRL_ERROR);
+        result = VLKC_SRC_SEND_CTRL_ERROR;
+      }
+    } else {
+      SetErrCode(VLKC_STOPPED);
+    }
+    StopRecvThread();
+    DestroyCloneSrc(false, false);
+    return result;
+  } catch (...) {
+    LOG_ERROR("exception");
+    return VLKC_ERROR;
+  }
+}
+
+void CNTFSCloneSrc::DestroyCloneSrc(bool bFull, bool bDeleteSnapshot) {
+  try {
+    m_recvRunning = 0;
+    bReadThread = 0;
+    bSendThread = 0;
+    if (!PassLeft()) {
+      // A pass still runs on another thread: stop it and wait (bounded).
+      m_stopping = 1;
+      bReconnect = 0;
+      if (m_pVSocket) m_pVSocket->CloseSocket();
+      SleepWhile(Settings().stopWaitMs.load(), [&] { return !PassLeft(); });
+      if (!PassLeft()) {
+        LOG_ERROR("a pass is still running; nothing is freed");
+        return;
+      }
+    }
+    if (m_pVSocket) m_pVSocket->CloseSocket();
+    if (hRecvThread.joinable()) hRecvThread.join();
+    JoinTransferThreads();
+
+    if (bFull) {
+      StopMonitor();
+      if (m_hMutex) WaitForSingleObject(m_hMutex, INFINITE);
+      delete m_pstcloneStaus;
+      m_pstcloneStaus = nullptr;
+      if (m_hMutex) {
+        ReleaseMutex(m_hMutex);
+        CloseHandle(m_hMutex);
+        m_hMutex = nullptr;
+      }
+    }
+    delete m_pVSocket;
+    m_pVSocket = nullptr;
+    if (bDeleteSnapshot) DeleteSnapshotSet();
+    if (bFull) m_syncPending = 0;
+    // Pending change lists stay for a resumed synchronisation.
+    if (bFull || !m_syncPending) DropRunLists();
+    for (auto& volume : m_VolumeList) {
+      if (volume == nullptr) continue;
+      volume->CloseVolume();
+      delete volume;
+      volume = nullptr;
+    }
+    delete[] m_pstCloneVolInfo;
+    m_pstCloneVolInfo = nullptr;
+    m_dwTotalCloneVolNum = 0;
+    delete[] m_compressedbuf;
+    m_compressedbuf = nullptr;
+    ClearQueue();
+    if (m_poolReady) {
+      m_pool.Release();
+      m_poolReady = false;
+    }
+    m_init = 0;
+  } catch (...) {
+    LOG_ERROR("exception");
+  }
+}

@@ -1,0 +1,224 @@
+// CNTFSCloneSrc: the engine's one object per migration. It connects to the
+// receiver, runs migration passes, reruns and synchronisation passes, keeps
+// the status record callers poll and the resume position the receiver
+// reports, and is stopped and torn down by the exported interface.
+//
+// Threads: a pass (StartCloneJob, ExtraSync) runs on its caller's thread and
+// blocks. The job's own threads: the status receiver (from InitSocketStream
+// until 2001, an error status, a stop or the teardown) and, during a data
+// phase, the reader and the sender. GetCloneStatus, the counters and
+// StopCloneJob may be called from any other thread. Flags polled across
+// threads are atomic; m_hMutex guards the status record.
+//
+// Ownership: the job owns its stream, volumes, run lists, records, queue
+// nodes and compression buffer; pool blocks are lent by the process-wide
+// pool and always given back. DestroyCloneSrc joins every thread before it
+// frees anything.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "block_plan.h"
+#include "clone_records.h"
+#include "clone_volume.h"
+#include "memory_pool.h"
+#include "protocol.h"
+#include "slist.h"
+#include "valid_cluster.h"
+#include "vol_buffer.h"
+#include "vsocket.h"
+#include "win_types.h"
+
+class KzpEncoder;
+class ZqMonitorVol;
+class CSnapshotMgnt;
+
+constexpr uint32_t kCompressedBufSize = 0x4000020;  // RealSize + codec stream of one block
+constexpr int kMaxRetryTimes = 10;                  // repairs per job initialisation
+constexpr uint64_t kBytesPerCountedUnit = 4096;     // the size queries count every unit as 4 KiB
+
+// One volume of the pass, built from the caller's tagstCloneVolInfo.
+struct stCloneVolRecord {
+  WCHAR volnameBS[kVolNameSize];    // the caller's path, with its trailing backslash
+  WCHAR volname[kVolNameSize];      // the same without its last character
+  WCHAR snapVolName[kVolNameSize];  // the volume's snapshot device (snapshot passes)
+  char pathname;                    // target letter, upper case
+  uint8_t fileSystem;               // FS_NTFS or FS_FAT32
+};
+
+class CNTFSCloneSrc {
+ public:
+  CNTFSCloneSrc();
+  virtual ~CNTFSCloneSrc();
+  CNTFSCloneSrc(const CNTFSCloneSrc&) = delete;
+  CNTFSCloneSrc& operator=(const CNTFSCloneSrc&) = delete;
+
+  // 0; 5 (block pool); 1000 (allocation or encoder).
+  int InitCloneSrc(bool isReRunOrSync);
+  // 0; 1006 (not initialised, stream or connection); 6 (thread).
+  int InitSocketStream(const char* szServerIP, const char* password, bool encrypt);
+  // One migration pass or rerun; blocks until the receiver's verdict. 0 when
+  // the pass ended (the status record tells the outcome), else its code.
+  int StartCloneJob(tagstCloneVolInfo* volbs, uint32_t numOfVolumes, bool sync, bool bSnapshot, bool compress,
+                    bool ReRun);
+  // One synchronisation pass; 0 or a failure code.
+  int ExtraSync(tagstCloneVolInfo* volbs, uint32_t numOfVolumes, bool internalSync, bool compress, bool bSnapshot);
+  // From another thread: ends the pass, tells the receiver, tears the
+  // connection down. 0; 1007 (stop message not sent); 1 when the pass did not
+  // leave within the bound (the teardown is then left to DestroyCloneSrc).
+  int StopCloneJob();
+  bool GetCloneStatus(stCloneStatus* out);
+  // Latches `code` (the first one stays) and sets the error state.
+  bool SetErrCode(int code);
+  // Joins every thread, then frees what the job holds; may run twice.
+  void DestroyCloneSrc(bool bFull, bool bDeleteSnapshot);
+  // Opens the volumes live and starts write monitoring (nt_check_monitor).
+  bool CheckStartMonitorVolumes(tagstCloneVolInfo* volbs, int n);
+
+  void SetNoticeSnapshot(bool value) { m_noticeSnapshot = value; }
+  void SetStopSync(bool value) { m_stopSync = value; }
+  bool IsWaitSnapshot() const { return m_waitSnapshot != 0; }
+  bool GetSyncing() const { return m_syncing.load(); }
+  uint64_t GetTotalSize() const { return m_unitsToRead.load() * kBytesPerCountedUnit; }
+  uint64_t GetReplicateSize() const { return m_unitsRead.load() * kBytesPerCountedUnit; }
+  // Whether this job's write monitor runs.
+  bool MonitorRunning() const;
+  // Whether any job of the process has its write monitor running.
+  static bool AnyMonitorRunning();
+
+  // Tests and tools: the folder of the TLS files (default: beside the program).
+  void SetConfigDir(const std::string& folder) { m_configDir = folder; }
+
+  // Percent rules of the status record (single precision, as the status
+  // callers have always seen them).
+  static int32_t RunningPercent(uint64_t unitsRead, uint64_t unitsToRead, bool baseline);
+  static int32_t SyncPercent(uint64_t unitsRead, uint64_t syncUnits);
+
+ private:
+  // ---- passes (clone_job.cpp)
+  bool PrepareCloneJob(tagstCloneVolInfo* volbs, int n, bool syncing, bool initSnapshot);
+  bool SetCloneVolInfo(const tagstCloneVolInfo* volbs, int i);
+  int OpenSrcVolumes(bool bSnapshot);
+  int replicate(bool sync, bool bSnapshot, bool compress, bool ReRun);
+  int replicateinit(bool sync, bool bSnapshot, bool compress, bool ReRun);
+  bool GetValidBlock();
+  int InternalSyncAfterMigrat(bool bSnapshot);
+  int initvolumeinfo(bool bSnapshot);
+  bool SendCloneHead(uint32_t msgval);
+  bool SendRestCMDToDst();
+  void CloseSrcVolumes(bool deleteSnapshot);
+  int FailPass(int code);
+  // What a pass does with an exception: ends its threads, latches 1.
+  int PassException();
+  void DropRunLists();
+  // Begin messages, repaired as a whole when the stream breaks.
+  int SendBeginMessages();
+  // Reader and sender over the run lists from m_resume, repeated after each
+  // repair; then END_CLONE and the wait for the receiver's verdict, repaired
+  // the same way. 0 when the verdict came (or the pass was stopped while
+  // waiting for it), else the pass's code.
+  int TransferAndFinish(bool withData);
+  int RunDataPhase();
+  // Waits for the status receiver to end; repairs a stream that breaks
+  // before the verdict. 0, or 1 when the wait cannot go on.
+  int WaitForVerdict(bool* repaired);
+  void SetProcType(int32_t procType);
+  int32_t ProcType();
+  bool PassLeft() const { return m_passDepth.load() == 0; }
+
+  // ---- snapshots and monitoring
+  int GetVolumeSnapshot();
+  int CreateVolumeSnapshot();
+  bool GetSnapshotVolName();
+  bool StartMonitorVolumes();
+  bool GetSyncData();
+  void DeleteSnapshotSet();
+  void StopMonitor();
+  // Waits (bounded) for the monitor's acknowledgement that the snapshot is complete.
+  bool WaitSnapshotCompleted();
+
+  // ---- status receiver (clone_job.cpp)
+  void RecvDataThreadEntry();
+  void HandleStatus(const stCloneHead& status, uint64_t generation);
+  void StopRecvThread();
+
+  // ---- reader and sender (block_reader.cpp, block_sender.cpp)
+  void ReadVolumeThreadEntry();
+  bool ReadValidBlockList(CloneVolume* volume, int volumeIndex, CSList<tagValid_Cluster>* list, uint32_t maxPerBlock);
+  enum class BlockRead { kQueued, kStopped, kFailed };
+  BlockRead ReadOneBlock(CloneVolume* volume, const stBlock& block, uint32_t unitSize);
+  void SenderThreadEntry();
+  bool SendHeadAndData(const uint32_t* head, const void* body, uint32_t size);
+  // One write of a message part ("head" or "data"); a network error asks for a repair.
+  bool WritePart(const void* bytes, uint32_t size, const char* what);
+  bool SendNode(stCloneDataNode* node);
+  void ClearQueue();
+  void FreeNode(stCloneDataNode* node);
+  // Reconnects after a broken write: pause, reconnect, restart the encoder,
+  // wait for the receiver's first status on the new connection and take the
+  // resume plan from it. False when no repair is left or possible.
+  bool Repair();
+  // Reconnects without waiting for a status (stop messages).
+  bool Reconnect();
+  void StartTransferThreads();
+  void JoinTransferThreads();
+
+  // init flag and pass flags
+  std::atomic<int> m_init{0};
+  std::atomic<int> m_compress{0};
+  std::atomic<int> retry_times{0};
+  std::atomic<int> bReconnect{1};
+  std::atomic<int> m_snapshotHeld{0};
+  std::atomic<int> baseline{0};
+  int m_noticeSnapshot = 0;
+  int m_waitSnapshot = 0;
+  int m_stopSync = 0;
+  std::thread hRecvThread;
+  std::atomic<int> m_recvRunning{0};
+  uint32_t m_dwTotalCloneVolNum = 0;
+  std::atomic<uint64_t> LastLCN{0};
+  std::atomic<char> LastvolPathName{'['};
+  char m_resumeLetter = '[';
+  uint64_t StartLCN = 0;
+  stResumePlan m_resume;
+  std::atomic<int> m_syncPending{0};
+  std::atomic<uint64_t> m_unitsRead{0};
+  std::atomic<uint64_t> m_unitsToRead{0};
+  uint64_t m_totalBytes = 0;
+  std::atomic<uint64_t> m_syncUnits{0};
+  uint64_t m_syncUnitsKept = 0;
+  ZqMonitorVol* m_pZqMonitorVol = nullptr;
+  stCloneStatus* m_pstcloneStaus = nullptr;
+  HANDLE m_hMutex = nullptr;
+  CloneVolume* m_VolumeList[kMaxCloneVolumes] = {};
+  CSList<tagValid_Cluster>* m_pValidClusterList[kMaxCloneVolumes] = {};
+  stCloneVolRecord* m_pstCloneVolInfo = nullptr;
+  VSocket* m_pVSocket = nullptr;
+  CSnapshotMgnt* m_psnapshotmgnt = nullptr;
+  KzpEncoder* m_encoder = nullptr;
+  char* m_compressedbuf = nullptr;
+  std::atomic<bool> m_syncing{false};
+  std::atomic<int> m_stopping{0};
+  CMTMemoryPool m_pool;
+  bool m_poolReady = false;
+  CVolBuffer* m_queue = nullptr;
+  std::thread hSendThread;
+  std::atomic<int> bSendThread{0};
+  std::thread hReadThread;
+  std::atomic<int> bReadThread{0};
+  std::atomic<int> m_readDone{0};
+
+  // Repair state: the sender asks for a repair; the status receiver counts
+  // statuses per connection generation and notes broken reads.
+  std::atomic<int> m_repairNeeded{0};
+  std::atomic<uint64_t> m_generation{0};
+  std::atomic<uint64_t> m_statusGeneration{0};  // generation of the last status read
+  std::atomic<uint64_t> m_brokenGeneration{0};  // generation whose read failed (0: none)
+  std::atomic<char> m_firstLetter{'['};          // raw position of the first status of a generation
+  std::atomic<uint64_t> m_firstLcn{0};
+  std::atomic<int> m_passDepth{0};                // passes running on this job
+  std::string m_configDir;
+};

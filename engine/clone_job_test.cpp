@@ -1,0 +1,363 @@
+// Passes of the clone job through the exported functions, against the fake
+// receiver: message order, rebuilt volumes, scripted statuses, reruns,
+// repairs of a cut connection and a stop.
+#include "clone_job.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "clone_exports.h"
+#include "clone_settings.h"
+#include "certificates.h"
+#include "command.h"
+#include "fake_receiver.h"
+#include "log_writer.h"
+#include "machine_fixture.h"
+#include "memory_pool.h"
+#include "source_disk.h"
+#include "temp_dir.h"
+
+namespace {
+
+using clonetest::FakeReceiver;
+using clonetest::FakeReceiverOptions;
+using clonetest::RecordedMessage;
+
+constexpr char kNtfsLetter = 'E';
+constexpr char kFatLetter = 'F';
+constexpr uint32_t kWaitMs = 60000;
+
+// Options with a few fields set.
+template <class Set>
+FakeReceiverOptions With(Set set) {
+  FakeReceiverOptions options;
+  set(options);
+  return options;
+}
+
+tagstCloneVolInfo Volume(const std::string& path, char letter) {
+  tagstCloneVolInfo v{};
+  std::strncpy(v.srcVolName, path.c_str(), sizeof(v.srcVolName) - 1);
+  v.dstPathName = letter;
+  return v;
+}
+
+class CloneJobTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(machine_.dir().File("Logs"));
+    CLogWriter::SetLogFilePath((machine_.dir().File("Logs") + "/").c_str(), true);
+    CLogWriter::GetInstance()->SetLogLevel(5);
+    Settings().repairPauseMs = 50;
+    Settings().statusRetryMs = 50;
+    Settings().firstStatusWaitMs = 10000;
+    Settings().stopWakeMs = 500;
+    Settings().stopWaitMs = 20000;
+    source_ = clonetest::MakeSourceDisk(machine_, 0);
+    ntfsTarget_ = machine_.dir().File("targetE.img");
+    fatTarget_ = machine_.dir().File("targetF.img");
+    std::filesystem::resize_file(source_.ntfsImage, std::filesystem::file_size(source_.ntfsImage));
+    for (const auto& [image, from] : {std::pair{ntfsTarget_, source_.ntfsImage}, std::pair{fatTarget_, source_.fatImage}}) {
+      clonetest::WriteFileBytes(image, "");
+      std::filesystem::resize_file(image, std::filesystem::file_size(from));
+    }
+  }
+  void TearDown() override {
+    if (job_) {
+      nt_clone_job_free(true, true, job_);
+      delete job_;
+    }
+  }
+
+  std::map<char, clonetest::FakeTarget> Targets() const {
+    return {{kNtfsLetter, {ntfsTarget_, source_.ntfsCluster}}, {kFatLetter, {fatTarget_, source_.fatSector}}};
+  }
+  std::unique_ptr<FakeReceiver> StartReceiver(FakeReceiverOptions options = {}) {
+    auto receiver = std::make_unique<FakeReceiver>(std::move(options), Targets());
+    Settings().port = receiver->port();
+    return receiver;
+  }
+  std::vector<tagstCloneVolInfo> Volumes(bool fatFirst = false) const {
+    std::vector<tagstCloneVolInfo> v = {Volume(source_.ntfsPath, 'e'), Volume(source_.fatPath, 'F')};
+    if (fatFirst) std::reverse(v.begin(), v.end());
+    return v;
+  }
+  void NewJob(bool again = false) { ASSERT_EQ(nt_clone_job_new(&job_, again), 0); }
+  void Connect(bool tls = false) {
+    if (tls) {
+      clonetest::WriteStreamConfig(machine_.dir().File("client-config"), false);
+      job_->SetConfigDir(machine_.dir().File("client-config") + "/");
+    }
+    ASSERT_EQ(nt_clone_connect("127.0.0.1", clonetest::SharedCertificates().passPhrase.c_str(), tls, job_), 0);
+  }
+  stCloneStatus Status() {
+    stCloneStatus status{};
+    EXPECT_EQ(nt_clone_get_status(&status, job_), 0);
+    return status;
+  }
+  void ExpectRebuilt() {
+    std::string why;
+    EXPECT_TRUE(clonetest::SameVolumeBytes(source_.ntfsImage, ntfsTarget_, clonetest::NtfsClusterBytes(source_.ntfsImage), &why)) << why;
+    EXPECT_TRUE(clonetest::SameVolumeBytes(source_.fatImage, fatTarget_, std::filesystem::file_size(source_.fatImage), &why)) << why;
+    // Outside oracles: ntfs-3g reads the copied file, fsck.fat accepts the copy.
+    EXPECT_EQ(clonetest::RunCommand({"ntfscat", ntfsTarget_, "/big.bin"}).output, source_.bigFile);
+    EXPECT_EQ(clonetest::RunCommand({"fsck.fat", "-n", fatTarget_}).exitCode, 0);
+  }
+  static std::vector<RecordedMessage> DataOf(const std::vector<RecordedMessage>& messages, char letter) {
+    std::vector<RecordedMessage> data;
+    for (const auto& m : messages) {
+      if (m.msgType == MSG_TYPE_DATA && m.letter == letter) data.push_back(m);
+    }
+    return data;
+  }
+
+  clonetest::MachineFixture machine_;
+  clonetest::SourceDisk source_;
+  std::string ntfsTarget_, fatTarget_;
+  CNTFSCloneSrc* job_ = nullptr;
+};
+
+TEST_F(CloneJobTest, MigrationPassSendsTheVolumesInOrderAndRebuildsThem) {
+  struct Case {
+    const char* name;
+    bool tls, compress;
+  } cases[] = {{"plain", false, false}, {"compressed", false, true}, {"tls compressed", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeReceiverOptions options;
+    if (c.tls) {
+      clonetest::WriteStreamConfig(machine_.dir().File("server-config"), true);
+      options.tls = true;
+      options.configDir = machine_.dir().File("server-config") + "/";
+      options.passPhrase = clonetest::SharedCertificates().passPhrase;
+    }
+    for (const auto& t : {ntfsTarget_, fatTarget_}) {
+      const auto size = std::filesystem::file_size(t);
+      std::filesystem::resize_file(t, 0);
+      std::filesystem::resize_file(t, size);
+    }
+    auto receiver = StartReceiver(options);
+    NewJob();
+    Connect(c.tls);
+    auto volumes = Volumes();
+    ASSERT_EQ(nt_clone_start(volumes.data(), 2, false, false, c.compress, false, job_), 0);
+    const stCloneStatus status = Status();
+    EXPECT_EQ(status.ProcType, VLKC_STATUS_COMPLETED);
+    EXPECT_EQ(status.Percent, 100);
+    EXPECT_EQ(status.ErrCode, 0);
+    ASSERT_TRUE(receiver->WaitForEnd(kWaitMs));
+
+    const auto messages = receiver->Messages();
+    ASSERT_GE(messages.size(), 5u);
+    auto control = [](const RecordedMessage& m, uint32_t value, char letter, uint8_t fs) {
+      return m.msgType == MSG_TYPE_CTRL && m.value == value && m.letter == letter && m.fileSystem == fs;
+    };
+    EXPECT_TRUE(control(messages[0], MSG_CTRL_BEGIN_VOLUME, kNtfsLetter, FS_NTFS));
+    EXPECT_TRUE(control(messages[1], MSG_CTRL_BEGIN_VOLUME, kFatLetter, FS_FAT32));
+    EXPECT_TRUE(control(messages[2], MSG_CTRL_BEGIN_DATA, 'Z', FS_NONE));
+    EXPECT_TRUE(control(messages.back(), MSG_CTRL_END_CLONE, 'Z', FS_NONE));
+    // Data: the NTFS volume, then the FAT32 one, each in ascending order.
+    uint64_t previousEnd = 0;
+    char previousLetter = kNtfsLetter;
+    uint64_t ntfsUnits = 0, fatUnits = 0;
+    for (size_t i = 3; i + 1 < messages.size(); ++i) {
+      const auto& m = messages[i];
+      ASSERT_EQ(m.msgType, MSG_TYPE_DATA);
+      EXPECT_EQ(m.compressed, c.compress);
+      if (m.letter != previousLetter) {
+        EXPECT_EQ(m.letter, kFatLetter);
+        previousLetter = m.letter;
+        previousEnd = 0;
+      }
+      EXPECT_GE(m.value64, previousEnd);
+      previousEnd = m.value64 + m.value;
+      const uint32_t unit = m.letter == kNtfsLetter ? source_.ntfsCluster : source_.fatSector;
+      EXPECT_LE(uint64_t{m.value} * unit, kMaxDataBytes);
+      (m.letter == kNtfsLetter ? ntfsUnits : fatUnits) += m.value;
+    }
+    EXPECT_EQ(fatUnits, std::filesystem::file_size(source_.fatImage) / source_.fatSector);
+    EXPECT_EQ(nt_get_total_size(job_), (ntfsUnits + fatUnits) * 4096);
+    EXPECT_EQ(nt_get_replicate_size(job_), nt_get_total_size(job_));
+    EXPECT_GE(DataOf(messages, kNtfsLetter).size(), 2u);  // the cut tests below rely on it
+    ExpectRebuilt();
+    nt_clone_job_free(true, true, job_);
+    delete job_;
+    job_ = nullptr;
+  }
+}
+
+TEST_F(CloneJobTest, ScriptedStatusesDecideTheOutcome) {
+  struct Case {
+    const char* name;
+    FakeReceiverOptions options;
+    int result;
+    int32_t procType, errCode;
+  } cases[] = {
+      {"buffer full keeps the pass running", With([](auto& o) { o.bufferFull = true; }), 0, VLKC_STATUS_COMPLETED, 0},
+      {"error during data", With([](auto& o) { o.errorAfterData = 1, o.errorStatus = VLKC_DST_WRITE_ERROR; }), 1, VLKC_STATUS_ERROR, 2007},
+      {"error after END_CLONE", With([](auto& o) { o.endStatus = VLKC_DST_WRITE_ERROR; }), 0, VLKC_STATUS_ERROR, 2007},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto receiver = StartReceiver(c.options);
+    NewJob();
+    Connect();
+    auto volumes = Volumes();
+    EXPECT_EQ(nt_clone_start(volumes.data(), 2, false, false, true, false, job_), c.result);
+    const stCloneStatus status = Status();
+    EXPECT_EQ(status.ProcType, c.procType);
+    EXPECT_EQ(status.ErrCode, c.errCode);
+    nt_clone_job_free(true, true, job_);
+    delete job_;
+    job_ = nullptr;
+  }
+}
+
+TEST_F(CloneJobTest, RerunResumesFromTheReportedPosition) {
+  {
+    auto receiver = StartReceiver(With([](auto& o) { o.errorAfterData = 2, o.errorStatus = VLKC_DST_WRITE_ERROR; }));
+    NewJob();
+    Connect();
+    auto volumes = Volumes();
+    EXPECT_EQ(nt_clone_start(volumes.data(), 2, false, false, true, false, job_), 1);
+    EXPECT_EQ(Status().ErrCode, 2007);
+    EXPECT_EQ(nt_clone_job_free(false, false, job_), 0);
+  }
+  // The first two NTFS blocks reached the target; a fresh receiver gets the rest.
+  auto receiver = StartReceiver();
+  NewJob(true);
+  Connect();
+  auto volumes = Volumes();
+  ASSERT_EQ(nt_clone_start(volumes.data(), 2, false, false, true, true, job_), 0);
+  EXPECT_EQ(Status().ProcType, VLKC_STATUS_COMPLETED);
+  EXPECT_EQ(Status().ErrCode, 0);
+  const auto messages = receiver->Messages();
+  const auto ntfs = DataOf(messages, kNtfsLetter);
+  ASSERT_FALSE(ntfs.empty());
+  EXPECT_GT(ntfs.front().value64, 0u);  // the first blocks are not sent again
+  EXPECT_EQ(receiver->UnitsWritten(kFatLetter), std::filesystem::file_size(source_.fatImage) / source_.fatSector);
+  EXPECT_EQ(nt_get_replicate_size(job_), nt_get_total_size(job_));
+  ExpectRebuilt();
+}
+
+TEST_F(CloneJobTest, CutConnectionsAreRepairedWithAnIdenticalResult) {
+  struct Case {
+    const char* name;
+    bool fatFirst;
+    FakeReceiverOptions options;
+  } cases[] = {
+      // BEGIN_VOLUME x2, BEGIN_DATA, one NTFS block handled, the next one cut.
+      {"inside the NTFS volume", false, With([](auto& o) { o.cutAfterHandled = {4}; })},
+      {"inside a FAT32 volume before an NTFS one", true, With([](auto& o) { o.cutAfterHandled = {3}; })},
+      {"during END_CLONE", false, With([](auto& o) { o.cutAtEndClone = true; })},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& t : {ntfsTarget_, fatTarget_}) {
+      const auto size = std::filesystem::file_size(t);
+      std::filesystem::resize_file(t, 0);
+      std::filesystem::resize_file(t, size);
+    }
+    auto receiver = StartReceiver(c.options);
+    NewJob();
+    Connect();
+    auto volumes = Volumes(c.fatFirst);
+    ASSERT_EQ(nt_clone_start(volumes.data(), 2, false, false, true, false, job_), 0);
+    const stCloneStatus status = Status();
+    EXPECT_EQ(status.ProcType, VLKC_STATUS_COMPLETED);
+    EXPECT_EQ(status.ErrCode, 0);
+    EXPECT_EQ(receiver->Cuts(), 1u);
+    EXPECT_EQ(receiver->Connections(), 2u);
+    const auto messages = receiver->Messages();
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(), [](const RecordedMessage& m) {
+                return m.msgType == MSG_TYPE_CTRL && m.value == MSG_CTRL_END_CLONE;
+              }), 1);
+    ExpectRebuilt();
+    nt_clone_job_free(true, true, job_);
+    delete job_;
+    job_ = nullptr;
+  }
+}
+
+TEST_F(CloneJobTest, StopThreadDuringDataPhaseEndsEveryThreadAndReturnsTheBlocks) {
+  // The test holds the pool too, so the job's teardown does not free it and
+  // the blocks can be counted afterwards.
+  CMTMemoryPool pool;
+  ASSERT_TRUE(pool.Init());
+  auto receiver = StartReceiver(With([](auto& o) { o.handleDelayMs = 150; }));
+  NewJob();
+  Connect();
+  auto volumes = Volumes();
+  auto pass = std::async(std::launch::async, [&] {
+    return nt_clone_start(volumes.data(), 2, false, false, false, false, job_);
+  });
+  for (int i = 0; i < 2000 && DataOf(receiver->Messages(), kNtfsLetter).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(DataOf(receiver->Messages(), kNtfsLetter).empty());
+  EXPECT_EQ(nt_clone_stop(job_), 0);
+  EXPECT_EQ(pass.get(), VLKC_STOPPED);
+  stCloneStatus now{};
+  EXPECT_EQ(nt_clone_get_status(&now, job_), 0);
+  EXPECT_EQ(now.ProcType, VLKC_STATUS_ERROR);
+  EXPECT_EQ(now.ErrCode, VLKC_STOPPED);
+  ASSERT_TRUE(receiver->WaitForEnd(kWaitMs));
+  const auto messages = receiver->Messages();
+  EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const RecordedMessage& m) {
+    return m.msgType == MSG_TYPE_CTRL && m.value == MSG_CTRL_SRC_STOP_CLONE && m.letter == kNtfsLetter;
+  }));
+  EXPECT_EQ(receiver->Status(), static_cast<uint32_t>(VLKC_STOPPED));
+  // Every block came back: all four can be taken again.
+  std::vector<void*> blocks;
+  for (uint32_t i = 0; i < kPoolBlockCount; ++i) blocks.push_back(pool.MMalloc(MAX_DATA_BUF_SIZE));
+  for (void* block : blocks) EXPECT_NE(block, nullptr);
+  for (void* block : blocks) pool.MFree(block);
+  // A second teardown after the stop's own is harmless.
+  EXPECT_EQ(nt_clone_job_free(false, false, job_), 0);
+  pool.Release();
+}
+
+TEST_F(CloneJobTest, ErrorsLatchOnceAndPercentFollowsTheRules) {
+  NewJob();
+  struct Step {
+    int code;
+    int32_t errCode;
+  } steps[] = {{1008, 1008}, {2, 1008}, {1007, 1008}};
+  for (const auto& s : steps) {
+    EXPECT_TRUE(job_->SetErrCode(s.code));
+    const stCloneStatus status = Status();
+    EXPECT_EQ(status.ProcType, VLKC_STATUS_ERROR);
+    EXPECT_EQ(status.ErrCode, s.errCode);
+  }
+  // A new initialisation clears the latch.
+  nt_clone_job_free(false, false, job_);
+  NewJob(true);
+  EXPECT_EQ(Status().ErrCode, 0);
+  EXPECT_EQ(Status().ProcType, VLKC_STATUS_INIT);
+
+  struct Percent {
+    uint64_t read, total;
+    bool baseline;
+    int32_t running;
+  } running[] = {{0, 0, false, 0}, {1, 3, false, 33}, {50, 100, false, 50}, {99, 100, false, 98},
+                 {100, 100, false, 98}, {1, 100, true, 98}, {0, 1000, true, 98}};
+  for (const auto& p : running) {
+    EXPECT_EQ(CNTFSCloneSrc::RunningPercent(p.read, p.total, p.baseline), p.running) << p.read << "/" << p.total;
+  }
+  struct Sync {
+    uint64_t read, units;
+    int32_t percent;
+  } sync[] = {{0, 0, 0}, {5, 0, 0}, {1, 4, 25}, {4, 4, 98}, {2, 3, 66}};
+  for (const auto& s : sync) EXPECT_EQ(CNTFSCloneSrc::SyncPercent(s.read, s.units), s.percent);
+}
+
+}  // namespace

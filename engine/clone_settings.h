@@ -1,0 +1,37 @@
+// The engine's timings and its receiver port, in one place. The values are
+// the product's; only tests change them (shorter pauses, another port).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+struct CloneSettings {
+  std::atomic<uint32_t> pollMs{20};                 // reader and sender polls, flag checks
+  std::atomic<uint32_t> repairPauseMs{10000};       // pause before reconnecting a broken stream
+  std::atomic<uint32_t> statusRetryMs{5000};        // pause after a failed status read
+  std::atomic<uint32_t> firstStatusWaitMs{30000};   // wait for the receiver's first status after a repair
+  std::atomic<uint32_t> stopWaitMs{30000};          // how long a stop waits for the pass to leave
+  std::atomic<uint32_t> stopWakeMs{2000};           // a stop shuts the stream down when the pass still runs after this
+  std::atomic<uint32_t> snapshotAckMs{30000};       // wait for the monitor's snapshot-complete acknowledgement
+  std::atomic<int> port{8900};                      // the receiver's port
+};
+
+// The process-wide settings.
+CloneSettings& Settings();
+
+// Sleeps up to `milliseconds` in poll steps; returns early (false) as soon as
+// keepWaiting() turns false.
+template <class Predicate>
+bool SleepWhile(uint32_t milliseconds, Predicate keepWaiting);
+
+void SleepMs(uint32_t milliseconds);
+
+template <class Predicate>
+bool SleepWhile(uint32_t milliseconds, Predicate keepWaiting) {
+  const uint32_t step = Settings().pollMs.load() == 0 ? 1 : Settings().pollMs.load();
+  for (uint32_t waited = 0; waited < milliseconds; waited += step) {
+    if (!keepWaiting()) return false;
+    SleepMs(milliseconds - waited < step ? milliseconds - waited : step);
+  }
+  return keepWaiting();
+}

@@ -1,0 +1,14 @@
+// The engine library's crash handler: on a fatal signal (SIGSEGV, SIGBUS,
+// SIGILL, SIGFPE, SIGABRT) it writes a small report (signal, fault address,
+// backtrace) and nothing of the process's memory, which holds pass phrases,
+// keys and source data. Then it hands the signal to the handler that was
+// installed before it, so the host's own handling still runs.
+#pragma once
+
+#include <string>
+
+constexpr const char* kCrashReportName = "testdump.dmp";
+
+// Installs the handler; the report goes to reportPath (replaced, mode 0600).
+// False when a handler cannot be installed.
+bool InstallCrashHandler(const std::string& reportPath);
