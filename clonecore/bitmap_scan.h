@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 // The 1-based index of the lowest set bit of value, 0 for 0; for a power of
 // two it is log2(value) + 1.
@@ -106,6 +108,29 @@ class BitmapRunScanner {
   uint64_t start_ = 0;
   uint64_t counted_ = 0;
   bool inRun_ = false;
+};
+
+// Checks that certain clusters are among the used ones a scan reports: a
+// real allocation bitmap always marks the boot sector, the start of the MFT
+// and its own clusters. Ranges are added first, then Take() sees every run
+// the scan reports, in ascending order. Not thread-safe.
+class RequiredClusters {
+ public:
+  // [start, start + count); count > 0, no wrap.
+  void Add(uint64_t start, uint64_t count);
+  // Call once after the last Add and before the first Take.
+  void Prepare();
+  // One reported run of used clusters.
+  void Take(uint64_t start, uint64_t count);
+  // True when every added cluster lay in a reported run; otherwise
+  // *missing is the first that did not.
+  bool Satisfied(uint64_t* missing) const;
+
+ private:
+  std::vector<std::pair<uint64_t, uint64_t>> ranges_;  // [start, end), sorted and merged by Prepare
+  size_t next_ = 0;    // first range not wholly seen
+  uint64_t pos_ = 0;   // first cluster of ranges_[next_] not yet seen
+  bool failed_ = false;
 };
 
 }  // namespace ntfs

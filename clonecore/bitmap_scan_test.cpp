@@ -105,3 +105,39 @@ TEST(BitmapScan, SinkFailureStopsTheScan) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BitmapScan, RequiredClustersMustLieInReportedRuns) {
+  using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;  // {start, count}
+  struct Case {
+    const char* name;
+    Ranges required, runs;
+    bool satisfied;
+    uint64_t missing;
+  };
+  const Case cases[] = {
+      {"inside one run", {{0, 1}, {4, 2}}, {{0, 10}}, true, 0},
+      {"in separate runs", {{0, 1}, {20, 3}, {7, 1}}, {{0, 1}, {5, 5}, {20, 8}}, true, 0},
+      {"overlapping requirements", {{4, 4}, {6, 4}}, {{3, 8}}, true, 0},
+      {"nothing reported", {{0, 1}}, {}, false, 0},
+      {"gap before a run", {{2, 1}}, {{0, 2}, {3, 4}}, false, 2},
+      {"range across two runs with a hole", {{4, 4}}, {{4, 2}, {7, 3}}, false, 6},
+      {"range past the last run", {{8, 4}}, {{0, 10}}, false, 10},
+      {"no requirements", {}, {{1, 1}}, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ntfs::RequiredClusters required;
+    for (const auto& [start, count] : c.required) required.Add(start, count);
+    required.Prepare();
+    for (const auto& [start, count] : c.runs) required.Take(start, count);
+    uint64_t missing = 12345;
+    EXPECT_EQ(required.Satisfied(&missing), c.satisfied);
+    if (!c.satisfied) {
+      EXPECT_EQ(missing, c.missing);
+    }
+  }
+}
+
+}  // namespace

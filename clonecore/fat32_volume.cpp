@@ -57,6 +57,11 @@ bool CFAT32Volume::CheckBootSector() {
     LOG_ERROR("Boot sector is invalid");
     return false;
   }
+  // With both counts 0 the copy would have nothing to copy and succeed.
+  if (byteorder::GetLe32(b + kTotalSectorsAt) == 0 && byteorder::GetLe16(b + kTotalSectors16At) == 0) {
+    LOG_ERROR("Boot sector is invalid");
+    return false;
+  }
   return true;
 }
 

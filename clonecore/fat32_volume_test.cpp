@@ -66,15 +66,19 @@ TEST_F(Fat32Test, BootSectorTable) {
       clonetest::MakeFat32Image(path, {.sizeBytes = 8 * kMiB, .sectorSize = sector, .sectorsPerCluster = cluster});
     };
   };
-  auto patched = [&](size_t offset, std::string bytes) {
+  using Patches = std::vector<std::pair<size_t, std::string>>;
+  auto patchedAll = [&](Patches patches) {
     return [=](const std::string& path) {
       fat32(512, 8)(path);
       std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-      file.seekp(static_cast<std::streamoff>(offset));
-      file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      for (const auto& [offset, bytes] : patches) {
+        file.seekp(static_cast<std::streamoff>(offset));
+        file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      }
       ASSERT_TRUE(file.good());
     };
   };
+  auto patched = [&](size_t offset, std::string bytes) { return patchedAll({{offset, bytes}}); };
   const Case cases[] = {
       {"fat32-512-1", fat32(512, 1), true, "Read bpb success", 512, 1},
       {"fat32-512-8", fat32(512, 8), true, "Read bpb success", 512, 8},
@@ -93,6 +97,8 @@ TEST_F(Fat32Test, BootSectorTable) {
       {"zero-bytes-per-sector", patched(0x0B, std::string("\0\0", 2)), false, "Boot sector is invalid", 0, 0},
       {"zero-sectors-per-cluster", patched(0x0D, std::string("\0", 1)), false, "Boot sector is invalid", 0, 0},
       {"odd-sector-size", patched(0x0B, std::string("\x00\x03", 2)), false, "Boot sector is invalid", 0, 0},
+      {"no-total-sectors", patchedAll({{0x13, std::string(2, '\0')}, {0x20, std::string(4, '\0')}}), false,
+       "Boot sector is invalid", 0, 0},
   };
   unsigned disk = 10;
   for (const auto& c : cases) {

@@ -131,7 +131,21 @@ void CMemoryPool::ReleaseMP() {
 }
 
 CMTMemoryPool::~CMTMemoryPool() {
+  // A user that never called Release still counts: without this the pool
+  // would outlive every other user.
+  Unregister();
   if (m_hMutex) CloseHandle(m_hMutex);
+}
+
+void CMTMemoryPool::Unregister() {
+  if (!m_registered) return;
+  m_registered = false;
+  bool last = false;
+  {
+    std::lock_guard<std::mutex> lock(g_poolLock);
+    last = g_poolUsers > 0 && --g_poolUsers == 0;
+  }
+  if (last) CMemoryPool::ReleaseMemoryPool();
 }
 
 bool CMTMemoryPool::Init() {
@@ -151,15 +165,7 @@ bool CMTMemoryPool::Init() {
 }
 
 int CMTMemoryPool::Release() {
-  if (m_registered) {
-    m_registered = false;
-    bool last = false;
-    {
-      std::lock_guard<std::mutex> lock(g_poolLock);
-      last = g_poolUsers > 0 && --g_poolUsers == 0;
-    }
-    if (last) CMemoryPool::ReleaseMemoryPool();
-  }
+  Unregister();
   m_pool = nullptr;
   const int result = m_hMutex ? CloseHandle(m_hMutex) : FALSE;
   m_hMutex = nullptr;

@@ -54,8 +54,8 @@ class CMemoryPool {
 };
 
 // One job's handle on the process-wide pool. Init registers the job as a
-// user of the pool; Release unregisters it, and the last user's Release
-// frees the pool.
+// user of the pool; Release (or the destructor, when Release was not
+// called) unregisters it, and the last user to go frees the pool.
 class CMTMemoryPool {
  public:
   CMTMemoryPool() = default;
@@ -71,6 +71,9 @@ class CMTMemoryPool {
   CMTMemoryPool& operator=(const CMTMemoryPool&) = delete;
 
  private:
+  // Stops counting this object as a user; frees the pool after the last one.
+  void Unregister();
+
   CMemoryPool* m_pool = nullptr;
   HANDLE m_hMutex = nullptr;
   bool m_registered = false;  // counted as a user of the process-wide pool

@@ -90,6 +90,23 @@ TEST(MemoryPool, SharedByUsersUntilTheLastRelease) {
   job3.Release();
 }
 
+// A user destroyed without Release stops counting: the last Release of the
+// others frees the pool, so the next user finds all four blocks free again.
+TEST(MemoryPool, UserDestroyedWithoutReleaseDoesNotKeepThePool) {
+  {
+    CMTMemoryPool forgotten;
+    ASSERT_TRUE(forgotten.Init());
+    for (uint32_t i = 0; i < kPoolBlockCount; ++i) ASSERT_NE(forgotten.MMalloc(1), nullptr);
+  }
+  CMTMemoryPool other;
+  ASSERT_TRUE(other.Init());
+  EXPECT_EQ(other.Release(), TRUE);
+  CMTMemoryPool next;
+  ASSERT_TRUE(next.Init());
+  for (uint32_t i = 0; i < kPoolBlockCount; ++i) EXPECT_NE(next.MMalloc(1), nullptr) << i;
+  next.Release();
+}
+
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // A pool whose allocation fails leaves nothing behind; the next Init tries
 // again and succeeds once memory is there. (Address-space limits and the

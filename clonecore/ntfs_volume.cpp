@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "file_api.h"
+#include "ioctl.h"
 #include "log_writer.h"
 #include "memory_pool.h"
 #include "ntfs_bytes.h"
@@ -82,7 +83,7 @@ uint64_t CNTFSVolume::GetClusterCount() const {
   return m_sectorsPerCluster ? m_totalSectors / m_sectorsPerCluster : 0;
 }
 
-bool CNTFSVolume::ParseBootSector(const uint8_t* s) {
+bool CNTFSVolume::ParseBootSector(const uint8_t* s, uint64_t availableBytes) {
   if (std::memcmp(s + kOemIdOffset, kNtfsOemId, 8) != 0) {
     LOG_ERROR("Volume file system is not NTFS");
     return false;
@@ -104,6 +105,12 @@ bool CNTFSVolume::ParseBootSector(const uint8_t* s) {
   const uint64_t clusters = totalSectors / sectorsPerCluster;
   if (clusters == 0 || clusters > kMaxClusters) {
     LOG_ERROR("A volume of %llu clusters is refused", (ull)clusters);
+    return false;
+  }
+  // Clusters outside the volume would be listed and copied from elsewhere.
+  if (clusters * clusterSize > availableBytes) {
+    LOG_ERROR("A volume of %llu clusters of %u bytes does not fit its %llu bytes", (ull)clusters, clusterSize,
+              (ull)availableBytes);
     return false;
   }
   const uint64_t mftLcn = Le64(s + kMftLcnOffset);
@@ -144,7 +151,12 @@ bool CNTFSVolume::ReadBpbData() {
     LOG_ERROR("Read boot sector error");
     return false;
   }
-  if (!ParseBootSector(m_bootSector)) return false;
+  const uint64_t length = VolumeLength();
+  if (length == 0) {
+    LOG_ERROR("The length of NTFS volume %c is unknown", GetVolPathName());
+    return false;
+  }
+  if (!ParseBootSector(m_bootSector, length)) return false;
   LOG_INFO("Sector Size =%u bytes", m_bytesPerSector);
   LOG_INFO("Cluster Size =%u bytes", m_clusterSize);
   LOG_INFO("FileRecord Size =%u bytes", m_fileRecordSize);
@@ -181,7 +193,8 @@ bool CNTFSVolume::ReadBpbData(bool /*viaDisk*/) {
     return false;
   }
   std::memcpy(m_bootSector, sector.data(), kBootSectorSize);
-  if (!ParseBootSector(m_bootSector)) return false;
+  // ReadDisk succeeded, so the partition is known and ends after it begins.
+  if (!ParseBootSector(m_bootSector, pPartition->end - pPartition->begin)) return false;
   LOG_INFO("Sector Size = %u bytes", m_bytesPerSector);
   LOG_INFO("Cluster Size = %u bytes", m_clusterSize);
   LOG_INFO("FileRecord Size = %lu bytes", (unsigned long)m_fileRecordSize);
@@ -192,6 +205,19 @@ bool CNTFSVolume::ReadBpbData(bool /*viaDisk*/) {
   LOG_INFO("MFT address = 0x%016llX", (ull)m_mftOffset);
   LOG_INFO("Read BPB(bios parameter block) successfully.");
   return true;
+}
+
+uint64_t CNTFSVolume::VolumeLength() {
+  GET_LENGTH_INFORMATION info{};
+  DWORD returned = 0;
+  if (DeviceIoControl(hVolume, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &info, sizeof(info), &returned, nullptr) &&
+      returned == sizeof(info) && info.Length.QuadPart > 0) {
+    return static_cast<uint64_t>(info.Length.QuadPart);
+  }
+  // A plain file holding a volume image answers no disk controls.
+  LARGE_INTEGER size{};
+  if (GetFileSizeEx(hVolume, &size) && size.QuadPart > 0) return static_cast<uint64_t>(size.QuadPart);
+  return 0;
 }
 
 bool CNTFSVolume::ReadVolumeBytes(uint64_t offset, uint32_t length, uint8_t* buffer) {
@@ -257,7 +283,9 @@ bool CNTFSVolume::OpenAndReadVolumeInfo(const WCHAR* volName, char letter) {
   return true;
 }
 
-bool CNTFSVolume::GetBitmapFileRecord() {
+bool CNTFSVolume::GetBitmapFileRecord() { return GetBitmapFileRecord(GetClusterCount()); }
+
+bool CNTFSVolume::GetBitmapFileRecord(uint64_t clusters) {
   LOG_INFO("Get the $Bitmap file record.");
   // The list refers to attributes that the next parse deletes.
   DetachAll(m_bitmapExtents);
@@ -265,6 +293,14 @@ bool CNTFSVolume::GetBitmapFileRecord() {
   m_bitmapRecord->m_attrMask = kBitmapRecordMask;
   if (!m_bitmapRecord->ParseFileRecord(MFT_IDX_BITMAP)) {
     LOG_ERROR("MFT_IDX_BITMAP is NULL");
+    return false;
+  }
+  // A wrong MFT cluster in the boot sector puts another record here.
+  const int64_t stored = m_bitmapRecord->GetStoredRecordNumber();
+  if ((stored >= 0 && static_cast<uint64_t>(stored) != MFT_IDX_BITMAP) || m_bitmapRecord->GetBaseRecordNumber() != 0) {
+    LOG_ERROR("The record at the place of MFT record 6 is record %lld (base %llu): the MFT is not where the boot "
+              "sector says",
+              (long long)stored, (ull)m_bitmapRecord->GetBaseRecordNumber());
     return false;
   }
   if (!m_bitmapRecord->ParseAttrs()) LOG_INFO("The $Bitmap record's attributes were not all parsed");
@@ -304,6 +340,14 @@ bool CNTFSVolume::GetBitmapFileRecord() {
   }
   if (m_bitmapExtents.GetCount() > 0) {
     LOG_INFO("Get bitmapData Count %d", static_cast<int>(m_bitmapExtents.GetCount()));
+    // The first extent (VCN 0) carries the data's size.
+    const uint64_t size = found.front()->QueryDataSize(nullptr);
+    if (found.front()->GetStartVcn() != 0 || size != BitmapBytesFor(clusters)) {
+      LOG_ERROR("The $Bitmap holds %llu bytes where a volume of %llu clusters needs %llu: not this volume's bitmap",
+                (ull)size, (ull)clusters, (ull)BitmapBytesFor(clusters));
+      DetachAll(m_bitmapExtents);
+      return false;
+    }
     return true;
   }
   LOG_INFO("Get the bitmapData in Attribute list.");
@@ -349,6 +393,33 @@ bool CNTFSVolume::SortedBitmapExtents(std::vector<CAttrNonResident*>* extents, u
   return true;
 }
 
+bool CNTFSVolume::RequireMetadataClusters(const std::vector<CAttrNonResident*>& extents, uint64_t clusterCount,
+                                          ntfs::RequiredClusters* required) {
+  // The boot sector and the MFT's first records, up to the $Bitmap's own.
+  required->Add(0, 1);
+  const uint64_t mftLcn = m_mftOffset / m_clusterSize;
+  const uint64_t mftEnd = m_mftOffset + (MFT_IDX_BITMAP + 1) * uint64_t{m_fileRecordSize};
+  const uint64_t mftClusters = (mftEnd + m_clusterSize - 1) / m_clusterSize - mftLcn;
+  if (mftLcn + mftClusters > clusterCount) {
+    LOG_ERROR("The MFT's first records pass the end of the volume");
+    return false;
+  }
+  required->Add(mftLcn, mftClusters);
+  for (CAttrNonResident* extent : extents) {
+    for (tagDataRun_Entry* run : extent->GetRuns()) {
+      // Runs are not sparse here (checked with the extents).
+      const uint64_t lcn = static_cast<uint64_t>(run->lcn);
+      if (lcn >= clusterCount || run->clusters > clusterCount - lcn) {
+        LOG_ERROR("A $Bitmap run at LCN %llu of %llu clusters lies outside the volume", (ull)lcn, (ull)run->clusters);
+        return false;
+      }
+      required->Add(lcn, run->clusters);
+    }
+  }
+  required->Prepare();
+  return true;
+}
+
 int CNTFSVolume::GetValidBlocks(CSList<tagValid_Cluster>* list, uint32_t* total) {
   LOG_INFO("Querying valid blocks of volume %c which cluster size is %lu bytes.", GetVolPathName(),
            (unsigned long)GetClusterSize());
@@ -381,6 +452,9 @@ int CNTFSVolume::GetValidBlocks(CSList<tagValid_Cluster>* list, uint32_t* total)
     }
   }
 
+  ntfs::RequiredClusters required;
+  if (!RequireMetadataClusters(extents, clusterCount, &required)) return 0;
+
   auto* buffer = new (std::nothrow) uint8_t[MAX_DATA_BUF_SIZE];
   if (buffer == nullptr) {
     LOG_ERROR("GetValidBlocks error:clusterBuf is NULL");
@@ -390,6 +464,7 @@ int CNTFSVolume::GetValidBlocks(CSList<tagValid_Cluster>* list, uint32_t* total)
   bool appendFailed = false;
   // Each run is built inside the list, beside its node: 32 bytes a run.
   auto sink = [&](uint64_t start, uint64_t count) {
+    required.Take(start, count);
     if (list->Emplace(static_cast<uint32_t>(count), start) == nullptr) {
       appendFailed = true;
       return false;
@@ -425,6 +500,13 @@ int CNTFSVolume::GetValidBlocks(CSList<tagValid_Cluster>* list, uint32_t* total)
   }
   if (appendFailed) LOG_ERROR("GetValidBlocks error: a run could not be appended");
   if (result != 2) return result;
+  uint64_t missing = 0;
+  if (!required.Satisfied(&missing)) {
+    LOG_ERROR("The $Bitmap does not mark cluster %llu (boot sector, MFT or the bitmap itself) as used: not this "
+              "volume's bitmap",
+              (ull)missing);
+    return 0;
+  }
   *total = static_cast<uint32_t>(scanner.counted());
   LOG_INFO("The valid data for migration of volume %c occupies %lu clusters, that is %llu bytes.", GetVolPathName(),
            (unsigned long)*total, (ull)scanner.counted() * m_clusterSize);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "bitmap_scan.h"
 #include "clone_volume.h"
@@ -40,21 +41,30 @@ class CNTFSVolume : public CloneVolume {
   int GetValidBlocks(CSList<tagValid_Cluster>* list, uint32_t* total) override;
 
   // Reads the $Bitmap record and fills the extent list with its
-  // non-resident $DATA extents.
+  // non-resident $DATA extents. The record must be record 6 (where the
+  // record stores its number) and its data must be exactly the bitmap of
+  // `clusters` clusters: ceil(clusters / 8) bytes rounded up to 8. The first
+  // form expects the volume's own clusters (GetClusterCount); a caller that
+  // rewrote the bitmap for another cluster count names that count.
   bool GetBitmapFileRecord();
+  bool GetBitmapFileRecord(uint64_t clusters);
   // The $Bitmap's $DATA extents (owned by the $Bitmap record).
   CSList<CAttrBase>& GetBitmapExtents() { return m_bitmapExtents; }
   CFileRecord* GetBitmapRecord() { return m_bitmapRecord; }
 
   // Checks a 512-byte boot sector and takes its geometry. False (fields
-  // unchanged) for anything but a sane NTFS boot sector.
-  bool ParseBootSector(const uint8_t* sector);
+  // unchanged) for anything but a sane NTFS boot sector, or one whose
+  // clusters do not fit in availableBytes (the volume's or partition's
+  // length; UINT64_MAX when unknown).
+  bool ParseBootSector(const uint8_t* sector, uint64_t availableBytes = UINT64_MAX);
 
   uint32_t GetFileRecordSize() const { return m_fileRecordSize; }
   uint32_t GetIndexRecordSize() const { return m_indexRecordSize; }
   uint64_t GetMftOffset() const { return m_mftOffset; }
   // Volume clusters (whole clusters of the total sectors).
   uint64_t GetClusterCount() const;
+  // Byte size of the $Bitmap's data for a volume of `clusters` clusters.
+  static uint64_t BitmapBytesFor(uint64_t clusters) { return (clusters + 63) / 64 * 8; }
 
   // Reads length bytes at byte offset of the volume: through the volume
   // handle when it is open, else through the shared disk inside the
@@ -65,6 +75,13 @@ class CNTFSVolume : public CloneVolume {
   // The extents sorted by starting VCN, checked to cover VCN 0 on without
   // gap or overlap; their clusters in *clusters. False when they do not.
   bool SortedBitmapExtents(std::vector<CAttrNonResident*>* extents, uint64_t* clusters);
+  // Length in bytes of the volume behind the open handle; 0 when unknown.
+  uint64_t VolumeLength();
+  // Adds the clusters a real bitmap of this volume marks used (boot sector,
+  // the MFT's first records, the bitmap's own runs). False for a bitmap run
+  // outside the volume.
+  bool RequireMetadataClusters(const std::vector<CAttrNonResident*>& extents, uint64_t clusterCount,
+                               ntfs::RequiredClusters* required);
 
   uint8_t m_sectorsPerCluster = 0;
   uint16_t m_bytesPerSector = 0;

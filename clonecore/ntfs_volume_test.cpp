@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -151,13 +152,16 @@ TEST(NtfsVolume, BitmapInTwoPlacesGivesTheSameRuns) {
   ASSERT_EQ(before.result, 2);
 
   clonetest::NtfsSplitBitmapRun(image);
-  EXPECT_EQ(clonetest::RunChecked({"ntfscat", "-f", "-i", "6", image}), bitmapBefore);
+  const std::string bitmapAfter = clonetest::RunChecked({"ntfscat", "-f", "-i", "6", image});
+  ASSERT_EQ(bitmapAfter.size(), bitmapBefore.size());
+  EXPECT_NE(bitmapAfter, bitmapBefore);  // the new clusters are marked
   const std::string info = clonetest::RunChecked({"ntfsinfo", "-f", "-v", "-i", "6", image});
   EXPECT_NE(info.find("Runlist:"), std::string::npos);
   const Scan after = ScanThroughHandle(image);
   EXPECT_EQ(after.result, 2);
-  EXPECT_EQ(after.runs, before.runs);
-  EXPECT_EQ(after.total, before.total);
+  EXPECT_EQ(after.runs, clonetest::NtfsUsedRunsFromNtfscat(image));
+  EXPECT_EQ(after.total, Sum(after.runs));
+  EXPECT_GT(after.total, before.total);
 }
 
 TEST(NtfsVolume, BitmapExtentsInExtensionRecordsAreTakenInVcnOrder) {
@@ -202,13 +206,19 @@ void SetBitmapRunList(const std::string& image, const std::vector<uint8_t>& runL
   clonetest::WriteImageBytes(image, g.mftOffset + 6 * g.recordSize, rebuilt);
 }
 
-TEST(NtfsVolume, BitmapLayoutsThatFailTheScan) {
-  clonetest::TempDir dir;
-  const std::string pristine = dir.File("pristine.img");
+// A fresh 16 MiB volume without files.
+std::string MakeEmptyImage(const clonetest::TempDir& dir, const char* name, unsigned clusterSize = 4096) {
+  const std::string image = dir.File(name);
   clonetest::NtfsOptions options;
   options.sizeBytes = 16ull << 20;
-  options.clusterSize = 512;
-  clonetest::MakeNtfsImage(pristine, options);
+  options.clusterSize = clusterSize;
+  clonetest::MakeNtfsImage(image, options);
+  return image;
+}
+
+TEST(NtfsVolume, BitmapLayoutsThatFailTheScan) {
+  clonetest::TempDir dir;
+  const std::string pristine = MakeEmptyImage(dir, "pristine.img", 512);
   const auto [lcn, count] = clonetest::NtfsBitmapRun(pristine);
   ASSERT_GE(count, 4u);
   struct Case {
@@ -234,12 +244,61 @@ TEST(NtfsVolume, BitmapLayoutsThatFailTheScan) {
   }
 }
 
+// Damaged copies of a real volume: the scan is exact on good volumes, and
+// each of these is refused instead of giving wrong runs.
+TEST(NtfsVolume, DamagedVolumesAreRefused) {
+  clonetest::TempDir dir;
+  const std::string pristine = MakeEmptyImage(dir, "pristine.img");
+  const auto g = clonetest::ReadNtfsGeometry(pristine);
+  const auto [lcn, count] = clonetest::NtfsBitmapRun(pristine);
+  const uint64_t mftLcn = g.mftOffset / g.clusterSize;
+  // Free (hence zeroed) clusters for a bitmap run: the first gap that fits.
+  uint64_t zeroed = 0;
+  for (const auto& [start, length] : clonetest::NtfsUsedRunsFromNtfscat(pristine)) {
+    if (start - zeroed >= count) break;
+    zeroed = start + length;
+  }
+  ASSERT_LE(zeroed + count, g.clusters);
+  auto le64 = [](uint64_t v) {
+    std::vector<uint8_t> bytes(8);
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(v >> (8 * i));
+    return bytes;
+  };
+  const uint64_t sectorsPerCluster = g.clusterSize / g.bytesPerSector;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"MFT one cluster later", [&](const std::string& i) { clonetest::WriteImageBytes(i, 0x30, le64(mftLcn + 1)); }},
+      {"MFT one cluster earlier", [&](const std::string& i) { clonetest::WriteImageBytes(i, 0x30, le64(mftLcn - 1)); }},
+      {"bitmap run on zeroed clusters",
+       [&](const std::string& i) { SetBitmapRunList(i, clonetest::EncodeRunList({{zeroed, count}}), count - 1); }},
+      {"bitmap size of another volume",
+       [&](const std::string& i) {
+         auto attrs = clonetest::ParseNtfsRecordAttrs(clonetest::ReadNtfsRecord(i, 6));
+         for (auto& a : attrs) {
+           if (a.type == 0x80) a.dataSize = a.initializedSize = a.dataSize + 8;
+         }
+         clonetest::WriteImageBytes(i, g.mftOffset + 6 * g.recordSize, clonetest::BuildNtfsRecord(g, 6, 0, attrs, 1));
+       }},
+      {"total sectors a few clusters past the volume",
+       [&](const std::string& i) { clonetest::WriteImageBytes(i, 0x28, le64(g.totalSectors + 3 * sectorsPerCluster)); }},
+  };
+  ASSERT_EQ(ScanThroughHandle(pristine).result, 2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string image = dir.File("case.img");
+    clonetest::RunChecked({"cp", "--sparse=always", pristine, image});
+    c.damage(image);
+    const Scan scan = ScanThroughHandle(image);
+    EXPECT_FALSE(scan.opened && scan.result == 2) << scan.runs.size() << " runs, total " << scan.total;
+  }
+}
+
 TEST(NtfsVolume, ResidentBitmapDataHasNoExtent) {
   clonetest::TempDir dir;
-  const std::string image = dir.File("vol.img");
-  clonetest::NtfsOptions options;
-  options.sizeBytes = 16ull << 20;
-  clonetest::MakeNtfsImage(image, options);
+  const std::string image = MakeEmptyImage(dir, "vol.img");
   auto attrs = clonetest::ParseNtfsRecordAttrs(clonetest::ReadNtfsRecord(image, 6));
   for (auto& a : attrs) {
     if (a.type != 0x80) continue;
@@ -325,6 +384,10 @@ TEST(NtfsVolume, ReceiverReadsThroughTheDiskAtThePartitionsPlace) {
   EXPECT_EQ(volume.GetValidBlocks(&list, &total), 2);
   EXPECT_EQ(ToRuns(list), viaHandle.runs);
   EXPECT_EQ(total, viaHandle.total);
+
+  // A partition shorter than the volume's clusters: the boot sector is refused.
+  volume.pPartition->end = volume.pPartition->begin + volumeSize - 2 * 4096;
+  EXPECT_FALSE(volume.ReadBpbData(true));
 
   // A partition that ends before the volume's bitmap: reads past it fail.
   volume.pPartition->end = volume.pPartition->begin + lcn * 4096;

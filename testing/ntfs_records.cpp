@@ -256,6 +256,15 @@ void NtfsSplitBitmapRun(const std::string& image) {
   const uint64_t target = g.clusters - 16 - moved;
   WriteImageBytes(image, target * g.clusterSize,
                   ReadImageBytes(image, (lcn + first) * g.clusterSize, moved * g.clusterSize));
+  // The bitmap marks its new clusters used, as a real move would.
+  for (uint64_t c = target; c < target + moved; ++c) {
+    const uint64_t byte = c / 8;
+    const uint64_t vcn = byte / g.clusterSize;
+    const uint64_t at = (vcn < first ? lcn + vcn : target + vcn - first) * g.clusterSize + byte % g.clusterSize;
+    auto bits = ReadImageBytes(image, at, 1);
+    bits[0] = static_cast<uint8_t>(bits[0] | (1u << (c % 8)));
+    WriteImageBytes(image, at, bits);
+  }
   data.runList = EncodeRunList({{lcn, first}, {target, moved}});
   auto rebuilt = BuildNtfsRecord(g, 6, 0, attrs, 1);
   // Keep the original header's flags, sequence and link count.

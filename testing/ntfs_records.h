@@ -55,8 +55,8 @@ std::vector<uint8_t> EncodeRunList(const std::vector<std::pair<uint64_t, uint64_
 std::pair<uint64_t, uint64_t> NtfsBitmapRun(const std::string& image);
 
 // Moves the second half of the $Bitmap's clusters to free clusters near the
-// end of the volume and rewrites its run list as two runs; the bitmap's
-// bytes stay the same.
+// end of the volume and rewrites its run list as two runs; the bitmap keeps
+// its bytes, except that it now also marks its new clusters used.
 void NtfsSplitBitmapRun(const std::string& image);
 // Splits the $Bitmap's $DATA into two extents: record 6 keeps the first and
 // gets an attribute list naming extension record 16, which holds the second.
