@@ -1,0 +1,117 @@
+// The source-side driver as a program: it loads the engine library, runs a
+// pass against the fake receiver on the engine's port and reports it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+
+#include "certificates.h"
+#include "command.h"
+#include "fake_receiver.h"
+#include "machine_fixture.h"
+#include "private_network.h"
+#include "protocol.h"
+#include "source_disk.h"
+#include "temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class CloneDriverTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { clonetest::EnterPrivateNetwork(); }
+  void SetUp() override {
+    source_ = clonetest::MakeSourceDisk(machine_, 0);
+    targets_ = {{'E', {machine_.dir().File("targetE.img"), source_.ntfsCluster}},
+                {'F', {machine_.dir().File("targetF.img"), source_.fatSector}}};
+  }
+  std::unique_ptr<clonetest::FakeReceiver> StartReceiver(clonetest::FakeReceiverOptions options = {}) {
+    options.port = CLONE_PORT;
+    return std::make_unique<clonetest::FakeReceiver>(std::move(options), targets_);
+  }
+  std::vector<std::string> Arguments(const std::string& driver) const {
+    return {driver, "--receiver", "127.0.0.1", "--volume", source_.ntfsPath + "=e", "--volume", source_.fatPath + "=F",
+            "--compress", "--interval-ms", "20"};
+  }
+
+  clonetest::MachineFixture machine_;
+  clonetest::SourceDisk source_;
+  std::map<char, clonetest::FakeTarget> targets_;
+};
+
+TEST_F(CloneDriverTest, AMigrationPassRunsToCompletionWithProgress) {
+  auto receiver = StartReceiver();
+  auto args = Arguments(CLONE_DRIVER_FILE);
+  args.push_back("--pass-stdin");
+  const auto result = clonetest::RunCommand(args, "unused pass phrase\n");
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_NE(result.output.find("progress "), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find("migrate pass: completed, 100%"), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find("all passes completed"), std::string::npos);
+  std::string why;
+  EXPECT_TRUE(clonetest::SameVolumeBytes(source_.ntfsImage, targets_['E'].image, clonetest::NtfsClusterBytes(source_.ntfsImage), &why)) << why;
+  EXPECT_TRUE(clonetest::SameVolumeBytes(source_.fatImage, targets_['F'].image, fs::file_size(source_.fatImage), &why)) << why;
+}
+
+TEST_F(CloneDriverTest, AReceiverErrorEndsWithItsMessage) {
+  clonetest::FakeReceiverOptions options;
+  options.errorAfterData = 1;
+  options.errorStatus = VLKC_DST_WRITE_ERROR;
+  auto receiver = StartReceiver(options);
+  const auto result = clonetest::RunCommand(Arguments(CLONE_DRIVER_FILE));
+  EXPECT_EQ(result.exitCode, 1) << result.output;
+  EXPECT_NE(result.output.find("error 2007: the receiver could not write to a target volume"), std::string::npos)
+      << result.output;
+  EXPECT_NE(result.output.find("migration not completed"), std::string::npos);
+}
+
+TEST_F(CloneDriverTest, AnEncryptedPassTakesItsPassPhraseFromAFile) {
+  // The driver and the library in a folder of their own, with the client's
+  // certificate and key in "config" beside them.
+  const std::string folder = machine_.dir().File("bin");
+  fs::create_directories(folder);
+  const std::string driver = folder + "/clone-driver";
+  fs::copy_file(CLONE_DRIVER_FILE, driver);
+  fs::copy_file(fs::path(CLONE_DRIVER_FILE).parent_path() / "libVelkasp.so", folder + "/libVelkasp.so");
+  clonetest::WriteStreamConfig(folder + "/config", false);
+  clonetest::WriteStreamConfig(machine_.dir().File("server"), true);
+  const std::string passFile = machine_.dir().File("pass.txt");
+  clonetest::WriteFileBytes(passFile, clonetest::SharedCertificates().passPhrase + "\r\n");
+
+  clonetest::FakeReceiverOptions options;
+  options.tls = true;
+  options.configDir = machine_.dir().File("server") + "/";
+  options.passPhrase = clonetest::SharedCertificates().passPhrase;
+  auto receiver = StartReceiver(options);
+  auto args = Arguments(driver);
+  args.insert(args.end(), {"--encrypt", "--pass-file", passFile, "--log-path", "/Logs/"});
+  const auto result = clonetest::RunCommand(args);
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_FALSE(fs::is_empty(folder + "/Logs"));
+  // The pass phrase never reaches the log.
+  for (const auto& entry : fs::directory_iterator(folder + "/Logs")) {
+    EXPECT_EQ(clonetest::ReadFileBytes(entry.path()).find(clonetest::SharedCertificates().passPhrase), std::string::npos);
+  }
+}
+
+TEST_F(CloneDriverTest, UsageErrorsAreRefused) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"no receiver", {CLONE_DRIVER_FILE, "--volume", source_.ntfsPath + "=E"}},
+      {"no volume", {CLONE_DRIVER_FILE, "--receiver", "127.0.0.1"}},
+      {"volume without letter", {CLONE_DRIVER_FILE, "--receiver", "127.0.0.1", "--volume", source_.ntfsPath}},
+      {"pass phrase on the command line", {CLONE_DRIVER_FILE, "--receiver", "127.0.0.1", "--volume", source_.ntfsPath + "=E", "--password", "x"}},
+      {"unknown pass", {CLONE_DRIVER_FILE, "--receiver", "127.0.0.1", "--volume", source_.ntfsPath + "=E", "--pass", "copy"}},
+  };
+  for (const auto& c : cases) {
+    const auto result = clonetest::RunCommand(c.args);
+    EXPECT_EQ(result.exitCode, 2) << c.name << ": " << result.output;
+    EXPECT_NE(result.output.find("usage: clone-driver"), std::string::npos) << c.name;
+  }
+}
+
+}  // namespace
