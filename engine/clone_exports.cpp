@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -41,6 +42,15 @@ std::string HostDirectory() {
   return dir;
 }
 
+// Jobs live until the process ends: the interface hands them to the host and
+// never deletes them. The list keeps them reachable for the whole run.
+void RememberJob(CNTFSCloneSrc* job) {
+  static std::mutex lock;
+  static auto* jobs = new std::vector<CNTFSCloneSrc*>();
+  std::lock_guard<std::mutex> guard(lock);
+  jobs->push_back(job);
+}
+
 int NotBuiltYet(const char* name) {
   LOG_ERROR("%s is not available in this build", name);
   return 1;
@@ -68,6 +78,7 @@ int nt_clone_job_new(CNTFSCloneSrc** job, bool isReRunOrSync) {
     } else {
       LOG_INFO("********** Create a new migration job **********");
       *job = new (std::nothrow) CNTFSCloneSrc();
+      if (*job != nullptr) RememberJob(*job);
     }
     if (*job == nullptr) {
       LOG_ERROR("no job");
