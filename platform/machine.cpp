@@ -63,7 +63,7 @@ Machine LoadMachine(const std::string& path) {
   }
   if (!doc.is_object()) Fail(path, "(top level)", "must be an object");
 
-  static const char* const kKnown[] = {"disks", "drives", "systemHive", "toolsFolder", "stateFolder"};
+  static const char* const kKnown[] = {"disks", "drives", "systemHive", "toolsFolder", "stateFolder", "bootStore"};
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     if (std::find_if(std::begin(kKnown), std::end(kKnown),
                      [&](const char* k) { return it.key() == k; }) == std::end(kKnown))
@@ -96,6 +96,11 @@ Machine LoadMachine(const std::string& path) {
     }
   }
   if (doc.contains("systemHive")) m.systemHive = PathField(doc["systemHive"], path, "systemHive", base);
+  if (doc.contains("bootStore")) {
+    if (!doc["bootStore"].is_string() || doc["bootStore"].get<std::string>().empty())
+      Fail(path, "bootStore", "must be a non-empty Windows path");
+    m.bootStore = doc["bootStore"].get<std::string>();
+  }
   if (doc.contains("toolsFolder")) m.toolsFolder = PathField(doc["toolsFolder"], path, "toolsFolder", base);
   m.stateFolder = doc.contains("stateFolder") ? PathField(doc["stateFolder"], path, "stateFolder", base)
                                               : (base / "state").string();

@@ -7,7 +7,8 @@
 //     "drives":     { "C": "c-drive", "X": "/srv/pe" },
 //     "systemHive": "pe/SYSTEM",
 //     "toolsFolder": "/opt/clone/petools",
-//     "stateFolder": "state"
+//     "stateFolder": "state",
+//     "bootStore":  "C:\\Boot\\BCD"
 //   }
 //
 // Every field is optional. Relative paths are taken from the description's
@@ -38,6 +39,7 @@ struct Machine {
   std::string systemHive;                 // the environment's own SYSTEM hive file
   std::string toolsFolder;                // the stand-in tools
   std::string stateFolder;                // state shared by the layer's processes
+  std::string bootStore;                  // bcdedit's store without /store: a Windows path, as given
 };
 
 // Reads and validates a description file. Throws MachineError.

@@ -46,6 +46,7 @@ void MachineFixture::Write() {
   for (const auto& [l, p] : drives_) doc["drives"][std::string(1, l)] = p;
   if (!systemHive_.empty()) doc["systemHive"] = systemHive_;
   if (!toolsFolder_.empty()) doc["toolsFolder"] = toolsFolder_;
+  if (!bootStore_.empty()) doc["bootStore"] = bootStore_;
   doc["stateFolder"] = StateFolder();
   // Write beside and rename, so a reader never sees half a file; the new
   // modification time makes the layer read it again.

@@ -23,6 +23,11 @@ class MachineFixture {
   std::string AddDrive(char letter, const std::string& folder = "");
   void SetSystemHive(const std::string& path) { systemHive_ = path; }
   void SetToolsFolder(const std::string& path) { toolsFolder_ = path; }
+  // bcdedit's default store (a Windows path such as "C:\\Boot\\BCD").
+  void SetBootStore(const std::string& path) {
+    bootStore_ = path;
+    Write();
+  }
   std::string StateFolder() const { return dir_.File("state"); }
   // Writes the description file; called by every change above.
   void Write();
@@ -34,6 +39,7 @@ class MachineFixture {
   std::map<char, std::string> drives_;
   std::string systemHive_;
   std::string toolsFolder_;
+  std::string bootStore_;
   std::string previous_;
   bool hadPrevious_ = false;
 };
