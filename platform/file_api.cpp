@@ -21,6 +21,7 @@
 
 #include "code_page.h"
 #include "disk_device.h"
+#include "disk_table.h"
 #include "ioctl.h"
 #include "layer_state.h"
 #include "win_path.h"
@@ -443,9 +444,12 @@ bool DeleteLayout(FileObject& object) {
     SetLastError(ERROR_ACCESS_DENIED);
     return false;
   }
+  const unsigned disk = object.layout.diskNumber;
+  DiskTableLock lock(disk);
   DiskLayout layout;
-  if (!ReadDiskLayout(object.layout.diskNumber, &layout)) return false;
+  if (!ReadDiskLayout(disk, &layout)) return false;
   if (layout.sizeBytes < kDiskSectorSize) return true;
+  const std::vector<VolumeRef> before = DiskVolumes(disk);
   if (!ZeroRange(object, 446, kDiskSectorSize - 446)) return false;
   if (layout.style == PARTITION_STYLE_GPT) {
     const uint64_t tail = (kGptSectors - 1) * kDiskSectorSize;
@@ -456,7 +460,9 @@ bool DeleteLayout(FileObject& object) {
         !ZeroRange(object, layout.sizeBytes - tail, tail))
       return false;
   }
-  return object.Flush();
+  if (!object.Flush()) return false;
+  RebindVolumeNames(disk, before);  // the removed volumes' letters are free again
+  return true;
 }
 
 bool UpdateProperties(FileObject& object) {

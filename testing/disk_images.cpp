@@ -75,7 +75,8 @@ std::vector<PartitionPlace> ReadPartitions(const std::string& diskImage) {
   std::vector<PartitionPlace> places;
   const auto doc = nlohmann::json::parse(out);
   for (const auto& p : doc["partitiontable"]["partitions"])
-    places.push_back({p["start"].get<uint64_t>(), p["size"].get<uint64_t>()});
+    places.push_back({p["start"].get<uint64_t>(), p["size"].get<uint64_t>(), p.value("type", std::string()),
+                      p.value("bootable", false)});
   return places;
 }
 

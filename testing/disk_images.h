@@ -56,6 +56,8 @@ void MakePartitionedDisk(const std::string& path, uint64_t sizeBytes, PartitionT
 struct PartitionPlace {
   uint64_t startSector;
   uint64_t sizeSectors;
+  std::string type;       // as sfdisk prints it: "7", "5", or a GPT type GUID (upper case)
+  bool bootable = false;  // MBR active flag
 };
 // The partitions of a disk image as `sfdisk -J` reports them, in table order.
 std::vector<PartitionPlace> ReadPartitions(const std::string& diskImage);

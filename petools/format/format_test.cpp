@@ -1,0 +1,109 @@
+// The format stand-in on partitions the diskpart stand-in created, checked
+// with ntfsinfo and fsck.fat on the partition cut out of the image.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "command.h"
+#include "diskpart_script.h"
+#include "disk_images.h"
+#include "little_endian.h"
+#include "machine_fixture.h"
+#include "temp_dir.h"
+
+namespace {
+
+constexpr uint64_t kMiB = 1ull << 20;
+constexpr uint64_t kSector = 512;
+
+class FormatTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    disk_ = machine_.dir().File("disk1.img");
+    clonetest::WriteFileBytes(disk_, "");
+    ASSERT_EQ(truncate(disk_.c_str(), static_cast<off_t>(200 * kMiB)), 0);
+    machine_.AddDisk(1, disk_);
+    const auto made = clonetest::RunDiskpartScript(
+        DISKPART_BINARY, machine_.dir().path(),
+        "select disk 1\ncreate partition primary size=40\nassign letter=E\ncreate partition primary size=80\n"
+        "assign letter=F\n");
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+  }
+  clonetest::CommandResult Format(const std::vector<std::string>& args, const std::string& answers) {
+    std::vector<std::string> argv = {FORMAT_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return clonetest::RunCommand(argv, answers);
+  }
+  // The partition cut out of the image (sparse) for the outside tools.
+  std::string Cut(unsigned index) {
+    const auto parts = clonetest::ReadPartitions(disk_);
+    const std::string out = machine_.dir().File("part" + std::to_string(index) + ".img");
+    clonetest::CutVolume(disk_, parts[index].startSector * kSector, parts[index].sizeSectors * kSector, out);
+    return out;
+  }
+  uint32_t HiddenSectors(const std::string& volume) {
+    const std::string boot = clonetest::ReadFileBytes(volume).substr(0, 512);
+    return byteorder::GetLe32(reinterpret_cast<const uint8_t*>(boot.data()) + 0x1C);
+  }
+
+  clonetest::MachineFixture machine_;
+  std::string disk_;
+};
+
+TEST_F(FormatTest, NtfsWithClusterSizeAndGeometry) {
+  const auto result = Format({"E:", "/fs:NTFS", "/Q", "/A:8192", "/Y"}, "Y\r\n\r\n");
+  ASSERT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_NE(result.output.find("Format complete."), std::string::npos);
+  const std::string volume = Cut(0);
+  const auto info = clonetest::RunCommand({"ntfsinfo", "-m", volume});
+  ASSERT_EQ(info.exitCode, 0) << info.output;
+  EXPECT_NE(info.output.find("Cluster Size: 8192"), std::string::npos) << info.output;
+  EXPECT_EQ(HiddenSectors(volume), clonetest::ReadPartitions(disk_)[0].startSector);
+  const auto resize = clonetest::RunCommand({"ntfsresize", "-i", "-f", volume});
+  EXPECT_EQ(resize.exitCode, 0) << resize.output;
+}
+
+TEST_F(FormatTest, Fat32WithLabelFromTheAnswer) {
+  const auto result = Format({"F:", "/fs:FAT32", "/A:1024", "/Y"}, "Y\r\nbackup\r\n");
+  ASSERT_EQ(result.exitCode, 0) << result.output;
+  const std::string volume = Cut(1);
+  const auto check = clonetest::RunCommand({"fsck.fat", "-n", volume});
+  EXPECT_EQ(check.exitCode, 0) << check.output;
+  EXPECT_EQ(HiddenSectors(volume), clonetest::ReadPartitions(disk_)[1].startSector);
+  const auto label = clonetest::RunCommand({"fatlabel", volume});
+  EXPECT_EQ(label.output, "BACKUP\n") << "fatlabel read another label or warned";
+  // The layer now sees the file system behind the letter.
+  const auto listing = clonetest::RunDiskpartScript(DISKPART_BINARY, machine_.dir().path(), "list volume\n");
+  EXPECT_NE(listing.output.find("F   BACKUP       FAT32"), std::string::npos) << listing.output;
+}
+
+TEST_F(FormatTest, AnswersAndRefusals) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string answers;
+    int exitCode;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{"G:", "/fs:NTFS", "/Y"}, "", 4, "Specified drive does not exist."},
+      {{"E:", "/fs:NTFS", "/Q"}, "N\r\n", 5, "Format aborted."},
+      {{"E:", "/fs:NTFS", "/Q"}, "", 5, "Format aborted."},  // end of input is no yes without /Y
+      {{"E:", "/fs:NTFS", "/Q", "/Y"}, "Y\r\nbad*label\r\n", 1, "Invalid volume label"},
+      {{"E:", "/fs:NTFS", "/Q", "/Z"}, "", 1, "Invalid parameter - /Z"},
+      {{"F:", "/fs:FAT32", "/Q", "/A:4096", "/Y"}, "Y\r\n\r\n", 4, "too small for FAT32"},
+  };
+  for (const auto& c : cases) {
+    const auto result = Format(c.args, c.answers);
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.output;
+    EXPECT_NE(result.output.find(c.text), std::string::npos) << result.output;
+  }
+  // Nothing was written: the partition is still empty.
+  const auto info = clonetest::RunCommand({"ntfsinfo", "-m", Cut(0)});
+  EXPECT_NE(info.exitCode, 0);
+  // With /Y the end of input is a yes and an empty label.
+  const auto result = Format({"E:", "/fs:NTFS", "/Q", "/Y"}, "");
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+}
+
+}  // namespace
