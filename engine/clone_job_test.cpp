@@ -288,6 +288,37 @@ TEST_F(CloneJobTest, CutConnectionsAreRepairedWithAnIdenticalResult) {
   }
 }
 
+TEST_F(CloneJobTest, ASyncPassWithoutInternalSynchronisationSendsNoData) {
+  auto receiver = StartReceiver();
+  NewJob();
+  Connect();
+  auto volumes = Volumes();
+  EXPECT_EQ(nt_clone_sync(volumes.data(), 2, false, true, false, job_), 0);
+  ASSERT_TRUE(receiver->WaitForEnd(kWaitMs));
+  const auto messages = receiver->Messages();
+  ASSERT_EQ(messages.size(), 4u);
+  const uint32_t expected[] = {MSG_CTRL_BEGIN_VOLUME, MSG_CTRL_BEGIN_VOLUME, MSG_CTRL_BEGIN_DATA, MSG_CTRL_END_CLONE};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(messages[i].msgType, MSG_TYPE_CTRL);
+    EXPECT_EQ(messages[i].value, expected[i]);
+  }
+}
+
+TEST_F(CloneJobTest, ASyncPassNeedsRunningWriteMonitoring) {
+  auto receiver = StartReceiver();
+  NewJob();
+  Connect();
+  auto volumes = Volumes();
+  EXPECT_EQ(nt_clone_sync(volumes.data(), 2, true, true, false, job_), 1);
+  const stCloneStatus status = Status();
+  EXPECT_EQ(status.ProcType, VLKC_STATUS_ERROR);
+  EXPECT_EQ(status.ErrCode, VLKC_SRC_MONITOR_ERROR);
+  EXPECT_EQ(status.Percent, 0);
+  const auto messages = receiver->Messages();
+  ASSERT_GE(messages.size(), 4u);
+  EXPECT_EQ(messages[3].value, MSG_CTRL_RESET);
+}
+
 TEST_F(CloneJobTest, StopThreadDuringDataPhaseEndsEveryThreadAndReturnsTheBlocks) {
   // The test holds the pool too, so the job's teardown does not free it and
   // the blocks can be counted afterwards.
