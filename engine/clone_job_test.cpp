@@ -314,6 +314,9 @@ TEST_F(CloneJobTest, ASyncPassNeedsRunningWriteMonitoring) {
   EXPECT_EQ(status.ProcType, VLKC_STATUS_ERROR);
   EXPECT_EQ(status.ErrCode, VLKC_SRC_MONITOR_ERROR);
   EXPECT_EQ(status.Percent, 0);
+  // The teardown closes the connection; the receiver has then read everything.
+  EXPECT_EQ(nt_clone_job_free(false, false, job_), 0);
+  ASSERT_TRUE(receiver->WaitForEnd(kWaitMs));
   const auto messages = receiver->Messages();
   ASSERT_GE(messages.size(), 4u);
   EXPECT_EQ(messages[3].value, MSG_CTRL_RESET);
