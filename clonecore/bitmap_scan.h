@@ -10,6 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "slist.h"
+#include "valid_cluster.h"
+
 // The 1-based index of the lowest set bit of value, 0 for 0; for a power of
 // two it is log2(value) + 1.
 uint32_t FindFirstBit(uint32_t value);
@@ -130,6 +133,27 @@ class RequiredClusters {
   std::vector<std::pair<uint64_t, uint64_t>> ranges_;  // [start, end), sorted and merged by Prepare
   size_t next_ = 0;    // first range not wholly seen
   uint64_t pos_ = 0;   // first cluster of ranges_[next_] not yet seen
+  bool failed_ = false;
+};
+
+// The scan's sink in the product: each run is built inside the list, beside
+// its node (32 bytes a run), and shown to the required-cluster check (when
+// given). A run that cannot be appended stops the scan.
+class RunListSink {
+ public:
+  RunListSink(CSList<tagValid_Cluster>* list, RequiredClusters* required) : list_(list), required_(required) {}
+  // Runs are at most 2^32 - 1 clusters: the scanned volumes have no more.
+  bool operator()(uint64_t start, uint64_t count) {
+    if (required_ != nullptr) required_->Take(start, count);
+    if (list_->Emplace(static_cast<uint32_t>(count), start) != nullptr) return true;
+    failed_ = true;
+    return false;
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  CSList<tagValid_Cluster>* list_;
+  RequiredClusters* required_;
   bool failed_ = false;
 };
 

@@ -461,16 +461,7 @@ int CNTFSVolume::GetValidBlocks(CSList<tagValid_Cluster>* list, uint32_t* total)
     return 1;
   }
   ntfs::BitmapRunScanner scanner(clusterCount);
-  bool appendFailed = false;
-  // Each run is built inside the list, beside its node: 32 bytes a run.
-  auto sink = [&](uint64_t start, uint64_t count) {
-    required.Take(start, count);
-    if (list->Emplace(static_cast<uint32_t>(count), start) == nullptr) {
-      appendFailed = true;
-      return false;
-    }
-    return true;
-  };
+  ntfs::RunListSink sink(list, &required);
   const uint64_t pieceClusters = std::max<uint64_t>(1, kScanBufferSize / m_clusterSize);
   int result = 2;
   for (CAttrNonResident* extent : extents) {
@@ -498,7 +489,7 @@ int CNTFSVolume::GetValidBlocks(CSList<tagValid_Cluster>* list, uint32_t* total)
     LOG_INFO("End of bitmaplist");
     if (!scanner.Finish(sink)) result = 1;
   }
-  if (appendFailed) LOG_ERROR("GetValidBlocks error: a run could not be appended");
+  if (sink.failed()) LOG_ERROR("GetValidBlocks error: a run could not be appended");
   if (result != 2) return result;
   uint64_t missing = 0;
   if (!required.Satisfied(&missing)) {

@@ -7,7 +7,8 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
 
-jobs=$(nproc)
+# CLONE_JOBS=N builds and tests with N jobs (default: the number of processors).
+jobs=${CLONE_JOBS:-$(nproc)}
 run_suite() {
   local dir=$1 filter=$2; shift 2
   "$top/scripts/build.sh" "$dir" "$@"

@@ -1,22 +1,28 @@
 // Codec throughput: the type-11 stream codec against raw liblz4 block
 // streaming (64 KiB blocks, acceleration 1, compressed straight from the
-// input) on the same 32 MiB blocks, compressible and random.
+// input) on the same 32 MiB blocks: synthetic compressible and random data,
+// and real data read from the system (program binaries and header text).
+// Codec and liblz4 rounds alternate; medians are reported.
 #include <lz4.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "bench_stats.h"
 #include "kzp_encoder.h"
 
 namespace {
 
 constexpr size_t kBlock = size_t{32} << 20;
-constexpr int kRounds = 5;
+constexpr int kRounds = 7;
 
 std::vector<char> RandomBytes(size_t n) {
   std::vector<char> out(n);
@@ -41,17 +47,32 @@ std::vector<char> CompressibleBytes(size_t n) {
   return out;
 }
 
-// Best MB/s over kRounds runs of `run` on `bytes` input bytes.
-double BestMBps(size_t bytes, const std::function<void()>& run) {
-  double best = 0;
-  for (int i = 0; i < kRounds; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    run();
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    best = std::max(best, bytes / s / 1e6);
+// Up to n bytes of the regular files below `dir` whose names pass `take`,
+// in path order. Empty when the folder holds too little.
+std::vector<char> SystemBytes(const std::string& dir, size_t n, const std::function<bool(const std::string&)>& take) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> paths;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file(ec) && !it->is_symlink(ec) && take(it->path().filename().string())) {
+      paths.push_back(it->path().string());
+    }
   }
-  return best;
+  std::sort(paths.begin(), paths.end());
+  std::vector<char> out;
+  out.reserve(n);
+  for (const auto& p : paths) {
+    std::ifstream in(p, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    out.insert(out.end(), bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(std::min(bytes.size(), n - out.size())));
+    if (out.size() == n) return out;
+  }
+  return {};
 }
+
+using bench::Median;
+using bench::Seconds;
 
 void RawEncode(LZ4_stream_t* stream, const std::vector<char>& in, std::vector<char>& out, size_t* outLen) {
   LZ4_initStream(stream, sizeof(*stream));
@@ -82,44 +103,60 @@ void RawDecode(LZ4_streamDecode_t* state, const std::vector<char>& in, size_t in
 }
 
 void Compare(const char* name, const std::vector<char>& in) {
+  if (in.size() != kBlock) {
+    printf("%-13s not enough data on this system\n", name);
+    return;
+  }
   KzpEncoder* enc = KzpEncoderFactory().GetKzpEncoder(KZP_TYPE_LZ4_STREAM);
   KzpDecoder* dec = KzpDecoderFactory().GetKzpDecoder(KZP_TYPE_LZ4_STREAM);
-  std::vector<char> packed(enc->GetKzpEncodeMaxSize(static_cast<uint32_t>(in.size())));
-  std::vector<char> out(in.size());
-  uint64_t codecLen = 0;
-
-  const double codecEnc = BestMBps(in.size(), [&] {
-    enc->ReInit();
-    enc->Encode(in.data(), 0, 0, 0, static_cast<uint32_t>(in.size()), packed.data(), &codecLen, -1);
-  });
-  bool roundTrip = true;
-  const double codecDec = BestMBps(in.size(), [&] {
-    dec->ReInit();
-    uint64_t consumed = codecLen;
-    int want = static_cast<int>(out.size());
-    roundTrip = dec->Decode(packed.data(), 0, 0, 0, &consumed, out.data(), &want, -1) && roundTrip;
-  });
-  roundTrip = roundTrip && out == in;
-
+  // Every buffer is written once before any clock runs.
+  std::vector<char> codecPacked(enc->GetKzpEncodeMaxSize(static_cast<uint32_t>(in.size())), 1);
+  std::vector<char> rawPacked(codecPacked.size(), 1);
+  std::vector<char> codecOut(in.size(), 1);
+  std::vector<char> rawOut(in.size(), 1);
   LZ4_stream_t* stream = LZ4_createStream();
   LZ4_streamDecode_t* state = LZ4_createStreamDecode();
+  uint64_t codecLen = 0;
   size_t rawLen = 0;
-  const double rawEnc = BestMBps(in.size(), [&] { RawEncode(stream, in, packed, &rawLen); });
-  const double rawDec = BestMBps(in.size(), [&] { RawDecode(state, packed, rawLen, out); });
+  bool decoded = true;
+  std::vector<double> codecEnc, rawEnc, codecDec, rawDec;
+  for (int round = 0; round < kRounds; ++round) {
+    codecEnc.push_back(Seconds([&] {
+      enc->ReInit();
+      enc->Encode(in.data(), 0, 0, 0, static_cast<uint32_t>(in.size()), codecPacked.data(), &codecLen, -1);
+    }));
+    rawEnc.push_back(Seconds([&] { RawEncode(stream, in, rawPacked, &rawLen); }));
+    codecDec.push_back(Seconds([&] {
+      dec->ReInit();
+      uint64_t consumed = codecLen;
+      int want = static_cast<int>(codecOut.size());
+      decoded = dec->Decode(codecPacked.data(), 0, 0, 0, &consumed, codecOut.data(), &want, -1) && decoded;
+    }));
+    rawDec.push_back(Seconds([&] { RawDecode(state, rawPacked, rawLen, rawOut); }));
+  }
   LZ4_freeStream(stream);
   LZ4_freeStreamDecode(state);
+  const bool roundTrip = decoded && codecOut == in && rawOut == in;
+  auto mbps = [&](const std::vector<double>& s) { return in.size() / Median(s) / 1e6; };
+  printf("%-13s encode: codec %8.1f MB/s  raw lz4 %8.1f MB/s  ratio %.3f   (codec %zu, lz4 %zu of %zu bytes)\n",
+         name, mbps(codecEnc), mbps(rawEnc), mbps(codecEnc) / mbps(rawEnc), static_cast<size_t>(codecLen), rawLen,
+         in.size());
+  printf("%-13s decode: codec %8.1f MB/s  raw lz4 %8.1f MB/s  ratio %.3f   round trip %s\n", name, mbps(codecDec),
+         mbps(rawDec), mbps(codecDec) / mbps(rawDec), roundTrip ? "ok" : "FAILED");
+}
 
-  printf("%-13s encode: codec %8.1f MB/s  raw lz4 %8.1f MB/s  ratio %.3f   (output %zu of %zu bytes)\n", name,
-         codecEnc, rawEnc, codecEnc / rawEnc, static_cast<size_t>(codecLen), in.size());
-  printf("%-13s decode: codec %8.1f MB/s  raw lz4 %8.1f MB/s  ratio %.3f   round trip %s\n", name, codecDec, rawDec,
-         codecDec / rawDec, roundTrip ? "ok" : "FAILED");
+bool EndsWith(const std::string& s, const char* suffix) {
+  const size_t n = strlen(suffix);
+  return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
 }  // namespace
 
 int main() {
-  printf("32 MiB blocks, best of %d runs\n", kRounds);
+  printf("32 MiB blocks, median of %d rounds, codec and raw lz4 alternating\n", kRounds);
   Compare("compressible", CompressibleBytes(kBlock));
   Compare("random", RandomBytes(kBlock));
+  Compare("binaries", SystemBytes("/usr/bin", kBlock, [](const std::string&) { return true; }));
+  Compare("text", SystemBytes("/usr/include", kBlock, [](const std::string& name) { return EndsWith(name, ".h"); }));
   return 0;
 }

@@ -1,21 +1,30 @@
-// Scans a synthetic allocation bitmap of 2^32 bits (512 MiB: a volume of 2^32
-// clusters) with the used-cluster scanner and reports the bitmap bytes
-// scanned per second, for mixes from contiguous to fragmented.
+// The used-cluster scan as the product runs it — bitmap pieces into the
+// scanner, every run built in the run list and checked against the
+// required clusters — over a synthetic allocation bitmap of 2^29 bits (a
+// 2 TiB volume of 4 KiB clusters), for mixes from contiguous to very
+// fragmented. Beside each figure: a plain read of the same bitmap bytes in
+// the same pieces, and the ratio. Rounds alternate; medians are reported.
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <random>
 #include <vector>
 
+#include "bench_stats.h"
 #include "bitmap_scan.h"
 #include "slist.h"
 #include "valid_cluster.h"
 
 namespace {
 
-constexpr uint64_t kBits = 1ull << 32;
+constexpr uint64_t kBits = 1ull << 29;
+constexpr size_t kPiece = 32u << 20;  // the scan reads the bitmap in pieces of this size
+constexpr int kRounds = 5;
 
 // Fills the bitmap with alternating free and used runs whose lengths are
 // drawn uniformly from [minRun, maxRun] bits.
@@ -39,21 +48,51 @@ void Fill(std::vector<uint8_t>& bitmap, uint64_t minRun, uint64_t maxRun, uint64
   }
 }
 
-void Run(const char* name, const std::vector<uint8_t>& bitmap) {
-  constexpr size_t kPiece = 32u << 20;  // the scan reads the bitmap in pieces of this size
-  uint64_t runs = 0;
-  auto sink = [&](uint64_t, uint64_t) {
-    ++runs;
-    return true;
-  };
-  const auto t0 = std::chrono::steady_clock::now();
+using bench::Median;
+using bench::Seconds;
+
+// The product's path: pieces into the scanner, runs into the list (which
+// the caller keeps, as the engine does).
+void ProductScan(const std::vector<uint8_t>& bitmap, CSList<tagValid_Cluster>& list, uint64_t* used) {
+  ntfs::RequiredClusters required;
+  required.Add(0, 1);  // the boot sector's cluster, as on a real volume
+  required.Prepare();
+  ntfs::RunListSink sink(&list, &required);
   ntfs::BitmapRunScanner scanner(kBits);
   for (size_t at = 0; at < bitmap.size(); at += kPiece) scanner.Feed(bitmap.data() + at, kPiece, sink);
   scanner.Finish(sink);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("%-34s %10.0f MB/s  %12llu runs  %13llu used clusters  %.3f s\n", name,
-              bitmap.size() / 1e6 / seconds, static_cast<unsigned long long>(runs),
-              static_cast<unsigned long long>(scanner.counted()), seconds);
+  *used = scanner.counted();
+}
+
+// The anchor: every byte of the same pieces read once, a word at a time.
+uint64_t PlainRead(const std::vector<uint8_t>& bitmap) {
+  uint64_t sum = 0;
+  for (size_t at = 0; at < bitmap.size(); at += kPiece) {
+    for (size_t i = 0; i < kPiece; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, bitmap.data() + at + i, 8);
+      sum += w;
+    }
+  }
+  return sum;
+}
+
+void Run(const char* name, std::vector<uint8_t>& bitmap) {
+  uint64_t runs = 0, used = 0;
+  volatile uint64_t sink = 0;
+  std::vector<double> product, plain;
+  for (int round = 0; round < kRounds; ++round) {
+    {
+      CSList<tagValid_Cluster> list;
+      product.push_back(Seconds([&] { ProductScan(bitmap, list, &used); }));
+      runs = list.GetCount();
+    }
+    plain.push_back(Seconds([&] { sink = sink + PlainRead(bitmap); }));
+  }
+  const double mb = bitmap.size() / 1e6;
+  std::printf("%-34s scan %8.0f MB/s  plain read %8.0f MB/s  ratio %.3f  %11llu runs  %12llu used clusters\n", name,
+              mb / Median(product), mb / Median(plain), Median(plain) / Median(product),
+              static_cast<unsigned long long>(runs), static_cast<unsigned long long>(used));
 }
 
 // Heap bytes that one run costs in the run list the scan fills, against a
@@ -91,7 +130,8 @@ void RunListMemory() {
 int main() {
   RunListMemory();
   std::vector<uint8_t> bitmap(kBits / 8);
-  std::printf("bitmap of 2^32 bits (%zu MiB)\n", bitmap.size() >> 20);
+  std::printf("bitmap of 2^29 bits (%zu MiB) in %zu MiB pieces, median of %d alternating rounds\n",
+              bitmap.size() >> 20, kPiece >> 20, kRounds);
   Run("empty", bitmap);
   Fill(bitmap, 1ull << 20, 1ull << 24, 1);
   Run("contiguous (runs of 1M-16M bits)", bitmap);
