@@ -237,6 +237,14 @@ DeviceTarget ResolveAt(const std::string& input, int depth) {
     if (t.volume) {
       t.kind = DeviceTarget::Kind::Volume;
       t.diskNumber = t.volume->diskNumber;
+      return t;
+    }
+    if (auto machine = CurrentMachine()) {
+      for (const auto& dynamic : machine->dynamicVolumes)
+        if (dynamic.guid == canonical) {
+          t.kind = DeviceTarget::Kind::DynamicVolume;
+          t.dynamicVolume = dynamic;
+        }
     }
     return t;
   }

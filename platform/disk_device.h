@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ioctl.h"
+#include "machine.h"
 #include "win_types.h"
 
 namespace platform {
@@ -76,10 +77,11 @@ std::vector<VolumeRef> ListVolumes();
 // What a device name ("\\.\PhysicalDrive1", "\\?\Volume{...}\",
 // "\Device\HarddiskVolume3", "\\.\X:", "Harddisk0Partition2", ...) names.
 struct DeviceTarget {
-  enum class Kind { None, Disk, Volume, Letter };
+  enum class Kind { None, Disk, Volume, Letter, DynamicVolume };
   Kind kind = Kind::None;
   unsigned diskNumber = 0;
   std::optional<VolumeRef> volume;
+  std::optional<DynamicVolume> dynamicVolume;  // Kind::DynamicVolume: one of the description's
   char letter = 0;  // Kind::Letter: a drive letter whose target is a folder or nothing
 };
 // Resolves a name, following drive letters and DOS device definitions to the

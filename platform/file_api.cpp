@@ -22,9 +22,13 @@
 #include "code_page.h"
 #include "disk_device.h"
 #include "disk_table.h"
+#include "disk_write_lock.h"
 #include "ioctl.h"
 #include "layer_state.h"
+#include "rurazoduv.h"
+#include "vss.h"
 #include "win_path.h"
+#include "write_journal.h"
 
 namespace platform {
 namespace {
@@ -68,7 +72,7 @@ void FlushPartitionNodes(int diskFd) {
 // [base, base + length) of the disk's image file or block device.
 class FileObject : public KernelObject {
  public:
-  enum class Kind { File, Disk, Volume };
+  enum class Kind { File, Disk, Volume, DynamicVolume };
 
   ~FileObject() override {
     if (dirty_ && blockDevice) FlushDevice();
@@ -84,6 +88,7 @@ class FileObject : public KernelObject {
   uint64_t length = 0;
   DiskLayout layout;                 // the disk as it was at open (disks and volumes)
   std::optional<VolumeRef> volume;  // volumes
+  std::optional<DynamicVolume> dynamicVolume;  // dynamic volumes: extents only, no data
 
   bool IsDevice() const { return kind != Kind::File; }
 
@@ -144,6 +149,9 @@ class FileObject : public KernelObject {
       SetLastError(ERROR_SECTOR_NOT_FOUND);
       return FALSE;
     }
+    // Held for the whole write, so a snapshot sees all of it or none.
+    std::optional<DiskWriteLock> writeLock;
+    if (IsDevice()) writeLock.emplace(layout.diskNumber, DiskWriteLock::Mode::Shared);
     uint64_t put = 0;
     while (put < toWrite) {
       const ssize_t w =
@@ -157,6 +165,11 @@ class FileObject : public KernelObject {
       put += static_cast<uint64_t>(w);
     }
     dirty_ = true;
+    // The write-monitor driver sees every disk write; it must not miss one.
+    if (IsDevice() && !JournalDiskWrite(layout.diskNumber, base + offset, static_cast<uint32_t>(put))) {
+      SetLastError(ERROR_IO_DEVICE);
+      return FALSE;
+    }
     if (!ov) position_ = offset + put;
     if (done) *done = static_cast<DWORD>(put);
     return TRUE;
@@ -263,12 +276,39 @@ bool IsDeviceName(const std::string& name) {
   return true;
 }
 
+// A snapshot's read-only view: a window onto its copy that answers like the
+// volume it was taken of.
+HANDLE OpenShadow(const ShadowCopyView& view, bool write) {
+  auto object = std::make_shared<FileObject>();
+  object->fd = view.fd;
+  if (write) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;  // the object closes the descriptor
+  }
+  const DeviceTarget original = ResolveDeviceName(view.originalVolume);
+  if (original.kind != DeviceTarget::Kind::Volume || !ReadDiskLayout(original.diskNumber, &object->layout)) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  object->kind = FileObject::Kind::Volume;
+  object->volume = original.volume;
+  object->length = view.length;
+  return RegisterHandle(object);
+}
+
 HANDLE OpenDevice(const std::string& name, bool write, DWORD creation) {
   if (creation != OPEN_EXISTING && creation != OPEN_ALWAYS) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
+  if (ShadowCopyView view; OpenShadowCopy(name, &view)) return OpenShadow(view, write);
   const DeviceTarget target = ResolveDeviceName(name);
+  if (target.kind == DeviceTarget::Kind::DynamicVolume) {
+    auto object = std::make_shared<FileObject>();
+    object->kind = FileObject::Kind::DynamicVolume;
+    object->dynamicVolume = target.dynamicVolume;
+    return RegisterHandle(object);
+  }
   if (target.kind != DeviceTarget::Kind::Disk && target.kind != DeviceTarget::Kind::Volume) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
@@ -475,7 +515,39 @@ bool UpdateProperties(FileObject& object) {
   return true;
 }
 
+// The extents of a dynamic volume; as many as fit, with ERROR_MORE_DATA when
+// not all do.
+bool DynamicExtents(const DynamicVolume& volume, void* out, DWORD outSize, DWORD* returned) {
+  if (out == nullptr || outSize < sizeof(VOLUME_DISK_EXTENTS)) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return false;
+  }
+  auto* answer = static_cast<VOLUME_DISK_EXTENTS*>(out);
+  const size_t room = (outSize - offsetof(VOLUME_DISK_EXTENTS, Extents)) / sizeof(DISK_EXTENT);
+  const size_t count = std::min(room, volume.extents.size());
+  answer->NumberOfDiskExtents = static_cast<DWORD>(volume.extents.size());
+  for (size_t i = 0; i < count; ++i) {
+    DISK_EXTENT extent{};
+    extent.DiskNumber = volume.extents[i].disk;
+    extent.StartingOffset.QuadPart = static_cast<LONGLONG>(volume.extents[i].offset);
+    extent.ExtentLength.QuadPart = static_cast<LONGLONG>(volume.extents[i].length);
+    std::memcpy(static_cast<uint8_t*>(out) + offsetof(VOLUME_DISK_EXTENTS, Extents) + i * sizeof(DISK_EXTENT), &extent,
+                sizeof extent);
+  }
+  if (returned) *returned = static_cast<DWORD>(offsetof(VOLUME_DISK_EXTENTS, Extents) + count * sizeof(DISK_EXTENT));
+  if (count < volume.extents.size()) {
+    SetLastError(ERROR_MORE_DATA);
+    return false;
+  }
+  return true;
+}
+
 bool Control(FileObject& object, DWORD code, void* out, DWORD outSize, DWORD* returned) {
+  if (object.kind == FileObject::Kind::DynamicVolume) {
+    if (code == IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS) return DynamicExtents(*object.dynamicVolume, out, outSize, returned);
+    SetLastError(ERROR_INVALID_FUNCTION);
+    return false;
+  }
   const bool isVolume = object.kind == FileObject::Kind::Volume;
   const DiskLayout& layout = object.layout;
   switch (code) {
@@ -519,8 +591,8 @@ bool Control(FileObject& object, DWORD code, void* out, DWORD outSize, DWORD* re
       VOLUME_DISK_EXTENTS extents{};
       extents.NumberOfDiskExtents = 1;
       extents.Extents[0].DiskNumber = object.volume->diskNumber;
-      extents.Extents[0].StartingOffset.QuadPart = static_cast<LONGLONG>(object.base);
-      extents.Extents[0].ExtentLength.QuadPart = static_cast<LONGLONG>(object.length);
+      extents.Extents[0].StartingOffset.QuadPart = static_cast<LONGLONG>(object.volume->partition.startByte);
+      extents.Extents[0].ExtentLength.QuadPart = static_cast<LONGLONG>(object.volume->partition.lengthBytes);
       return Answer(extents, out, outSize, returned);
     }
     case IOCTL_STORAGE_GET_DEVICE_NUMBER: {
@@ -561,6 +633,7 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD, SECURITY_ATTRIBUTES*, DWORD
   const bool write = (access & platform::kWriteAccess) != 0;
   const bool read = (access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) != 0 || !write;
   const std::string text(name);
+  if (HANDLE driver; platform::OpenDriverDevice(text, &driver)) return driver;
   if (platform::IsDeviceName(text)) return platform::OpenDevice(text, write, creation);
   return platform::OpenFile(text, read, write, creation, flags);
 }
@@ -645,11 +718,17 @@ BOOL FlushFileBuffers(HANDLE file) {
   return object->Flush();
 }
 
-BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID, DWORD, LPVOID out, DWORD outSize, LPDWORD returned,
+BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, LPDWORD returned,
                      LPOVERLAPPED) {
   if (returned) *returned = 0;
-  auto object = platform::LookupHandleAs<FileObject>(device);
-  if (!object) return FALSE;
+  auto any = platform::LookupHandle(device);
+  if (auto driver = std::dynamic_pointer_cast<platform::ControlDevice>(any))
+    return driver->Control(code, in, inSize, out, outSize, returned) ? TRUE : FALSE;
+  auto object = std::dynamic_pointer_cast<FileObject>(any);
+  if (!object) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
   if (!object->IsDevice()) {
     SetLastError(ERROR_INVALID_FUNCTION);
     return FALSE;

@@ -26,6 +26,14 @@ class KernelObject {
   virtual DWORD Wait(DWORD milliseconds);
 };
 
+// A device whose I/O controls the object serves itself (the drivers of the
+// layer); DeviceIoControl hands such a handle's controls to Control, which
+// sets the last error when it fails.
+class ControlDevice : public KernelObject {
+ public:
+  virtual bool Control(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned) = 0;
+};
+
 // Registers `object` and returns a new handle for it (never null and never
 // INVALID_HANDLE_VALUE).
 HANDLE RegisterHandle(std::shared_ptr<KernelObject> object);

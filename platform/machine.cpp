@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "disk_device.h"
+
 namespace platform {
 namespace {
 
@@ -50,6 +52,44 @@ std::string FileStamp(const std::string& path) {
          "." + std::to_string(st.st_mtim.tv_nsec);
 }
 
+uint64_t NumberField(const json& value, const std::string& file, const std::string& field) {
+  if (!value.is_number_unsigned()) Fail(file, field, "must be a number from 0 up");
+  return value.get<uint64_t>();
+}
+
+std::vector<DynamicVolume> DynamicVolumes(const json& list, const std::string& file) {
+  if (!list.is_array()) Fail(file, "dynamicVolumes", "must be a list");
+  std::vector<DynamicVolume> volumes;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const std::string field = "dynamicVolumes[" + std::to_string(i) + "]";
+    const json& entry = list[i];
+    GUID guid{};
+    if (!entry.is_object() || !entry.contains("guid") || !entry["guid"].is_string() ||
+        !ParseGuid(entry["guid"].get<std::string>(), &guid))
+      Fail(file, field + ".guid", "must be a volume GUID");
+    if (!entry.contains("extents") || !entry["extents"].is_array() || entry["extents"].empty() ||
+        entry["extents"].size() > kMaxDynamicVolumeExtents)
+      Fail(file, field + ".extents", "must be a list of 1 to 128 extents");
+    DynamicVolume volume;
+    volume.guid = GuidText(guid);
+    for (const json& e : entry["extents"]) {
+      if (!e.is_object()) Fail(file, field + ".extents", "each extent must be an object");
+      DynamicVolumeExtent extent;
+      const uint64_t disk = NumberField(e.value("disk", json()), file, field + ".disk");
+      extent.offset = NumberField(e.value("offset", json()), file, field + ".offset");
+      extent.length = NumberField(e.value("length", json()), file, field + ".length");
+      uint64_t end = 0;
+      if (disk > 999 || extent.length == 0 || __builtin_add_overflow(extent.offset, extent.length, &end) ||
+          end > static_cast<uint64_t>(INT64_MAX))
+        Fail(file, field + ".extents", "disk must be 0 to 999 and offset + length a positive 63-bit range");
+      extent.disk = static_cast<unsigned>(disk);
+      volume.extents.push_back(extent);
+    }
+    volumes.push_back(volume);
+  }
+  return volumes;
+}
+
 }  // namespace
 
 Machine LoadMachine(const std::string& path) {
@@ -63,7 +103,8 @@ Machine LoadMachine(const std::string& path) {
   }
   if (!doc.is_object()) Fail(path, "(top level)", "must be an object");
 
-  static const char* const kKnown[] = {"disks", "drives", "systemHive", "toolsFolder", "stateFolder", "bootStore"};
+  static const char* const kKnown[] = {"disks",       "drives",     "systemHive",     "toolsFolder",
+                                       "stateFolder", "bootStore",  "systemRoot",     "dynamicVolumes"};
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     if (std::find_if(std::begin(kKnown), std::end(kKnown),
                      [&](const char* k) { return it.key() == k; }) == std::end(kKnown))
@@ -104,6 +145,13 @@ Machine LoadMachine(const std::string& path) {
   if (doc.contains("toolsFolder")) m.toolsFolder = PathField(doc["toolsFolder"], path, "toolsFolder", base);
   m.stateFolder = doc.contains("stateFolder") ? PathField(doc["stateFolder"], path, "stateFolder", base)
                                               : (base / "state").string();
+  if (doc.contains("systemRoot")) {
+    const json& root = doc["systemRoot"];
+    if (!root.is_string() || root.get<std::string>().size() < 3 || root.get<std::string>()[1] != ':')
+      Fail(path, "systemRoot", "must be a Windows path beginning with a drive letter");
+    m.systemRoot = root.get<std::string>();
+  }
+  if (doc.contains("dynamicVolumes")) m.dynamicVolumes = DynamicVolumes(doc["dynamicVolumes"], path);
   return m;
 }
 

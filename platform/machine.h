@@ -8,18 +8,28 @@
 //     "systemHive": "pe/SYSTEM",
 //     "toolsFolder": "/opt/clone/petools",
 //     "stateFolder": "state",
-//     "bootStore":  "C:\\Boot\\BCD"
+//     "bootStore":  "C:\\Boot\\BCD",
+//     "systemRoot": "C:\\Windows",
+//     "dynamicVolumes": [ { "guid": "a0b1c2d3-e4f5-a6b7-c8d9-eafbacbdcedf",
+//                           "extents": [ { "disk": 0, "offset": 1048576, "length": 8388608 } ] } ]
 //   }
+//
+// The system root is a Windows path resolved through the drive folders
+// (default C:\Windows). Dynamic volumes are volumes on dynamic disks: the
+// layer opens them by their GUID path and answers their disk extents (their
+// data is not served).
 //
 // Every field is optional. Relative paths are taken from the description's
 // own folder. Without a description the host's disks come from /sys/block in
 // name order and there are no drive folders.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -32,6 +42,19 @@ class MachineError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+struct DynamicVolumeExtent {
+  unsigned disk = 0;
+  uint64_t offset = 0;  // bytes on the disk
+  uint64_t length = 0;  // bytes
+};
+
+struct DynamicVolume {
+  std::string guid;  // "{...}", lower case
+  std::vector<DynamicVolumeExtent> extents;
+};
+
+constexpr size_t kMaxDynamicVolumeExtents = 128;
+
 struct Machine {
   std::string sourcePath;                // the description file; empty for the host default
   std::map<unsigned, std::string> disks;  // disk number -> image file or block device
@@ -40,6 +63,8 @@ struct Machine {
   std::string toolsFolder;                // the stand-in tools
   std::string stateFolder;                // state shared by the layer's processes
   std::string bootStore;                  // bcdedit's store without /store: a Windows path, as given
+  std::string systemRoot = "C:\\Windows";    // Windows path of the system folder
+  std::vector<DynamicVolume> dynamicVolumes;
 };
 
 // Reads and validates a description file. Throws MachineError.

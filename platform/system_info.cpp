@@ -5,11 +5,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
 
+#include "code_page.h"
 #include "handle.h"
+#include "machine.h"
 
 namespace {
 
@@ -28,6 +31,19 @@ void FillSystemTime(const tm& t, long nanoseconds, SYSTEMTIME* out) {
 }
 
 }  // namespace
+
+UINT GetSystemWindowsDirectoryW(LPWSTR buffer, UINT size) {
+  auto machine = platform::CurrentMachine();
+  if (!machine) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return 0;
+  }
+  const std::wstring root = platform::Widen(machine->systemRoot);
+  if (buffer == nullptr || size <= root.size()) return static_cast<UINT>(root.size() + 1);
+  std::copy(root.begin(), root.end(), buffer);
+  buffer[root.size()] = 0;
+  return static_cast<UINT>(root.size());
+}
 
 DWORD GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD size) {
   if (module != nullptr || buffer == nullptr || size == 0) {

@@ -13,6 +13,11 @@
 // copied, or `size` with ERROR_INSUFFICIENT_BUFFER when the path was cut.
 DWORD GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD size);
 
+// The machine's system folder (the description's system root, default
+// "C:\Windows"). Returns its length without the terminator, or the size
+// needed (terminator included) when `size` is too small; 0 on failure.
+UINT GetSystemWindowsDirectoryW(LPWSTR buffer, UINT size);
+
 void GetLocalTime(SYSTEMTIME* time);
 void GetSystemTime(SYSTEMTIME* time);
 DWORD GetTickCount();
