@@ -49,7 +49,7 @@ bool CSnapshotMgnt::InitializeSnapshotMgnt(const stCloneVolRecord* records, int 
   volumes_.clear();
   for (int i = 0; i < count; ++i) {
     Volume v;
-    v.volnameBS.assign(records[i].volnameBS, wcsnlen(records[i].volnameBS, kCloneVolNameLength));
+    v.volnameBS.assign(records[i].volnameBS, wcsnlen(records[i].volnameBS, kVolNameSize));
     v.fileSystem = records[i].fileSystem;
     volumes_.push_back(v);
   }
@@ -125,7 +125,7 @@ HRESULT CSnapshotMgnt::CreateVolumeSnapshot() {
   LOG_INFO("AddToSnapshotSet...");
   std::vector<Snapshot> added;
   for (const Volume& v : volumes_) {
-    if (v.fileSystem == kFileSystemFat32) continue;
+    if (v.fileSystem == FS_FAT32) continue;
     Snapshot s;
     s.volnameBS = v.volnameBS;
     std::wstring name = v.volnameBS;  // the interface takes a writable string

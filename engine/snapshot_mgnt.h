@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "clone_vol_record.h"
+#include "clone_job.h"
 #include "vss.h"
 
 class CSnapshotMgnt {

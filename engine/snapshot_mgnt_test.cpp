@@ -59,14 +59,14 @@ class SnapshotTest : public ::testing::Test {
   static stCloneVolRecord Record(const std::string& pathBS, uint8_t fileSystem, char letter) {
     stCloneVolRecord r{};
     const std::wstring wide = platform::Widen(pathBS);
-    wcsncpy(r.volnameBS, wide.c_str(), kCloneVolNameLength - 1);
-    wcsncpy(r.volname, wide.substr(0, wide.size() - 1).c_str(), kCloneVolNameLength - 1);
+    wcsncpy(r.volnameBS, wide.c_str(), kVolNameSize - 1);
+    wcsncpy(r.volname, wide.substr(0, wide.size() - 1).c_str(), kVolNameSize - 1);
     r.pathname = letter;
     r.fileSystem = fileSystem;
     return r;
   }
   std::vector<stCloneVolRecord> BothNtfs() const {
-    return {Record(guidPaths_[0], kFileSystemNtfs, 'C'), Record(guidPaths_[1], kFileSystemNtfs, 'D')};
+    return {Record(guidPaths_[0], FS_NTFS, 'C'), Record(guidPaths_[1], FS_NTFS, 'D')};
   }
   static std::string SnapshotPath(CSnapshotMgnt& mgnt, uint32_t index) {
     WCHAR out[CSnapshotMgnt::kSnapshotPathLength] = {};
@@ -193,7 +193,7 @@ TEST_F(SnapshotTest, LookupAndInitialisationFailures) {
 }
 
 TEST_F(SnapshotTest, AllFat32PassTakesAnEmptySet) {
-  const std::vector<stCloneVolRecord> records = {Record("\\\\?\\Volume{00000000-0000-0000-0000-000000000001}\\", kFileSystemFat32, 'E')};
+  const std::vector<stCloneVolRecord> records = {Record("\\\\?\\Volume{00000000-0000-0000-0000-000000000001}\\", FS_FAT32, 'E')};
   CSnapshotMgnt mgnt;
   ASSERT_TRUE(mgnt.InitializeSnapshotMgnt(records.data(), 1));
   EXPECT_TRUE(mgnt.CreateSnapshotAndStorageArea());
@@ -206,9 +206,9 @@ TEST_F(SnapshotTest, SnapshotsAreFoundByVolumeNotByIndex) {
   // Index 3 is NTFS behind FAT32 volumes; a rerun lists the volumes in
   // another order and still reads each volume's own snapshot.
   const std::string fat = "\\\\?\\Volume{00000000-0000-0000-0000-000000000002}\\";
-  std::vector<stCloneVolRecord> records = {Record(fat, kFileSystemFat32, 'E'), Record(fat, kFileSystemFat32, 'F'),
-                                           Record(guidPaths_[1], kFileSystemNtfs, 'D'),
-                                           Record(guidPaths_[0], kFileSystemNtfs, 'C')};
+  std::vector<stCloneVolRecord> records = {Record(fat, FS_FAT32, 'E'), Record(fat, FS_FAT32, 'F'),
+                                           Record(guidPaths_[1], FS_NTFS, 'D'),
+                                           Record(guidPaths_[0], FS_NTFS, 'C')};
   CSnapshotMgnt mgnt;
   ASSERT_TRUE(mgnt.InitializeSnapshotMgnt(records.data(), 4));
   ASSERT_TRUE(mgnt.CreateSnapshotAndStorageArea());
