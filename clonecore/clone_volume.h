@@ -92,7 +92,9 @@ class CloneVolume {
 
   // Public state, set by whoever creates the volume (engine or receiver).
   uint8_t m_fileSystemType = kFsNone;
-  uint64_t m_totalSectors = 0;     // target partition geometry (receiver)
+  // The target partition's geometry from conf.ini (receiver); the file
+  // systems keep the total sectors of the boot sector they read apart.
+  uint64_t m_totalSectors = 0;
   uint32_t m_hiddenSectors = 0;
   uint16_t m_sectorsPerTrack = 0;
   HANDLE hVolume = INVALID_HANDLE_VALUE;

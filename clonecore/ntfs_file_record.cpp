@@ -30,18 +30,40 @@ constexpr uint64_t kRecordNumberMask = 0xFFFFFFFFFFFFull;
 
 namespace ntfs {
 
-bool ApplyUpdateSequence(uint8_t* record, uint32_t size, uint32_t* mismatches) {
-  *mismatches = 0;
-  if (size < kFixupStride || size % kFixupStride != 0) return false;
+namespace {
+// The offset of a record's update sequence array, checked to fit; 0 when the
+// array is malformed.
+uint32_t CheckedUsaOffset(const uint8_t* record, uint32_t size) {
+  if (size < kFixupStride || size % kFixupStride != 0) return 0;
   const uint32_t usaOffset = Le16(record + kUsaOffsetField);
   const uint32_t usaCount = Le16(record + kUsaCountField);
-  const uint32_t strides = size / kFixupStride;
-  if (usaCount != strides + 1 || usaOffset < 8 || usaOffset % 2 != 0 ||
+  if (usaCount != size / kFixupStride + 1 || usaOffset < 8 || usaOffset % 2 != 0 ||
       !InBounds(usaOffset, 2ull * usaCount, kFixupStride - 2)) {
     LOG_ERROR("Update sequence array (offset %#x, count %u) does not fit a record of %u bytes", usaOffset, usaCount,
               size);
-    return false;
+    return 0;
   }
+  return usaOffset;
+}
+}  // namespace
+
+bool ProtectUpdateSequence(uint8_t* record, uint32_t size) {
+  const uint32_t usaOffset = CheckedUsaOffset(record, size);
+  if (usaOffset == 0) return false;
+  uint8_t* usa = record + usaOffset;
+  for (uint32_t i = 0; i < size / kFixupStride; ++i) {
+    uint8_t* end = record + (i + 1) * kFixupStride - 2;
+    std::memcpy(usa + 2 + 2 * i, end, 2);
+    std::memcpy(end, usa, 2);
+  }
+  return true;
+}
+
+bool ApplyUpdateSequence(uint8_t* record, uint32_t size, uint32_t* mismatches) {
+  *mismatches = 0;
+  const uint32_t usaOffset = CheckedUsaOffset(record, size);
+  if (usaOffset == 0) return false;
+  const uint32_t strides = size / kFixupStride;
   const uint8_t* usa = record + usaOffset;
   const uint16_t usn = Le16(usa);
   LOG_INFO("usn=%#x usarray=%#x", usn, Le16(usa + 2));

@@ -28,6 +28,11 @@ constexpr uint32_t kFixupStride = 512;
 // *mismatches, and still repaired. False when the array is malformed (the
 // record is then unchanged).
 bool ApplyUpdateSequence(uint8_t* record, uint32_t size, uint32_t* mismatches);
+// The reverse, for a record about to be written: stores each stride's last
+// two bytes in the update sequence array and the update sequence number over
+// them. The same checks on the array; false (record unchanged) when it is
+// malformed.
+bool ProtectUpdateSequence(uint8_t* record, uint32_t size);
 }  // namespace ntfs
 
 class CFileRecord {

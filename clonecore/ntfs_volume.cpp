@@ -80,7 +80,7 @@ CNTFSVolume::~CNTFSVolume() {
 }
 
 uint64_t CNTFSVolume::GetClusterCount() const {
-  return m_sectorsPerCluster ? m_totalSectors / m_sectorsPerCluster : 0;
+  return m_sectorsPerCluster ? m_bootTotalSectors / m_sectorsPerCluster : 0;
 }
 
 bool CNTFSVolume::ParseBootSector(const uint8_t* s, uint64_t availableBytes) {
@@ -127,7 +127,7 @@ bool CNTFSVolume::ParseBootSector(const uint8_t* s, uint64_t availableBytes) {
   m_bytesPerSector = bytesPerSector;
   m_sectorsPerCluster = static_cast<uint8_t>(sectorsPerCluster);
   m_clusterSize = clusterSize;
-  m_totalSectors = totalSectors;
+  m_bootTotalSectors = totalSectors;
   m_fileRecordSize = fileRecordSize;
   m_indexRecordSize = indexRecordSize;
   m_mftOffset = mftLcn * clusterSize;  // below 2^32 clusters of at most 512 KiB
@@ -162,7 +162,7 @@ bool CNTFSVolume::ReadBpbData() {
   LOG_INFO("FileRecord Size =%u bytes", m_fileRecordSize);
   LOG_INFO("HiddenSectors = %#lX[%lu] TotalSectors = %#llX[%llu] SectorsPerTrack= %#hX[%hu]",
            (unsigned long)Le32(m_bootSector + kHiddenSectorsOffset),
-           (unsigned long)Le32(m_bootSector + kHiddenSectorsOffset), (ull)m_totalSectors, (ull)m_totalSectors,
+           (unsigned long)Le32(m_bootSector + kHiddenSectorsOffset), (ull)m_bootTotalSectors, (ull)m_bootTotalSectors,
            Le16(m_bootSector + kSectorsPerTrackOffset), Le16(m_bootSector + kSectorsPerTrackOffset));
   LOG_INFO("MFT address = 0x%016llX", (ull)m_mftOffset);
   LOG_INFO("Read BPB(bios parameter block) successfully.");
@@ -200,7 +200,7 @@ bool CNTFSVolume::ReadBpbData(bool /*viaDisk*/) {
   LOG_INFO("FileRecord Size = %lu bytes", (unsigned long)m_fileRecordSize);
   LOG_INFO("IndexRecord Size = %lu bytes", (unsigned long)m_indexRecordSize);
   LOG_INFO("HiddenSectors = %#lX TotalSectors = %#llX SectorsPerTrack= %#hX",
-           (unsigned long)Le32(m_bootSector + kHiddenSectorsOffset), (ull)m_totalSectors,
+           (unsigned long)Le32(m_bootSector + kHiddenSectorsOffset), (ull)m_bootTotalSectors,
            Le16(m_bootSector + kSectorsPerTrackOffset));
   LOG_INFO("MFT address = 0x%016llX", (ull)m_mftOffset);
   LOG_INFO("Read BPB(bios parameter block) successfully.");

@@ -30,7 +30,7 @@ class CNTFSVolume : public CloneVolume {
   bool ReadBpbData() override;
   uint16_t GetBytesPerSector() override { return m_bytesPerSector; }
   uint8_t GetSectorsPerCluster() override { return m_sectorsPerCluster; }
-  uint64_t GetTotalSectors() override { return m_totalSectors; }
+  uint64_t GetTotalSectors() override { return m_bootTotalSectors; }
   uint32_t GetClusterSize() override { return m_clusterSize; }
   void SetClusterSize(uint32_t clusterSize) override { m_clusterSize = clusterSize; }
   // count clusters from cluster start.
@@ -88,7 +88,7 @@ class CNTFSVolume : public CloneVolume {
   uint32_t m_clusterSize = 0;
   uint32_t m_fileRecordSize = 0;
   uint32_t m_indexRecordSize = 0;
-  uint64_t m_totalSectors = 0;
+  uint64_t m_bootTotalSectors = 0;  // total sectors in the boot sector read (not the target geometry)
   uint64_t m_mftOffset = 0;
   CFileRecord* m_bitmapRecord = nullptr;
   CSList<CAttrBase> m_bitmapExtents;  // refers to attributes m_bitmapRecord owns

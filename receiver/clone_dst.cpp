@@ -1,0 +1,5 @@
+#include "clone_dst.h"
+
+CNTFSCloneDst::CNTFSCloneDst(std::string confPath) : m_confPath(std::move(confPath)) {}
+
+CNTFSCloneDst::~CNTFSCloneDst() = default;

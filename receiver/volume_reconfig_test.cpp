@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <random>
+
+#include "bitmap_growth.h"
+#include "clone_dst.h"
+#include "ntfs_records.h"
+#include "target_fixture.h"
+
+namespace {
+
+using clonetest::RunCommand;
+using receivertest::kMiB;
+using receivertest::kSector;
+using receivertest::TargetDisk;
+
+constexpr uint64_t kStart = 2048;  // sectors
+
+// A target disk with one partition of `partitionBytes` holding a copy of
+// `volumeImage`, and a receive job whose conf.ini describes it as E:.
+struct Copied {
+  clonetest::MachineFixture machine;
+  std::unique_ptr<TargetDisk> disk;
+  std::unique_ptr<CNTFSCloneDst> job;
+
+  Copied(const std::function<void(const std::string&)>& makeVolume, uint64_t partitionBytes, uint64_t totalSectors,
+         int fileSystem, const char* type) {
+    const std::string volume = machine.dir().File("source.img");
+    makeVolume(volume);
+    disk = std::make_unique<TargetDisk>(machine, 1, partitionBytes + 2 * kMiB,
+                                        std::vector<receivertest::TargetPartition>{
+                                            {kStart, partitionBytes / kSector, type}});
+    disk->Place(1, volume);
+    const std::string conf = machine.dir().File("conf.ini");
+    clonetest::WriteFileBytes(conf, "ipv6=False\n" + disk->Line('E', 1, totalSectors, fileSystem) + "\n");
+    job = std::make_unique<CNTFSCloneDst>(conf);
+    EXPECT_TRUE(job->GetVolumeInfoFromConf());
+    EXPECT_TRUE(job->BindVolume('E'));
+  }
+  bool Reconfigure() { return job->ReconfigDstVolume('E', 'E' - 'A'); }
+  std::string Cut() { return disk->Cut(1, machine.dir().File("cut.img")); }
+};
+
+void MakeNtfs(const std::string& path, uint64_t bytes, unsigned clusterSize = 4096) {
+  clonetest::MakeNtfsImage(path, {.sizeBytes = bytes, .clusterSize = clusterSize, .hiddenSectors = 63});
+  clonetest::NtfsAddFile(path, "/small.txt", "some text\n");
+}
+
+std::string RandomBytes(size_t size, unsigned seed) {
+  std::mt19937_64 random(seed);
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i + 8 <= size; i += 8) {
+    const uint64_t v = random();
+    std::memcpy(&bytes[i], &v, 8);
+  }
+  return bytes;
+}
+
+// The NTFS partition of 256 MiB, with a copied 64 MiB volume, grown.
+struct Grown : Copied {
+  Grown()
+      : Copied([](const std::string& p) { MakeNtfs(p, 64 * kMiB); }, 256 * kMiB, 256 * kMiB / kSector - 1,
+               CloneVolume::kFsNtfs, "7") {}
+};
+
+TEST(VolumeReconfigTest, GrownNtfsBitmapPassesTheOraclesAndTakesALargeFile) {
+  Grown grown;
+  ASSERT_TRUE(grown.Reconfigure());
+  const std::string cut = grown.Cut();
+  const auto resize = RunCommand({"ntfsresize", "-i", "-f", cut});
+  EXPECT_EQ(resize.exitCode, 0) << resize.output;
+  EXPECT_NE(RunCommand({"ntfsinfo", "-m", cut}).output.find("Volume Size in Clusters: 65535"), std::string::npos);
+  // 100 MiB do not fit the source's 64 MiB: the new clusters take them.
+  const std::string big = grown.machine.dir().File("big.bin");
+  const std::string bytes = RandomBytes(100 * kMiB, 7);
+  ASSERT_TRUE(clonetest::WriteFileBytes(big, bytes));
+  clonetest::NtfsCopyIn(cut, big, "/big.bin");
+  const auto cat = RunCommand({"ntfscat", cut, "/big.bin"});
+  EXPECT_EQ(cat.exitCode, 0);
+  EXPECT_TRUE(cat.output == bytes) << "ntfscat gave " << cat.output.size() << " bytes";
+  EXPECT_EQ(RunCommand({"ntfscat", cut, "/small.txt"}).output, "some text\n");
+  const auto after = RunCommand({"ntfsresize", "-i", "-f", cut});
+  EXPECT_EQ(after.exitCode, 0) << after.output;
+}
+
+// The oracle catches a growth that leaves the new bitmap cluster unmarked or
+// leaves junk in it: the test above can fail.
+TEST(VolumeReconfigTest, OracleCatchesBrokenGrowths) {
+  struct Case {
+    const char* name;
+    uint64_t bitmapByte;  // byte of the bitmap (its bytes are in two clusters)
+    uint8_t bit;
+    bool set;
+    const char* complaint;
+  };
+  // 16383 source clusters; the new bitmap cluster (VCN 1) lies at LCN 16383.
+  const Case cases[] = {
+      {"new bitmap cluster not marked", 16383 / 8, 16383 % 8, false, "missing cluster in $Bitmap"},
+      {"junk in the new bitmap cluster", 4096 + 1, 0, true, "extra cluster in $Bitmap"},
+  };
+  for (const auto& c : cases) {
+    Grown grown;
+    ASSERT_TRUE(grown.Reconfigure());
+    const std::string cut = grown.Cut();
+    const uint64_t firstLcn = clonetest::NtfsBitmapRun(grown.machine.dir().File("source.img")).first;
+    const uint64_t lcn = c.bitmapByte < 4096 ? firstLcn : 16383;
+    const uint64_t at = lcn * 4096 + c.bitmapByte % 4096;
+    auto byte = clonetest::ReadImageBytes(cut, at, 1);
+    byte[0] = c.set ? (byte[0] | (1u << c.bit)) : (byte[0] & ~(1u << c.bit));
+    clonetest::WriteImageBytes(cut, at, byte);
+    const auto resize = RunCommand({"ntfsresize", "-i", "-f", cut});
+    EXPECT_NE(resize.exitCode, 0) << c.name;
+    EXPECT_NE(resize.output.find(c.complaint), std::string::npos) << c.name << ": " << resize.output;
+  }
+}
+
+TEST(VolumeReconfigTest, RunEncoding) {
+  struct Case {
+    uint64_t clusters;
+    int64_t offset;
+    std::vector<uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {0x18, 0x20000, {0x31, 0x18, 0x00, 0x00, 0x02}},
+      {0x18, -0x1000, {0x21, 0x18, 0x00, 0xF0}},
+      {0x18, -0x80, {0x11, 0x18, 0x80}},
+      {0x18, -0x81, {0x21, 0x18, 0x7F, 0xFF}},
+      {0x80, 0x7F, {0x12, 0x80, 0x00, 0x7F}},  // a length with its top bit set takes one more byte
+      {0x1, 0x80, {0x21, 0x01, 0x80, 0x00}},
+      {0x123456, 1, {0x13, 0x56, 0x34, 0x12, 0x01}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(bitmap_growth::EncodeRun(c.clusters, c.offset), c.bytes) << c.clusters << " " << c.offset;
+  EXPECT_EQ(bitmap_growth::GetRunFieldByteCount(0), 1u);
+  EXPECT_EQ(bitmap_growth::GetRunFieldByteCount(0x100), 2u);
+  EXPECT_EQ(bitmap_growth::GetRunFieldByteCount(UINT64_MAX), 8u);
+}
+
+TEST(VolumeReconfigTest, BitRanges) {
+  struct Case {
+    uint64_t first, count;
+    bool value;
+    std::vector<uint8_t> after;
+  };
+  const Case cases[] = {
+      {3, 2, true, {0x18, 0x00, 0x00}},
+      {6, 12, true, {0xC0, 0xFF, 0x03}},
+      {0, 24, true, {0xFF, 0xFF, 0xFF}},
+      {8, 0, true, {0x00, 0x00, 0x00}},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> bytes(3, 0);
+    bitmap_growth::SetBitRange(bytes.data(), c.first, c.count, c.value);
+    EXPECT_EQ(bytes, c.after);
+    std::vector<uint8_t> ones(3, 0xFF);
+    bitmap_growth::SetBitRange(ones.data(), c.first, c.count, !c.value);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(ones[i], static_cast<uint8_t>(~c.after[i]));
+  }
+}
+
+// What a reconfiguration writes, by the disk image's bytes.
+TEST(VolumeReconfigTest, OutcomeByImageBytes) {
+  struct Case {
+    const char* name;
+    uint64_t sourceBytes;
+    uint64_t partitionBytes;
+    std::function<void(const std::string&)> damage;  // applied to the source volume
+    bool succeeds;
+  };
+  // With 512-byte clusters a source of 4 MiB has a bitmap of two clusters;
+  // 12 MiB need six.
+  const Case cases[] = {
+      {"equal partition: only sector 0 changes", 4 * kMiB, 4 * kMiB, nullptr, true},
+      {"$DATA through an attribute list: nothing written", 4 * kMiB, 12 * kMiB,
+       clonetest::NtfsBitmapViaAttributeList, false},
+      {"record full: nothing written", 4 * kMiB, 12 * kMiB,
+       [](const std::string& image) {
+         auto record = clonetest::ReadNtfsRecord(image, 6);
+         std::memcpy(record.data() + 0x1C, record.data() + 0x18, 4);  // bytes allocated := bytes in use
+         clonetest::WriteNtfsRecord(image, 6, record);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    Copied copied(
+        [&](const std::string& p) {
+          MakeNtfs(p, c.sourceBytes, 512);
+          if (c.damage) c.damage(p);
+        },
+        c.partitionBytes, c.partitionBytes / kSector - 1, CloneVolume::kFsNtfs, "7");
+    const std::string before = receivertest::ReadImage(copied.disk->path());
+    EXPECT_EQ(copied.Reconfigure(), c.succeeds) << c.name;
+    const std::string after = receivertest::ReadImage(copied.disk->path());
+    ASSERT_EQ(before.size(), after.size());
+    const auto first = std::mismatch(before.begin(), before.end(), after.begin());
+    const size_t firstDiff = first.first == before.end() ? std::string::npos : first.first - before.begin();
+    const auto last = std::mismatch(before.rbegin(), before.rend(), after.rbegin());
+    const size_t lastDiff = before.rend() - last.first - 1;
+    if (!c.succeeds) {
+      EXPECT_EQ(firstDiff, std::string::npos) << c.name;
+      continue;
+    }
+    const uint64_t bootSector = kStart * kSector;
+    EXPECT_GE(firstDiff, bootSector) << c.name;
+    EXPECT_LT(lastDiff, bootSector + kSector) << c.name;
+    const auto resize = RunCommand({"ntfsresize", "-i", "-f", copied.Cut()});
+    EXPECT_EQ(resize.exitCode, 0) << c.name << resize.output;
+  }
+}
+
+// FAT32: only the geometry bytes change (and, when the volume gains
+// clusters, the free count of its FSInfo sector), and the total sectors
+// never pass what the copied FATs address.
+TEST(VolumeReconfigTest, Fat32GetsTheTargetGeometryOnly) {
+  struct Case {
+    const char* name;
+    uint64_t partitionBytes;
+  };
+  const Case cases[] = {{"equal", 64 * kMiB}, {"larger", 66 * kMiB}, {"much larger", 96 * kMiB}};
+  for (const auto& c : cases) {
+    Copied copied(
+        [](const std::string& p) {
+          clonetest::MakeFat32Image(p, {.sizeBytes = 64 * kMiB, .sectorsPerCluster = 1, .hiddenSectors = 7});
+        },
+        c.partitionBytes, c.partitionBytes / kSector, CloneVolume::kFsFat32, "c");
+    const std::string before = receivertest::ReadImage(copied.disk->path());
+    ASSERT_TRUE(copied.Reconfigure()) << c.name;
+    const std::string after = receivertest::ReadImage(copied.disk->path());
+    const uint64_t boot = kStart * kSector;
+    for (auto diff = std::mismatch(before.begin(), before.end(), after.begin()); diff.first != before.end();
+         diff = std::mismatch(diff.first + 1, before.end(), diff.second + 1)) {
+      const uint64_t i = diff.first - before.begin();
+      const uint64_t at = i - boot;
+      const bool geometry = i >= boot && ((at >= 0x18 && at < 0x1A) || (at >= 0x1C && at < 0x24) ||
+                                          (at >= kSector + 0x1E8 && at < kSector + 0x1EC));
+      ASSERT_TRUE(geometry) << c.name << ": byte " << i;
+    }
+    EXPECT_EQ(clonetest::ReadImageBytes(copied.disk->path(), boot + 0x1C, 4),
+              (std::vector<uint8_t>{0x00, 0x08, 0x00, 0x00}));  // hidden sectors 2048
+    const auto fsck = RunCommand({"fsck.fat", "-n", copied.Cut()});
+    EXPECT_EQ(fsck.exitCode, 0) << c.name << fsck.output;
+  }
+}
+
+}  // namespace
