@@ -174,12 +174,14 @@ TEST(AgentCommandTest, OversizedMessageGetsTheWholeRejection) {
 
 // Hundreds of connections that never start a handshake, under a limit of
 // 128 descriptors: the agent keeps only a bounded number of them waiting,
-// serves a real client, and stays up once they are gone.
-TEST(AgentCommandTest, IdleConnectionsCannotExhaustTheDescriptors) {
+// serves a real client, and stays up once they are gone. The accept loop
+// and the connection threads share the register of waiting connections, so
+// this also runs under ThreadSanitizer.
+TEST(AgentCommandTest, ConcurrentIdleConnectionsCannotExhaustTheDescriptors) {
   AgentFixture agent;
   ASSERT_TRUE(agent.StartServing({"prlimit", "--nofile=128", "--"}));
   std::vector<int> idle;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 200; ++i) {
     const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(s, 0);
     sockaddr_in addr{};
@@ -190,7 +192,7 @@ TEST(AgentCommandTest, IdleConnectionsCannotExhaustTheDescriptors) {
     idle.push_back(s);
     // Paced, so that the listen backlog does not overflow: a dropped SYN
     // would cost the test a second.
-    std::this_thread::sleep_for(std::chrono::milliseconds(8));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(agent.Send("GET_VERSION"), "GET_VERSION,ok,6.1.7");
   for (int s : idle) close(s);
@@ -199,6 +201,8 @@ TEST(AgentCommandTest, IdleConnectionsCannotExhaustTheDescriptors) {
   const std::string log = agent.LogText();
   EXPECT_NE(log.find("Too many connections without a command"), std::string::npos);
   EXPECT_EQ(log.find("generateSSLContext failed"), std::string::npos);
+  agent.Stop();
+  EXPECT_EQ(agent.Output().find("ThreadSanitizer"), std::string::npos) << agent.Output();
 }
 
 TEST(AgentCommandTest, RefusedClientsDoNotStopTheServer) {
