@@ -1,0 +1,524 @@
+#include "zq_monitor_vol.h"
+
+#include <bit>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+#include "code_page.h"
+#include "driver_control.h"
+#include "file_api.h"
+#include "ioctl.h"
+#include "little_endian.h"
+#include "log_writer.h"
+#include "rurazoduv.h"
+#include "system_info.h"
+
+static_assert(std::endian::native == std::endian::little, "bitmap words are handed out as bytes");
+
+namespace {
+
+constexpr const wchar_t* kDriverName = L"RuRazoDuv";
+constexpr DWORD kExtentsBufferSize = 2432;  // room for 101 extents
+constexpr uint32_t kRecordSize = sizeof(ZqDiskWriteRecord);
+constexpr uint32_t kSequenceMask = 0x7FFFFFFF;
+
+uint64_t Words(uint64_t bytes) { return (bytes + 7) / 8; }
+
+// Sets bits first..last (inclusive) word by word.
+void MarkBits(uint64_t* words, uint64_t first, uint64_t last) {
+  uint64_t w = first / 64;
+  const uint64_t lastWord = last / 64;
+  const uint64_t headMask = ~0ull << (first % 64);
+  const uint64_t tailMask = ~0ull >> (63 - last % 64);
+  if (w == lastWord) {
+    words[w] |= headMask & tailMask;
+    return;
+  }
+  words[w++] |= headMask;
+  for (; w < lastWord; ++w) words[w] = ~0ull;
+  words[lastWord] |= tailMask;
+}
+
+bool StripeGeometry(const ZqVolumeSlot& slot, uint32_t column) {
+  const int64_t s = static_cast<int64_t>(slot.stripeSize);
+  return column < static_cast<uint32_t>(slot.extentCount) && s > 0 && slot.clusterSize > 0 &&
+         s % slot.clusterSize == 0;
+}
+
+}  // namespace
+
+int64_t ZqStripedCluster(const ZqVolumeSlot& slot, uint32_t column, uint64_t x) {
+  if (!StripeGeometry(slot, column) || x < slot.extents[column].diskBegin) return -1;
+  const int64_t s = static_cast<int64_t>(slot.stripeSize);
+  const int64_t c = slot.clusterSize;
+  const int64_t d = slot.extentCount;
+  const int64_t a = static_cast<int64_t>(x - slot.extents[column].diskBegin);
+  const int64_t row = a / s;
+  return ((row * d + column) * s) / c + (a % s) / c;
+}
+
+int64_t ZqRaid5Cluster(const ZqVolumeSlot& slot, uint32_t column, uint64_t x) {
+  if (!StripeGeometry(slot, column) || slot.extentCount < 2 || x < slot.extents[column].diskBegin) return -1;
+  const int64_t s = static_cast<int64_t>(slot.stripeSize);
+  const int64_t c = slot.clusterSize;
+  const int64_t d = slot.extentCount;
+  const int64_t a = static_cast<int64_t>(x - slot.extents[column].diskBegin);
+  const int64_t row = a / s;
+  const int64_t parity = d - 1 - (row % d);
+  if (column == parity) return -2;
+  const int64_t k = (column + row % d) % d;
+  return ((row * (d - 1) + k) * s) / c + (a % s) / c;
+}
+
+ZqMonitorVol::ZqMonitorVol() : m_slots(new ZqVolumeSlot[kZqMaxVolumes]) {
+  std::memset(static_cast<void*>(m_slots), 0, sizeof(ZqVolumeSlot) * kZqMaxVolumes);
+}
+
+ZqMonitorVol::~ZqMonitorVol() {
+  if (m_running.load() != 0) {
+    LOG_INFO("stop monitor");
+    Stop();
+  }
+  if (m_thread.joinable()) m_thread.join();
+  ReleaseBitmaps();
+  if (m_device != INVALID_HANDLE_VALUE) CloseHandle(m_device);
+  if (m_snap_completed_event != nullptr) CloseHandle(m_snap_completed_event);
+  delete[] m_slots;
+}
+
+void ZqMonitorVol::ReleaseBitmaps() {
+  for (int i = 0; i < kZqMaxVolumes; ++i)
+    for (auto*& b : m_slots[i].bitmaps) {
+      delete[] b;
+      b = nullptr;
+    }
+}
+
+void ZqMonitorVol::ClearVolumes() {
+  if (m_running.load() != 0) Stop();
+  ReleaseBitmaps();
+  std::memset(static_cast<void*>(m_slots), 0, sizeof(ZqVolumeSlot) * kZqMaxVolumes);
+  m_monitor_num = 0;
+}
+
+int ZqMonitorVol::AddVol(const wchar_t* volName, char letter, uint32_t clusterSize) {
+  LOG_INFO("AddVol: volName=%ls, volPathName=%c, clustersize=%d", volName ? volName : L"", letter,
+           static_cast<int>(clusterSize));
+  if (volName == nullptr || m_monitor_num >= kZqMaxVolumes || std::wcslen(volName) > kZqVolNameLength - 2 ||
+      clusterSize == 0)
+    return -1;
+  ZqVolumeSlot& slot = m_slots[m_monitor_num];
+  std::wcscpy(slot.volName, volName);
+  slot.letter = letter;
+  slot.clusterSize = clusterSize;
+  ++m_monitor_num;
+  LOG_INFO("Monitor: volName=%ls, m_monitor_num=%d", volName, m_monitor_num);
+  return m_monitor_num;
+}
+
+bool ZqMonitorVol::Start() {
+  if (m_monitor_num == 0) return true;
+  if (m_running.load() != 0 || m_thread.joinable()) Stop();
+  if (m_snap_completed_event == nullptr) {
+    m_snap_completed_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (m_snap_completed_event == nullptr) {
+      LOG_ERROR("Create m_snap_completed_event failed GetLastError:%d", static_cast<int>(GetLastError()));
+      return false;
+    }
+  }
+  ResetEvent(m_snap_completed_event);
+  if (!m_enumerator.ParseAllDisks()) {
+    LOG_ERROR("ZqMonitorVol->Start(): Faied to parse disks!");
+    return false;
+  }
+  ReleaseBitmaps();
+  for (int i = 0; i < m_monitor_num; ++i)
+    if (!initialsectors(i)) {
+      LOG_ERROR("initialsectors error");
+      return false;
+    }
+  if (!starttrace()) {
+    LOG_ERROR("start trace error!");
+    return false;
+  }
+  m_failed = false;
+  m_lastSequence = 0;
+  m_snapCompleteRequest = 0;
+  m_running = 1;
+  try {
+    m_thread = std::thread([this] { handle_thread(); });
+  } catch (const std::system_error&) {
+    LOG_ERROR("CreateThread error");
+    m_failed = true;
+    return false;
+  }
+  return true;
+}
+
+bool ZqMonitorVol::initialsectors(int volIndex) {
+  ZqVolumeSlot& slot = m_slots[volIndex];
+  HANDLE volume = CreateFileW(slot.volName, FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+  if (volume == INVALID_HANDLE_VALUE) {
+    LOG_ERROR("open volume %ls failed", slot.volName);
+    return false;
+  }
+  std::vector<uint8_t> buffer(kExtentsBufferSize);
+  DWORD returned = 0;
+  const BOOL ok = DeviceIoControl(volume, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, buffer.data(),
+                                  kExtentsBufferSize, &returned, nullptr);
+  CloseHandle(volume);
+  if (!ok) {
+    LOG_ERROR("query volume %ls failed", slot.volName);
+    return false;
+  }
+  const uint32_t count = byteorder::GetLe32(buffer.data());
+  if (count > static_cast<uint32_t>(kZqMaxExtents)) {
+    LOG_ERROR("query volume %ls failed: %u extents", slot.volName, count);
+    return false;
+  }
+  slot.extentCount = static_cast<int32_t>(count);
+  if (count == 1) {
+    DISK_EXTENT e{};
+    std::memcpy(&e, buffer.data() + offsetof(VOLUME_DISK_EXTENTS, Extents), sizeof e);
+    const uint64_t start = static_cast<uint64_t>(e.StartingOffset.QuadPart);
+    const uint64_t length = static_cast<uint64_t>(e.ExtentLength.QuadPart);
+    uint64_t end = 0;
+    if (length == 0 || __builtin_add_overflow(start, length, &end)) {
+      LOG_ERROR("query volume %ls failed: bad extent", slot.volName);
+      return false;
+    }
+    slot.volumeType = kZqVolumeBasic;
+    slot.stripeSize = 0;
+    slot.extents[0] = ZqExtent{e.DiskNumber, 0, length - 1, start, end - 1};
+    slot.clusterCount = static_cast<int64_t>((length + slot.clusterSize - 1) / slot.clusterSize);
+  } else if (count > 1) {
+    if (!initDynamicVolume(volIndex)) {
+      LOG_ERROR("init volume %ls failed", slot.volName);
+      return false;
+    }
+  }
+  slot.bitmapSize = (static_cast<uint64_t>(slot.clusterCount) + 7) / 8;
+  LOG_INFO("volumeName:%ls, volPathName:%c, Partition Number:%d", slot.volName, slot.letter, slot.extentCount);
+  LOG_INFO("clusters:%lld, bytes_of_clusters:%lld, dwClusterSize:%d , stripeSize:%lld",
+           static_cast<long long>(slot.clusterCount), static_cast<long long>(slot.bitmapSize),
+           static_cast<int>(slot.clusterSize), static_cast<long long>(slot.stripeSize));
+  for (int i = 0; i < slot.extentCount; ++i) {
+    const ZqExtent& e = slot.extents[i];
+    LOG_INFO("partionNumber:%d, diskNumber:%d, vol_begin=%lld, vol_end=%lld, disk_begin=%lld, disk_end=%lld", i,
+             static_cast<int>(e.diskNumber), static_cast<long long>(e.volBegin), static_cast<long long>(e.volEnd),
+             static_cast<long long>(e.diskBegin), static_cast<long long>(e.diskEnd));
+  }
+  return AllocateBitmaps(slot);
+}
+
+bool ZqMonitorVol::AllocateBitmaps(ZqVolumeSlot& slot) {
+  const uint64_t words = Words(slot.bitmapSize);
+  for (auto*& b : slot.bitmaps) {
+    delete[] b;
+    b = new (std::nothrow) uint64_t[words == 0 ? 1 : words]();
+    if (b == nullptr) {
+      LOG_ERROR("malloc memory for bitmap error");
+      return false;
+    }
+  }
+  slot.currentBitmap = 0;
+  return true;
+}
+
+bool ZqMonitorVol::SetSlotLayout(int index, uint32_t volumeType, uint64_t stripeSize, const ZqExtent* extents,
+                                 int count, int64_t clusterCount) {
+  if (index < 0 || index >= m_monitor_num || count < 0 || count > kZqMaxExtents || clusterCount < 0) return false;
+  ZqVolumeSlot& slot = m_slots[index];
+  slot.volumeType = volumeType;
+  slot.stripeSize = stripeSize;
+  slot.extentCount = count;
+  for (int i = 0; i < count; ++i) slot.extents[i] = extents[i];
+  slot.clusterCount = clusterCount;
+  slot.bitmapSize = (static_cast<uint64_t>(clusterCount) + 7) / 8;
+  return AllocateBitmaps(slot);
+}
+
+bool ZqMonitorVol::initDynamicVolume(int volIndex) {
+  ZqVolumeSlot& slot = m_slots[volIndex];
+  const std::string name = platform::Narrow(slot.volName);
+  const LdmVolume* found = nullptr;
+  for (const auto& [id, v] : m_enumerator.GetVolumes())
+    if (!v.guid.empty() && name.find(v.guid) != std::string::npos) {
+      found = &v;
+      break;
+    }
+  if (found == nullptr) {
+    LOG_ERROR("Cannot find the vol:%s in m_volumes", name.c_str());
+    return false;
+  }
+  slot.volumeType = static_cast<uint32_t>(found->volumeType);
+  const uint64_t sector = static_cast<uint64_t>(found->sectorSize);
+  if (__builtin_mul_overflow(sector, found->stripeSize, &slot.stripeSize)) return false;
+  int n = 0;
+  for (const auto& [cid, component] : found->components)
+    for (const auto& [pid, p] : component.partitions) {
+      if (n >= kZqMaxExtents) return false;
+      const uint64_t s = static_cast<uint64_t>(p.sectorSize);
+      ZqExtent e;
+      uint64_t bytes = 0;
+      e.diskNumber = static_cast<uint32_t>(p.diskNumber);
+      if (p.size == 0 || __builtin_mul_overflow(s, p.volumeOffset, &e.volBegin) ||
+          __builtin_mul_overflow(s, p.size, &bytes) || __builtin_add_overflow(e.volBegin, bytes - 1, &e.volEnd) ||
+          __builtin_mul_overflow(s, p.start, &e.diskBegin) || __builtin_add_overflow(e.diskBegin, bytes - 1, &e.diskEnd))
+        return false;
+      slot.extents[n++] = e;
+    }
+  if (n != slot.extentCount) {
+    LOG_ERROR("extents of %s: %d in the database, %d reported", name.c_str(), n, slot.extentCount);
+    return false;
+  }
+  uint64_t volumeBytes = 0;
+  if (__builtin_mul_overflow(sector, found->size, &volumeBytes)) return false;
+  slot.clusterCount = static_cast<int64_t>((volumeBytes + slot.clusterSize - 1) / slot.clusterSize);
+  return true;
+}
+
+bool ZqMonitorVol::Control(DWORD code, void* out, DWORD outSize, DWORD* returned) {
+  DWORD ignored = 0;
+  return DeviceIoControl(m_device, code, nullptr, 0, out, outSize, returned ? returned : &ignored, nullptr) != 0;
+}
+
+bool ZqMonitorVol::starttrace() {
+  LOG_INFO(">>starttrace");
+  UnloadDeviceDriver(kDriverName);
+  if (m_device != INVALID_HANDLE_VALUE) {
+    CloseHandle(m_device);
+    m_device = INVALID_HANDLE_VALUE;
+  }
+  // The image path comes from the machine's system root, never from the
+  // environment: outside input must not choose which kernel code loads.
+  WCHAR root[MAX_PATH] = {};
+  const UINT length = GetSystemWindowsDirectoryW(root, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) {
+    LOG_ERROR("Could not resolve the system root");
+    return false;
+  }
+  const std::wstring path = std::wstring(root) + L"\\system32\\drivers\\" + kDriverName + L".sys";
+  LOG_INFO("driverTargetPath=%ls", path.c_str());
+  DWORD error = 0;
+  if (!LoadDeviceDriver(kDriverName, path.c_str(), &m_device, &error)) {
+    UnloadDeviceDriver(kDriverName);
+    if (!LoadDeviceDriver(kDriverName, path.c_str(), &m_device, &error)) {
+      LOG_ERROR("Error loading or opening %ls (%ls):error=%#x", kDriverName, path.c_str(), error);
+      return false;
+    }
+  }
+  LOG_INFO(">>sysdriver has beed load successfully!");
+  uint32_t version = 0;
+  DWORD returned = 0;
+  if (!Control(IOCTL_ZQDMON_VERSION, &version, sizeof version, &returned) || returned != sizeof version ||
+      version != kDriverVersion) {
+    LOG_ERROR("DMon located a driver with the wrong version.\r\n If you just installed a new version you must reboot "
+              "before you are\r\nable to use it %ls\r\n",
+              kDriverName);
+    return false;
+  }
+  const struct {
+    DWORD code;
+    const char* name;
+  } steps[] = {{IOCTL_ZQDMON_HOOK, "IOCTL_ZQDMON_HOOK"},
+               {IOCTL_ZQDMON_ZEROSTATS, "IOCTL_ZQDMON_ZEROSTATS"},
+               {IOCTL_ZQDMON_STARTFILTER, "IOCTL_ZQDMON_STARTFILTER"}};
+  for (const auto& step : steps)
+    if (!Control(step.code, nullptr, 0, nullptr)) {
+      LOG_ERROR("Couldn't access device driver:%s %d", step.name, static_cast<int>(GetLastError()));
+      return false;
+    }
+  LOG_INFO("<<starttrace");
+  return true;
+}
+
+void ZqMonitorVol::FoldAndSwitch(ZqVolumeSlot& slot) {
+  const uint64_t words = Words(slot.bitmapSize);
+  uint64_t* b0 = slot.bitmaps[0];
+  uint64_t* b1 = slot.bitmaps[1];
+  uint64_t* b2 = slot.bitmaps[2];
+  for (uint64_t i = 0; i < words; ++i) b0[i] |= b1[i];
+  for (uint64_t i = 0; i < words; ++i) b2[i] |= b0[i];
+  slot.currentBitmap = (slot.currentBitmap + 1) % 2;
+  std::memset(slot.bitmaps[slot.currentBitmap], 0, words * sizeof(uint64_t));
+}
+
+bool ZqMonitorVol::SwitchBitmap(int volIndex) {
+  if (!IsRunning()) {
+    LOG_ERROR("monitor thread is not running");
+    return false;
+  }
+  if (volIndex < 0 || volIndex >= m_monitor_num) return false;
+  ZqVolumeSlot& slot = m_slots[volIndex];
+  if (slot.bitmaps[0] == nullptr) return false;
+  std::lock_guard<std::mutex> lock(m_lock);
+  FoldAndSwitch(slot);
+  return true;
+}
+
+bool ZqMonitorVol::GetBitmap(char letter, uint8_t** bitmap, uint64_t* bits) {
+  if (!IsRunning()) {
+    LOG_ERROR("monitor thread is not running");
+    return false;
+  }
+  ZqVolumeSlot* slot = nullptr;
+  for (int i = 0; i < m_monitor_num && slot == nullptr; ++i)
+    if (m_slots[i].letter == letter) slot = &m_slots[i];
+  if (slot == nullptr || slot->bitmaps[0] == nullptr) {
+    LOG_ERROR("No volume[%c] record bitmap", letter);
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    FoldAndSwitch(*slot);
+  }
+  if (slot->bitmapSize == 0) {
+    LOG_ERROR("bytesOfClusters <= 0");
+    return false;
+  }
+  auto* copy = static_cast<uint8_t*>(std::malloc(slot->bitmapSize));
+  if (copy == nullptr) {
+    LOG_ERROR("Malloc _bitmap error");
+    return false;
+  }
+  // The accumulated bitmap is written only on this thread (by folds under
+  // the lock and here).
+  std::memcpy(copy, slot->bitmaps[2], slot->bitmapSize);
+  std::memset(slot->bitmaps[2], 0, Words(slot->bitmapSize) * sizeof(uint64_t));
+  *bitmap = copy;
+  *bits = static_cast<uint64_t>(slot->clusterCount);
+  return true;
+}
+
+void ZqMonitorVol::RequestSnapComplete() {
+  if (m_snap_completed_event != nullptr) ResetEvent(m_snap_completed_event);
+  m_snapCompleteRequest = 1;
+}
+
+// Marks the clusters of [first, last] (disk bytes, already clipped to the
+// extent). Striped and RAID-5 writes are walked stripe unit by stripe unit;
+// parity units mark nothing.
+void ZqMonitorVol::MarkWrite(ZqVolumeSlot& slot, const ZqExtent& extent, uint32_t column, uint64_t first,
+                             uint64_t last) {
+  const int64_t clusters = slot.clusterCount;
+  auto mark = [&](int64_t a, int64_t b) {
+    if (a < 0 || b < a || a >= clusters) return;
+    if (b >= clusters) b = clusters - 1;  // clipped to the volume's clusters
+    std::lock_guard<std::mutex> lock(m_lock);
+    MarkBits(slot.bitmaps[slot.currentBitmap], static_cast<uint64_t>(a), static_cast<uint64_t>(b));
+  };
+  if (slot.volumeType != 4 && slot.volumeType != 6) {
+    mark(static_cast<int64_t>((extent.volBegin + first - extent.diskBegin) / slot.clusterSize),
+         static_cast<int64_t>((extent.volBegin + last - extent.diskBegin) / slot.clusterSize));
+    return;
+  }
+  const uint64_t unit = slot.stripeSize;
+  auto map = slot.volumeType == 4 ? ZqStripedCluster : ZqRaid5Cluster;
+  for (uint64_t x = first; x <= last;) {
+    const uint64_t unitEnd = x + (unit - (x - extent.diskBegin) % unit) - 1;
+    const uint64_t end = std::min(last, unitEnd);
+    const int64_t a = map(slot, column, x);
+    const int64_t b = map(slot, column, end);
+    if (a == -1 || b == -1) {
+      LOG_ERROR("Failed to convert bytes of disk to cluster of volume.");
+    } else if (a >= 0 && b >= 0) {
+      mark(a, b);
+    }
+    if (end == last) break;
+    x = end + 1;
+  }
+}
+
+bool ZqMonitorVol::HandleRecords(const uint8_t* records, uint32_t bytes) {
+  for (uint32_t at = 0; at + kRecordSize <= bytes; at += kRecordSize) {
+    const uint8_t* r = records + at;
+    const uint32_t sequence = byteorder::GetLe32(r) & kSequenceMask;
+    const uint32_t disk = byteorder::GetLe32(r + 4);
+    const uint32_t length = byteorder::GetLe32(r + 8);
+    const uint64_t offset = byteorder::GetLe64(r + 16);
+    if (sequence != m_lastSequence) {
+      LOG_INFO("g_seq = %d ,seq = %d", static_cast<int>(m_lastSequence), static_cast<int>(sequence));
+      m_lastSequence = sequence;
+      if (m_snap_completed_event != nullptr) SetEvent(m_snap_completed_event);
+    }
+    uint64_t last = 0;
+    if (length == 0 || __builtin_add_overflow(offset, static_cast<uint64_t>(length) - 1, &last)) continue;
+    // Every extent the write overlaps gets its part of the write.
+    for (int i = 0; i < m_monitor_num; ++i) {
+      ZqVolumeSlot& slot = m_slots[i];
+      if (slot.bitmaps[0] == nullptr) continue;
+      for (int c = 0; c < slot.extentCount; ++c) {
+        const ZqExtent& e = slot.extents[c];
+        if (e.diskNumber != disk || offset > e.diskEnd || last < e.diskBegin) continue;
+        if (slot.volumeType < 1 || slot.volumeType > 6) {
+          LOG_ERROR("Cannot recognize the volume type");
+          return false;
+        }
+        MarkWrite(slot, e, static_cast<uint32_t>(c), std::max(offset, e.diskBegin), std::min(last, e.diskEnd));
+      }
+    }
+  }
+  return true;
+}
+
+void ZqMonitorVol::handle_thread() {
+  std::vector<uint8_t> buffer(kRecordBufferSize);
+  LOG_INFO("handle_thread start running now");
+  while (m_running.load() != 0) {
+    std::memset(buffer.data(), 0, buffer.size());
+    if (m_snapCompleteRequest.load() != 0) {
+      LOG_INFO("IOCTL_ZQDMON_SNAP_COMPLETE:%#x", IOCTL_ZQDMON_SNAP_COMPLETE);
+      if (!Control(IOCTL_ZQDMON_SNAP_COMPLETE, nullptr, 0, nullptr)) {
+        LOG_ERROR("IOCTL_ZQDMON_SNAP_COMPLETE: Couldn't access device driver, error = %d",
+                  static_cast<int>(GetLastError()));
+        m_failed = true;
+        break;
+      }
+      m_snapCompleteRequest = 0;
+      LOG_INFO("IOCTL_ZQDMON_SNAP_COMPLETE success");
+    }
+    DWORD returned = 0;
+    if (!Control(IOCTL_ZQDMON_GETSTATS, buffer.data(), kRecordBufferSize, &returned)) {
+      LOG_ERROR("IOCTL_ZQDMON_GETSTATS: Couldn't access device driver, error = %d", static_cast<int>(GetLastError()));
+      m_failed = true;
+      break;
+    }
+    if (!HandleRecords(buffer.data(), std::min<DWORD>(returned, kRecordBufferSize))) {
+      m_failed = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(returned > 0 ? kBusySleepMs : kIdleSleepMs));
+  }
+  LOG_INFO("handle_thread is over");
+}
+
+bool ZqMonitorVol::Stop() {
+  LOG_INFO(">>Stop trace");
+  bool stopped = true;
+  if (m_device != INVALID_HANDLE_VALUE) {
+    if (!Control(IOCTL_ZQDMON_STOPFILTER, nullptr, 0, nullptr)) {
+      LOG_ERROR("Couldn't access device driver %d", static_cast<int>(GetLastError()));
+      stopped = false;
+    } else if (!Control(IOCTL_ZQDMON_ZEROSTATS, nullptr, 0, nullptr)) {
+      LOG_ERROR("Couldn't access device driver %d", static_cast<int>(GetLastError()));
+      stopped = false;
+    } else {
+      UnloadDeviceDriver(kDriverName);
+    }
+  }
+  // The drain thread always ends here, also when the driver refused, so the
+  // bitmaps are never released under it.
+  if (m_running.load() != 0 || m_thread.joinable()) {
+    LOG_INFO("Waiting for handle_thread");
+    m_running = 0;
+    if (m_thread.joinable()) m_thread.join();
+  }
+  LOG_INFO("<<Stop trace");
+  return stopped;
+}

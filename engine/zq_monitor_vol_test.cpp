@@ -1,0 +1,363 @@
+#include "zq_monitor_vol.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "code_page.h"
+#include "disk_device.h"
+#include "disk_images.h"
+#include "file_api.h"
+#include "handle.h"
+#include "ldm_parser.h"
+#include "machine_fixture.h"
+#include "rurazoduv.h"
+#include "service_control.h"
+#include "system_info.h"
+#include "temp_dir.h"
+
+namespace {
+
+constexpr uint64_t kKiB = 1024;
+constexpr uint64_t kMiB = 1024 * kKiB;
+constexpr uint32_t kCluster = 4096;
+constexpr DWORD kAckWaitMs = 30000;
+
+// One driver record as the driver hands it out.
+void PutRecord(std::vector<uint8_t>* out, uint32_t sequence, uint32_t disk, uint64_t offset, uint32_t length) {
+  ZqDiskWriteRecord r{sequence, disk, length, 0, offset};
+  const auto* p = reinterpret_cast<const uint8_t*>(&r);
+  out->insert(out->end(), p, p + sizeof r);
+}
+
+std::set<int64_t> Bits(ZqMonitorVol& monitor, char letter) {
+  uint8_t* bitmap = nullptr;
+  uint64_t bits = 0;
+  std::set<int64_t> set;
+  if (!monitor.GetBitmap(letter, &bitmap, &bits)) return {-1};
+  for (uint64_t c = 0; c < bits; ++c)
+    if (bitmap[c / 8] & (1u << (c % 8))) set.insert(static_cast<int64_t>(c));
+  std::free(bitmap);
+  return set;
+}
+
+TEST(ZqMonitorMapping, StripedAndRaid5Units) {
+  ZqVolumeSlot slot{};
+  slot.extentCount = 3;
+  slot.stripeSize = 64 * kKiB;
+  slot.clusterSize = kCluster;
+  for (int c = 0; c < 3; ++c) slot.extents[c].diskBegin = 1 * kMiB;
+  struct Case {
+    bool raid5;
+    uint32_t column;
+    uint64_t offsetInColumn;
+    int64_t cluster;
+  };
+  const Case cases[] = {
+      {false, 1, 64 * kKiB, 64},          // row 1, column 1: (1*3+1)*16
+      {false, 0, 0, 0},                   // the first unit
+      {false, 2, 64 * kKiB - 1, 47},      // last byte of row 0, column 2
+      {false, 3, 0, -1},                  // no such column
+      {true, 2, 0, -2},                   // row 0: parity in column 2
+      {true, 1, 64 * kKiB, -2},           // row 1: parity in column 1
+      {true, 0, 128 * kKiB, -2},          // row 2: parity in column 0
+      {true, 2, 64 * kKiB, 32},           // row 1, column 2: data index 0, (1*2+0)*16
+      {true, 0, 64 * kKiB + kCluster, 49},  // row 1, column 0: data index 1, second cluster
+      {true, 0, 0, 0},                    // row 0, column 0: data index 0
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.raid5 << " " << c.column << " " << c.offsetInColumn);
+    const uint64_t x = 1 * kMiB + c.offsetInColumn;
+    EXPECT_EQ(c.raid5 ? ZqRaid5Cluster(slot, c.column, x) : ZqStripedCluster(slot, c.column, x), c.cluster);
+  }
+  slot.stripeSize = 6000;  // not a multiple of the cluster size
+  EXPECT_EQ(ZqStripedCluster(slot, 0, 1 * kMiB), -1);
+}
+
+// The fold tables: records handed in as the driver gives them, bits expected
+// after the next fold.
+TEST(ZqMonitorMapping, RecordsMarkTheirClustersInEveryLayout) {
+  struct Case {
+    const char* name;
+    uint32_t type;
+    uint64_t stripe;
+    std::vector<ZqExtent> extents;
+    int64_t clusters;
+    std::vector<std::pair<uint64_t, uint32_t>> writes;  // disk 0 offset, length
+    std::set<int64_t> expected;
+  };
+  const uint64_t base = 1 * kMiB;
+  const std::vector<ZqExtent> threeColumns = {{0, 0, 0, base, base + 1 * kMiB - 1},
+                                              {0, 0, 0, base + 1 * kMiB, base + 2 * kMiB - 1},
+                                              {0, 0, 0, base + 2 * kMiB, base + 3 * kMiB - 1}};
+  const Case cases[] = {
+      {"basic: one cluster", 1, 0, {{0, 0, 8 * kMiB - 1, base, base + 8 * kMiB - 1}}, 2048, {{base, 4096}}, {0}},
+      {"basic: last byte", 1, 0, {{0, 0, 8 * kMiB - 1, base, base + 8 * kMiB - 1}}, 2048,
+       {{base + 8 * kMiB - 1, 1}}, {2047}},
+      {"basic: across the end is clipped", 1, 0, {{0, 0, 8 * kMiB - 1, base, base + 8 * kMiB - 1}}, 2048,
+       {{base + 8 * kMiB - kCluster, 3 * kCluster}}, {2047}},
+      {"basic: another disk region", 1, 0, {{0, 0, 8 * kMiB - 1, base, base + 8 * kMiB - 1}}, 2048, {{0, 512}}, {}},
+      {"spanned: a write across the two extents marks both parts", 3, 0,
+       {{0, 0, 1 * kMiB - 1, base, base + 1 * kMiB - 1}, {0, 1 * kMiB, 2 * kMiB - 1, base + 4 * kMiB, base + 5 * kMiB - 1}},
+       512, {{base + 1 * kMiB - kCluster, 2 * kCluster}}, {255}},
+      {"mirrored: either copy marks the same clusters", 5, 0,
+       {{0, 0, 1 * kMiB - 1, base, base + 1 * kMiB - 1}, {0, 0, 1 * kMiB - 1, base + 2 * kMiB, base + 3 * kMiB - 1}},
+       256, {{base + kCluster, kCluster}, {base + 2 * kMiB + 2 * kCluster, kCluster}}, {1, 2}},
+      {"striped: a write over two units of a column", 4, 64 * kKiB, threeColumns, 768,
+       {{base + 1 * kMiB + 64 * kKiB - kCluster, 2 * kCluster}}, {31, 64}},
+      {"raid5: a write over a data unit and a parity unit marks the data", 6, 64 * kKiB, threeColumns, 512,
+       {{base + 2 * kMiB, 128 * kKiB}}, {32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZqMonitorVol monitor;
+    ASSERT_EQ(monitor.AddVol(L"\\\\?\\Volume{test}", 'E', kCluster), 1);
+    ASSERT_TRUE(monitor.SetSlotLayout(0, c.type, c.stripe, c.extents.data(), static_cast<int>(c.extents.size()),
+                                      c.clusters));
+    std::vector<uint8_t> records;
+    for (const auto& [offset, length] : c.writes) PutRecord(&records, 0, 0, offset, length);
+    ASSERT_TRUE(monitor.HandleRecords(records.data(), static_cast<uint32_t>(records.size())));
+    monitor.m_running = 1;  // GetBitmap hands out only while running
+    EXPECT_EQ(Bits(monitor, 'E'), c.expected);
+    monitor.m_running = 0;
+  }
+}
+
+TEST(ZqMonitorMapping, SequenceChangesSetTheEventAndBit31IsMasked) {
+  ZqMonitorVol monitor;
+  monitor.m_snap_completed_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  std::vector<uint8_t> records;
+  PutRecord(&records, 0x80000000u, 0xFFFFFFFF, 0, 0);  // sequence 0 with bit 31: no change
+  PutRecord(&records, 1, 0, 0, 512);
+  ASSERT_TRUE(monitor.HandleRecords(records.data(), static_cast<uint32_t>(records.size())));
+  EXPECT_EQ(WaitForSingleObject(monitor.m_snap_completed_event, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(monitor.m_snap_completed_event, 0), WAIT_TIMEOUT);
+  // A stale signal is dropped when a new mark is requested.
+  records.clear();
+  PutRecord(&records, 2 | 0x80000000u, 0xFFFFFFFF, 0, 0);
+  ASSERT_TRUE(monitor.HandleRecords(records.data(), static_cast<uint32_t>(records.size())));
+  monitor.RequestSnapComplete();
+  EXPECT_EQ(WaitForSingleObject(monitor.m_snap_completed_event, 0), WAIT_TIMEOUT);
+}
+
+TEST(ZqMonitorMapping, TableLimits) {
+  ZqMonitorVol monitor;
+  EXPECT_EQ(monitor.AddVol(L"\\\\?\\Volume{x}", 'C', 0), -1);
+  for (int i = 1; i <= kZqMaxVolumes; ++i) EXPECT_EQ(monitor.AddVol(L"\\\\?\\Volume{x}", 'C', kCluster), i);
+  EXPECT_EQ(monitor.AddVol(L"\\\\?\\Volume{x}", 'C', kCluster), -1);
+  EXPECT_EQ(monitor.m_monitor_num, kZqMaxVolumes);
+  const std::wstring longName(260, L'a');
+  monitor.ClearVolumes();
+  EXPECT_EQ(monitor.AddVol(longName.c_str(), 'C', kCluster), -1);
+  // Nothing to monitor: true at once, nothing runs.
+  EXPECT_TRUE(monitor.Start());
+  EXPECT_FALSE(monitor.IsRunning());
+  uint8_t* bitmap = nullptr;
+  uint64_t bits = 0;
+  EXPECT_FALSE(monitor.GetBitmap('C', &bitmap, &bits));
+}
+
+// A machine with one basic NTFS-sized partition, the driver file in its
+// system folder and the driver's service stand-in.
+class MonitorMachine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    disk_ = dir_.File("disk.img");
+    clonetest::MakePartitionedDisk(disk_, 12 * kMiB, clonetest::PartitionTable::Gpt,
+                                   {{2048, 8 * kMiB / 512, "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"}});
+    machine_.AddDisk(0, disk_);
+    const std::string c = machine_.AddDrive('C');
+    drivers_ = c + "/Windows/system32/drivers";
+    std::filesystem::create_directories(drivers_);
+    clonetest::WriteFileBytes(drivers_ + "/RuRazoDuv.sys", "driver");
+    const auto volumes = platform::ListVolumes();
+    ASSERT_EQ(volumes.size(), 1u);
+    guidPath_ = volumes[0].GuidPath();
+    volumeName_ = platform::Widen(guidPath_.substr(0, guidPath_.size() - 1));
+  }
+  void TearDown() override {
+    platform::SetRuRazoDuvVersion(platform::kRuRazoDuvVersion);
+    platform::SetRuRazoDuvFailingControl(0);
+  }
+  bool WriteVolume(uint64_t offset, uint32_t length) {
+    HANDLE h = CreateFileA(guidPath_.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    std::vector<uint8_t> bytes(length, 0x5A);
+    OVERLAPPED ov{};
+    ov.Offset = static_cast<DWORD>(offset);
+    ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD written = 0;
+    const BOOL ok = WriteFile(h, bytes.data(), length, &written, &ov);
+    CloseHandle(h);
+    return ok && written == length;
+  }
+  // Waits for the driver's acknowledgement of a snapshot-complete mark: every
+  // write before it has then been drained.
+  bool Drained(ZqMonitorVol& monitor) {
+    monitor.RequestSnapComplete();
+    return WaitForSingleObject(monitor.m_snap_completed_event, kAckWaitMs) == WAIT_OBJECT_0;
+  }
+
+  clonetest::TempDir dir_;
+  clonetest::MachineFixture machine_;
+  std::string disk_;
+  std::string drivers_;
+  std::string guidPath_;
+  std::wstring volumeName_;
+};
+
+TEST_F(MonitorMachine, ThreadDrainsWritesOfTheLayerIntoTheBitmap) {
+  ZqMonitorVol monitor;
+  ASSERT_EQ(monitor.AddVol(volumeName_.c_str(), 'D', kCluster), 1);
+  ASSERT_TRUE(monitor.Start());
+  ASSERT_TRUE(monitor.IsRunning());
+  EXPECT_EQ(monitor.Slot(0).clusterCount, static_cast<int64_t>(8 * kMiB / kCluster));
+  ASSERT_TRUE(WriteVolume(0, kCluster));
+  ASSERT_TRUE(WriteVolume(5 * kCluster + 100, 2 * kCluster));  // clusters 5..7
+  ASSERT_TRUE(Drained(monitor));
+  EXPECT_EQ(Bits(monitor, 'D'), (std::set<int64_t>{0, 5, 6, 7}));
+  // The previous period's writes come again with the next fold (each fold
+  // adds the last two periods), beside the new one.
+  ASSERT_TRUE(WriteVolume(8 * kMiB - 1, 1));
+  ASSERT_TRUE(Drained(monitor));
+  ASSERT_TRUE(monitor.SwitchBitmap(0));
+  EXPECT_EQ(Bits(monitor, 'D'), (std::set<int64_t>{0, 5, 6, 7, 2047}));
+  ASSERT_TRUE(monitor.SwitchBitmap(0));
+  EXPECT_EQ(Bits(monitor, 'D'), (std::set<int64_t>{2047}));  // its second fold
+  EXPECT_EQ(Bits(monitor, 'D'), (std::set<int64_t>{}));
+  monitor.Stop();
+  EXPECT_FALSE(monitor.IsRunning());
+  EXPECT_FALSE(platform::ServiceRunning("RuRazoDuv"));
+}
+
+TEST_F(MonitorMachine, ConcurrentWritesAndSwitchesLoseNoWrite) {
+  // Random interleavings of writes, switches and hand-outs: every written
+  // cluster appears in some bitmap handed out after the write was drained.
+  ZqMonitorVol monitor;
+  ASSERT_EQ(monitor.AddVol(volumeName_.c_str(), 'D', kCluster), 1);
+  ASSERT_TRUE(monitor.Start());
+  std::mt19937 random(7);
+  std::set<int64_t> written;
+  std::set<int64_t> seen;
+  for (int step = 0; step < 60; ++step) {
+    const int action = static_cast<int>(random() % 3);
+    if (action == 0) {
+      const int64_t cluster = static_cast<int64_t>(random() % 2048);
+      ASSERT_TRUE(WriteVolume(static_cast<uint64_t>(cluster) * kCluster, kCluster));
+      written.insert(cluster);
+    } else if (action == 1) {
+      ASSERT_TRUE(monitor.SwitchBitmap(0));
+    } else {
+      const auto bits = Bits(monitor, 'D');
+      seen.insert(bits.begin(), bits.end());
+    }
+  }
+  ASSERT_TRUE(Drained(monitor));
+  ASSERT_TRUE(monitor.SwitchBitmap(0));
+  const auto bits = Bits(monitor, 'D');
+  seen.insert(bits.begin(), bits.end());
+  for (int64_t c : written) EXPECT_TRUE(seen.count(c)) << "cluster " << c;
+  for (int64_t c : seen) EXPECT_TRUE(written.count(c)) << "cluster " << c;
+}
+
+TEST_F(MonitorMachine, DriverLifecycleFailures) {
+  struct Case {
+    const char* name;
+    bool removeFile;
+    uint32_t version;
+    DWORD failing;
+  };
+  const Case cases[] = {
+      {"missing driver file", true, platform::kRuRazoDuvVersion, 0},
+      {"wrong version", false, 101, 0},
+      {"VERSION fails", false, platform::kRuRazoDuvVersion, IOCTL_ZQDMON_VERSION},
+      {"HOOK fails", false, platform::kRuRazoDuvVersion, IOCTL_ZQDMON_HOOK},
+      {"ZEROSTATS fails", false, platform::kRuRazoDuvVersion, IOCTL_ZQDMON_ZEROSTATS},
+      {"STARTFILTER fails", false, platform::kRuRazoDuvVersion, IOCTL_ZQDMON_STARTFILTER},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.removeFile) std::filesystem::remove(drivers_ + "/RuRazoDuv.sys");
+    platform::SetRuRazoDuvVersion(c.version);
+    platform::SetRuRazoDuvFailingControl(c.failing);
+    ZqMonitorVol monitor;
+    ASSERT_EQ(monitor.AddVol(volumeName_.c_str(), 'D', kCluster), 1);
+    EXPECT_FALSE(monitor.Start());
+    EXPECT_FALSE(monitor.IsRunning());
+    clonetest::WriteFileBytes(drivers_ + "/RuRazoDuv.sys", "driver");
+    platform::SetRuRazoDuvVersion(platform::kRuRazoDuvVersion);
+    platform::SetRuRazoDuvFailingControl(0);
+  }
+}
+
+TEST_F(MonitorMachine, ThreadFailureIsLatched) {
+  for (DWORD failing : {IOCTL_ZQDMON_GETSTATS, IOCTL_ZQDMON_SNAP_COMPLETE}) {
+    ZqMonitorVol monitor;
+    ASSERT_EQ(monitor.AddVol(volumeName_.c_str(), 'D', kCluster), 1);
+    ASSERT_TRUE(monitor.Start());
+    platform::SetRuRazoDuvFailingControl(failing);
+    monitor.RequestSnapComplete();
+    while (monitor.IsRunning()) Sleep(1);  // the thread ends on the refused control
+    EXPECT_FALSE(monitor.SwitchBitmap(0));
+    EXPECT_EQ(Bits(monitor, 'D'), std::set<int64_t>{-1});
+    platform::SetRuRazoDuvFailingControl(0);
+    monitor.Stop();
+  }
+}
+
+TEST_F(MonitorMachine, StopJoinsTheThreadWhenTheDriverRefuses) {
+  ZqMonitorVol monitor;
+  ASSERT_EQ(monitor.AddVol(volumeName_.c_str(), 'D', kCluster), 1);
+  ASSERT_TRUE(monitor.Start());
+  platform::SetRuRazoDuvFailingControl(IOCTL_ZQDMON_STOPFILTER);
+  EXPECT_FALSE(monitor.Stop());
+  EXPECT_EQ(monitor.m_running.load(), 0);
+  // Starting again stops cleanly and runs anew.
+  platform::SetRuRazoDuvFailingControl(0);
+  ASSERT_TRUE(monitor.Start());
+  EXPECT_TRUE(monitor.IsRunning());
+}
+
+TEST(LdmParser, BasicDisksGiveNoDynamicVolumes) {
+  clonetest::TempDir dir;
+  clonetest::MachineFixture machine;
+  const std::string disk = dir.File("basic.img");
+  clonetest::MakePartitionedDisk(disk, 4 * kMiB, clonetest::PartitionTable::Mbr, {{2048, 2048, "7"}});
+  machine.AddDisk(0, disk);
+  DynamicDiskEnumerator enumerator;
+  EXPECT_TRUE(enumerator.ParseAllDisks());
+  EXPECT_TRUE(enumerator.GetVolumes().empty());
+  LdmParser parser;
+  EXPECT_TRUE(parser.Parse("\\\\.\\PhysicalDrive0"));
+}
+
+TEST(LdmParser, DamagedHeadersThrowTheirTexts) {
+  clonetest::TempDir dir;
+  clonetest::MachineFixture machine;
+  const std::string disk = dir.File("dynamic.img");
+  clonetest::MakePartitionedDisk(disk, 4 * kMiB, clonetest::PartitionTable::Mbr, {{2048, 4096, "42"}});
+  machine.AddDisk(0, disk);
+  LdmParser parser;
+  try {
+    parser.Parse("\\\\.\\PhysicalDrive0");
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Invalid PrivHead magic constant");
+  }
+  EXPECT_THROW(PhysicalDisk("\\\\.\\PhysicalDrive7"), ErrnoException);
+}
+
+TEST(LdmParser, GuidText) {
+  const uint8_t bytes[16] = {0xa0, 0xb1, 0xc2, 0xd3, 0xe4, 0xf5, 0xa6, 0xb7,
+                             0xc8, 0xd9, 0xea, 0xfb, 0xac, 0xbd, 0xce, 0xdf};
+  EXPECT_EQ(LdmGuidText(bytes), "a0b1c2d3-e4f5-a6b7-c8d9-eafbacbdcedf");
+}
+
+}  // namespace
