@@ -1,0 +1,252 @@
+#include "boot_config.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "command.h"
+#include "drive_files.h"
+#include "drive_volumes.h"
+#include "machine_fixture.h"
+#include "task_state.h"
+
+namespace {
+
+constexpr const char* kLoader = "{3b2d1d2e-0b9a-11e0-9a6e-b5e3d5c6a7f1}";
+constexpr const char* kRecovery = "{3b2d1d30-0b9a-11e0-9a6e-b5e3d5c6a7f1}";
+constexpr const char* kResume = "{3b2d1d2f-0b9a-11e0-9a6e-b5e3d5c6a7f1}";
+constexpr const char* kRamdisk = "{3b2d1d31-0b9a-11e0-9a6e-b5e3d5c6a7f1}";
+
+// What the fake runner saw and answers. The listing is bcdedit's layout for
+// a store with a recovery sequence, resume and ramdisk options.
+struct FakeTools {
+  std::vector<std::pair<int, std::string>> runs;
+  std::string listing;
+  int failedLines = 0;  // /set lines that do not report success
+  bool attribWorks = true;
+};
+FakeTools* g_tools = nullptr;
+
+std::string Listing(const std::string& resume = kResume) {
+  return std::string("\nWindows Boot Manager\n--------------------\nidentifier              {bootmgr}\n") +
+         "\nWindows Boot Loader\n-------------------\nidentifier              {default}\n"
+         "description             Windows Server 2008 R2\n"
+         "recoverysequence        " + kRecovery + "\nrecoveryenabled         Yes\n"
+         "\nResume from Hibernate\n---------------------\nidentifier              " + resume + "\n"
+         "description             Windows Resume Application\n"
+         "\nDevice options\n--------------\nidentifier              " + kRamdisk + "\n"
+         "description             Ramdisk Options\nramdisksdidevice        partition=C:\n";
+}
+
+// Serves bcdedit's listing and replies, diskpart's reply, and attrib on the
+// layer's files.
+int FakeRunner(int mode, const char* cmd, char* out, int outLen, const char*) {
+  g_tools->runs.emplace_back(mode, cmd);
+  std::string reply;
+  const std::string text = cmd;
+  if (mode == 1) {
+    reply = "DiskPart successfully assigned the drive letter or mount point.\n";
+  } else if (text.find("/enum all") != std::string::npos) {
+    reply = g_tools->listing;
+  } else if (text.rfind("bcdedit", 0) == 0) {
+    size_t lines = 0;
+    for (char c : text) lines += c == '\n';
+    for (size_t i = 0; i + g_tools->failedLines < lines; ++i) reply += "The operation completed successfully.\n";
+  } else if (text.rfind("attrib ", 0) == 0) {
+    std::string file;  // the last word of the line
+    for (size_t i = 0; i < text.size(); ++i)
+      if (text[i] != ' ' && text[i] != '\n') file = (i > 0 && text[i - 1] == ' ' ? "" : file) + text[i];
+    const DWORD now = GetFileAttributesA(file.c_str());
+    if (text.find("+H +S +R") != std::string::npos && g_tools->attribWorks)
+      SetFileAttributesA(file.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE);
+    else if (text.find("-R -S -H") != std::string::npos && g_tools->attribWorks)
+      SetFileAttributesA(file.c_str(), FILE_ATTRIBUTE_ARCHIVE);
+    else if (now != INVALID_FILE_ATTRIBUTES)
+      reply = std::string("A  ") + (now & FILE_ATTRIBUTE_SYSTEM ? "S" : " ") + (now & FILE_ATTRIBUTE_HIDDEN ? "H" : " ") +
+              (now & FILE_ATTRIBUTE_READONLY ? "R" : " ") + "       " + file + "\n";
+  }
+  std::snprintf(out, static_cast<size_t>(outLen), "%s", reply.c_str());
+  return 1;
+}
+
+class BootConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tools_.listing = Listing();
+    g_tools = &tools_;
+    setBootCommandRunner(FakeRunner);
+  }
+  void TearDown() override { setBootCommandRunner(nullptr); }
+  std::string Build(const std::vector<std::string>& slots, const char* firmware, const char* isfs61, int* result) {
+    char params[kBcdSlotCount * kBcdSlotSize] = {};
+    for (size_t i = 0; i < slots.size() && i < kBcdSlotCount; ++i)
+      std::snprintf(params + i * kBcdSlotSize, kBcdSlotSize, "%s", slots[i].c_str());
+    char out[kBcdCommandListSize];
+    *result = formBcdeditCmd(out, params, static_cast<int>(slots.size()), firmware, isfs61);
+    return out;
+  }
+  FakeTools tools_;
+};
+
+TEST_F(BootConfigTest, CommandListForEachFirmwareAndSlotCount) {
+  const std::string g = std::string(kRecovery).substr(1, 36);
+  const std::string ramdisk = std::string("ramdisk=[C:]\\Recovery\\") + g + "\\Winre.wim," + kRamdisk;
+  auto lines = [&](const std::string& store, bool system) {
+    const std::string set = "bcdedit " + store + "/set ";
+    std::string list = set + "{default} device partition=C: \n" + set + "{default} osdevice partition=C: \n" + set +
+                       "{default} detecthal 1 \n" + set + kRamdisk + " ramdisksdidevice partition=C: \n" + set +
+                       kResume + " device partition=C: \n" + set + kResume + " filedevice partition=C:  \n";
+    if (system) list += set + "{memdiag} device partition=S: \n" + set + "{bootmgr} device partition=S: \n";
+    return list + set + kRecovery + " device " + ramdisk + " \n" + set + kRecovery + " osdevice " + ramdisk + " \n";
+  };
+  struct Case {
+    const char* firmware;
+    const char* isfs61;
+    std::vector<std::string> slots;
+    int result;
+    std::string list;
+  } cases[] = {
+      {"UEFI2BIOS", "false", {"C:", "S:"}, 1, lines("/store S:\\EFI\\Microsoft\\Boot\\BCD ", true)},
+      {"UEFI2BIOS", "true", {"C:", "S:"}, 1, lines("/store S:\\EFI\\Microsoft\\Boot\\BCD ", true)},
+      {"BIOS", "true", {"C:", "S:"}, 1, lines("/store S:\\Boot\\BCD ", true)},
+      {"BIOS", "false", {"C:", "S:"}, 1, lines("", true)},
+      {"BIOS", "false", {"C:", ""}, 1, lines("", false)},
+      {"UEFI2BIOS", "false", {"C:", ""}, 0, ""},
+      {"BIOS", "true", {"C:"}, 0, ""},
+      {"UEFI2BIOS", "true", {}, 0, ""},
+      {"BIOS", "false", {"C", "S:"}, 0, ""},
+      {"BIOS", "false", {"C:", "S:&x"}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    tools_.runs.clear();
+    int result = -1;
+    EXPECT_EQ(Build(c.slots, c.firmware, c.isfs61, &result), c.list) << c.firmware << " " << c.isfs61 << " " << c.slots.size();
+    EXPECT_EQ(result, c.result);
+    const bool letterChanged = !tools_.runs.empty() && tools_.runs[0].first == 1;
+    EXPECT_EQ(letterChanged, c.result == 1 && !c.slots[1].empty());
+    if (letterChanged) EXPECT_EQ(tools_.runs[0].second, "select disk 1 \nselect partition 1 \nassign letter=S \nexit \n");
+  }
+}
+
+TEST_F(BootConfigTest, ListingTextNeverBecomesAnIdentifier) {
+  char work[kBcdOutputSize];
+  struct Case {
+    std::string listing;
+    const char* marker;
+    const char* found;
+  } cases[] = {
+      {Listing(), "Windows Resume Application", kResume},
+      {Listing(), "recoveryenabled", kRecovery},
+      {Listing(), "ramdisksdidevice", kRamdisk},
+      {Listing("{ramdiskoptions}"), "Windows Resume Application", "{ramdiskoptions}"},
+      {Listing("{x} & del /q C:\\*"), "Windows Resume Application", nullptr},
+      {Listing("{ab&cd}"), "Windows Resume Application", nullptr},
+      {"identifier {default}\nno marker here", "recoveryenabled", nullptr},
+      {"", "recoveryenabled", nullptr},
+  };
+  for (const auto& c : cases) {
+    const char* id = getBcdDevOptIdentifer(c.listing.c_str(), work, c.marker);
+    if (c.found)
+      EXPECT_STREQ(id, c.found) << c.marker;
+    else
+      EXPECT_EQ(id, nullptr) << c.listing;
+  }
+  // A resume entry whose identifier is text: no resume lines at all.
+  tools_.listing = Listing("{bad & echo}");
+  int result = 0;
+  const std::string list = Build({"C:", "S:"}, "BIOS", "false", &result);
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(list.find("echo"), std::string::npos);
+  EXPECT_EQ(list.find("filedevice"), std::string::npos);
+}
+
+TEST_F(BootConfigTest, BcdeditSucceedsOnlyWhenEveryLineDid) {
+  for (int failed : {0, 1}) {
+    tools_.failedLines = failed;
+    CommonData record;
+    auto* param = new TaskThreadParam;
+    param->pCommonData = &record;
+    std::snprintf(param->param, sizeof param->param, "param=C:\nparam=S:\nfirmware=BIOS\nisfs61=false\nENDFLAG\n");
+    bcdeditThread(param);
+    EXPECT_EQ(queryTaskAnswer(&record),
+              failed ? "Configure_MODIFY,fail,ErrorCode=MIGRATE_ERROR_BCDEDIT,\"C:\"" : "Configure_MODIFY,ok,100");
+  }
+}
+
+// boot.ini of an XP-style system inside a real NTFS volume lettered E:.
+class BootIniTest : public BootConfigTest {
+ protected:
+  void SetUp() override {
+    BootConfigTest::SetUp();
+    disk_ = clonetest::AddLetteredDisk(machine_, 0, 'E', 'F');
+    ASSERT_TRUE(platform::WriteDriveFile("E:\\boot.ini", kBootIni, false));
+    ASSERT_TRUE(SetFileAttributesA("E:\\boot.ini", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_READONLY));
+  }
+  std::string Run(const char* params) {
+    CommonData record;
+    auto* param = new TaskThreadParam;
+    param->pCommonData = &record;
+    std::snprintf(param->param, sizeof param->param, "%s", params);
+    bootiniThread(param);
+    return queryTaskAnswer(&record);
+  }
+  std::string BootIni() {
+    std::string data;
+    return platform::ReadDriveFile("E:\\boot.ini", &data) ? data : "<missing>";
+  }
+  static constexpr const char* kBootIni =
+      "[boot loader]\r\ntimeout=30\r\ndefault=multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS\r\n"
+      "[operating systems]\r\nmulti(0)disk(0)rdisk(0)partition(1)\\WINDOWS=\"Windows Server 2003\" /fastdetect\r\n"
+      "multi(0)disk(0)rdisk(0)\\NOPARTITION\r\n";
+  clonetest::MachineFixture machine_;
+  clonetest::LetteredDisk disk_;
+};
+
+TEST_F(BootIniTest, RewritesTheDigitsAndPutsTheBitsBack) {
+  EXPECT_EQ(Run("disknumber=1\nparnumber=2\nbootvol=E\nENDFLAG\n"), "Configure_MODIFY,ok,100");
+  const std::string expected =
+      "[boot loader]\r\ntimeout=30\r\ndefault=multi(0)disk(0)rdisk(1)partition(2)\\WINDOWS\r\n"
+      "[operating systems]\r\nmulti(0)disk(0)rdisk(1)partition(2)\\WINDOWS=\"Windows Server 2003\" /fastdetect\r\n"
+      "multi(0)disk(0)rdisk(0)\\NOPARTITION\r\n";
+  EXPECT_EQ(BootIni(), expected);
+  EXPECT_EQ(GetFileAttributesA("E:\\boot_backup.ini"), INVALID_FILE_ATTRIBUTES);
+  const std::string part = machine_.dir().File("ntfs.part");
+  clonetest::CutLetteredVolume(disk_, disk_.ntfs, part);
+  EXPECT_EQ(clonetest::RunChecked({"ntfscat", part, "/boot.ini"}), expected);
+  const std::string info = clonetest::RunChecked({"ntfsinfo", "-F", "/boot.ini", part});
+  EXPECT_NE(info.find("READONLY HIDDEN SYSTEM"), std::string::npos) << info;
+}
+
+TEST_F(BootIniTest, FailuresLeaveTheOriginal) {
+  struct Case {
+    const char* name;
+    const char* params;
+    const char* detail;
+    bool attribWorks;
+    bool backupFolder;  // something that is no file stands where the backup goes
+  } cases[] = {
+      {"two digits", "disknumber=12\nparnumber=1\nbootvol=E\nENDFLAG\n", "\"12\"", true, false},
+      {"no such volume", "disknumber=1\nparnumber=1\nbootvol=Q\nENDFLAG\n", "\"1\"", true, false},
+      {"read-only file that cannot be deleted", "disknumber=1\nparnumber=1\nbootvol=E\nENDFLAG\n", "\"1\"", false, false},
+      {"backup cannot be written", "disknumber=1\nparnumber=1\nbootvol=E\nENDFLAG\n", "\"1\"", true, true},
+  };
+  for (const auto& c : cases) {
+    tools_.attribWorks = c.attribWorks;
+    if (c.backupFolder) ASSERT_TRUE(CreateDirectoryA("E:\\boot_backup.ini", nullptr));
+    EXPECT_EQ(Run(c.params), std::string("Configure_MODIFY,fail,ErrorCode=MIGRATE_ERROR_BCDEDIT,") + c.detail) << c.name;
+    EXPECT_EQ(BootIni(), kBootIni) << c.name;
+    if (!c.backupFolder) EXPECT_EQ(GetFileAttributesA("E:\\boot_backup.ini"), INVALID_FILE_ATTRIBUTES) << c.name;
+    EXPECT_EQ(GetFileAttributesA("E:\\boot.ini") & FILE_ATTRIBUTE_READONLY, FILE_ATTRIBUTE_READONLY) << c.name;
+  }
+}
+
+TEST_F(BootIniTest, ACompleteBackupLeftByACrashIsPutInPlaceFirst) {
+  ASSERT_TRUE(SetFileAttributesA("E:\\boot.ini", FILE_ATTRIBUTE_NORMAL));
+  ASSERT_TRUE(MoveFileA("E:\\boot.ini", "E:\\boot_backup.ini"));
+  EXPECT_EQ(Run("disknumber=0\nparnumber=3\nbootvol=E\nENDFLAG\n"), "Configure_MODIFY,ok,100");
+  EXPECT_NE(BootIni().find("rdisk(0)partition(3)\\WINDOWS=\"Windows Server 2003\""), std::string::npos);
+}
+
+}  // namespace
