@@ -10,11 +10,14 @@
 #include <sstream>
 #include <vector>
 
+#include "drive_files.h"
 #include "hive_session.h"
 #include "registry.h"
 #include "layer_state.h"
 #include "little_endian.h"
 #include "machine.h"
+#include "volume_naming.h"
+#include "win_path.h"
 
 namespace platform {
 namespace {
@@ -67,22 +70,72 @@ std::string Canonical(const std::string& path) {
 // A hive whose base block is damaged or whose sequence numbers differ was
 // not written completely; its changes would sit in transaction logs, which
 // are not replayed here, so such a hive is refused rather than loaded stale.
-bool IsCleanHive(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::string block(kBaseBlockSize, '\0');
-  if (!in.read(block.data(), static_cast<std::streamsize>(block.size()))) return false;
-  const auto* p = reinterpret_cast<const uint8_t*>(block.data());
-  if (block.compare(0, 4, "regf") != 0) return false;
+bool IsCleanBaseBlock(const std::string& bytes) {
+  if (bytes.size() < kBaseBlockSize || bytes.compare(0, 4, "regf") != 0) return false;
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
   if (byteorder::GetLe32(p + 4) != byteorder::GetLe32(p + 8)) return false;
   uint32_t sum = 0;
   for (size_t i = 0; i < kChecksumOffset; i += 4) sum ^= byteorder::GetLe32(p + i);
   if (sum == 0xFFFFFFFF) sum = 0xFFFFFFFE;
   if (sum == 0) sum = 1;
-  if (sum != byteorder::GetLe32(p + kChecksumOffset)) return false;
+  return sum == byteorder::GetLe32(p + kChecksumOffset);
+}
+
+bool HivexOpens(const std::string& file) {
   hive_h* hive = hivex_open(file.c_str(), 0);
   if (hive == nullptr) return false;
   hivex_close(hive);
   return true;
+}
+
+// Where a hive file is: on a lettered volume it is recorded by the volume's
+// GUID path and the path below its root, so a new letter does not lose it;
+// otherwise by its native path.
+DWORD LocateSource(const std::string& file, HiveMount* mount) {
+  if (IsDriveLetterPath(file)) {
+    const char root[] = {file[0], ':', '\\', '\0'};
+    char volume[MAX_PATH];
+    if (GetVolumeNameForVolumeMountPointA(root, volume, sizeof(volume))) {
+      std::string below;
+      for (const auto& part : PathComponents(file.substr(2))) below += (below.empty() ? "" : "\\") + part;
+      mount->volume = volume;
+      mount->source = below;
+      return ERROR_SUCCESS;
+    }
+  }
+  std::string native;
+  if (!ResolveWindowsPath(file, &native)) return ERROR_PATH_NOT_FOUND;
+  mount->volume.clear();
+  mount->source = Canonical(native);
+  return ERROR_SUCCESS;
+}
+
+// The path the file layer reaches the source by now.
+DWORD SourcePath(const HiveMount& mount, std::string* path) {
+  if (mount.volume.empty()) {
+    *path = mount.source;
+    return ERROR_SUCCESS;
+  }
+  char names[1024];
+  DWORD length = 0;
+  if (!GetVolumePathNamesForVolumeNameA(mount.volume.c_str(), names, sizeof(names), &length) || names[0] == '\0')
+    return ERROR_NOT_READY;  // the volume has no letter now
+  *path = std::string(names) + mount.source;
+  return ERROR_SUCCESS;
+}
+
+bool SameSource(const HiveMount& a, const HiveMount& b) {
+  return strcasecmp(a.volume.c_str(), b.volume.c_str()) == 0 &&
+         (a.volume.empty() ? a.source == b.source : strcasecmp(a.source.c_str(), b.source.c_str()) == 0);
+}
+
+DWORD WriteBack(const HiveMount& mount) {
+  std::string path;
+  DWORD error = SourcePath(mount, &path);
+  if (error != ERROR_SUCCESS) return error;
+  std::string data;
+  if (!ReadDriveFile(mount.working, &data) || !WriteDriveFile(path, data, true)) return GetLastError();
+  return ERROR_SUCCESS;
 }
 
 std::string EnvironmentHive() {
@@ -138,35 +191,40 @@ DWORD LoadHive(const std::string& name, const std::string& file) {
     return ERROR_INVALID_PARAMETER;
   const std::string key = Upper(name);
   if (key == kSystemHiveName || ReadLayerState().hives.count(key) != 0) return ERROR_ALREADY_EXISTS;
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return ERROR_FILE_NOT_FOUND;
-  if (access(file.c_str(), R_OK | W_OK) != 0) return ERROR_ACCESS_DENIED;
-  if (!IsCleanHive(file)) return kErrorBadHive;
   auto machine = CurrentMachine();
   if (!machine || machine->stateFolder.empty()) return ERROR_PATH_NOT_FOUND;
-  const std::string source = Canonical(file);
-  const std::string working = machine->stateFolder + "/hives/" + key + ".hive";
-  DWORD error = ERROR_SUCCESS;
+  HiveMount mount;
+  mount.name = name;
+  mount.working = machine->stateFolder + "/hives/" + key + ".hive";
+  DWORD error = LocateSource(file, &mount);
+  if (error != ERROR_SUCCESS) return error;
+  std::string path;
+  std::string data;
+  error = SourcePath(mount, &path);
+  if (error != ERROR_SUCCESS) return error;
+  if (!ReadDriveFile(path, &data)) return GetLastError();
+  if (!IsCleanBaseBlock(data)) return kErrorBadHive;
+  HiveMount environment;
+  environment.source = Canonical(EnvironmentHive());
   const bool updated = UpdateLayerState([&](LayerState& state) {
-    if (key == kSystemHiveName || state.hives.count(key) != 0) {
+    if (state.hives.count(key) != 0) {
       error = ERROR_ALREADY_EXISTS;
       return false;
     }
-    const std::string environment = EnvironmentHive();
-    bool inUse = !environment.empty() && Canonical(environment) == source;
-    for (const auto& [k, mount] : state.hives) inUse = inUse || mount.source == source;
+    bool inUse = !environment.source.empty() && SameSource(environment, mount);
+    for (const auto& [k, other] : state.hives) inUse = inUse || SameSource(other, mount);
     if (inUse) {
       error = ERROR_SHARING_VIOLATION;
       return false;
     }
     std::error_code made;
     fs::create_directories(machine->stateFolder + "/hives", made);
-    error = ReplaceFileSynced(source, working);
-    if (error != ERROR_SUCCESS) return false;
-    HiveMount mount;
-    mount.name = name;
-    mount.source = source;
-    mount.working = working;
+    error = WriteFileSynced(mount.working, data);
+    if (error == ERROR_SUCCESS && !HivexOpens(mount.working)) error = kErrorBadHive;
+    if (error != ERROR_SUCCESS) {
+      unlink(mount.working.c_str());
+      return false;
+    }
     state.hives[key] = mount;
     return true;
   });
@@ -183,7 +241,7 @@ DWORD WriteBackHive(const std::string& name) {
   if (it == state.hives.end()) return ERROR_INVALID_PARAMETER;
   const HiveMount mount = it->second;
   if (mount.generation == mount.written) return ERROR_SUCCESS;
-  const DWORD error = ReplaceFileSynced(mount.working, mount.source);
+  const DWORD error = WriteBack(mount);
   if (error != ERROR_SUCCESS) return error;
   UpdateLayerState([&](LayerState& s) {
     const auto m = s.hives.find(key);
@@ -197,35 +255,41 @@ DWORD WriteBackHive(const std::string& name) {
 DWORD UnloadHive(const std::string& name) {
   if (strcasecmp(name.c_str(), kSystemHiveName) == 0) return ERROR_ACCESS_DENIED;
   const std::string key = Upper(name);
+  // The exclusive hive lock keeps every other process's changes out until
+  // the hive is gone; the layer state's lock is taken only for the table
+  // (the write-back itself reads the layer state for the volume's letter).
   HiveLock lock(HiveLockName(name), true);
   if (!lock.held()) return GetLastError();
   DWORD error = ERROR_SUCCESS;
-  std::string working;
-  UpdateLayerState([&](LayerState& state) {
+  HiveMount mount;
+  // Drops the records of processes that have ended; a live one denies.
+  const auto checkHandles = [&](LayerState& state) {
     const auto it = state.hives.find(key);
     if (it == state.hives.end()) {
       error = ERROR_INVALID_PARAMETER;
       return false;
     }
-    HiveMount& mount = it->second;
     std::vector<std::string> gone;
-    for (const auto& [tag, count] : mount.handles) {
+    for (const auto& [tag, count] : it->second.handles) {
       if (!TagAlive(tag)) gone.push_back(tag);
     }
-    for (const auto& tag : gone) mount.handles.erase(tag);
-    if (!mount.handles.empty()) {
-      error = ERROR_ACCESS_DENIED;
-      return true;  // keeps the pruned records
-    }
-    if (mount.generation != mount.written) {
-      error = ReplaceFileSynced(mount.working, mount.source);
-      if (error != ERROR_SUCCESS) return false;
-    }
-    working = mount.working;
-    state.hives.erase(it);
+    for (const auto& tag : gone) it->second.handles.erase(tag);
+    if (!it->second.handles.empty()) error = ERROR_ACCESS_DENIED;
+    mount = it->second;
+    return true;
+  };
+  UpdateLayerState(checkHandles);
+  if (error != ERROR_SUCCESS) return error;
+  if (mount.generation != mount.written) {
+    error = WriteBack(mount);
+    if (error != ERROR_SUCCESS) return error;
+  }
+  UpdateLayerState([&](LayerState& state) {
+    if (!checkHandles(state) || error != ERROR_SUCCESS) return true;
+    state.hives.erase(key);
     return true;
   });
-  if (error == ERROR_SUCCESS && !working.empty()) unlink(working.c_str());
+  if (error == ERROR_SUCCESS) unlink(mount.working.c_str());
   return error;
 }
 

@@ -8,10 +8,13 @@
 #include <fstream>
 
 #include "command.h"
+#include "drive_files.h"
+#include "drive_volumes.h"
 #include "hive_builder.h"
 #include "machine_fixture.h"
 #include "privilege.h"
 #include "registry.h"
+#include "volume_naming.h"
 
 namespace {
 
@@ -157,4 +160,33 @@ TEST_F(HiveLoad, NeedsBothPrivileges) {
   EXPECT_EQ(RegUnLoadKeyA(HKEY_LOCAL_MACHINE, "p2v"), ERROR_PRIVILEGE_NOT_HELD);
 }
 
+TEST(HiveOnVolume, LoadedFromNtfsAndWrittenBackUnderTheVolumesNewLetter) {
+  clonetest::MachineFixture machine;
+  const auto disk = clonetest::AddLetteredDisk(machine, 0, 'D', 'F', 16);
+  ASSERT_TRUE(EnableLoadPrivileges());
+  const std::string built = machine.dir().File("built");
+  clonetest::WriteSystemHive(built, 1, 1);
+  for (const char* folder : {"D:\\windows", "D:\\windows\\system32", "D:\\windows\\system32\\config"})
+    ASSERT_TRUE(CreateDirectoryA(folder, nullptr)) << folder;
+  ASSERT_TRUE(platform::WriteDriveFile("D:\\windows\\system32\\config\\system", clonetest::ReadFileBytes(built), false));
+
+  ASSERT_EQ(RegLoadKeyA(HKEY_LOCAL_MACHINE, "p2v", "D:\\Windows\\System32\\config\\SYSTEM"), ERROR_SUCCESS);
+  const DWORD one = 1;
+  ASSERT_EQ(RegSetKeyValueA(HKEY_LOCAL_MACHINE, "p2v\\ControlSet001\\Services\\viostor", "Start", REG_DWORD, &one, 4),
+            ERROR_SUCCESS);
+  char volume[MAX_PATH];
+  ASSERT_TRUE(GetVolumeNameForVolumeMountPointA("D:\\", volume, sizeof(volume)));
+  ASSERT_TRUE(DeleteVolumeMountPointA("D:\\"));
+  EXPECT_EQ(RegUnLoadKeyA(HKEY_LOCAL_MACHINE, "p2v"), ERROR_NOT_READY) << "no letter: the hive stays loaded";
+  ASSERT_TRUE(SetVolumeMountPointA("G:\\", volume));
+  ASSERT_EQ(RegUnLoadKeyA(HKEY_LOCAL_MACHINE, "p2v"), ERROR_SUCCESS);
+
+  const std::string cut = machine.dir().File("ntfs.img");
+  clonetest::CutLetteredVolume(disk, disk.ntfs, cut);
+  const std::string copy = machine.dir().File("copy");
+  clonetest::WriteFileBytes(copy, clonetest::RunChecked({"ntfscat", cut, "windows/system32/config/system"}));
+  EXPECT_EQ(clonetest::RunChecked({"hivexget", copy, "\\ControlSet001\\Services\\viostor", "Start"}), "1\n");
+}
+
 }  // namespace
+

@@ -16,8 +16,6 @@ namespace {
 
 constexpr DWORD kErrorBadHive = 1009;  // ERROR_BADDB: the file is no usable hive
 
-constexpr size_t kCopyChunk = 1 << 20;
-
 bool WriteAll(int fd, const char* data, size_t size) {
   while (size > 0) {
     const ssize_t n = write(fd, data, size);
@@ -27,19 +25,6 @@ bool WriteAll(int fd, const char* data, size_t size) {
     size -= static_cast<size_t>(n);
   }
   return true;
-}
-
-// Copies the open file `in` into the open file `out` and syncs it.
-bool CopyAndSync(int in, int out) {
-  std::string buffer(kCopyChunk, '\0');
-  for (;;) {
-    const ssize_t n = read(in, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    if (!WriteAll(out, buffer.data(), static_cast<size_t>(n))) return false;
-  }
-  return fsync(out) == 0;
 }
 
 }  // namespace
@@ -66,22 +51,16 @@ std::string HiveLockName(const std::string& mountName) {
   return name;
 }
 
-DWORD ReplaceFileSynced(const std::string& from, const std::string& to) {
-  const std::string temp = to + ".new";
-  const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) {
-    SetLastErrorFromErrno();
-    return GetLastError();
-  }
+DWORD WriteFileSynced(const std::string& path, const std::string& data) {
+  const std::string temp = path + ".new";
   const int out = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  bool done = out >= 0 && CopyAndSync(in, out);
+  bool done = out >= 0 && WriteAll(out, data.data(), data.size()) && fsync(out) == 0;
   if (!done) SetLastErrorFromErrno();
-  close(in);
   if (out >= 0 && close(out) != 0 && done) {
     done = false;
     SetLastErrorFromErrno();
   }
-  if (done && std::rename(temp.c_str(), to.c_str()) != 0) {
+  if (done && std::rename(temp.c_str(), path.c_str()) != 0) {
     done = false;
     SetLastErrorFromErrno();
   }

@@ -33,10 +33,10 @@ class HiveLock {
 // The name of a hive's lock file.
 std::string HiveLockName(const std::string& mountName);
 
-// Copies `from` over `to` through a synced file beside `to` and a rename,
-// so `to` is either the old file or the whole new one. Returns a Windows
+// Writes `data` to `path` through a synced file beside it and a rename, so
+// `path` is either the old file or the whole new one. Returns a Windows
 // error, 0 on success.
-DWORD ReplaceFileSynced(const std::string& from, const std::string& to);
+DWORD WriteFileSynced(const std::string& path, const std::string& data);
 
 class HiveSession {
  public:

@@ -45,6 +45,7 @@ LayerState Parse(const std::string& text) {
       for (const auto& [key, h] : doc["hives"].items()) {
         HiveMount mount;
         mount.name = h.at("name").get<std::string>();
+        mount.volume = h.at("volume").get<std::string>();
         mount.source = h.at("source").get<std::string>();
         mount.working = h.at("working").get<std::string>();
         mount.generation = h.at("generation").get<uint64_t>();
@@ -69,7 +70,7 @@ std::string Serialize(const LayerState& state) {
   doc["mountPoints"] = state.mountPoints;
   doc["hives"] = json::object();
   for (const auto& [key, mount] : state.hives) {
-    doc["hives"][key] = {{"name", mount.name},           {"source", mount.source},
+    doc["hives"][key] = {{"name", mount.name},           {"volume", mount.volume},  {"source", mount.source},
                          {"working", mount.working},     {"generation", mount.generation},
                          {"written", mount.written},     {"handles", mount.handles}};
   }

@@ -17,7 +17,11 @@ namespace platform {
 // A registry hive loaded under HKEY_LOCAL_MACHINE (by RegLoadKeyA).
 struct HiveMount {
   std::string name;     // the mount name as it was loaded ("p2v")
-  std::string source;   // the hive file it was loaded from (native path)
+  // The hive file it was loaded from: with `volume` (a volume GUID path) the
+  // path below that volume's root, found again through the volume's current
+  // letter; without, a native path.
+  std::string volume;
+  std::string source;
   std::string working;  // its working copy in the state folder
   uint64_t generation = 0;  // commits made to the working copy
   uint64_t written = 0;     // the generation last written back to `source`

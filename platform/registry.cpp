@@ -17,7 +17,6 @@
 #include "hive_mounts.h"
 #include "hive_session.h"
 #include "privilege.h"
-#include "win_path.h"
 
 namespace platform {
 namespace {
@@ -524,9 +523,7 @@ LSTATUS RegLoadKeyA(HKEY key, LPCSTR subKey, LPCSTR file) {
   if (key != HKEY_LOCAL_MACHINE || subKey == nullptr || file == nullptr) return Result(ERROR_INVALID_PARAMETER);
   if (!platform::PrivilegeEnabled(SE_RESTORE_NAME) || !platform::PrivilegeEnabled(SE_BACKUP_NAME))
     return Result(ERROR_PRIVILEGE_NOT_HELD);
-  std::string native;
-  if (!platform::ResolveWindowsPath(file, &native)) return Result(ERROR_PATH_NOT_FOUND);
-  return Result(platform::LoadHive(subKey, native));
+  return Result(platform::LoadHive(subKey, file));
 }
 
 LSTATUS RegUnLoadKeyA(HKEY key, LPCSTR subKey) {
