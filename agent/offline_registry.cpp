@@ -1,5 +1,6 @@
 #include "offline_registry.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -84,10 +85,10 @@ LSTATUS QueryValue(const char* keyPath, const char* valueName, DWORD* type, void
   const DWORD code = GetLastError();
   FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, message,
                  sizeof(message), nullptr);
-  char text[kErrorTextSize];
-  std::snprintf(text, sizeof(text), "%s errorInfo (errorCode=%d): %s", "RegQueryValueEx", static_cast<int>(code),
-                message);
-  KLOG_INFO("szBuf: %s. RegQueryValueEx failed.", text);
+  std::string text = std::string("RegQueryValueEx errorInfo (errorCode=") + std::to_string(static_cast<int>(code)) +
+                     "): " + message;
+  text.resize(std::min(text.size(), kErrorTextSize - 1));
+  KLOG_INFO("szBuf: %s. RegQueryValueEx failed.", text.c_str());
   return status;
 }
 
