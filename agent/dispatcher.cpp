@@ -13,6 +13,7 @@
 #include "command_format.h"
 #include "logger.h"
 #include "program_folder.h"
+#include "registry.h"
 #include "speed_meter.h"
 #include "system_info.h"
 
@@ -169,7 +170,13 @@ void StartCommandThread(const CommandEntry& entry, const char* paramText, SSL* s
   if (entry.taskName) setTaskName(record, entry.taskName);
   const CommandThread body = entry.thread ? entry.thread : unavailableCommandThread;
   try {
-    std::thread(body, param).detach();
+    std::thread([body, param] {
+      body(param);
+      // What the command changed in a loaded hive reaches the hive's file.
+      const DWORD error = platform::WriteBackHives();
+      if (error != ERROR_SUCCESS)
+        KLOG_ERROR("writing back the loaded hives failed, error %lu", static_cast<unsigned long>(error));
+    }).detach();
   } catch (const std::exception& e) {
     KLOG_ERROR("cannot start the thread of %s: %s", entry.keyword, e.what());
     publishTaskFail(record, "CREATE_THREAD");

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "command.h"
+#include "dispatcher.h"
 #include "hive_builder.h"
 #include "machine_fixture.h"
 #include "privilege.h"
@@ -190,6 +191,17 @@ TEST_F(OfflineRegistry, DeletesLeaveTheKey) {
   const size_t end = xml.find("</node>", wu);
   EXPECT_EQ(xml.substr(wu, end - wu).find("<value"), std::string::npos) << xml.substr(wu, end - wu);
   EXPECT_EQ(xml.substr(wu, end - wu).find("<node name=\"", 5), std::string::npos) << xml.substr(wu, end - wu);
+}
+
+TEST_F(OfflineRegistry, CommandThreadEndWritesLoadedHivesBack) {
+  const DWORD four = 4;
+  ASSERT_EQ(RegSetKeyValueA(HKEY_LOCAL_MACHINE, "p2v\\ControlSet002\\Services\\viostor", "Start", REG_DWORD, &four, 4),
+            ERROR_SUCCESS);
+  EXPECT_NE(Get("\\ControlSet002\\Services\\viostor", "Start"), "4\n");
+  CommonData record;
+  ASSERT_TRUE(creatThreadForCmd("REG", "", nullptr, &record));
+  // The thread publishes and ends; its end writes the hive back.
+  while (Get("\\ControlSet002\\Services\\viostor", "Start") != "4\n") Sleep(10);
 }
 
 TEST(SetPrivilegeAlone, UnknownOrNotHeldGivesZero) {
