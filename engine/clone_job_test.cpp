@@ -129,8 +129,10 @@ class CloneJobTest : public ::testing::Test {
 TEST_F(CloneJobTest, MigrationPassSendsTheVolumesInOrderAndRebuildsThem) {
   struct Case {
     const char* name;
-    bool tls, compress;
-  } cases[] = {{"plain", false, false}, {"compressed", false, true}, {"tls compressed", true, true}};
+    bool tls, compress, fatByDevicePath;
+  } cases[] = {{"plain", false, false, false},
+               {"compressed, FAT32 by its harddisk-volume path", false, true, true},
+               {"tls compressed", true, true, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeReceiverOptions options;
@@ -149,6 +151,7 @@ TEST_F(CloneJobTest, MigrationPassSendsTheVolumesInOrderAndRebuildsThem) {
     NewJob();
     Connect(c.tls);
     auto volumes = Volumes();
+    if (c.fatByDevicePath) volumes[1] = Volume(source_.fatDevicePath, 'F');
     ASSERT_EQ(nt_clone_start(volumes.data(), 2, false, false, c.compress, false, job_), 0);
     const stCloneStatus status = Status();
     EXPECT_EQ(status.ProcType, VLKC_STATUS_COMPLETED);

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "disk_device.h"
 #include "disk_images.h"
 #include "temp_dir.h"
 #include "volume_list.h"
@@ -79,6 +80,9 @@ SourceDisk MakeSourceDisk(MachineFixture& machine, unsigned number) {
     if (fs == "FAT32") source.fatPath = volume;
   }
   if (source.ntfsPath.empty() || source.fatPath.empty()) throw std::runtime_error("source volumes do not show");
+  const platform::DeviceTarget fatDevice = platform::ResolveDeviceName(source.fatPath);
+  if (!fatDevice.volume) throw std::runtime_error("the FAT32 volume has no device number");
+  source.fatDevicePath = "\\\\?\\HarddiskVolume" + std::to_string(fatDevice.volume->number) + "\\";
   return source;
 }
 

@@ -17,6 +17,7 @@ struct SourceDisk {
   std::string fatImage;    // the FAT32 volume as placed on the disk
   std::string ntfsPath;    // "\\?\Volume{...}\" of the NTFS volume
   std::string fatPath;     // the same for the FAT32 volume
+  std::string fatDevicePath;  // "\\?\HarddiskVolumeN\" of the FAT32 volume
   uint32_t ntfsCluster = 4096;
   uint32_t fatSector = 512;
   std::string bigFile;     // the contents of "/big.bin" on the NTFS volume
