@@ -12,6 +12,7 @@
 #include "kzp_encoder.h"
 #include "log_writer.h"
 #include "ntfs_volume.h"
+#include "snapshot_mgnt.h"
 #include "ssl_stream.h"
 #include "volume_naming.h"
 
@@ -45,6 +46,7 @@ CNTFSCloneSrc::~CNTFSCloneSrc() {
   if (hRecvThread.joinable()) hRecvThread.join();
   JoinTransferThreads();
   DestroyCloneSrc(true, false);
+  DeleteSnapshotManager();
   delete m_queue;
 }
 
@@ -82,6 +84,7 @@ int CNTFSCloneSrc::InitCloneSrc(bool isReRunOrSync) {
     }
   }
 
+  if (!CreateSnapshotManager()) return VLKC_SRC_INIT_ERROR;
   for (uint32_t i = 0; i < kMaxCloneVolumes; ++i) {
     if (m_VolumeList[i]) {
       m_VolumeList[i]->CloseVolume();
@@ -322,7 +325,11 @@ bool CNTFSCloneSrc::PrepareCloneJob(tagstCloneVolInfo* volbs, int n, bool syncin
     LOG_INFO("VLKC_STATUS_RUNNING");
   }
   SetProcType(syncing ? VLKC_STATUS_SYNCING : VLKC_STATUS_RUNNING);
-  (void)initSnapshot;  // the snapshot manager takes the records when the set is created
+  if (initSnapshot && m_psnapshotmgnt &&
+      !m_psnapshotmgnt->InitializeSnapshotMgnt(m_pstCloneVolInfo, static_cast<int>(m_dwTotalCloneVolNum))) {
+    LOG_ERROR("InitializeSnapshotMgnt failed");
+    return false;
+  }
   return true;
 }
 
@@ -855,7 +862,7 @@ void CNTFSCloneSrc::DestroyCloneSrc(bool bFull, bool bDeleteSnapshot) {
     }
     delete m_pVSocket;
     m_pVSocket = nullptr;
-    if (bDeleteSnapshot) DeleteSnapshotSet();
+    if (bDeleteSnapshot) DeleteSnapshotManager();
     if (bFull) m_syncPending = 0;
     // Pending change lists stay for a resumed synchronisation.
     if (bFull || !m_syncPending) DropRunLists();

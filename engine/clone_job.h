@@ -136,6 +136,8 @@ class CNTFSCloneSrc {
   bool StartMonitorVolumes();
   bool GetSyncData();
   void DeleteSnapshotSet();
+  bool CreateSnapshotManager();
+  void DeleteSnapshotManager();
   void StopMonitor();
   // Waits (bounded) for the monitor's acknowledgement that the snapshot is complete.
   bool WaitSnapshotCompleted();

@@ -112,6 +112,15 @@ class CloneJobTest : public ::testing::Test {
     EXPECT_EQ(clonetest::RunCommand({"ntfscat", ntfsTarget_, "/big.bin"}).output, source_.bigFile);
     EXPECT_EQ(clonetest::RunCommand({"fsck.fat", "-n", fatTarget_}).exitCode, 0);
   }
+  // Every log file of the test (a released writer opens a new one).
+  std::string AllLogs() const {
+    CLogWriter::ReleaseInstance();
+    std::string text;
+    for (const auto& entry : std::filesystem::directory_iterator(machine_.dir().File("Logs"))) {
+      text += clonetest::ReadFileBytes(entry.path());
+    }
+    return text;
+  }
   static std::vector<RecordedMessage> DataOf(const std::vector<RecordedMessage>& messages, char letter) {
     std::vector<RecordedMessage> data;
     for (const auto& m : messages) {
@@ -249,6 +258,26 @@ TEST_F(CloneJobTest, RerunResumesFromTheReportedPosition) {
   EXPECT_GT(ntfs.front().value64, 0u);  // the first blocks are not sent again
   EXPECT_EQ(receiver->UnitsWritten(kFatLetter), std::filesystem::file_size(source_.fatImage) / source_.fatSector);
   EXPECT_EQ(nt_get_replicate_size(job_), nt_get_total_size(job_));
+  ExpectRebuilt();
+}
+
+TEST_F(CloneJobTest, SnapshotPassesReadTheSnapshotAndARerunReusesTheHeldSet) {
+  {
+    auto receiver = StartReceiver(With([](auto& o) { o.errorAfterData = 2, o.errorStatus = VLKC_DST_WRITE_ERROR; }));
+    NewJob();
+    Connect();
+    auto volumes = Volumes();
+    EXPECT_EQ(nt_clone_start(volumes.data(), 2, false, true, true, false, job_), 1);
+    EXPECT_EQ(Status().ErrCode, 2007);
+    EXPECT_EQ(nt_clone_job_free(false, false, job_), 0);
+  }
+  auto receiver = StartReceiver();
+  NewJob(true);
+  Connect();
+  auto volumes = Volumes();
+  ASSERT_EQ(nt_clone_start(volumes.data(), 2, false, true, true, true, job_), 0);
+  EXPECT_EQ(Status().ProcType, VLKC_STATUS_COMPLETED);
+  EXPECT_NE(AllLogs().find("breakTransport open m_psnapshotmgnt"), std::string::npos);
   ExpectRebuilt();
 }
 
