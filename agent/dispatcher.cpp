@@ -16,6 +16,7 @@
 #include "registry.h"
 #include "speed_meter.h"
 #include "system_info.h"
+#include "volume_info_commands.h"
 
 namespace {
 
@@ -56,7 +57,8 @@ constexpr CommandEntry kCommands[] = {
     {"VELKORD", true, nullptr, Action::kThread, nullptr, nullptr, "enter the Velkord thread"},
     {"SNAP_COMPLETE_NOTICE", true, "SNAP_COMPLETE_NOTICE", Action::kThread, nullptr, nullptr,
      "enter the snapCompleteNoticeThread."},
-    {"GET_VOLUME_INFO", true, "GET_VOLUME_INFO", Action::kThread, nullptr, nullptr, "enter the getVolumeInforThread."},
+    {"GET_VOLUME_INFO", true, "GET_VOLUME_INFO", Action::kThread, getVolumeInforThread, nullptr,
+     "enter the getVolumeInforThread."},
     {"RESTORE_VOLUME_INFO", true, "RESTORE_VOLUME_INFO", Action::kThread, nullptr, nullptr,
      "enter the restoreVolumeInforThread."},
     {"BCDEDIT", true, "Configure_MODIFY", Action::kThread, nullptr, nullptr, "enter the bcdedit"},

@@ -30,6 +30,15 @@ void MachineFixture::AddDisk(unsigned number, const std::string& image) {
   Write();
 }
 
+std::string MachineFixture::AddBlankDisk(unsigned number, uint64_t sizeBytes) {
+  const std::string image = dir_.File("disk" + std::to_string(number) + ".img");
+  std::filesystem::remove(image);
+  WriteFileBytes(image, "");
+  std::filesystem::resize_file(image, sizeBytes);
+  AddDisk(number, image);
+  return image;
+}
+
 std::string MachineFixture::AddDrive(char letter, const std::string& folder) {
   const std::string path = folder.empty() ? dir_.File(std::string("drive_") + letter) : folder;
   std::filesystem::create_directories(path);

@@ -3,6 +3,7 @@
 // afterwards).
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -18,6 +19,9 @@ class MachineFixture {
   const TempDir& dir() const { return dir_; }
   // Maps a disk number to an image file.
   void AddDisk(unsigned number, const std::string& image);
+  // Creates a sparse, unpartitioned image "diskN.img" of sizeBytes in the
+  // folder, maps disk `number` to it and returns its path.
+  std::string AddBlankDisk(unsigned number, uint64_t sizeBytes);
   // Creates (when needed) a folder and maps the drive letter to it; returns
   // the folder.
   std::string AddDrive(char letter, const std::string& folder = "");

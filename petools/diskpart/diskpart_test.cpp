@@ -31,11 +31,7 @@ constexpr const char* kGptMsr = "E3C9E316-0B5C-4DB8-817D-F92DF00215AE";
 class DiskpartTest : public ::testing::Test {
  protected:
   std::string Disk(unsigned n) const { return machine_.dir().File("disk" + std::to_string(n) + ".img"); }
-  void AddRawDisk(unsigned n, uint64_t bytes) {
-    clonetest::WriteFileBytes(Disk(n), "");
-    ASSERT_EQ(truncate(Disk(n).c_str(), static_cast<off_t>(bytes)), 0);
-    machine_.AddDisk(n, Disk(n));
-  }
+  void AddRawDisk(unsigned n, uint64_t bytes) { machine_.AddBlankDisk(n, bytes); }
   void AddDisk(unsigned n, PartitionTable table, const std::vector<PartitionSpec>& parts) {
     clonetest::MakePartitionedDisk(Disk(n), 256 * kMiB, table, parts);
     machine_.AddDisk(n, Disk(n));

@@ -20,10 +20,7 @@ constexpr uint64_t kSector = 512;
 class FormatTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    disk_ = machine_.dir().File("disk1.img");
-    clonetest::WriteFileBytes(disk_, "");
-    ASSERT_EQ(truncate(disk_.c_str(), static_cast<off_t>(200 * kMiB)), 0);
-    machine_.AddDisk(1, disk_);
+    disk_ = machine_.AddBlankDisk(1, 200 * kMiB);
     const auto made = clonetest::RunDiskpartScript(
         DISKPART_BINARY, machine_.dir().path(),
         "select disk 1\ncreate partition primary size=40\nassign letter=E\ncreate partition primary size=80\n"

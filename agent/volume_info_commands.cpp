@@ -1,0 +1,74 @@
+#include "volume_info_commands.h"
+
+#include <string>
+
+#include "command_format.h"
+#include "logger.h"
+#include "volume_info.h"
+
+namespace {
+
+constexpr size_t kParamLine = 500;
+constexpr const char* kVolumeInfoKey = "volinfors";
+constexpr const char* kVolumeLineMark = "VOLUME_INFO";
+constexpr const char* kGetFailure = "GET_VOLUME_INFOR";
+
+// The value of the "volinfors" line, logging every line as the command does.
+std::string VolumeInfoValue(const TaskThreadParam& param) {
+  ParamWalker walker(param.param);
+  char key[kParamLine] = {};
+  char value[kParamLine] = {};
+  std::string found;
+  while (walker.Next(key, sizeof key, value, sizeof value)) {
+    KLOG_INFO("keyAndValuePair: %s=%s, key: %s, value: %s", key, value, key, value);
+    if (std::string(key) == kVolumeInfoKey) found = value;
+  }
+  return found;
+}
+
+}  // namespace
+
+void runGetVolumeInfo(const TaskThreadParam& param, ConfFile& conf) {
+  const std::string letters = VolumeInfoValue(param);
+  VolumeInfor records[kMaxVolumeInfors] = {};
+  int count = 0;
+  bool ok = letters != kUnusedValue && parsVolumeName(letters.c_str(), records, &count);
+  for (int i = 0; ok && i < count; ++i) ok = measureVolume(&records[i]);
+
+  // The old lines go whatever the measurement gave, so a failed command
+  // never leaves lines of an earlier layout behind.
+  const bool removed = conf.RemoveLines(
+      [](std::string_view line) { return line.find(kVolumeLineMark) != std::string_view::npos; });
+  if (!removed) KLOG_ERROR("delete old volume information in the conf.ini failed.");
+  ok = ok && removed;
+
+  // All lines in one append, so a failed write leaves none of them.
+  std::string lines;
+  std::string line;
+  for (int i = 0; ok && i < count; ++i) {
+    ok = formVolumeInfoLine(records[i], &line);
+    lines += (i ? "\n" : "") + line;
+  }
+  if (ok && count > 0 && !conf.AppendLine(lines)) {
+    KLOG_ERROR("Open conf.ini failed.");
+    ok = false;
+  }
+  if (!ok) {
+    publishTaskFail(param.pCommonData, kGetFailure);
+    return;
+  }
+  const std::string result = formVolumeInfoResult(records, count);
+  KLOG_INFO("volsLenth: %d, volsInfo: %s", static_cast<int>(result.size()), result.c_str());
+  publishTaskOk(param.pCommonData, result.c_str());
+}
+
+int getVolumeInforThread(TaskThreadParam* param) {
+  if (param == nullptr) {
+    KLOG_ERROR("lpParam is NULL,getVolumeInforThread failed!");
+    return 1;
+  }
+  ConfFile conf = ConfFile::InProgramFolder();
+  runGetVolumeInfo(*param, conf);
+  delete param;
+  return 0;
+}
