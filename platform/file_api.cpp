@@ -25,6 +25,7 @@
 #include "disk_write_lock.h"
 #include "ioctl.h"
 #include "layer_state.h"
+#include "pipe.h"
 #include "rurazoduv.h"
 #include "vss.h"
 #include "win_path.h"
@@ -650,6 +651,13 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, SECURITY_ATTRIBUTES*
 
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED overlapped) {
   if (read) *read = 0;
+  if (auto pipe = std::dynamic_pointer_cast<platform::PipeEnd>(platform::LookupHandle(file))) {
+    if (overlapped != nullptr || (buffer == nullptr && toRead != 0)) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
+    return pipe->Read(buffer, toRead, read);
+  }
   auto object = platform::LookupHandleAs<FileObject>(file);
   if (!object) return FALSE;
   if (buffer == nullptr && toRead != 0) {
@@ -661,6 +669,13 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPP
 
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOVERLAPPED overlapped) {
   if (written) *written = 0;
+  if (auto pipe = std::dynamic_pointer_cast<platform::PipeEnd>(platform::LookupHandle(file))) {
+    if (overlapped != nullptr || (buffer == nullptr && toWrite != 0)) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
+    return pipe->Write(buffer, toWrite, written);
+  }
   auto object = platform::LookupHandleAs<FileObject>(file);
   if (!object) return FALSE;
   if (buffer == nullptr && toWrite != 0) {

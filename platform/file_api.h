@@ -1,4 +1,5 @@
-// Files and devices behind HANDLE values: CreateFile, ReadFile, WriteFile,
+// Files and devices behind HANDLE values: CreateFile, ReadFile, WriteFile
+// (which also serve pipe ends, see pipe.h),
 // file pointers, sizes and DeviceIoControl, with Windows semantics.
 //
 // Names served by CreateFile:

@@ -12,7 +12,13 @@ constexpr DWORD WAIT_OBJECT_0 = 0;
 constexpr DWORD WAIT_ABANDONED = 0x80;
 constexpr DWORD WAIT_FAILED = 0xFFFFFFFF;
 
-struct SECURITY_ATTRIBUTES;
+// Accepted by the creating calls; inheritance is decided by CreateProcessA,
+// which hands a child only its standard handles.
+struct SECURITY_ATTRIBUTES {
+  DWORD nLength;
+  LPVOID lpSecurityDescriptor;
+  BOOL bInheritHandle;
+};
 
 namespace platform {
 
