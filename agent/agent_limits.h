@@ -16,6 +16,8 @@ constexpr size_t kLogSendPiece = 2048;
 constexpr int kListenBacklog = 10;
 constexpr size_t kReceiveReadSize = 10000;   // the one read of a command: longer is refused
 constexpr size_t kMaxDrainBytes = 1 << 20;   // read and dropped behind a refused message
+constexpr size_t kCmdOutputSize = 10000;     // the runner's read buffer and its callers' output
+constexpr size_t kReceiverInputBlock = 512;  // the receiver's pass-phrase block on its standard input
 
 struct Timings {
   uint32_t passwordPollMs = 1000;      // between looks for the pass-phrase files
@@ -24,6 +26,8 @@ struct Timings {
   uint32_t descriptorWaitMs = 10;      // after dropping a waiting connection for its descriptor
   uint32_t drainQuietMs = 200;         // a refused message has ended when nothing comes for this long
   uint32_t connectionTimeoutSec = 30;  // handshake, command read and each write
+  uint32_t receiverFirstOutputMs = 10000;  // a receiver start waits this long for its first output
+  uint32_t outputPollMs = 20;              // between looks at a pipe while such a wait runs
 };
 
 Timings& AgentTimings();

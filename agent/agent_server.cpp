@@ -29,11 +29,9 @@ char* g_mgmtKeyPasswd = nullptr;
 char* g_receiverKeyPasswd = nullptr;
 unsigned char g_ipv6Flag = 0;
 SOCKET g_listenSocket = INVALID_SOCKET;
-CRITICAL_SECTION g_cmdLock;
 
 namespace {
 
-constexpr DWORD kCmdLockSpinCount = 4000;
 constexpr unsigned kConfigValueBuffer = 2048;
 constexpr const char* kCipherList =
     "ECDHE-RSA-AES256-GCM-SHA384:TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384:TLS_AES_256_GCM_SHA384";
@@ -450,7 +448,6 @@ int agentMain() {
     return 1;
   }
   std::memcpy(g_exeDir, exeDir.c_str(), exeDir.size() + 1);
-  InitializeCriticalSectionAndSpinCount(&g_cmdLock, kCmdLockSpinCount);
   KLOG_INFO("Ready to start up tcp server.");
   static CommonData record;
   resetCommonData(&record);
@@ -463,7 +460,6 @@ int agentMain() {
             static_cast<unsigned long long>(fileLimit), pending.bound());
   if (waitPassword(kMaxPassphraseLength) == -1) {
     KLOG_ERROR("Can't save or remove pwd file, start Korvast Fail.");
-    DeleteCriticalSection(&g_cmdLock);
     return 0;
   }
   if (iniSocket() != 0) {
@@ -532,6 +528,5 @@ int agentMain() {
   WSACleanup();
   if (g_listenSocket != INVALID_SOCKET) closesocket(g_listenSocket);
   g_listenSocket = INVALID_SOCKET;
-  DeleteCriticalSection(&g_cmdLock);
   return 1;
 }

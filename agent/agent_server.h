@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "agent_globals.h"
+#include "cmd_lock.h"
 #include "program_folder.h"
 #include "task_state.h"
 #include "winsock.h"
@@ -17,12 +19,7 @@
 // description's drive folders).
 constexpr const char* kAgentConfigFolder = "C:\\qevWindowesAgent\\bin\\Korvast\\config\\";
 
-extern char g_exeDir[MAX_PATH];  // program folder, with its trailing separator
-extern char* g_mgmtKeyPasswd;
-extern char* g_receiverKeyPasswd;
-extern unsigned char g_ipv6Flag;
 extern SOCKET g_listenSocket;
-extern CRITICAL_SECTION g_cmdLock;
 
 // Native path of a file in the fixed configuration folder; empty when the
 // machine has no C: drive folder.

@@ -158,13 +158,14 @@ void AnswerCollectLogs(SSL* ssl, CommonData* /*record*/, const char* /*keyword*/
   cleanSocketData(ssl, nullptr, nullptr);
 }
 
-void StartCommandThread(const CommandEntry& entry, const char* paramText, SSL* ssl, CommonData* record) {
+void StartCommandThread(const CommandEntry& entry, const char* paramText, CommonData* record) {
   auto* param = new (std::nothrow) TaskThreadParam();
   if (param == nullptr) {
     KLOG_ERROR("pData is NULL, creatThreadForCmd failed!");
     return;
   }
-  param->ssl = ssl;
+  // The connection is released after the acknowledgement: the thread gets
+  // no pointer to it.
   std::snprintf(param->param, sizeof(param->param), "%s", paramText ? paramText : "");
   std::snprintf(param->keyword, sizeof(param->keyword), "%s", entry.keyword);
   param->pCommonData = record;
@@ -210,7 +211,7 @@ bool creatThreadForCmd(const char* keyword, const char* paramText, SSL* ssl, Com
   if (entry == nullptr) return false;
   switch (entry->action) {
     case Action::kThread:
-      StartCommandThread(*entry, paramText, ssl, record);
+      StartCommandThread(*entry, paramText, record);
       return true;
     case Action::kInline:
       // CONNECT and GET_VERSION apply their reset and task name themselves,

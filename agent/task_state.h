@@ -21,7 +21,7 @@ struct CommonData {
 };
 
 struct TaskThreadParam {
-  SSL* ssl = nullptr;  // command threads never use it
+  SSL* ssl = nullptr;  // a connection thread's connection; always null for command threads
   char param[kCommandBufferSize] = {};
   CommonData* pCommonData = nullptr;
   char keyword[32] = {};  // the command that started the thread

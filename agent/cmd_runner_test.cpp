@@ -1,0 +1,108 @@
+#include "cmd_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_limits.h"
+#include "process.h"
+#include "runner_fixture.h"
+
+namespace {
+
+class RunnerTest : public ::testing::Test, public agenttest::RunnerFixture {};
+
+TEST_F(RunnerTest, OutputLongerThanTheBufferIsCutAndTerminated) {
+  char out[kCmdOutputSize] = {};
+  DWORD code = STILL_ACTIVE;
+  ASSERT_EQ(runCmdAndGetResult(0, "@seq 1 5000", out, sizeof(out), nullptr, &code), 1);
+  std::string expected;
+  for (int i = 1; i <= 5000; ++i) expected += std::to_string(i) + "\n";
+  EXPECT_EQ(std::string(out), expected.substr(0, sizeof(out) - 1));
+  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(BatchFiles(), 0u);
+}
+
+TEST_F(RunnerTest, NulCutsItsPieceAndExitCodeIsKept) {
+  char out[kCmdOutputSize] = {};
+  DWORD code = 0;
+  ASSERT_EQ(runCmdAndGetResult(0, "@printf ab\\000cd\n@nosuch", out, sizeof(out), nullptr, &code), 1);
+  // "cd" goes with its piece; the next program's output follows "ab".
+  EXPECT_EQ(std::string(out).rfind("ab'nosuch' is not recognized", 0), 0u) << out;
+  EXPECT_EQ(std::string(out).find("cd"), std::string::npos);
+  EXPECT_NE(code, 0u);
+}
+
+TEST_F(RunnerTest, DiskpartModeRunsTheTextAsAScript) {
+  char out[kCmdOutputSize] = {};
+  ASSERT_EQ(runCmdAndGetResult(1, "select disk 1\nclean", out, sizeof(out), nullptr), 1);
+  EXPECT_NE(std::string(out).find("select disk 1\r\nclean\r\n"), std::string::npos) << out;
+}
+
+TEST_F(RunnerTest, BatchFileThatCannotBeWrittenRunsNothing) {
+  clonetest::WriteFileBytes(agentDir() + "batForCmd", "not a folder");
+  const std::string marker = agentDir() + "ran";
+  char out[kCmdOutputSize] = {};
+  EXPECT_EQ(runCmdAndGetResult(0, ("@touch " + marker).c_str(), out, sizeof(out), nullptr), 0);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_NE(LogText().find("Failed to open"), std::string::npos);
+}
+
+TEST_F(RunnerTest, ConcurrentRunsSeeOnlyTheirOwnOutput) {
+  constexpr int kThreads = 8;
+  std::vector<std::string> outputs(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([i, &outputs] {
+      char out[kCmdOutputSize] = {};
+      const std::string cmd = "@printf run" + std::to_string(i) + "\n@printf -" + std::to_string(i);
+      if (runCmdAndGetResult(0, cmd.c_str(), out, sizeof(out), nullptr) == 1) outputs[i] = out;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(outputs[i], "run" + std::to_string(i) + "-" + std::to_string(i));
+  EXPECT_EQ(BatchFiles(), 0u);
+}
+
+// The receiver in TLS mode gets exactly the 512-byte block on its standard
+// input and no pass phrase among its arguments; the runner returns while it
+// still runs (it waits for the test's release), in a session of its own.
+TEST_F(RunnerTest, ReceiverStartFeedsTheBlockAndDoesNotWait) {
+  const std::string exe = InstallFakeReceiver();
+  const std::string passphrase = "Secret pass 42";
+  const std::string cmd = "cd " + agentDir() + " \n" + exe + " -e";
+  char out[kCmdOutputSize] = {};
+  DWORD code = 0;
+  ASSERT_EQ(runCmdAndGetResult(0, cmd.c_str(), out, sizeof(out), passphrase.c_str(), &code), 1);
+  EXPECT_EQ(code, STILL_ACTIVE);
+  EXPECT_NE(std::string(out).find("cd " + agentDir()), std::string::npos) << out;
+  WaitForFakeReady();
+  EXPECT_FALSE(std::filesystem::exists(FakeFile("fake_release")));
+  EXPECT_EQ(clonetest::ReadFileBytes(FakeFile("fake_args.txt")), exe + "\n-e\n");
+  std::string block = passphrase;
+  block.resize(kReceiverInputBlock, '\0');
+  EXPECT_EQ(clonetest::ReadFileBytes(FakeFile("fake_stdin.bin")), block);
+  std::istringstream ids(clonetest::ReadFileBytes(FakeFile("fake_ids.txt")));
+  pid_t pid = 0, sid = 0;
+  ids >> pid >> sid;
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(sid, getsid(0));
+  ReleaseFakeAndWait(pid);
+  while (BatchFiles() != 0) Sleep(10);
+  EXPECT_EQ(LogText().find(passphrase), std::string::npos);
+}
+
+TEST_F(RunnerTest, ReceiverInputLongerThanTheBlockIsRefused) {
+  const std::string exe = InstallFakeReceiver();
+  const std::string cmd = exe + " -e";
+  const std::string tooLong(kReceiverInputBlock + 1, 'x');
+  char out[kCmdOutputSize] = {};
+  EXPECT_EQ(runCmdAndGetResult(0, cmd.c_str(), out, sizeof(out), tooLong.c_str()), 0);
+  EXPECT_FALSE(std::filesystem::exists(FakeFile("fake_ready")));
+}
+
+}  // namespace
