@@ -2,7 +2,7 @@
 // folder (g_exeDir) in a temporary folder, the agent's log in it, and a
 // machine description whose tools folder holds `cmd` and a few programs
 // (printf, seq, touch, and cat as "diskpart", which prints its script).
-// FAKE_RECEIVER_BINARY can be installed as the agent's "velkord.exe".
+// RECEIVER_RECORDER_BINARY can be installed as the agent's "velkord.exe".
 #pragma once
 
 #include <unistd.h>
@@ -45,7 +45,7 @@ class RunnerFixture {
   // Installs the fake receiver as the agent's "velkord.exe".
   std::string InstallFakeReceiver() {
     const std::string exe = agentDir_ + "velkord.exe";
-    std::filesystem::copy_file(FAKE_RECEIVER_BINARY, exe);
+    std::filesystem::copy_file(RECEIVER_RECORDER_BINARY, exe);
     return exe;
   }
   std::string FakeFile(const char* name) const { return agentDir_ + name; }

@@ -1,4 +1,4 @@
-// A stand-in for the receiver in tests of the agent: it records its
+// A stand-in for the receiver program in tests of the agent: it records its
 // arguments, its standard input, its identifiers and the host's view of its
 // session in its own folder, prints one line and waits until the test
 // creates "fake_release" there.
