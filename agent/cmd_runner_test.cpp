@@ -39,8 +39,11 @@ TEST_F(RunnerTest, NulCutsItsPieceAndExitCodeIsKept) {
 
 TEST_F(RunnerTest, DiskpartModeRunsTheTextAsAScript) {
   char out[kCmdOutputSize] = {};
-  ASSERT_EQ(runCmdAndGetResult(1, "select disk 1\nclean", out, sizeof(out), nullptr), 1);
-  EXPECT_NE(std::string(out).find("select disk 1\r\nclean\r\n"), std::string::npos) << out;
+  ASSERT_EQ(runCmdAndGetResult(1, "list disk", out, sizeof(out), nullptr), 1);
+  EXPECT_NE(std::string(out).find("DiskPart"), std::string::npos) << out;
+  // As a command batch the same text names a program that does not exist.
+  ASSERT_EQ(runCmdAndGetResult(0, "@list disk", out, sizeof(out), nullptr), 1);
+  EXPECT_NE(std::string(out).find("'list' is not recognized"), std::string::npos) << out;
 }
 
 TEST_F(RunnerTest, BatchFileThatCannotBeWrittenRunsNothing) {

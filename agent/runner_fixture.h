@@ -1,7 +1,7 @@
 // Test support for the command runner and the receiver commands: an agent
 // folder (g_exeDir) in a temporary folder, the agent's log in it, and a
 // machine description whose tools folder holds `cmd` and a few programs
-// (printf, seq, touch, and cat as "diskpart", which prints its script).
+// (printf, seq, touch); the stand-ins beside `cmd` are found first.
 // RECEIVER_RECORDER_BINARY can be installed as the agent's "velkord.exe".
 #pragma once
 
@@ -32,7 +32,6 @@ class RunnerFixture {
     fs::copy_file("/usr/bin/printf", tools_ + "/printf");
     fs::copy_file("/usr/bin/seq", tools_ + "/seq");
     fs::copy_file("/usr/bin/touch", tools_ + "/touch");
-    fs::copy_file("/bin/cat", tools_ + "/diskpart");
     machine_.SetToolsFolder(tools_);
     machine_.Write();
     Logger::GetInstance().Init(machine_.dir().File("no-log.conf"), machine_.dir().File("Logs"));
