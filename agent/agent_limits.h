@@ -28,6 +28,9 @@ struct Timings {
   uint32_t connectionTimeoutSec = 30;  // handshake, command read and each write
   uint32_t receiverFirstOutputMs = 10000;  // a receiver start waits this long for its first output
   uint32_t outputPollMs = 20;              // between looks at a pipe while such a wait runs
+  uint32_t receiverEndWaitMs = 30000;      // VELKORD waits this long for an old receiver to end
+  uint32_t snapNoticePollMs = 3000;        // between looks for the receiver's outcome line
+  uint32_t receiverGoneGraceMs = 60000;    // no receiver and no outcome this long: the notice fails
 };
 
 Timings& AgentTimings();

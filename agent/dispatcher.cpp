@@ -12,6 +12,7 @@
 #include "agent_limits.h"
 #include "command_format.h"
 #include "logger.h"
+#include "receiver_commands.h"
 #include "program_folder.h"
 #include "registry.h"
 #include "speed_meter.h"
@@ -54,8 +55,8 @@ constexpr CommandEntry kCommands[] = {
     {"RESTORE_MOUNTED_DEVICES", true, "Configure_MODIFY", Action::kThread, nullptr, nullptr,
      "enter the restore MountedDevices thread"},
     {"COLLECTLOGS", false, nullptr, Action::kInline, nullptr, AnswerCollectLogs, nullptr},
-    {"VELKORD", true, nullptr, Action::kThread, nullptr, nullptr, "enter the Velkord thread"},
-    {"SNAP_COMPLETE_NOTICE", true, "SNAP_COMPLETE_NOTICE", Action::kThread, nullptr, nullptr,
+    {"VELKORD", true, nullptr, Action::kThread, VelkordThread, nullptr, "enter the Velkord thread"},
+    {"SNAP_COMPLETE_NOTICE", true, "SNAP_COMPLETE_NOTICE", Action::kThread, snapCompleteNoticeThread, nullptr,
      "enter the snapCompleteNoticeThread."},
     {"GET_VOLUME_INFO", true, "GET_VOLUME_INFO", Action::kThread, getVolumeInforThread, nullptr,
      "enter the getVolumeInforThread."},
