@@ -1,5 +1,6 @@
 #include "receiver_commands.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -178,14 +179,14 @@ TEST_F(ReceiverCommandTest, SnapNoticeFailsWhenNoReceiverRunsAfterTheGracePeriod
 // VELKORD's clean-up cannot remove it.
 TEST_F(ReceiverCommandTest, SnapNoticeWaitsForARestartingVelkordThread) {
   CommonData record;
-  pid_t tid = 0;
+  std::atomic<pid_t> tid{0};
   std::unique_lock<std::mutex> held(receiverCommandLock());
   std::thread snap([&] {
-    tid = static_cast<pid_t>(syscall(SYS_gettid));
+    tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
     snapCompleteNoticeThread(Param("snapnotice=yes\nENDFLAG\n", &record));
   });
-  while (tid == 0) Sleep(1);
-  clonetest::WaitUntilSleeping(tid);
+  while (tid.load() == 0) Sleep(1);
+  clonetest::WaitUntilSleeping(tid.load());
   EXPECT_EQ(Conf().find("SNAP_COMPLETE_NOTICE"), std::string::npos);
   held.unlock();
   while (Conf().find("SNAP_COMPLETE_NOTICE=yes") == std::string::npos) Sleep(10);
