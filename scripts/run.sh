@@ -11,7 +11,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/tools/demo-agent.sh" "$top/build/release"
 cat <<'MSG'
 
-The agent above answered over TLS. Not yet built: the clone engine's passes,
-the receiver, and the agent's disk, boot and registry commands, so no
-migration runs yet (see README.md, "What it does not do yet").
+The agent above answered over TLS. Not yet built: the receiver program and
+most of the agent's disk, boot and registry commands, so no migration runs
+end to end yet (see README.md, "What it does not do yet").
 MSG
