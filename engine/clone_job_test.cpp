@@ -92,6 +92,19 @@ class CloneJobTest : public ::testing::Test {
     return v;
   }
   void NewJob(bool again = false) { ASSERT_EQ(nt_clone_job_new(&job_, again), 0); }
+
+  // A migration pass that the receiver fails with a write error after two
+  // data blocks; the job is freed without teardown so that a rerun can
+  // follow, and the two blocks stay written on the target.
+  void FailPassAfterTwoBlocks(bool snapshot) {
+    auto receiver = StartReceiver(With([](auto& o) { o.errorAfterData = 2, o.errorStatus = VLKC_DST_WRITE_ERROR; }));
+    NewJob();
+    Connect();
+    auto volumes = Volumes();
+    EXPECT_EQ(nt_clone_start(volumes.data(), 2, false, snapshot, true, false, job_), 1);
+    EXPECT_EQ(Status().ErrCode, 2007);
+    EXPECT_EQ(nt_clone_job_free(false, false, job_), 0);
+  }
   void Connect(bool tls = false) {
     if (tls) {
       clonetest::WriteStreamConfig(machine_.dir().File("client-config"), false);
@@ -235,15 +248,7 @@ TEST_F(CloneJobTest, ScriptedStatusesDecideTheOutcome) {
 }
 
 TEST_F(CloneJobTest, RerunResumesFromTheReportedPosition) {
-  {
-    auto receiver = StartReceiver(With([](auto& o) { o.errorAfterData = 2, o.errorStatus = VLKC_DST_WRITE_ERROR; }));
-    NewJob();
-    Connect();
-    auto volumes = Volumes();
-    EXPECT_EQ(nt_clone_start(volumes.data(), 2, false, false, true, false, job_), 1);
-    EXPECT_EQ(Status().ErrCode, 2007);
-    EXPECT_EQ(nt_clone_job_free(false, false, job_), 0);
-  }
+  FailPassAfterTwoBlocks(false);
   // The first two NTFS blocks reached the target; a fresh receiver gets the rest.
   auto receiver = StartReceiver();
   NewJob(true);
@@ -262,15 +267,7 @@ TEST_F(CloneJobTest, RerunResumesFromTheReportedPosition) {
 }
 
 TEST_F(CloneJobTest, SnapshotPassesReadTheSnapshotAndARerunReusesTheHeldSet) {
-  {
-    auto receiver = StartReceiver(With([](auto& o) { o.errorAfterData = 2, o.errorStatus = VLKC_DST_WRITE_ERROR; }));
-    NewJob();
-    Connect();
-    auto volumes = Volumes();
-    EXPECT_EQ(nt_clone_start(volumes.data(), 2, false, true, true, false, job_), 1);
-    EXPECT_EQ(Status().ErrCode, 2007);
-    EXPECT_EQ(nt_clone_job_free(false, false, job_), 0);
-  }
+  FailPassAfterTwoBlocks(true);
   auto receiver = StartReceiver();
   NewJob(true);
   Connect();
