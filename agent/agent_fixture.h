@@ -165,6 +165,8 @@ class AgentFixture {
   const std::string& bin() const { return bin_; }
   const std::string& configFolder() const { return config_; }
   const clonetest::CertificateSet& certs() const { return certs_; }
+  // The agent's machine; change it before Start.
+  clonetest::MachineFixture& machine() { return machine_; }
   int port() const { return port_; }
 
  private:

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "boot_config.h"
+#include "cmd_runner.h"
 #include "command_format.h"
 #include "conf_file.h"
 #include "dispatcher.h"
@@ -448,6 +450,7 @@ int agentMain() {
     return 1;
   }
   std::memcpy(g_exeDir, exeDir.c_str(), exeDir.size() + 1);
+  setBootCommandRunner(runCmdAndGetResult);
   KLOG_INFO("Ready to start up tcp server.");
   static CommonData record;
   resetCommonData(&record);

@@ -352,7 +352,7 @@ TEST(AgentCommandTest, MigrationClientProgram) {
   auto poll = run({"--poll", "--interval", "100", "BCDEDIT", "letter=C"});
   EXPECT_EQ(poll.exitCode, 2);
   EXPECT_EQ(poll.output.rfind("Data receive\n", 0), 0u) << poll.output;
-  EXPECT_NE(poll.output.find("Configure_MODIFY,fail,ErrorCode=MIGRATE_ERROR_NOT_AVAILABLE"), std::string::npos);
+  EXPECT_NE(poll.output.find("Configure_MODIFY,fail,ErrorCode=MIGRATE_ERROR_BCDEDIT"), std::string::npos);
   clonetest::WriteFileBytes(agent.bin() + "/a.log", "alpha");
   // "ok" without progress (left by a refused frame) ends a poll without success.
   EXPECT_EQ(agent.Send("GET_VERSION"), "GET_VERSION,ok,6.1.7");

@@ -28,7 +28,7 @@ std::atomic<BootCommandRunner> g_runner{nullptr};
 bool Run(int mode, const char* cmd, char* out, size_t outLen) {
   out[0] = '\0';
   const BootCommandRunner runner = g_runner.load();
-  if (runner == nullptr || runner(mode, cmd, out, static_cast<int>(outLen), nullptr) != 1) {
+  if (runner == nullptr || runner(mode, cmd, out, static_cast<int>(outLen), nullptr, nullptr) != 1) {
     KLOG_ERROR("runCmdAndGetResult():[%s] failed.", cmd);
     return false;
   }

@@ -12,8 +12,12 @@
 #include <cstddef>
 
 #include "task_state.h"
+#include "win_types.h"
 
-using BootCommandRunner = int (*)(int mode, const char* cmd, char* out, int outLen, const char* stdinText);
+// The signature of runCmdAndGetResult. Until a runner is set every tool run
+// fails (logged).
+using BootCommandRunner = int (*)(int mode, const char* cmd, char* out, int outLen, const char* stdinText,
+                                  DWORD* exitCode);
 void setBootCommandRunner(BootCommandRunner runner);
 
 constexpr size_t kBcdSlotSize = 20;        // one `param` value: a drive letter with its colon

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "agent_fixture.h"
+#include "bcd_store.h"
 #include "command.h"
 #include "drive_files.h"
 #include "drive_volumes.h"
@@ -42,7 +46,7 @@ std::string Listing(const std::string& resume = kResume) {
 
 // Serves bcdedit's listing and replies, diskpart's reply, and attrib on the
 // layer's files.
-int FakeRunner(int mode, const char* cmd, char* out, int outLen, const char*) {
+int FakeRunner(int mode, const char* cmd, char* out, int outLen, const char*, DWORD*) {
   g_tools->runs.emplace_back(mode, cmd);
   std::string reply;
   const std::string text = cmd;
@@ -175,6 +179,12 @@ TEST_F(BootConfigTest, BcdeditSucceedsOnlyWhenEveryLineDid) {
   }
 }
 
+// boot.ini of an XP-style system.
+constexpr const char* kBootIni =
+    "[boot loader]\r\ntimeout=30\r\ndefault=multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS\r\n"
+    "[operating systems]\r\nmulti(0)disk(0)rdisk(0)partition(1)\\WINDOWS=\"Windows Server 2003\" /fastdetect\r\n"
+    "multi(0)disk(0)rdisk(0)\\NOPARTITION\r\n";
+
 // boot.ini of an XP-style system inside a real NTFS volume lettered E:.
 class BootIniTest : public BootConfigTest {
  protected:
@@ -196,10 +206,6 @@ class BootIniTest : public BootConfigTest {
     std::string data;
     return platform::ReadDriveFile("E:\\boot.ini", &data) ? data : "<missing>";
   }
-  static constexpr const char* kBootIni =
-      "[boot loader]\r\ntimeout=30\r\ndefault=multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS\r\n"
-      "[operating systems]\r\nmulti(0)disk(0)rdisk(0)partition(1)\\WINDOWS=\"Windows Server 2003\" /fastdetect\r\n"
-      "multi(0)disk(0)rdisk(0)\\NOPARTITION\r\n";
   clonetest::MachineFixture machine_;
   clonetest::LetteredDisk disk_;
 };
@@ -247,6 +253,131 @@ TEST_F(BootIniTest, ACompleteBackupLeftByACrashIsPutInPlaceFirst) {
   ASSERT_TRUE(MoveFileA("E:\\boot.ini", "E:\\boot_backup.ini"));
   EXPECT_EQ(Run("disknumber=0\nparnumber=3\nbootvol=E\nENDFLAG\n"), "Configure_MODIFY,ok,100");
   EXPECT_NE(BootIni().find("rdisk(0)partition(3)\\WINDOWS=\"Windows Server 2003\""), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// BCDEDIT and BOOTINI sent over TLS by the migration client to a running
+// agent, which runs the real tools (cmd, diskpart, bcdedit, attrib) on the
+// volumes of disk 1.
+class BootCommandOverTls {
+ public:
+  BootCommandOverTls() {
+    agent_.machine().SetToolsFolder(std::filesystem::path(CMD_BINARY).parent_path().string());
+    agent_.machine().Write();
+  }
+  // Sends the command with the client program and polls until it ends.
+  clonetest::CommandResult Poll(const std::vector<std::string>& command) {
+    const auto& certs = agent_.certs();
+    std::vector<std::string> argv = {MIGRATION_CLIENT_BINARY, "--port", std::to_string(agent_.port()), "--ca",
+                                     certs.caCert, "--cert", certs.client.cert, "--key", certs.client.key,
+                                     "--pass-stdin", "--poll", "--interval", "100"};
+    argv.insert(argv.end(), command.begin(), command.end());
+    return clonetest::RunCommand(argv, certs.passPhrase + "\n");
+  }
+  clonetest::MachineFixture& machine() { return agent_.machine(); }
+  agenttest::AgentFixture agent_;
+};
+
+std::string HiveElement(const std::string& hive, const std::string& id, const char* type) {
+  std::string value = clonetest::RunChecked({"hivexget", hive, "Objects\\" + id + "\\Elements\\" + type, "Element"});
+  if (!value.empty() && value.back() == '\n') value.pop_back();
+  return value;
+}
+
+// The system volume is partition 1 of disk 1: NTFS holding \Boot\BCD on a
+// BIOS machine, a FAT32 EFI partition holding \EFI\Microsoft\Boot\BCD on
+// a UEFI one. It starts lettered E or F; BCDEDIT gives it S.
+struct StoreCase {
+  const char* name;
+  const char* firmware;
+  const char* isfs61;
+  clonetest::VolumeOrder order;
+  char letter;
+  std::vector<std::string> folders;
+};
+
+void PrintTo(const StoreCase& c, std::ostream* os) { *os << c.name; }
+
+class BcdeditOverTlsTest : public ::testing::TestWithParam<StoreCase>, public BootCommandOverTls {};
+
+TEST_P(BcdeditOverTlsTest, RewritesTheCopiedStore) {
+  const StoreCase& c = GetParam();
+  const auto disk = clonetest::AddLetteredDisk(machine(), 1, 'E', 'F', 8, c.order);
+  for (const auto& folder : c.folders) ASSERT_TRUE(CreateDirectoryA((c.letter + (":" + folder)).c_str(), nullptr));
+  const std::string local = machine().dir().File("BCD.fixture");
+  const auto ids = clonetest::WriteBcdStore(local);
+  const std::string store = c.folders.back() + "\\BCD";
+  ASSERT_TRUE(platform::WriteDriveFile(c.letter + (":" + store), clonetest::ReadFileBytes(local), true));
+  ASSERT_TRUE(agent_.StartServing());
+
+  const auto run = Poll({"BCDEDIT", "param=D:", "param=S:", std::string("firmware=") + c.firmware,
+                         std::string("isfs61=") + c.isfs61});
+  EXPECT_EQ(run.exitCode, 0) << run.output << agent_.LogText();
+  EXPECT_NE(run.output.find("Configure_MODIFY,ok,100"), std::string::npos) << run.output;
+  agent_.Stop();
+
+  // The store read back by outside tools from the volume cut out of the disk.
+  const std::string part = machine().dir().File("system.part");
+  const std::string copy = machine().dir().File("BCD.out");
+  std::string inVolume = store;
+  std::replace(inVolume.begin(), inVolume.end(), '\\', '/');
+  if (c.order == clonetest::VolumeOrder::kNtfsFirst) {
+    clonetest::CutLetteredVolume(disk, disk.ntfs, part);
+    clonetest::WriteFileBytes(copy, clonetest::RunChecked({"ntfscat", part, inVolume}));
+    EXPECT_EQ(clonetest::RunCommand({"ntfsfix", "-n", part}).exitCode, 0);
+  } else {
+    clonetest::CutLetteredVolume(disk, disk.fat, part);
+    clonetest::RunChecked({"mcopy", "-n", "-i", part, "::" + inVolume, copy});
+    EXPECT_EQ(clonetest::RunCommand({"fsck.fat", "-n", part}).exitCode, 0);
+  }
+  const std::string ramdisk =
+      "ramdisk=[D:]\\Recovery\\" + ids.recovery.substr(1, ids.recovery.size() - 2) + "\\Winre.wim," + ids.ramdisk;
+  struct Element {
+    std::string id;
+    const char* type;
+    std::string value;
+  } elements[] = {
+      {ids.loader, "11000001", "partition=D:"},
+      {ids.loader, "21000001", "partition=D:"},
+      {ids.loader, "26000010", std::string(1, '\1')},
+      {ids.ramdisk, "31000003", "partition=D:"},
+      {ids.resume, "11000001", "partition=D:"},
+      {ids.resume, "21000001", "partition=D:"},
+      {"{b2721d73-1db4-4c62-bf78-c548a880142d}", "11000001", "partition=S:"},  // memory diagnostic
+      {"{9dea862c-5cdd-4e70-acc1-f32b344d4795}", "11000001", "partition=S:"},  // boot manager
+      {ids.recovery, "11000001", ramdisk},
+      {ids.recovery, "21000001", ramdisk},
+  };
+  for (const auto& e : elements) EXPECT_EQ(HiveElement(copy, e.id, e.type), e.value) << e.id << " " << e.type;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, BcdeditOverTlsTest,
+    ::testing::Values(StoreCase{"BiosNtfs", "BIOS", "true", clonetest::VolumeOrder::kNtfsFirst, 'E', {"\\Boot"}},
+                      StoreCase{"UefiFat32", "UEFI2BIOS", "false", clonetest::VolumeOrder::kFatFirst, 'F',
+                                {"\\EFI", "\\EFI\\Microsoft", "\\EFI\\Microsoft\\Boot"}}),
+    [](const ::testing::TestParamInfo<StoreCase>& info) { return std::string(info.param.name); });
+
+class BootIniOverTlsTest : public ::testing::Test, public BootCommandOverTls {};
+
+TEST_F(BootIniOverTlsTest, RewritesBootIniWithTheAttribTool) {
+  const auto disk = clonetest::AddLetteredDisk(machine(), 1, 'E', 'F');
+  ASSERT_TRUE(platform::WriteDriveFile("E:\\boot.ini", kBootIni, false));
+  ASSERT_TRUE(SetFileAttributesA("E:\\boot.ini", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(agent_.StartServing());
+  const auto run = Poll({"BOOTINI", "disknumber=1", "parnumber=2", "bootvol=E"});
+  EXPECT_EQ(run.exitCode, 0) << run.output << agent_.LogText();
+  agent_.Stop();
+  const std::string part = machine().dir().File("ntfs.part");
+  clonetest::CutLetteredVolume(disk, disk.ntfs, part);
+  const std::string text = clonetest::RunChecked({"ntfscat", part, "/boot.ini"});
+  EXPECT_NE(text.find("default=multi(0)disk(0)rdisk(1)partition(2)\\WINDOWS\r\n"), std::string::npos) << text;
+  const std::string info = clonetest::RunChecked({"ntfsinfo", "-F", "/boot.ini", part});
+  EXPECT_NE(info.find("READONLY HIDDEN SYSTEM"), std::string::npos) << info;
+  EXPECT_EQ(clonetest::RunCommand({"ntfsls", part}).output.find("boot_backup.ini"), std::string::npos);
 }
 
 }  // namespace

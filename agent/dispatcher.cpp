@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agent_limits.h"
+#include "boot_config.h"
 #include "command_format.h"
 #include "logger.h"
 #include "receiver_commands.h"
@@ -62,9 +63,9 @@ constexpr CommandEntry kCommands[] = {
      "enter the getVolumeInforThread."},
     {"RESTORE_VOLUME_INFO", true, "RESTORE_VOLUME_INFO", Action::kThread, nullptr, nullptr,
      "enter the restoreVolumeInforThread."},
-    {"BCDEDIT", true, "Configure_MODIFY", Action::kThread, nullptr, nullptr, "enter the bcdedit"},
+    {"BCDEDIT", true, "Configure_MODIFY", Action::kThread, bcdeditThread, nullptr, "enter the bcdedit"},
     {"SERVICE_FORBID", true, "Configure_MODIFY", Action::kThread, nullptr, nullptr, "enter the service_forbid"},
-    {"BOOTINI", true, "Configure_MODIFY", Action::kThread, nullptr, nullptr, nullptr},
+    {"BOOTINI", true, "Configure_MODIFY", Action::kThread, bootiniThread, nullptr, nullptr},
     {"CONNECT", true, "CONNECT", Action::kInline, nullptr, AnswerConnect, nullptr},
     {"SET_MIGRATE_SPEED_START", false, nullptr, Action::kMeterStart, nullptr, nullptr, "start migrateSpeedThread"},
     {"SET_MIGRATE_SPEED_FINISH", false, nullptr, Action::kMeterStop, nullptr, nullptr, "finish migrateSpeedThread"},

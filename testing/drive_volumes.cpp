@@ -27,15 +27,21 @@ void Letter(unsigned disk, uint32_t partition, char letter) {
 }  // namespace
 
 LetteredDisk AddLetteredDisk(MachineFixture& machine, unsigned number, char ntfsLetter, char fatLetter,
-                             uint64_t ntfsMiB) {
+                             uint64_t ntfsMiB, VolumeOrder order) {
   LetteredDisk disk;
   const std::string tag = std::to_string(number);
   disk.image = machine.dir().File("lettered" + tag + ".img");
+  const bool fatFirst = order == VolumeOrder::kFatFirst;
   disk.ntfs = {kMiB, ntfsMiB * kMiB};
   disk.fat = {kMiB + ntfsMiB * kMiB, kFatMiB * kMiB};
+  if (fatFirst) {
+    disk.fat.offset = kMiB;
+    disk.ntfs.offset = kMiB + kFatMiB * kMiB;
+  }
+  PartitionSpec ntfsSpec{disk.ntfs.offset / kSector, disk.ntfs.length / kSector, "7"};
+  PartitionSpec fatSpec{disk.fat.offset / kSector, disk.fat.length / kSector, "c"};
   MakePartitionedDisk(disk.image, (2 + ntfsMiB + kFatMiB) * kMiB, PartitionTable::Mbr,
-                      {PartitionSpec{disk.ntfs.offset / kSector, disk.ntfs.length / kSector, "7"},
-                       PartitionSpec{disk.fat.offset / kSector, disk.fat.length / kSector, "c"}},
+                      fatFirst ? std::vector<PartitionSpec>{fatSpec, ntfsSpec} : std::vector<PartitionSpec>{ntfsSpec, fatSpec},
                       0x1000 + number);
   const std::string ntfs = machine.dir().File("ntfs" + tag + ".img");
   const std::string fat = machine.dir().File("fat" + tag + ".img");
@@ -44,8 +50,8 @@ LetteredDisk AddLetteredDisk(MachineFixture& machine, unsigned number, char ntfs
   PlaceVolume(disk.image, ntfs, disk.ntfs.offset);
   PlaceVolume(disk.image, fat, disk.fat.offset);
   machine.AddDisk(number, disk.image);
-  Letter(number, 1, ntfsLetter);
-  Letter(number, 2, fatLetter);
+  Letter(number, fatFirst ? 2 : 1, ntfsLetter);
+  Letter(number, fatFirst ? 1 : 2, fatLetter);
   return disk;
 }
 

@@ -21,11 +21,14 @@ struct LetteredDisk {
   VolumePlace fat;
 };
 
+// Which volume is partition 1 (an EFI-style disk has its FAT32 first).
+enum class VolumeOrder { kNtfsFirst, kFatFirst };
+
 // Adds disk `number` to the machine: partition 1 NTFS (ntfsMiB), partition 2
-// FAT32 (36 MiB), lettered ntfsLetter and fatLetter. Throws
-// std::runtime_error when a tool or the layer fails.
+// FAT32 (36 MiB), or the other way round, lettered ntfsLetter and fatLetter.
+// Throws std::runtime_error when a tool or the layer fails.
 LetteredDisk AddLetteredDisk(MachineFixture& machine, unsigned number, char ntfsLetter, char fatLetter,
-                             uint64_t ntfsMiB = 8);
+                             uint64_t ntfsMiB = 8, VolumeOrder order = VolumeOrder::kNtfsFirst);
 
 // Cuts a volume out of the disk into `out` (a sparse copy) for the outside
 // tools (ntfscat, ntfsls, ntfsinfo, fsck.fat).
