@@ -18,6 +18,7 @@
 
 #include "layer_state.h"
 #include "machine.h"
+#include "volume_arrival.h"
 
 namespace platform {
 namespace {
@@ -362,8 +363,15 @@ std::vector<VolumeRef> ListVolumes() {
   for (const auto& v : volumes) guids.push_back(v.guid);
   const auto numbers = VolumeNumbers(guids);
   for (auto& v : volumes) v.number = numbers.at(v.guid);
+  auto machine = CurrentMachine();
+  if (machine && machine->testSwitches.Any()) {
+    const LayerState state = ReadLayerState();
+    std::erase_if(volumes, [&](const VolumeRef& v) { return IsVolumeHeldBack(v, state); });
+  }
   return volumes;
 }
+
+std::string VolumeGuidOf(const DiskLayout& disk, const PartitionEntry& part) { return DeriveVolumeGuid(disk, part); }
 
 DeviceTarget ResolveDeviceName(const std::string& name) { return ResolveAt(name, kMaxLinkDepth); }
 

@@ -71,8 +71,11 @@ std::vector<unsigned> MachineDiskNumbers();
 // ERROR_FILE_NOT_FOUND) when the machine has no such disk or it cannot be
 // opened.
 bool ReadDiskLayout(unsigned number, DiskLayout* layout);
-// Every volume of the machine, by disk number then partition number.
+// Every volume of the machine, by disk number then partition number; volumes
+// held back by the test switches (volume_arrival.h) are left out.
 std::vector<VolumeRef> ListVolumes();
+// The GUID text ("{...}") of a partition's volume.
+std::string VolumeGuidOf(const DiskLayout& disk, const PartitionEntry& part);
 
 // What a device name ("\\.\PhysicalDrive1", "\\?\Volume{...}\",
 // "\Device\HarddiskVolume3", "\\.\X:", "Harddisk0Partition2", ...) names.

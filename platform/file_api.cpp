@@ -27,6 +27,7 @@
 #include "layer_state.h"
 #include "pipe.h"
 #include "rurazoduv.h"
+#include "volume_arrival.h"
 #include "vss.h"
 #include "win_path.h"
 #include "write_journal.h"
@@ -507,13 +508,15 @@ bool DeleteLayout(FileObject& object) {
 }
 
 bool UpdateProperties(FileObject& object) {
-  if (!object.blockDevice) return true;  // image files: tables are read afresh on every query
-  object.Flush();
-  if (ioctl(object.fd, BLKRRPART, 0) != 0) {
-    SetLastErrorFromErrno();
-    return false;
+  // Image files: tables are read afresh on every query.
+  if (object.blockDevice) {
+    object.Flush();
+    if (ioctl(object.fd, BLKRRPART, 0) != 0) {
+      SetLastErrorFromErrno();
+      return false;
+    }
   }
-  return true;
+  return NoteDiskRescan(object.layout.diskNumber);
 }
 
 // The extents of a dynamic volume; as many as fit, with ERROR_MORE_DATA when

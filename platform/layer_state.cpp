@@ -54,7 +54,15 @@ LayerState Parse(const std::string& text) {
         state.hives[key] = mount;
       }
     }
-  } catch (const json::exception&) {
+    if (doc.contains("returningDisks")) {
+      for (const auto& [key, d] : doc["returningDisks"].items()) {
+        ReturningDisk disk;
+        disk.rescans = d.at("rescans").get<unsigned>();
+        disk.returned = d.at("returned").get<std::vector<std::string>>();
+        state.returningDisks[static_cast<unsigned>(std::stoul(key))] = disk;
+      }
+    }
+  } catch (const std::exception&) {  // json errors and a disk key that is no number
     return LayerState{};
   }
   for (const auto& [guid, number] : state.volumeNumbers)
@@ -74,6 +82,9 @@ std::string Serialize(const LayerState& state) {
                          {"working", mount.working},     {"generation", mount.generation},
                          {"written", mount.written},     {"handles", mount.handles}};
   }
+  doc["returningDisks"] = json::object();
+  for (const auto& [number, disk] : state.returningDisks)
+    doc["returningDisks"][std::to_string(number)] = {{"rescans", disk.rescans}, {"returned", disk.returned}};
   return doc.dump(1);
 }
 

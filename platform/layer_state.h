@@ -29,6 +29,14 @@ struct HiveMount {
   std::map<std::string, unsigned> handles;
 };
 
+// A disk that a rescan found without volumes (its boot signature cleared),
+// while the machine's test switches are on: its volumes return one by one
+// on later rescans (volume_arrival.h).
+struct ReturningDisk {
+  unsigned rescans = 0;               // rescans since it was found hidden
+  std::vector<std::string> returned;  // GUIDs ("{...}") of volumes back again
+};
+
 struct LayerState {
   // Volume GUID text ("{...}") -> HarddiskVolume number, never reused.
   std::map<std::string, unsigned> volumeNumbers;
@@ -42,6 +50,8 @@ struct LayerState {
   std::map<std::string, std::string> mountPoints;
   // Loaded hives: upper-case mount name -> mount.
   std::map<std::string, HiveMount> hives;
+  // Disk number -> its volumes' return; only with the test switches on.
+  std::map<unsigned, ReturningDisk> returningDisks;
 };
 
 // Runs `change` on the state under the lock. When it returns true the state

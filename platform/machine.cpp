@@ -90,7 +90,41 @@ std::vector<DynamicVolume> DynamicVolumes(const json& list, const std::string& f
   return volumes;
 }
 
+TestSwitches ParseTestSwitches(const json& doc, const std::string& file) {
+  if (!doc.is_object()) Fail(file, "testSwitches", "must be an object");
+  TestSwitches switches;
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    if (it.key() == "automountLetters") {
+      if (!it.value().is_boolean()) Fail(file, "testSwitches.automountLetters", "must be true or false");
+      switches.automountLetters = it.value().get<bool>();
+    } else if (it.key() == "delayedReturns") {
+      const std::string field = "testSwitches.delayedReturns";
+      const json& list = it.value();
+      if (!list.is_array() || list.size() > kMaxDelayedReturns) Fail(file, field, "must be a list of at most 128 entries");
+      for (const json& e : list) {
+        if (!e.is_object()) Fail(file, field, "each entry must be an object");
+        const uint64_t disk = NumberField(e.value("disk", json()), file, field + ".disk");
+        const uint64_t partition = NumberField(e.value("partition", json()), file, field + ".partition");
+        const uint64_t rescans = NumberField(e.value("rescans", json()), file, field + ".rescans");
+        if (disk > 999 || partition == 0 || partition > 999 || rescans > kMaxReturnDelay)
+          Fail(file, field, "disk must be 0 to 999, partition 1 to 999 and rescans at most 1000");
+        switches.delayedReturns.push_back(
+            {static_cast<unsigned>(disk), static_cast<unsigned>(partition), static_cast<unsigned>(rescans)});
+      }
+    } else {
+      Fail(file, "testSwitches." + it.key(), "unknown field");
+    }
+  }
+  return switches;
+}
+
 }  // namespace
+
+unsigned TestSwitches::DelayOf(unsigned disk, unsigned partition) const {
+  for (const auto& d : delayedReturns)
+    if (d.disk == disk && d.partition == partition) return d.rescans;
+  return 0;
+}
 
 Machine LoadMachine(const std::string& path) {
   std::ifstream in(path);
@@ -104,7 +138,8 @@ Machine LoadMachine(const std::string& path) {
   if (!doc.is_object()) Fail(path, "(top level)", "must be an object");
 
   static const char* const kKnown[] = {"disks",       "drives",     "systemHive",     "toolsFolder",
-                                       "stateFolder", "bootStore",  "systemRoot",     "dynamicVolumes"};
+                                       "stateFolder", "bootStore",  "systemRoot",     "dynamicVolumes",
+                                       "testSwitches"};
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     if (std::find_if(std::begin(kKnown), std::end(kKnown),
                      [&](const char* k) { return it.key() == k; }) == std::end(kKnown))
@@ -152,6 +187,7 @@ Machine LoadMachine(const std::string& path) {
     m.systemRoot = root.get<std::string>();
   }
   if (doc.contains("dynamicVolumes")) m.dynamicVolumes = DynamicVolumes(doc["dynamicVolumes"], path);
+  if (doc.contains("testSwitches")) m.testSwitches = ParseTestSwitches(doc["testSwitches"], path);
   return m;
 }
 

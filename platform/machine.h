@@ -11,13 +11,20 @@
 //     "bootStore":  "C:\\Boot\\BCD",
 //     "systemRoot": "C:\\Windows",
 //     "dynamicVolumes": [ { "guid": "a0b1c2d3-e4f5-a6b7-c8d9-eafbacbdcedf",
-//                           "extents": [ { "disk": 0, "offset": 1048576, "length": 8388608 } ] } ]
+//                           "extents": [ { "disk": 0, "offset": 1048576, "length": 8388608 } ] } ],
+//     "testSwitches": { "automountLetters": true,
+//                       "delayedReturns": [ { "disk": 1, "partition": 2, "rescans": 1 } ] }
 //   }
 //
 // The system root is a Windows path resolved through the drive folders
 // (default C:\Windows). Dynamic volumes are volumes on dynamic disks: the
 // layer opens them by their GUID path and answers their disk extents (their
 // data is not served).
+//
+// The test switches imitate how volumes come back when a hidden disk gets its
+// boot signature again (volume_arrival.h): returning volumes get the first
+// free drive letter, and a volume's return can be held back for a number of
+// rescans of its disk. Tests only.
 //
 // Every field is optional. Relative paths are taken from the description's
 // own folder. Without a description the host's disks come from /sys/block in
@@ -55,6 +62,23 @@ struct DynamicVolume {
 
 constexpr size_t kMaxDynamicVolumeExtents = 128;
 
+struct DelayedReturn {
+  unsigned disk = 0;
+  unsigned partition = 0;  // partition number, from 1
+  unsigned rescans = 0;    // rescans of the disk that do not yet show it
+};
+
+struct TestSwitches {
+  bool automountLetters = false;
+  std::vector<DelayedReturn> delayedReturns;
+  bool Any() const { return automountLetters || !delayedReturns.empty(); }
+  // The rescans that hold back partition `partition` of disk `disk`.
+  unsigned DelayOf(unsigned disk, unsigned partition) const;
+};
+
+constexpr size_t kMaxDelayedReturns = 128;
+constexpr unsigned kMaxReturnDelay = 1000;
+
 struct Machine {
   std::string sourcePath;                // the description file; empty for the host default
   std::map<unsigned, std::string> disks;  // disk number -> image file or block device
@@ -65,6 +89,7 @@ struct Machine {
   std::string bootStore;                  // bcdedit's store without /store: a Windows path, as given
   std::string systemRoot = "C:\\Windows";    // Windows path of the system folder
   std::vector<DynamicVolume> dynamicVolumes;
+  TestSwitches testSwitches;
 };
 
 // Reads and validates a description file. Throws MachineError.

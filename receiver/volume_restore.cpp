@@ -9,6 +9,7 @@
 #include "clone_dst.h"
 #include "fat32_volume.h"
 #include "file_api.h"
+#include "ioctl.h"
 #include "log_writer.h"
 #include "nt_devices.h"
 #include "ntfs_volume.h"
@@ -27,6 +28,36 @@ std::string LetterRoot(char letter) { return std::string(1, letter) + ":\\"; }
 
 bool IsLetterRoot(const std::string& path) {
   return path.size() == 3 && path[1] == ':' && path[2] == '\\' && path[0] >= 'A' && path[0] <= 'Z';
+}
+
+// The disk number of a volume ("\\?\Volume{...}\"); false when it cannot be
+// opened or asked.
+bool DiskOfVolume(const std::string& guidPath, uint32_t* disk) {
+  const std::string device = guidPath.substr(0, guidPath.size() - 1);
+  HANDLE h = CreateFileA(device.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    LOG_ERROR("Open %s error:%#x", device.c_str(), GetLastError());
+    return false;
+  }
+  STORAGE_DEVICE_NUMBER number{};
+  DWORD returned = 0;
+  const BOOL ok =
+      DeviceIoControl(h, IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, &number, sizeof number, &returned, nullptr);
+  if (!ok) LOG_ERROR("IOCTL_STORAGE_GET_DEVICE_NUMBER %s error:%#x", device.c_str(), GetLastError());
+  CloseHandle(h);
+  *disk = number.DeviceNumber;
+  return ok;
+}
+
+// Removes the definition of "<letter>:" as found by `devices` (exact match on
+// its current target).
+bool ReleaseLetter(char letter, NTDevices& devices) {
+  const std::string name = std::string(1, letter) + ":";
+  for (const auto& entry : devices.letters)
+    if (entry.first == name) return devices.DeleteLetter(entry);
+  LOG_ERROR("Drive letter %s is not among the DOS devices", name.c_str());
+  return false;
 }
 
 }  // namespace
@@ -147,18 +178,22 @@ bool CNTFSCloneDst::RestoreVolume(std::map<std::string, PolledVolume>& polled) {
       return false;
     }
     LOG_INFO("Get guid name success:%s", target->guidPath.c_str());
-    // A letter still in use belongs to a volume of another disk or to a
-    // folder: it is left alone and reported.
+    // A letter still in use by another volume of the target disks is moved;
+    // one held by a volume of another disk or by a folder is left alone and
+    // reported.
     const std::string root = LetterRoot(letter);
     if (GetLogicalDrives() & (1u << (letter - 'A'))) {
       char holder[kVolumeNameChars] = {};
       const bool isVolume = GetVolumeNameForVolumeMountPointA(root.c_str(), holder, kVolumeNameChars);
-      if (!isVolume || holder != target->guidPath) {
+      if (isVolume && holder == target->guidPath) continue;  // already the right volume's letter
+      uint32_t holderDisk = 0;
+      if (!isVolume || !DiskOfVolume(holder, &holderDisk) || !m_diskMap.count(holderDisk)) {
         LOG_ERROR("Drive letter %c is held by %s, not a volume of the target disks: left alone", letter,
                   isVolume ? holder : "a folder");
         return false;
       }
-      continue;  // already the right volume's letter
+      LOG_INFO("Drive letter %c is held by %s of target disk %u: moved", letter, holder, holderDisk);
+      if (!ReleaseLetter(letter, devices)) return false;
     }
     if (volume->m_fileSystemType == CloneVolume::kFsNtfs) {
       LOG_INFO("NTFS %c", letter);

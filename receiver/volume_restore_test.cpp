@@ -68,11 +68,11 @@ struct Restore {
     return "";
   }
 
-  int Run(const std::string& lines, std::initializer_list<char> bound) {
+  int Run(const std::string& lines, std::initializer_list<char> bound, uint32_t maxRescans = 2) {
     clonetest::WriteFileBytes(conf, lines);
     CNTFSCloneDst job(conf);
     job.timings().rescanPauseMs = 0;
-    job.timings().maxRescans = 2;
+    job.timings().maxRescans = maxRescans;
     if (!job.GetVolumeInfoFromConf()) return -1;
     for (char letter : bound)
       if (!job.BindVolume(letter)) return -2;
@@ -96,6 +96,46 @@ TEST(VolumeRestoreTest, GivesTheConfiguredLettersAndLeavesOtherDisksAlone) {
   EXPECT_EQ(VolumeAt("G:\\"), r.VolumeOnDisk(0, 2));
   EXPECT_EQ(RunCommand({"ntfsresize", "-i", "-f", r.target->Cut(1, r.machine.dir().File("e.img"))}).exitCode, 0);
   EXPECT_EQ(RunCommand({"fsck.fat", "-n", r.target->Cut(2, r.machine.dir().File("f.img"))}).exitCode, 0);
+}
+
+// The system gives the returning volumes the first free letters: the NTFS
+// copy D:, the FAT32 copy E: and the partition without a file system F:, the
+// letter configured for the FAT32 copy. The configured letters replace them.
+TEST(VolumeRestoreTest, AutomountLettersAreReplacedAndAFat32LetterInUseIsMoved) {
+  Restore r;
+  r.machine.SetAutomountLetters(true);
+  const std::string e = r.target->Line('E', 1, 40 * 2048 - 1, 1);
+  const std::string f = r.target->Line('F', 2, 70 * 2048, 2);
+  ASSERT_EQ(r.Run(e + "\n" + f + "\n", {'E', 'F'}), 0);
+  EXPECT_EQ(VolumeAt("E:\\"), r.VolumeOnDisk(1, 1));
+  EXPECT_EQ(VolumeAt("F:\\"), r.VolumeOnDisk(1, 2));
+  EXPECT_EQ(VolumeAt("D:\\"), "");
+  EXPECT_EQ(VolumeAt("C:\\"), r.VolumeOnDisk(0, 1));
+  EXPECT_EQ(VolumeAt("G:\\"), r.VolumeOnDisk(0, 2));
+  char names[256] = {};
+  DWORD returned = 0;
+  ASSERT_TRUE(GetVolumePathNamesForVolumeNameA(r.VolumeOnDisk(1, 3).c_str(), names, sizeof names, &returned));
+  EXPECT_STREQ(names, "");
+}
+
+// The FAT32 copy returns one rescan after the others: the restore waits for
+// it, within its bound of rescans.
+TEST(VolumeRestoreTest, AVolumeReturningOnTheSecondRescanIsAwaited) {
+  struct Case {
+    uint32_t maxRescans;
+    int status;
+  };
+  for (const Case& c : {Case{2, 0}, Case{1, 2017}}) {
+    Restore r;
+    r.machine.SetAutomountLetters(true);
+    r.machine.DelayReturn(1, 2, 1);
+    const std::string e = r.target->Line('E', 1, 40 * 2048 - 1, 1);
+    const std::string f = r.target->Line('F', 2, 70 * 2048, 2);
+    ASSERT_EQ(r.Run(e + "\n" + f + "\n", {'E', 'F'}, c.maxRescans), c.status) << c.maxRescans;
+    if (c.status != 0) continue;
+    EXPECT_EQ(VolumeAt("E:\\"), r.VolumeOnDisk(1, 1));
+    EXPECT_EQ(VolumeAt("F:\\"), r.VolumeOnDisk(1, 2));
+  }
 }
 
 TEST(VolumeRestoreTest, LetterOfAnotherDiskIsReported) {

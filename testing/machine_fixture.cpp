@@ -47,6 +47,11 @@ std::string MachineFixture::AddDrive(char letter, const std::string& folder) {
   return path;
 }
 
+void MachineFixture::DelayReturn(unsigned disk, unsigned partition, unsigned rescans) {
+  delays_.push_back({disk, partition, rescans});
+  Write();
+}
+
 void MachineFixture::Write() {
   nlohmann::json doc;
   doc["disks"] = nlohmann::json::object();
@@ -57,6 +62,14 @@ void MachineFixture::Write() {
   if (!toolsFolder_.empty()) doc["toolsFolder"] = toolsFolder_;
   if (!bootStore_.empty()) doc["bootStore"] = bootStore_;
   doc["stateFolder"] = StateFolder();
+  if (automountLetters_ || !delays_.empty()) {
+    nlohmann::json switches;
+    switches["automountLetters"] = automountLetters_;
+    switches["delayedReturns"] = nlohmann::json::array();
+    for (const auto& d : delays_)
+      switches["delayedReturns"].push_back({{"disk", d.disk}, {"partition", d.partition}, {"rescans", d.rescans}});
+    doc["testSwitches"] = switches;
+  }
   // Write beside and rename, so a reader never sees half a file; the new
   // modification time makes the layer read it again.
   const std::string tmp = DescriptionPath() + ".tmp";

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "temp_dir.h"
 
@@ -32,6 +33,14 @@ class MachineFixture {
     bootStore_ = path;
     Write();
   }
+  // Test switches of the layer (volume_arrival.h): returning volumes get the
+  // first free drive letter; partition `partition` of disk `disk` returns
+  // only `rescans` rescans later than the others.
+  void SetAutomountLetters(bool on) {
+    automountLetters_ = on;
+    Write();
+  }
+  void DelayReturn(unsigned disk, unsigned partition, unsigned rescans);
   std::string StateFolder() const { return dir_.File("state"); }
   // Writes the description file; called by every change above.
   void Write();
@@ -44,6 +53,11 @@ class MachineFixture {
   std::string systemHive_;
   std::string toolsFolder_;
   std::string bootStore_;
+  bool automountLetters_ = false;
+  struct Delay {
+    unsigned disk, partition, rescans;
+  };
+  std::vector<Delay> delays_;
   std::string previous_;
   bool hadPrevious_ = false;
 };
