@@ -16,7 +16,9 @@
 #include "file_api.h"
 #include "ioctl.h"
 #include "iphelper.h"
+#include "key_reencryption.h"
 #include "log_writer.h"
+#include "pass_phrase.h"
 #include "system_info.h"
 
 namespace {
@@ -313,12 +315,12 @@ void nt_delete_traffic_control() {
   Guarded(1, [] { return NotBuiltYet("nt_delete_traffic_control"); });
 }
 
-int nt_generated_password(int, char*) {
-  return Guarded(1, [] { return NotBuiltYet("nt_generated_password"); });
+int nt_generated_password(int length, char* buffer) {
+  return Guarded(1, [&] { return GeneratePassPhrase(length, buffer); });
 }
 
-int nt_set_password(const char*, const char*, char*, int*) {
-  return Guarded(1, [] { return NotBuiltYet("nt_set_password"); });
+int nt_set_password(const char* newPassPhrase, const char* pemKey, char* out, int* outLength) {
+  return Guarded(1, [&] { return ReencryptPrivateKey(newPassPhrase, pemKey, out, outLength); });
 }
 
 }  // extern "C"

@@ -42,7 +42,10 @@ VELKASP_EXPORT int nt_get_mac_by_get_adapters_addresses(char* out, int outLen);
 VELKASP_EXPORT int nt_add_traffic_control(int protocol, const char* sourceAddress, int sourcePort,
                                           const char* destinationAddress, int destinationPort, int rateKBps);
 VELKASP_EXPORT void nt_delete_traffic_control();
+// A pass phrase of `length` bytes (at least 3, no terminator written); 0 or 1.
 VELKASP_EXPORT int nt_generated_password(int length, char* buffer);
+// Re-encrypts an RSA key under a new pass phrase; `out` holds 8,192 bytes
+// (kReencryptedKeyCapacity). 0 or 1.
 VELKASP_EXPORT int nt_set_password(const char* newPassPhrase, const char* pemKey, char* out, int* outLength);
 }
 

@@ -61,7 +61,7 @@ TEST_F(ExportsTest, TheLibraryExportsExactlyTheTwentyTwoFunctions) {
 TEST_F(ExportsTest, AHostProgramLoadsTheLibraryAndResolvesEveryExport) {
   const auto result = clonetest::RunCommand({VELKASP_HOST_FILE, VELKASP_LIBRARY_FILE, "symbols"});
   EXPECT_EQ(result.exitCode, 0) << result.output;
-  EXPECT_NE(result.output.find("resolved 22 of 22; nt_generated_password -> 1"), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find("resolved 22 of 22; nt_generated_password -> 0"), std::string::npos) << result.output;
 }
 
 TEST_F(ExportsTest, ACrashWritesASmallPrivateReportBesideTheHost) {
@@ -171,7 +171,7 @@ TEST_F(ExportsTest, RefusedCallsReturnTheirFailureAndLeaveTheJobUntouched) {
   EXPECT_TRUE(mac[0] == '\0' || std::strlen(mac) == 17) << mac;
 
   const std::string log = LogText();
-  for (const char* name : {"nt_add_traffic_control", "nt_delete_traffic_control", "nt_generated_password", "nt_set_password"}) {
+  for (const char* name : {"nt_add_traffic_control", "nt_delete_traffic_control"}) {
     EXPECT_NE(log.find(std::string(name) + " is not available in this build"), std::string::npos) << name;
   }
   EXPECT_EQ(nt_clone_job_free(true, true, job), 0);
