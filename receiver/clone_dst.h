@@ -1,22 +1,36 @@
-// CNTFSCloneDst: the receive job of the clone receiver. This part holds the
-// target side of a pass: the table of target volumes and disks built from
-// conf.ini's VOLUME_INFO_ lines, the hiding of the target disks while data
-// arrives, the reconfiguration of every copied volume for its target
-// partition and the restore of boot signatures and drive letters.
+// CNTFSCloneDst: the receive job of the clone receiver, one per process run
+// and one pass. It listens for the engine on port 8900 (plain or TLS), reads
+// its framed messages, decodes compressed bodies and hands every plain
+// message through a pool block and a queue to the disk writer, which executes
+// it on the target volumes. A status thread reports the status and position
+// to the engine. At the end of the pass the copied volumes are reconfigured
+// for their target partitions and restored, and the outcome goes to conf.ini.
 //
-// All of it runs on one thread at a time (the disk writer during the pass,
-// the main thread at its end); no locking.
+// Threads: the caller's thread runs StartCloneWork (accept loop, joins, the
+// end-of-pass restore); one disk-writer thread serves the whole run and alone
+// touches the volume table, the disks and m_stOriData during the pass; each
+// connection gets one receiving and one status thread. They are steered by
+// the atomic flags below and share the status through m_status (a latch with
+// its own lock); the pool and the queue have their own locks.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "clone_volume.h"
 #include "hard_disk.h"
+#include "memory_pool.h"
 #include "receiver_limits.h"
+#include "status_latch.h"
+#include "vol_buffer.h"
+
+class KzpDecoder;
+class VSocket;
 
 // One target volume as the agent records it in a VOLUME_INFO_ line.
 struct VolumeInfor {
@@ -45,9 +59,32 @@ class CNTFSCloneDst {
 
   // `confPath`: the receiver's conf.ini (program folder + "conf.ini").
   explicit CNTFSCloneDst(std::string confPath);
-  ~CNTFSCloneDst();
+  // Stops and joins any thread still running, then frees everything.
+  virtual ~CNTFSCloneDst();
   CNTFSCloneDst(const CNTFSCloneDst&) = delete;
   CNTFSCloneDst& operator=(const CNTFSCloneDst&) = delete;
+
+  // Buffers, decoder and pool: 0, 2000 (buffers or decoder) or 5 (pool).
+  int InitCloneDst();
+  // The listening stream on the IPv6 flag's address; false (logged) when it
+  // cannot be made or does not listen.
+  bool InitSocketStream(bool encrypted, const char* passPhrase);
+  // The whole run. False when the stream or a thread cannot be started or
+  // the pass ended with a status other than 0 and 2001; true after the
+  // outcome line was appended (or its append failed, which is logged).
+  bool StartCloneWork(bool encrypted, const char* passPhrase);
+  // Executes one plain message (head and units) on the target; returns the
+  // status it gives. Disk-writer thread only (and tests).
+  uint32_t ParseMsgProc(const uint8_t* message, uint64_t length);
+  // Closes the stream, frees the buffers and releases the pool.
+  void DestroyCloneDst();
+
+  // Tests: the port to listen on (0: any free one; see ListeningPort) and
+  // the folder of the TLS stream's certificate and key files.
+  void SetListenPort(int port) { m_port = port; }
+  void SetStreamConfigDir(std::string folder) { m_streamConfigDir = std::move(folder); }
+  // The bound port once listening, else -1.
+  int ListeningPort() const;
 
   // Builds mpVolumes and m_diskMap from the VOLUME_INFO_ lines. False (the
   // job answers 2012) for a line that is malformed, names another file
@@ -86,9 +123,60 @@ class CNTFSCloneDst {
   std::map<uint32_t, std::shared_ptr<CHardDisk>> m_diskMap;
   std::array<std::shared_ptr<CloneVolume>, kLetters> m_pVolumeList;
   std::array<OriData, kLetters> m_stOriData{};
-  uint32_t m_status = 0;
+  // The status reported to the engine and its position.
+  StatusLatch m_status;
+  // 2013 when the volume table failed because a disk could not be opened
+  // (logged; the message's answer is 2012).
+  uint32_t m_tableStatus = 0;
+
+  // Run flags: each loop goes on while its flag is set.
+  std::atomic<int> bMainThread{1};        // accept loop and disk writer
+  std::atomic<int> bSendSocketThread{0};  // status thread
+  std::atomic<int> bRecvSocketThread{0};  // receiving thread
+  std::atomic<int> bReadBufferThread{1};  // disk writer
+  std::atomic<uint32_t> isSnapComplete{0};
 
  private:
+  void RecvSocketThreadEntry();
+  void SendSocketThreadEntry();
+  void ReadBufferThreadEntry();
+  // Reads and checks one framed message into m_pDataBuf; its plain length
+  // goes to *realSize. False ends the receiving thread (flags and status set).
+  bool ReceiveMessage(uint32_t* realSize);
+  // The peer closed the connection in an orderly way (a read gave 0).
+  void PeerClosed();
+  // Queues m_pDataBuf's first realSize bytes in a pool block; false when the
+  // run stops meanwhile or no node can be made.
+  bool QueueMessage(uint32_t realSize);
+  // Waits until the disk writer has handled every queued message (or ended).
+  void WaitQueueDrained();
+  // Returns the block of every queued node and deletes the nodes.
+  void DropQueued();
+  // Clears every flag, wakes the blocked threads and joins them.
+  void StopThreads();
+  // Sleeps `ms`, in short steps, while `flag` stays set.
+  void SleepWhile(uint32_t ms, const std::atomic<int>& flag) const;
+  uint32_t ControlMessage(const uint8_t* message, int index);
+  uint32_t DataMessage(const uint8_t* message, uint64_t length, int index);
+
+  std::unique_ptr<uint8_t[]> m_pDataBuf;
+  std::unique_ptr<uint8_t[]> m_pCompressBuf;
+  KzpDecoder* m_pDecoder = nullptr;  // the codec library's, never freed here
+  std::unique_ptr<VSocket> m_pStream;
+  CMTMemoryPool m_memPool;
+  bool m_poolInitialised = false;
+  CVolBuffer m_readBuffer;
+  // Messages queued and not yet handled by the disk writer.
+  std::atomic<uint32_t> m_pending{0};
+  // A status that ends the pass (2001 or an error) has gone to the engine:
+  // from then on the engine's close ends the run.
+  std::atomic<bool> m_finalSent{false};
+  std::thread m_writerThread;
+  std::thread m_recvThread;
+  std::thread m_sendThread;
+  int m_port = CLONE_PORT;
+  std::string m_streamConfigDir;
+
   // A polled volume: its GUID path and where it lies.
   struct PolledVolume {
     std::string guidPath;  // "\\?\Volume{...}\"

@@ -9,4 +9,19 @@ struct ReceiverTimings {
   // Rescans before target volumes that have not returned end the restore
   // with 2017.
   uint32_t maxRescans = 12;
+  // Between two status messages to the engine.
+  uint32_t statusIntervalMs = 2000;
+  // Between two reads of the snapshot-complete notice in conf.ini.
+  uint32_t snapPollMs = 3000;
+  // The disk writer's pause after a message failed, before it stops writing.
+  uint32_t errorPauseMs = 3000;
+  // Between two looks at an empty queue or a full block pool.
+  uint32_t pollMs = 20;
+  // After a failed accept, before the next one.
+  uint32_t acceptRetryMs = 1000;
 };
+
+// Log a full pool once per this many refused block requests.
+constexpr uint32_t kPoolFullLogEvery = 51;
+// Log the wait for the snapshot notice once per this many reads.
+constexpr uint32_t kSnapWaitLogEvery = 100;

@@ -22,6 +22,7 @@ constexpr uint32_t kFatCountAt = 0x10;
 constexpr uint32_t kSectorsPerTrackAt = 0x18;
 constexpr uint32_t kHiddenSectorsAt = 0x1C;
 constexpr uint32_t kFatTotalSectorsAt = 0x20;
+constexpr uint32_t kFatTotalSectors16At = 0x13;  // used instead when not 0 (small volumes)
 constexpr uint32_t kFatSizeAt = 0x24;
 constexpr uint32_t kNtfsTotalSectorsAt = 0x28;
 constexpr uint64_t kMaxFat32Clusters = 0x0FFFFFF4;
@@ -142,7 +143,8 @@ bool CNTFSCloneDst::ReconfigBootSector(uint32_t index) {
       LOG_ERROR("The copied boot sector is not FAT32");
       return false;
     }
-    const uint64_t copied = byteorder::GetLe32(boot + kFatTotalSectorsAt);
+    const uint16_t copied16 = byteorder::GetLe16(boot + kFatTotalSectors16At);
+    const uint64_t copied = copied16 != 0 ? copied16 : byteorder::GetLe32(boot + kFatTotalSectorsAt);
     LOG_INFO("Src dwHiddenSetors=%#x ullTotalSectors=%#llX dwSectorsPerTrack=%#x",
              byteorder::GetLe32(boot + kHiddenSectorsAt), (ull)copied, byteorder::GetLe16(boot + kSectorsPerTrackAt));
     // The copied FATs address only so many clusters: the rest of a larger
@@ -153,6 +155,7 @@ bool CNTFSCloneDst::ReconfigBootSector(uint32_t index) {
                 (ull)copied);
       return false;
     }
+    byteorder::PutLe16(boot + kFatTotalSectors16At, 0);
     byteorder::PutLe32(boot + kFatTotalSectorsAt, static_cast<uint32_t>(total));
     if (sectorSize != bytesPerSector ||
         !AddFreeClusters(volume, boot, Fat32Clusters(boot, total) - Fat32Clusters(boot, copied))) {

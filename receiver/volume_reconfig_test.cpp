@@ -217,13 +217,18 @@ TEST(VolumeReconfigTest, OutcomeByImageBytes) {
 TEST(VolumeReconfigTest, Fat32GetsTheTargetGeometryOnly) {
   struct Case {
     const char* name;
+    uint64_t volumeBytes;
     uint64_t partitionBytes;
   };
-  const Case cases[] = {{"equal", 64 * kMiB}, {"larger", 66 * kMiB}, {"much larger", 96 * kMiB}};
+  // A volume below 65536 sectors keeps its total in the 16-bit field.
+  const Case cases[] = {{"equal", 64 * kMiB, 64 * kMiB},
+                        {"larger", 64 * kMiB, 66 * kMiB},
+                        {"much larger", 64 * kMiB, 96 * kMiB},
+                        {"small, larger", 16 * kMiB, 32 * kMiB}};
   for (const auto& c : cases) {
     Copied copied(
-        [](const std::string& p) {
-          clonetest::MakeFat32Image(p, {.sizeBytes = 64 * kMiB, .sectorsPerCluster = 1, .hiddenSectors = 7});
+        [&c](const std::string& p) {
+          clonetest::MakeFat32Image(p, {.sizeBytes = c.volumeBytes, .sectorsPerCluster = 1, .hiddenSectors = 7});
         },
         c.partitionBytes, c.partitionBytes / kSector, CloneVolume::kFsFat32, "c");
     const std::string before = receivertest::ReadImage(copied.disk->path());
@@ -234,7 +239,7 @@ TEST(VolumeReconfigTest, Fat32GetsTheTargetGeometryOnly) {
          diff = std::mismatch(diff.first + 1, before.end(), diff.second + 1)) {
       const uint64_t i = diff.first - before.begin();
       const uint64_t at = i - boot;
-      const bool geometry = i >= boot && ((at >= 0x18 && at < 0x1A) || (at >= 0x1C && at < 0x24) ||
+      const bool geometry = i >= boot && ((at >= 0x13 && at < 0x15) || (at >= 0x18 && at < 0x1A) || (at >= 0x1C && at < 0x24) ||
                                           (at >= kSector + 0x1E8 && at < kSector + 0x1EC));
       ASSERT_TRUE(geometry) << c.name << ": byte " << i;
     }

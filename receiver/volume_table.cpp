@@ -97,7 +97,7 @@ bool CNTFSCloneDst::BackupConfVolInfo(VolumeInfor& in) {
   if (disk == nullptr) disk = std::make_shared<CHardDisk>(in.diskNumber);
   if (disk->GetHandle() == INVALID_HANDLE_VALUE && !disk->OpenDisk()) {
     LOG_ERROR("Open disk: %#x error", in.diskNumber);
-    m_status = kOpenDiskStatus;
+    m_tableStatus = kOpenDiskStatus;
     return false;
   }
   volume->pHardDisk = disk;

@@ -98,7 +98,7 @@ TEST(VolumeTableTest, BuildsTheTableFromMatchingLines) {
 TEST(VolumeTableTest, OpenFailureSets2013) {
   Table t;
   EXPECT_FALSE(t.Read("VOLUME_INFO_E=9 1048576 17825792 1 32767 2048 63 1\n"));
-  EXPECT_EQ(t.job.m_status, 2013u);
+  EXPECT_EQ(t.job.m_tableStatus, 2013u);
 }
 
 // Hidden disks show no table to sfdisk; the receiver still finds its lines'

@@ -1,8 +1,9 @@
-// The engine library's crash handler: on a fatal signal (SIGSEGV, SIGBUS,
-// SIGILL, SIGFPE, SIGABRT) it writes a small report (signal, fault address,
+// The crash handler of the engine library and the receiver: on a fatal
+// signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) it writes a small report (signal, fault address,
 // backtrace) and nothing of the process's memory, which holds pass phrases,
 // keys and source data. Then it hands the signal to the handler that was
-// installed before it, so the host's own handling still runs.
+// installed before it, so the host's own handling still runs (for a program:
+// the default action, which ends it).
 #pragma once
 
 #include <string>

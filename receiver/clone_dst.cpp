@@ -1,5 +1,0 @@
-#include "clone_dst.h"
-
-CNTFSCloneDst::CNTFSCloneDst(std::string confPath) : m_confPath(std::move(confPath)) {}
-
-CNTFSCloneDst::~CNTFSCloneDst() = default;
