@@ -1,4 +1,5 @@
 // ParseMsgProc: one plain message of the engine executed on the target.
+#include <algorithm>
 #include <limits>
 
 #include "clone_dst.h"
@@ -13,10 +14,6 @@ uint32_t CNTFSCloneDst::ParseMsgProc(const uint8_t* message, uint64_t length) {
   if (length < sizeof(MsgHead)) {
     LOG_ERROR("msgLen less than size of MsgHead");
     return VLKC_DST_MSG_ERROR;
-  }
-  if (length > kMaxPlainMessageSize) {
-    LOG_ERROR("The piece of data is out of bounds.");
-    return VLKC_DST_DATA_SIZE_ERROR;
   }
   const uint8_t letter = message[1];
   if (letter < 'A' || letter > 'Z') {
@@ -111,7 +108,9 @@ uint32_t CNTFSCloneDst::DataMessage(const uint8_t* message, uint64_t length, int
     sectorsPerUnit = volume->GetSectorsPerCluster();
     if (uint64_t{sectorsPerUnit} * sectorSize != unit) unit = 0;
   }
-  const uint32_t check = CheckCloneMessage(message, static_cast<uint32_t>(length), unit);
+  // A length beyond 32 bits matches no count: cut, it still fails the test.
+  const uint32_t check =
+      CheckCloneMessage(message, static_cast<uint32_t>(std::min<uint64_t>(length, UINT32_MAX)), unit);
   if (check == VLKC_DST_CLUSTER_SIZE_ERROR) {
     LOG_ERROR("dst write cluster error: dwClusterSize[%u] m_pVolumeList[%u]=[%#x] dwClusters[%u]", unit,
               static_cast<unsigned>(index), static_cast<unsigned>(letter), head.dwClusters);
