@@ -184,16 +184,17 @@ bool FindDataAttr(const uint8_t* r, uint32_t recordSize, uint32_t bytesInUse, ui
 
 // The first run of `need` clear bits in [from, limit) of the bitmap, read one
 // cluster at a time and tested a word at a time where it can.
-std::optional<uint64_t> FindFreeRun(BitmapClusters& bitmap, uint64_t from, uint64_t limit, uint64_t need) {
-  const uint64_t bitsPerCluster = static_cast<uint64_t>(bitmap.ClusterSize()) * 8;
-  std::vector<uint8_t> cluster(bitmap.ClusterSize());
+std::optional<uint64_t> FindFreeRun(const BitmapReader& read, uint32_t clusterSize, uint64_t from, uint64_t limit,
+                                    uint64_t need) {
+  const uint64_t bitsPerCluster = static_cast<uint64_t>(clusterSize) * 8;
+  std::vector<uint8_t> cluster(clusterSize);
   uint64_t loaded = UINT64_MAX;
   uint64_t runStart = from;
   uint64_t runLength = 0;
   for (uint64_t bit = from; bit < limit;) {
     const uint64_t vcn = bit / bitsPerCluster;
     if (vcn != loaded) {
-      if (!bitmap.Read(vcn, cluster.data())) {
+      if (!read(vcn, cluster.data())) {
         LOG_ERROR(">>Read $Bitmap error!");
         return std::nullopt;
       }
@@ -226,19 +227,16 @@ std::optional<uint64_t> FindFreeRun(BitmapClusters& bitmap, uint64_t from, uint6
   return std::nullopt;
 }
 
-// Where the new bitmap run goes: past the source volume's end when the
-// target has the room, else on free clusters of the copy (behind the
-// bitmap's last run first, then from the start), never on used ones.
-std::optional<uint64_t> PlaceNewRun(BitmapClusters& bitmap, uint64_t srcClusters, uint64_t dstClusters,
-                                    uint64_t need, uint64_t lastLcn, uint64_t lastEnd) {
+}  // namespace
+
+std::optional<uint64_t> PlaceNewRun(const BitmapReader& read, uint32_t clusterSize, uint64_t srcClusters,
+                                    uint64_t dstClusters, uint64_t need, uint64_t lastLcn, uint64_t lastEnd) {
   if (srcClusters + need <= dstClusters) return srcClusters;
   if (lastEnd < srcClusters) {
-    if (auto lcn = FindFreeRun(bitmap, lastEnd, srcClusters, need)) return lcn;
+    if (auto lcn = FindFreeRun(read, clusterSize, lastEnd, srcClusters, need)) return lcn;
   }
-  return FindFreeRun(bitmap, 0, std::min(lastLcn, srcClusters), need);
+  return FindFreeRun(read, clusterSize, 0, std::min(lastLcn, srcClusters), need);
 }
-
-}  // namespace
 
 uint32_t GetRunFieldByteCount(uint64_t value) {
   uint32_t bytes = 1;
@@ -349,7 +347,9 @@ Outcome GrowBitmap(CNTFSVolume* volume, uint64_t dstTotalSectors) {
     const Extent& last = data.runs.back();
     BitmapClusters old(volume, data.runs);
     if (!old.Ready()) return Outcome::kRefused;
-    const auto placed = PlaceNewRun(old, srcClusters, dstClusters, need, last.lcn, last.lcn + last.clusters);
+    const auto placed =
+        PlaceNewRun([&](uint64_t vcn, uint8_t* cluster) { return old.Read(vcn, cluster); }, old.ClusterSize(),
+                    srcClusters, dstClusters, need, last.lcn, last.lcn + last.clusters);
     if (!placed) {
       LOG_ERROR(">>No propriate clusters save the extra $BITMAP file!");
       return Outcome::kRefused;

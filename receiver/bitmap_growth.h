@@ -12,6 +12,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <vector>
 
 class CNTFSVolume;
@@ -27,6 +29,17 @@ std::vector<uint8_t> EncodeRun(uint64_t clusters, int64_t lcnOffset);
 
 // Sets (or clears) bits [first, first + count) of `bytes`.
 void SetBitRange(uint8_t* bytes, uint64_t first, uint64_t count, bool value);
+
+// Reads bitmap cluster `vcn` into a buffer of one cluster; false on failure.
+using BitmapReader = std::function<bool(uint64_t vcn, uint8_t* cluster)>;
+
+// Where the new bitmap run of `need` clusters goes: past the source volume's
+// end when the target has the room; else the first `need` clear bits of the
+// copied bitmap behind its last run (which ends at `lastEnd`), then from
+// cluster 0 up to the last run's start `lastLcn`. Never on used clusters and
+// never past the copy's end. None when no such run exists or a read fails.
+std::optional<uint64_t> PlaceNewRun(const BitmapReader& read, uint32_t clusterSize, uint64_t srcClusters,
+                                    uint64_t dstClusters, uint64_t need, uint64_t lastLcn, uint64_t lastEnd);
 
 enum class Outcome {
   kUnchanged,  // the target has no more clusters than the copy: nothing written

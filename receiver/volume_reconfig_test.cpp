@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <random>
 
 #include "bitmap_growth.h"
@@ -248,6 +249,134 @@ TEST(VolumeReconfigTest, Fat32GetsTheTargetGeometryOnly) {
     const auto fsck = RunCommand({"fsck.fat", "-n", copied.Cut()});
     EXPECT_EQ(fsck.exitCode, 0) << c.name << fsck.output;
   }
+}
+
+// The worked example at full scale: a 4096-byte-cluster copy of 0x40000
+// clusters on a target of 0x100000. The bitmap grows from 8 to 32 clusters;
+// the 24 new ones go to LCN 0x40000, the first cluster past the copy; the new
+// clusters' bits are clear except those 24, and none lies past the end.
+TEST(VolumeReconfigTest, WorkedExampleAtFullScale) {
+  constexpr uint64_t kSrcClusters = 0x40000;
+  constexpr uint64_t kDstClusters = 0x100000;
+  constexpr uint64_t kClusterSectors = 8;
+  // mkntfs keeps the image's last sector for the backup boot sector.
+  Copied copied([](const std::string& p) { MakeNtfs(p, kSrcClusters * 4096 + 4096); },
+                kDstClusters * 4096 + kMiB, kDstClusters * kClusterSectors, CloneVolume::kFsNtfs, "7");
+  const std::string source = copied.machine.dir().File("source.img");
+  ASSERT_EQ(clonetest::ReadNtfsGeometry(source).clusters, kSrcClusters);
+  const auto [bitmapLcn, bitmapClusters] = clonetest::NtfsBitmapRun(source);
+  ASSERT_EQ(bitmapClusters, 8u);
+  const std::string sourceBitmap = RunCommand({"ntfscat", source, "$Bitmap"}).output;
+  ASSERT_EQ(sourceBitmap.size(), kSrcClusters / 8);
+
+  ASSERT_TRUE(copied.Reconfigure());
+  const std::string cut = copied.Cut();
+  const auto resize = RunCommand({"ntfsresize", "-i", "-f", cut});
+  EXPECT_EQ(resize.exitCode, 0) << resize.output;
+  EXPECT_NE(RunCommand({"ntfsinfo", "-m", cut}).output.find("Volume Size in Clusters: 1048576"), std::string::npos);
+
+  // Record 6: last VCN 31, sizes 0x20000, the old run and 24 clusters at
+  // 0x40000 (offset from the old run's LCN).
+  const auto attrs = clonetest::ParseNtfsRecordAttrs(clonetest::ReadNtfsRecord(cut, 6));
+  const auto data = std::find_if(attrs.begin(), attrs.end(), [](const auto& a) { return a.type == 0x80; });
+  ASSERT_NE(data, attrs.end());
+  EXPECT_EQ(data->lastVcn, 31u);
+  EXPECT_EQ(data->allocatedSize, 0x20000u);
+  EXPECT_EQ(data->dataSize, 0x20000u);
+  EXPECT_EQ(data->initializedSize, 0x20000u);
+  std::vector<uint8_t> runs = clonetest::EncodeRunList({{bitmapLcn, 8}});
+  runs.pop_back();  // the terminator
+  const auto added = bitmap_growth::EncodeRun(24, static_cast<int64_t>(kSrcClusters - bitmapLcn));
+  EXPECT_EQ(added[0], 0x31);  // one length byte (0x18), three offset bytes
+  runs.insert(runs.end(), added.begin(), added.end());
+  runs.push_back(0);
+  EXPECT_EQ(data->runList, runs);
+
+  // The bitmap as ntfs-3g reads it through the new run list.
+  const std::string bitmap = RunCommand({"ntfscat", cut, "$Bitmap"}).output;
+  ASSERT_EQ(bitmap.size(), kDstClusters / 8);
+  EXPECT_TRUE(bitmap.compare(0, sourceBitmap.size(), sourceBitmap) == 0);
+  EXPECT_EQ(bitmap.substr(kSrcClusters / 8, 3), std::string(3, '\xFF'));  // bits 0x40000 to 0x40017
+  EXPECT_EQ(bitmap.find_first_not_of('\0', kSrcClusters / 8 + 3), std::string::npos);
+}
+
+// A bitmap held in memory, one cluster of 512 bytes per read.
+struct MemoryBitmap {
+  static constexpr uint32_t kClusterSize = 512;
+  std::vector<uint8_t> bytes;
+  bool failReads = false;
+
+  explicit MemoryBitmap(uint64_t clusters, bool full) : bytes(clusters / 8, full ? 0xFF : 0x00) {}
+  void Set(uint64_t first, uint64_t count, bool value) { bitmap_growth::SetBitRange(bytes.data(), first, count, value); }
+  bool Used(uint64_t bit) const { return bytes[bit / 8] & (1u << (bit % 8)); }
+  bitmap_growth::BitmapReader Reader() {
+    return [this](uint64_t vcn, uint8_t* cluster) {
+      if (failReads || (vcn + 1) * kClusterSize > bytes.size()) return false;
+      std::memcpy(cluster, bytes.data() + vcn * kClusterSize, kClusterSize);
+      return true;
+    };
+  }
+  // Bit by bit: the first `need` clear bits in [from, limit).
+  std::optional<uint64_t> FirstFree(uint64_t from, uint64_t limit, uint64_t need) const {
+    uint64_t length = 0;
+    for (uint64_t bit = from; bit < limit; ++bit) {
+      length = Used(bit) ? 0 : length + 1;
+      if (length == need) return bit + 1 - need;
+    }
+    return std::nullopt;
+  }
+};
+
+// When the target has no room past the copy, the new run goes on free
+// clusters of the copy only: behind the bitmap's last run first, then from
+// the start; none when no free run is long enough.
+TEST(VolumeReconfigTest, NewRunOnANearlyFullBitmapLandsOnFreeClustersOnly) {
+  constexpr uint64_t kClusters = 3 * 4096;  // three bitmap clusters
+  constexpr uint64_t kLastLcn = 6000, kLastEnd = 6003;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint64_t, uint64_t>> free;  // cleared runs of a full bitmap
+    uint64_t need;
+    std::optional<uint64_t> at;
+  };
+  const Case cases[] = {
+      {"room past the copy", {}, 0, kClusters},
+      {"behind the last run, a short hole skipped", {{7000, 23}, {9001, 24}}, 24, 9001},
+      {"across a bitmap cluster's end", {{8192 - 5, 10}}, 10, 8192 - 5},
+      {"a whole clear word and more", {{6400, 64 * 3 + 1}}, 130, 6400},
+      {"only before the last run", {{100, 24}, {5990, 30}}, 24, 100},
+      {"a hole reaching into the last run is not used", {{5990, 24}}, 24, std::nullopt},
+      {"full", {}, 1, std::nullopt},
+      {"a hole one short", {{7000, 23}, {200, 23}}, 24, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    MemoryBitmap bitmap(kClusters, true);
+    for (const auto& [first, count] : c.free) bitmap.Set(first, count, false);
+    bitmap.Set(kLastLcn, kLastEnd - kLastLcn, true);
+    const uint64_t dst = c.need == 0 ? kClusters + 100 : kClusters;
+    const uint64_t need = c.need == 0 ? 24 : c.need;
+    EXPECT_EQ(bitmap_growth::PlaceNewRun(bitmap.Reader(), MemoryBitmap::kClusterSize, kClusters, dst, need, kLastLcn,
+                                         kLastEnd),
+              c.at)
+        << c.name;
+  }
+  // Random nearly full bitmaps against a bit-by-bit search.
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    std::mt19937_64 random(seed);
+    MemoryBitmap bitmap(kClusters, true);
+    for (int hole = 0; hole < 30; ++hole) bitmap.Set(random() % (kClusters - 200), 1 + random() % 150, false);
+    const uint64_t need = 1 + random() % 120;
+    auto expected = bitmap.FirstFree(kLastEnd, kClusters, need);
+    if (!expected) expected = bitmap.FirstFree(0, kLastLcn, need);
+    const auto at = bitmap_growth::PlaceNewRun(bitmap.Reader(), MemoryBitmap::kClusterSize, kClusters, kClusters,
+                                               need, kLastLcn, kLastEnd);
+    EXPECT_EQ(at, expected) << "seed " << seed;
+  }
+  MemoryBitmap unreadable(kClusters, false);
+  unreadable.failReads = true;
+  EXPECT_EQ(bitmap_growth::PlaceNewRun(unreadable.Reader(), MemoryBitmap::kClusterSize, kClusters, kClusters, 1,
+                                       kLastLcn, kLastEnd),
+            std::nullopt);
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <vector>
 
 #include "command.h"
 #include "temp_dir.h"
@@ -19,6 +22,33 @@ void MakeSparseFile(const std::string& path, uint64_t size) {
   const int rc = ftruncate(fd, static_cast<off_t>(size));
   close(fd);
   if (rc != 0) throw std::runtime_error("cannot size " + path);
+}
+
+// Copies the data of [from, from + length) of `in` to `out` at `to`; the
+// input's holes are skipped (they read as zeros and the output keeps its own
+// bytes there, as dd conv=sparse does), so large sparse images copy quickly.
+bool CopyDataRanges(int in, uint64_t from, uint64_t length, int out, uint64_t to) {
+  constexpr size_t kChunk = 1 << 20;
+  std::vector<char> buffer(kChunk);
+  const uint64_t end = from + length;
+  uint64_t at = from;
+  while (at < end) {
+    const off_t data = lseek(in, static_cast<off_t>(at), SEEK_DATA);
+    if (data < 0) return errno == ENXIO;  // no more data
+    if (static_cast<uint64_t>(data) >= end) return true;
+    const off_t hole = lseek(in, data, SEEK_HOLE);
+    if (hole < 0) return false;
+    const uint64_t stop = std::min<uint64_t>(static_cast<uint64_t>(hole), end);
+    for (uint64_t p = static_cast<uint64_t>(data); p < stop;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, stop - p));
+      const ssize_t got = pread(in, buffer.data(), n, static_cast<off_t>(p));
+      if (got <= 0) return false;
+      if (pwrite(out, buffer.data(), static_cast<size_t>(got), static_cast<off_t>(p - from + to)) != got) return false;
+      p += static_cast<uint64_t>(got);
+    }
+    at = stop;
+  }
+  return true;
 }
 
 }  // namespace
@@ -81,14 +111,25 @@ std::vector<PartitionPlace> ReadPartitions(const std::string& diskImage) {
 }
 
 void PlaceVolume(const std::string& diskImage, const std::string& volumeImage, uint64_t byteOffset) {
-  RunChecked({"dd", "if=" + volumeImage, "of=" + diskImage, "bs=1M", "oflag=seek_bytes",
-              "seek=" + std::to_string(byteOffset), "conv=notrunc,sparse", "status=none"});
+  const int in = open(volumeImage.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw std::runtime_error("cannot open " + volumeImage);
+  const off_t size = lseek(in, 0, SEEK_END);
+  const int out = open(diskImage.c_str(), O_WRONLY | O_CLOEXEC);
+  const bool ok = out >= 0 && size >= 0 && CopyDataRanges(in, 0, static_cast<uint64_t>(size), out, byteOffset);
+  if (out >= 0) close(out);
+  close(in);
+  if (!ok) throw std::runtime_error("cannot place " + volumeImage + " in " + diskImage);
 }
 
 void CutVolume(const std::string& diskImage, uint64_t byteOffset, uint64_t byteLength, const std::string& out) {
-  RunChecked({"dd", "if=" + diskImage, "of=" + out, "bs=1M", "iflag=skip_bytes,count_bytes",
-              "skip=" + std::to_string(byteOffset), "count=" + std::to_string(byteLength), "conv=sparse",
-              "status=none"});
+  const int in = open(diskImage.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw std::runtime_error("cannot open " + diskImage);
+  const int fd = open(out.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+  const bool ok = fd >= 0 && ftruncate(fd, static_cast<off_t>(byteLength)) == 0 &&
+                  CopyDataRanges(in, byteOffset, byteLength, fd, 0);
+  if (fd >= 0) close(fd);
+  close(in);
+  if (!ok) throw std::runtime_error("cannot cut " + out + " from " + diskImage);
 }
 
 }  // namespace clonetest

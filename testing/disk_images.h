@@ -62,11 +62,11 @@ struct PartitionPlace {
 // The partitions of a disk image as `sfdisk -J` reports them, in table order.
 std::vector<PartitionPlace> ReadPartitions(const std::string& diskImage);
 
-// Copies a volume image into a disk image at byteOffset (dd conv=notrunc,
-// sparse), never past the volume's own size.
+// Copies a volume image into a disk image at byteOffset, never past the
+// volume's own size; the volume's holes are skipped (as dd conv=notrunc,sparse).
 void PlaceVolume(const std::string& diskImage, const std::string& volumeImage, uint64_t byteOffset);
 
-// Cuts byteLength bytes at byteOffset out of an image into a new file.
+// Cuts byteLength bytes at byteOffset out of an image into a new sparse file.
 void CutVolume(const std::string& diskImage, uint64_t byteOffset, uint64_t byteLength, const std::string& out);
 
 }  // namespace clonetest
