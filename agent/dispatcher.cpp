@@ -19,6 +19,7 @@
 #include "speed_meter.h"
 #include "system_info.h"
 #include "volume_info_commands.h"
+#include "volume_letters.h"
 
 namespace {
 
@@ -46,10 +47,16 @@ void AnswerCollectLogs(SSL* ssl, CommonData* record, const char* keyword);
 void AnswerRealSpeed(SSL* ssl, CommonData* record, const char* keyword);
 void AnswerAverageSpeed(SSL* ssl, CommonData* record, const char* keyword);
 
+// DISKPART: the volume-letter actions are built, the others not yet.
+int DiskPartThread(TaskThreadParam* param) {
+  if (runLetterActionThread(param)) return 0;
+  return unavailableCommandThread(param);
+}
+
 // The keyword table, tested in order. A long command's handler goes in the
 // `thread` column; until then its thread publishes "not available".
 constexpr CommandEntry kCommands[] = {
-    {"DISKPART", true, nullptr, Action::kThread, nullptr, nullptr, "enter the diskPart Thread"},
+    {"DISKPART", true, nullptr, Action::kThread, DiskPartThread, nullptr, "enter the diskPart Thread"},
     {"FORMAT", true, "DISK_FDISKANDMKFS", Action::kThread, nullptr, nullptr, "enter the format Thread"},
     {"REG", true, "Configure_MODIFY", Action::kThread, nullptr, nullptr, "enter the reg thread"},
     {"MOUNTED_DEVICES", true, "Configure_MODIFY", Action::kThread, nullptr, nullptr, "enter the MountedDevices thread"},
