@@ -27,8 +27,8 @@ class OfflineRegistry : public ::testing::Test {
     const std::string system = machine_.dir().File("SYSTEM");
     clonetest::WriteSystemHive(system, 1, 1);
     clonetest::HiveBuilder(system)
-        .SetBinary("MountedDevices", "\\DosDevices\\X:", kVolumeD)
-        .SetString("MountedDevices", "\\DosDevices\\Y:", "text")
+        .SetBinary("LiveDevices", "\\DosDevices\\X:", kVolumeD)
+        .SetString("LiveDevices", "\\DosDevices\\Y:", "text")
         .Commit();
     machine_.SetSystemHive(system);
     const std::string drive = machine_.AddDrive('D');
@@ -141,7 +141,7 @@ TEST_F(OfflineRegistry, FindAndCopyMountedDeviceEntries) {
   EXPECT_STREQ(name, "");
   EXPECT_EQ(getRegValueCount(p2v), 4);
 
-  const char* live = "HKEY_LOCAL_MACHINE\\System\\MountedDevices";
+  const char* live = "HKEY_LOCAL_MACHINE\\System\\LiveDevices";
   EXPECT_EQ(changRegValueForAllNumBit(live, "\\DosDevices\\X:", p2v, "\\DosDevices\\C:"), 1);
   EXPECT_EQ(changRegValueForAllNumBit(live, "\\DosDevices\\Y:", p2v, "\\??\\Volume{same}"), 0) << "a string source";
   EXPECT_EQ(changRegValueForAllNumBit(live, "\\DosDevices\\Z:", p2v, "\\??\\Volume{same}"), 0) << "a missing source";

@@ -16,12 +16,14 @@
 #include "handle.h"
 #include "hive_mounts.h"
 #include "hive_session.h"
+#include "mounted_devices_view.h"
 #include "privilege.h"
 
 namespace platform {
 namespace {
 
 constexpr const char* kCurrentControlSet = "CurrentControlSet";
+constexpr const char* kMountedDevices = "MountedDevices";
 constexpr size_t kMaxKeyNameLength = 255;
 constexpr size_t kMaxValueNameLength = 16383;
 constexpr uint64_t kUnixEpochAsFileTime = 116444736000000000ULL;
@@ -123,7 +125,14 @@ struct Work {
   std::vector<std::string>& path;
   size_t node;
   bool changed = false;
+  // The environment's MountedDevices key: its values are generated from the
+  // machine's disks and letters (mounted_devices_view.h), never stored.
+  bool generated = false;
 };
+
+bool IsGeneratedKey(const HiveLocation& hive, const std::vector<std::string>& path) {
+  return hive.environment && path.size() == 1 && SameName(path.front(), kMountedDevices);
+}
 
 // Resolves `key` + `subKey`, opens its hive (exclusively for `write`), runs
 // `operation` and commits when it reports a change. Keys directly under
@@ -145,6 +154,8 @@ DWORD WithKey(HKEY key, const char* subKey, bool write, const std::function<DWOR
     if (error != ERROR_SUCCESS) return error;
   }
   Work work{session, *hive, ref.path, session.Find(ref.path)};
+  work.generated = IsGeneratedKey(*hive, ref.path);
+  if (work.generated && write) return ERROR_ACCESS_DENIED;
   error = operation(work);
   if (error == ERROR_SUCCESS && work.changed) {
     error = session.Commit();
@@ -203,6 +214,16 @@ DWORD ReadValues(hive_h* h, size_t node, std::vector<StoredValue>* out) {
   }
   return ERROR_SUCCESS;
 }
+
+// The values of the key a Work names: stored, or generated.
+DWORD KeyValues(const Work& work, std::vector<StoredValue>* out) {
+  if (!work.generated) return ReadValues(work.session.hive(), work.node, out);
+  for (auto& entry : EnvironmentMountedDevices()) out->push_back({entry.name, REG_BINARY, std::move(entry.data)});
+  return ERROR_SUCCESS;
+}
+
+// The key a Work names exists (a generated key always does).
+bool HasKey(const Work& work) { return work.node != 0 || work.generated; }
 
 // hivex rewrites every value of a key on any value change, and would store
 // a value above the limit in one cell; such a key is not written.
@@ -335,7 +356,8 @@ LSTATUS RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD, REGSAM, PHKEY result) {
   if (error != ERROR_SUCCESS) return Result(error);
   if (!ref.hive.empty()) {
     error = platform::WithKey(
-        key, subKey, false, [](Work& w) { return w.node == 0 ? DWORD{ERROR_FILE_NOT_FOUND} : DWORD{0}; }, &ref);
+        key, subKey, false, [](Work& w) { return platform::HasKey(w) ? DWORD{0} : DWORD{ERROR_FILE_NOT_FOUND}; },
+        &ref);
     if (error != ERROR_SUCCESS) return Result(error);
   }
   *result = platform::NewHandle(ref);
@@ -361,11 +383,21 @@ LSTATUS RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD t
                          LPDWORD dataSize) {
   if (reserved != nullptr || (data != nullptr && dataSize == nullptr)) return Result(ERROR_INVALID_PARAMETER);
   return Result(platform::WithKey(key, nullptr, false, [&](Work& w) -> DWORD {
-    if (w.node == 0) return ERROR_KEY_DELETED;
-    const hive_value_h value = hivex_node_get_value(w.session.hive(), w.node, valueName ? valueName : "");
-    if (value == 0) return ERROR_FILE_NOT_FOUND;
+    if (!platform::HasKey(w)) return ERROR_KEY_DELETED;
     platform::StoredValue stored;
-    if (!platform::ReadValue(w.session.hive(), value, &stored)) return ERROR_BADDB;
+    if (w.generated) {
+      std::vector<platform::StoredValue> values;
+      platform::KeyValues(w, &values);
+      const std::string name = valueName ? valueName : "";
+      auto it = std::find_if(values.begin(), values.end(),
+                             [&name](const platform::StoredValue& v) { return platform::SameName(v.name, name); });
+      if (it == values.end()) return ERROR_FILE_NOT_FOUND;
+      stored = *it;
+    } else {
+      const hive_value_h value = hivex_node_get_value(w.session.hive(), w.node, valueName ? valueName : "");
+      if (value == 0) return ERROR_FILE_NOT_FOUND;
+      if (!platform::ReadValue(w.session.hive(), value, &stored)) return ERROR_BADDB;
+    }
     if (type != nullptr) *type = stored.type;
     return platform::CopyData(platform::ToCallerForm(stored.type, stored.data.data(), stored.data.size()), data,
                               dataSize);
@@ -406,7 +438,8 @@ LSTATUS RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize, LPDWO
     return Result(platform::CopyName(hives[index], name, nameSize));
   }
   return Result(platform::WithKey(key, nullptr, false, [&](Work& w) -> DWORD {
-    if (w.node == 0) return ERROR_KEY_DELETED;
+    if (!platform::HasKey(w)) return ERROR_KEY_DELETED;
+    if (w.generated) return ERROR_NO_MORE_ITEMS;
     const auto children = platform::Children(w.session.hive(), w.node);
     if (index >= children.size()) return ERROR_NO_MORE_ITEMS;
     const DWORD result = platform::CopyName(platform::NodeName(w.session.hive(), children[index]), name, nameSize);
@@ -422,9 +455,9 @@ LSTATUS RegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize, LPDWO
                       LPBYTE data, LPDWORD dataSize) {
   if (reserved != nullptr || (data != nullptr && dataSize == nullptr)) return Result(ERROR_INVALID_PARAMETER);
   return Result(platform::WithKey(key, nullptr, false, [&](Work& w) -> DWORD {
-    if (w.node == 0) return ERROR_KEY_DELETED;
+    if (!platform::HasKey(w)) return ERROR_KEY_DELETED;
     std::vector<platform::StoredValue> values;
-    const DWORD error = platform::ReadValues(w.session.hive(), w.node, &values);
+    const DWORD error = platform::KeyValues(w, &values);
     if (error != ERROR_SUCCESS) return error;
     if (index >= values.size()) return ERROR_NO_MORE_ITEMS;
     const auto& v = values[index];
@@ -441,13 +474,13 @@ LSTATUS RegQueryInfoKeyA(HKEY key, LPSTR keyClass, LPDWORD classSize, LPDWORD re
                          PFILETIME lastWrite) {
   if (reserved != nullptr) return Result(ERROR_INVALID_PARAMETER);
   return Result(platform::WithKey(key, nullptr, false, [&](Work& w) -> DWORD {
-    if (w.node == 0) return ERROR_KEY_DELETED;
+    if (!platform::HasKey(w)) return ERROR_KEY_DELETED;
     hive_h* h = w.session.hive();
-    const auto children = platform::Children(h, w.node);
+    const auto children = w.generated ? std::vector<size_t>{} : platform::Children(h, w.node);
     size_t longestKey = 0;
     for (size_t child : children) longestKey = std::max(longestKey, platform::NodeName(h, child).size());
     std::vector<platform::StoredValue> stored;
-    const DWORD error = platform::ReadValues(h, w.node, &stored);
+    const DWORD error = platform::KeyValues(w, &stored);
     if (error != ERROR_SUCCESS) return error;
     size_t longestName = 0;
     size_t longestData = 0;
@@ -464,7 +497,7 @@ LSTATUS RegQueryInfoKeyA(HKEY key, LPSTR keyClass, LPDWORD classSize, LPDWORD re
     if (maxValueNameLength != nullptr) *maxValueNameLength = static_cast<DWORD>(longestName);
     if (maxValueLength != nullptr) *maxValueLength = static_cast<DWORD>(longestData);
     if (securityDescriptor != nullptr) *securityDescriptor = 0;
-    platform::ToFileTime(hivex_node_timestamp(h, w.node), lastWrite);
+    platform::ToFileTime(w.generated ? 0 : hivex_node_timestamp(h, w.node), lastWrite);
     return ERROR_SUCCESS;
   }));
 }

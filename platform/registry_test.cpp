@@ -18,7 +18,7 @@ class RegistryRead : public ::testing::Test {
     clonetest::HiveBuilder(hive_)
         .SetDword("ControlSet001\\Services\\Disk\\Enum", "Count", 7)
         .SetString("ControlSet002\\Control", "SystemStartOptions", " NOEXECUTE=OPTOUT")
-        .SetBinary("MountedDevices", "\\DosDevices\\C:", {0x11, 0x22, 0x33})
+        .SetBinary("Devices", "\\DosDevices\\C:", {0x11, 0x22, 0x33})
         .Commit();
     machine_.SetSystemHive(hive_);
     machine_.Write();
@@ -95,7 +95,7 @@ TEST_F(RegistryRead, StringsAndBinaryWithSizeQueriesAndShortBuffers) {
   HKEY devices = nullptr;
   ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM", 0, KEY_READ, &devices), ERROR_SUCCESS);
   HKEY sub = nullptr;
-  ASSERT_EQ(RegOpenKeyExA(devices, "MountedDevices", 0, KEY_READ, &sub), ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyExA(devices, "Devices", 0, KEY_READ, &sub), ERROR_SUCCESS);
   unsigned char data[12] = {};
   size = sizeof(data);
   EXPECT_EQ(RegQueryValueExA(sub, "\\DosDevices\\C:", nullptr, &type, data, &size), ERROR_SUCCESS);
@@ -169,7 +169,7 @@ TEST_F(RegistryWrite, ValuesOfEveryTypeReadBackHereAndInHivexget) {
 }
 
 TEST_F(RegistryWrite, EnumeratedValuesGiveTheirSizeWhenTheBufferIsShort) {
-  HKEY key = Create("SYSTEM\\MountedDevices");
+  HKEY key = Create("SYSTEM\\Devices");
   const std::string big(24, 'x');
   ASSERT_EQ(RegSetValueExA(key, "Big", 0, REG_BINARY, reinterpret_cast<const BYTE*>(big.data()), 24), ERROR_SUCCESS);
   char name[260];
