@@ -13,7 +13,9 @@
 #include "boot_config.h"
 #include "command_format.h"
 #include "logger.h"
+#include "mounted_devices.h"
 #include "receiver_commands.h"
+#include "service_forbid.h"
 #include "program_folder.h"
 #include "registry.h"
 #include "speed_meter.h"
@@ -59,8 +61,9 @@ constexpr CommandEntry kCommands[] = {
     {"DISKPART", true, nullptr, Action::kThread, DiskPartThread, nullptr, "enter the diskPart Thread"},
     {"FORMAT", true, "DISK_FDISKANDMKFS", Action::kThread, nullptr, nullptr, "enter the format Thread"},
     {"REG", true, "Configure_MODIFY", Action::kThread, nullptr, nullptr, "enter the reg thread"},
-    {"MOUNTED_DEVICES", true, "Configure_MODIFY", Action::kThread, nullptr, nullptr, "enter the MountedDevices thread"},
-    {"RESTORE_MOUNTED_DEVICES", true, "Configure_MODIFY", Action::kThread, nullptr, nullptr,
+    {"MOUNTED_DEVICES", true, "Configure_MODIFY", Action::kThread, mountedDevicesThread, nullptr,
+     "enter the MountedDevices thread"},
+    {"RESTORE_MOUNTED_DEVICES", true, "Configure_MODIFY", Action::kThread, restoreMountedDevicesThread, nullptr,
      "enter the restore MountedDevices thread"},
     {"COLLECTLOGS", false, nullptr, Action::kInline, nullptr, AnswerCollectLogs, nullptr},
     {"VELKORD", true, nullptr, Action::kThread, VelkordThread, nullptr, "enter the Velkord thread"},
@@ -71,7 +74,8 @@ constexpr CommandEntry kCommands[] = {
     {"RESTORE_VOLUME_INFO", true, "RESTORE_VOLUME_INFO", Action::kThread, nullptr, nullptr,
      "enter the restoreVolumeInforThread."},
     {"BCDEDIT", true, "Configure_MODIFY", Action::kThread, bcdeditThread, nullptr, "enter the bcdedit"},
-    {"SERVICE_FORBID", true, "Configure_MODIFY", Action::kThread, nullptr, nullptr, "enter the service_forbid"},
+    {"SERVICE_FORBID", true, "Configure_MODIFY", Action::kThread, serviceForbidThread, nullptr,
+     "enter the service_forbid"},
     {"BOOTINI", true, "Configure_MODIFY", Action::kThread, bootiniThread, nullptr, nullptr},
     {"CONNECT", true, "CONNECT", Action::kInline, nullptr, AnswerConnect, nullptr},
     {"SET_MIGRATE_SPEED_START", false, nullptr, Action::kMeterStart, nullptr, nullptr, "start migrateSpeedThread"},

@@ -124,9 +124,12 @@ TEST_F(MountedDevicesView, EntriesFollowTheDisksAndLettersOfTheMachine) {
   EXPECT_EQ(entries.count("\\DosDevices\\E:"), 0u);
   EXPECT_EQ(entries["\\DosDevices\\F:"], entries[volumeEntry(volumes[0])]);
   HKEY key = nullptr;
-  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\MountedDevices", 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\MountedDevices", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                            nullptr),
+            ERROR_SUCCESS);
   const BYTE one = 1;
   EXPECT_EQ(RegSetValueExA(key, "\\DosDevices\\Z:", 0, REG_BINARY, &one, 1), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegDeleteValueA(key, "\\DosDevices\\F:"), ERROR_ACCESS_DENIED);
   DWORD type = 0;
   BYTE data[12];
   DWORD size = sizeof(data);

@@ -155,7 +155,6 @@ DWORD WithKey(HKEY key, const char* subKey, bool write, const std::function<DWOR
   }
   Work work{session, *hive, ref.path, session.Find(ref.path)};
   work.generated = IsGeneratedKey(*hive, ref.path);
-  if (work.generated && write) return ERROR_ACCESS_DENIED;
   error = operation(work);
   if (error == ERROR_SUCCESS && work.changed) {
     error = session.Commit();
@@ -224,6 +223,13 @@ DWORD KeyValues(const Work& work, std::vector<StoredValue>* out) {
 
 // The key a Work names exists (a generated key always does).
 bool HasKey(const Work& work) { return work.node != 0 || work.generated; }
+
+// The key's values can be written: a generated key opens (also through the
+// create-key call) but takes no writes.
+DWORD NeedWritable(const Work& work) {
+  if (work.generated) return ERROR_ACCESS_DENIED;
+  return work.node != 0 ? ERROR_SUCCESS : ERROR_KEY_DELETED;
+}
 
 // hivex rewrites every value of a key on any value change, and would store
 // a value above the limit in one cell; such a key is not written.
@@ -371,7 +377,7 @@ LSTATUS RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD, LPSTR, DWORD, REGSAM, SE
   platform::KeyRef ref;
   bool created = false;
   const DWORD error = platform::WithKey(
-      key, subKey, true, [&created](Work& w) { return w.node != 0 ? DWORD{0} : platform::CreatePath(w, &created); },
+      key, subKey, true, [&created](Work& w) { return platform::HasKey(w) ? DWORD{0} : platform::CreatePath(w, &created); },
       &ref);
   if (error != ERROR_SUCCESS) return Result(error);
   if (disposition != nullptr) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
@@ -406,7 +412,8 @@ LSTATUS RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD t
 
 LSTATUS RegSetValueExA(HKEY key, LPCSTR valueName, DWORD, DWORD type, const BYTE* data, DWORD size) {
   return Result(platform::WithKey(key, nullptr, true, [&](Work& w) -> DWORD {
-    if (w.node == 0) return ERROR_KEY_DELETED;
+    const DWORD error = platform::NeedWritable(w);
+    if (error != ERROR_SUCCESS) return error;
     return platform::SetValue(w, valueName, type, data, size);
   }));
 }
@@ -414,6 +421,7 @@ LSTATUS RegSetValueExA(HKEY key, LPCSTR valueName, DWORD, DWORD type, const BYTE
 LSTATUS RegSetKeyValueA(HKEY key, LPCSTR subKey, LPCSTR valueName, DWORD type, LPCVOID data, DWORD size) {
   return Result(platform::WithKey(key, subKey, true, [&](Work& w) -> DWORD {
     bool created = false;
+    if (w.generated) return ERROR_ACCESS_DENIED;
     if (w.node == 0) {
       if (w.path.empty()) return ERROR_ACCESS_DENIED;
       const DWORD error = platform::CreatePath(w, &created);
@@ -505,9 +513,10 @@ LSTATUS RegQueryInfoKeyA(HKEY key, LPSTR keyClass, LPDWORD classSize, LPDWORD re
 LSTATUS RegDeleteValueA(HKEY key, LPCSTR valueName) {
   const std::string name = valueName == nullptr ? "" : valueName;
   return Result(platform::WithKey(key, nullptr, true, [&](Work& w) -> DWORD {
-    if (w.node == 0) return ERROR_KEY_DELETED;
+    DWORD error = platform::NeedWritable(w);
+    if (error != ERROR_SUCCESS) return error;
     std::vector<platform::StoredValue> values;
-    DWORD error = platform::ReadValues(w.session.hive(), w.node, &values);
+    error = platform::ReadValues(w.session.hive(), w.node, &values);
     if (error != ERROR_SUCCESS) return error;
     std::vector<platform::StoredValue> kept;
     for (auto& v : values) {
@@ -524,6 +533,7 @@ LSTATUS RegDeleteValueA(HKEY key, LPCSTR valueName) {
 LSTATUS RegDeleteTreeA(HKEY key, LPCSTR subKey) {
   const bool named = subKey != nullptr && *subKey != '\0';
   return Result(platform::WithKey(key, subKey, true, [&](Work& w) -> DWORD {
+    if (w.generated) return ERROR_ACCESS_DENIED;
     DWORD error = platform::NeedNode(w, subKey);
     if (error != ERROR_SUCCESS) return error;
     hive_h* h = w.session.hive();
