@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "log_writer.h"
+#include "qos_traffic.h"
 
 namespace {
 
@@ -182,6 +183,12 @@ SOCKET VSocket::connectSocket(const char* who) {
   const int result = connect(s, reinterpret_cast<sockaddr*>(&addr), len);
   if (result != 0) {
     LOG_ERROR("%s: Connect fail, connectResult = %d,%d", who, result, WSAGetLastError());
+    closesocket(s);
+    return INVALID_SOCKET;
+  }
+  // A bandwidth limit installed for this stream holds for every connection.
+  if (!platform::PaceConnectedSocket(s)) {
+    LOG_ERROR("%s: the traffic limit could not be applied: %lu", who, static_cast<unsigned long>(GetLastError()));
     closesocket(s);
     return INVALID_SOCKET;
   }

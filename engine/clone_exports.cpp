@@ -20,6 +20,7 @@
 #include "log_writer.h"
 #include "pass_phrase.h"
 #include "system_info.h"
+#include "traffic_control.h"
 
 namespace {
 
@@ -51,11 +52,6 @@ void RememberJob(CNTFSCloneSrc* job) {
   static auto* jobs = new std::vector<CNTFSCloneSrc*>();
   std::lock_guard<std::mutex> guard(lock);
   jobs->push_back(job);
-}
-
-int NotBuiltYet(const char* name) {
-  LOG_ERROR("%s is not available in this build", name);
-  return 1;
 }
 
 bool IsSkippedAddress(const sockaddr* address) {
@@ -307,12 +303,18 @@ int nt_get_mac_by_get_adapters_addresses(char* out, int outLen) {
   });
 }
 
-int nt_add_traffic_control(int, const char*, int, const char*, int, int) {
-  return Guarded(1, [] { return NotBuiltYet("nt_add_traffic_control"); });
+int nt_add_traffic_control(int protocol, const char* sourceAddress, int sourcePort, const char* destinationAddress,
+                           int destinationPort, int rateKBps) {
+  return Guarded(1, [&] {
+    return NtAddTrafficControl(protocol, sourceAddress, sourcePort, destinationAddress, destinationPort, rateKBps);
+  });
 }
 
 void nt_delete_traffic_control() {
-  Guarded(1, [] { return NotBuiltYet("nt_delete_traffic_control"); });
+  Guarded(1, [] {
+    NtDeleteTrafficControl();
+    return 0;
+  });
 }
 
 int nt_generated_password(int length, char* buffer) {

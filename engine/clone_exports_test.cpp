@@ -31,12 +31,6 @@
 
 namespace {
 
-
-std::string LogText() {
-  CLogWriter::ReleaseInstance();
-  return clonetest::ReadFileBytes(CLogWriter::CurrentLogPath());
-}
-
 class ExportsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -135,7 +129,7 @@ TEST_F(ExportsTest, RefusedCallsReturnTheirFailureAndLeaveTheJobUntouched) {
       {"fat32 cluster size without name", nt_clone_get_fat32_cluster_size(nullptr), 1001},
       {"fat32 cluster size of a missing device", nt_clone_get_fat32_cluster_size("\\\\.\\Nothing9:"), 1001},
       {"disk number of a missing device", static_cast<int>(nt_get_disk_number("\\\\.\\Nothing9:")), 0},
-      {"traffic control", nt_add_traffic_control(6, "1.2.3.4", 1, "5.6.7.8", 8900, 100), 1},
+      {"traffic control without a rate", nt_add_traffic_control(6, "1.2.3.4", 1, "5.6.7.8", 8900, 0), 1},
       {"generated password", nt_generated_password(8, nullptr), 1},
       {"set password", nt_set_password(nullptr, nullptr, nullptr, nullptr), 1},
   };
@@ -170,10 +164,6 @@ TEST_F(ExportsTest, RefusedCallsReturnTheirFailureAndLeaveTheJobUntouched) {
   EXPECT_EQ(nt_get_mac_by_get_adapters_addresses(mac, sizeof(mac)), 0);
   EXPECT_TRUE(mac[0] == '\0' || std::strlen(mac) == 17) << mac;
 
-  const std::string log = LogText();
-  for (const char* name : {"nt_add_traffic_control", "nt_delete_traffic_control"}) {
-    EXPECT_NE(log.find(std::string(name) + " is not available in this build"), std::string::npos) << name;
-  }
   EXPECT_EQ(nt_clone_job_free(true, true, job), 0);
   EXPECT_EQ(nt_clone_job_free(true, true, job), 0);  // twice is harmless
   delete job;

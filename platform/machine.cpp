@@ -118,6 +118,18 @@ TestSwitches ParseTestSwitches(const json& doc, const std::string& file) {
   return switches;
 }
 
+std::vector<std::string> TrafficInterfaces(const json& list, const std::string& file) {
+  if (!list.is_array() || list.size() > kMaxTrafficInterfaces)
+    Fail(file, "trafficInterfaces", "must be a list of at most 64 interface names");
+  std::vector<std::string> names;
+  for (const json& name : list) {
+    if (!name.is_string() || name.get<std::string>().empty() || name.get<std::string>().size() > kMaxInterfaceNameLength)
+      Fail(file, "trafficInterfaces", "each name must be a string of 1 to 255 characters");
+    names.push_back(name.get<std::string>());
+  }
+  return names;
+}
+
 }  // namespace
 
 unsigned TestSwitches::DelayOf(unsigned disk, unsigned partition) const {
@@ -139,7 +151,7 @@ Machine LoadMachine(const std::string& path) {
 
   static const char* const kKnown[] = {"disks",       "drives",     "systemHive",     "toolsFolder",
                                        "stateFolder", "bootStore",  "systemRoot",     "dynamicVolumes",
-                                       "testSwitches"};
+                                       "testSwitches", "trafficInterfaces"};
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     if (std::find_if(std::begin(kKnown), std::end(kKnown),
                      [&](const char* k) { return it.key() == k; }) == std::end(kKnown))
@@ -188,6 +200,7 @@ Machine LoadMachine(const std::string& path) {
   }
   if (doc.contains("dynamicVolumes")) m.dynamicVolumes = DynamicVolumes(doc["dynamicVolumes"], path);
   if (doc.contains("testSwitches")) m.testSwitches = ParseTestSwitches(doc["testSwitches"], path);
+  if (doc.contains("trafficInterfaces")) m.trafficInterfaces = TrafficInterfaces(doc["trafficInterfaces"], path);
   return m;
 }
 

@@ -13,13 +13,16 @@
 //     "dynamicVolumes": [ { "guid": "a0b1c2d3-e4f5-a6b7-c8d9-eafbacbdcedf",
 //                           "extents": [ { "disk": 0, "offset": 1048576, "length": 8388608 } ] } ],
 //     "testSwitches": { "automountLetters": true,
-//                       "delayedReturns": [ { "disk": 1, "partition": 2, "rescans": 1 } ] }
+//                       "delayedReturns": [ { "disk": 1, "partition": 2, "rescans": 1 } ] },
+//     "trafficInterfaces": [ "eth0" ]
 //   }
 //
 // The system root is a Windows path resolved through the drive folders
 // (default C:\Windows). Dynamic volumes are volumes on dynamic disks: the
 // layer opens them by their GUID path and answers their disk extents (their
-// data is not served).
+// data is not served). The traffic interfaces are the network interfaces
+// the packet scheduler serves (Traffic Control); without the field, the
+// host's; an empty list is a machine without the scheduler.
 //
 // The test switches imitate how volumes come back when a hidden disk gets its
 // boot signature again (volume_arrival.h): returning volumes get the first
@@ -34,6 +37,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -90,7 +94,11 @@ struct Machine {
   std::string systemRoot = "C:\\Windows";    // Windows path of the system folder
   std::vector<DynamicVolume> dynamicVolumes;
   TestSwitches testSwitches;
+  std::optional<std::vector<std::string>> trafficInterfaces;  // unset: the host's
 };
+
+constexpr size_t kMaxTrafficInterfaces = 64;
+constexpr size_t kMaxInterfaceNameLength = 255;
 
 // Reads and validates a description file. Throws MachineError.
 Machine LoadMachine(const std::string& path);

@@ -47,4 +47,10 @@ bool SendOverLoopback(size_t bytes) {
   return ok;
 }
 
+uint32_t MaxPacingRate(int fd) {
+  uint32_t rate = 0;
+  socklen_t length = sizeof(rate);
+  return getsockopt(fd, SOL_SOCKET, SO_MAX_PACING_RATE, &rate, &length) == 0 ? rate : 0;
+}
+
 }  // namespace clonetest

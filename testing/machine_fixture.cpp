@@ -62,6 +62,7 @@ void MachineFixture::Write() {
   if (!toolsFolder_.empty()) doc["toolsFolder"] = toolsFolder_;
   if (!bootStore_.empty()) doc["bootStore"] = bootStore_;
   doc["stateFolder"] = StateFolder();
+  if (hasTrafficInterfaces_) doc["trafficInterfaces"] = trafficInterfaces_;
   if (automountLetters_ || !delays_.empty()) {
     nlohmann::json switches;
     switches["automountLetters"] = automountLetters_;

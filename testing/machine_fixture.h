@@ -41,6 +41,12 @@ class MachineFixture {
     Write();
   }
   void DelayReturn(unsigned disk, unsigned partition, unsigned rescans);
+  // The interfaces of the packet scheduler (an empty list: no scheduler).
+  void SetTrafficInterfaces(const std::vector<std::string>& names) {
+    trafficInterfaces_ = names;
+    hasTrafficInterfaces_ = true;
+    Write();
+  }
   std::string StateFolder() const { return dir_.File("state"); }
   // Writes the description file; called by every change above.
   void Write();
@@ -58,6 +64,8 @@ class MachineFixture {
     unsigned disk, partition, rescans;
   };
   std::vector<Delay> delays_;
+  std::vector<std::string> trafficInterfaces_;
+  bool hasTrafficInterfaces_ = false;
   std::string previous_;
   bool hadPrevious_ = false;
 };
