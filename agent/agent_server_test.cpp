@@ -395,7 +395,7 @@ TEST(AgentCommandTest, ConcurrentClientsAndCommandThreads) {
   for (int i = 0; i < 100 && (answer = agent.Send("QUERY")) == "Configure_MODIFY,ok,0"; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(answer, "Configure_MODIFY,fail,ErrorCode=MIGRATE_ERROR_NOT_AVAILABLE,\"REG is not available in this build\"");
+  EXPECT_EQ(answer, "Configure_MODIFY,fail,ErrorCode=MIGRATE_ERROR_REG_PARAMETER");
   agent.Stop();
   EXPECT_EQ(agent.Output().find("ThreadSanitizer"), std::string::npos) << agent.Output();
 }

@@ -17,6 +17,7 @@
 #include "receiver_commands.h"
 #include "service_forbid.h"
 #include "program_folder.h"
+#include "regedit_command.h"
 #include "registry.h"
 #include "speed_meter.h"
 #include "system_info.h"
@@ -60,7 +61,7 @@ int DiskPartThread(TaskThreadParam* param) {
 constexpr CommandEntry kCommands[] = {
     {"DISKPART", true, nullptr, Action::kThread, DiskPartThread, nullptr, "enter the diskPart Thread"},
     {"FORMAT", true, "DISK_FDISKANDMKFS", Action::kThread, nullptr, nullptr, "enter the format Thread"},
-    {"REG", true, "Configure_MODIFY", Action::kThread, nullptr, nullptr, "enter the reg thread"},
+    {"REG", true, "Configure_MODIFY", Action::kThread, regeditThread, nullptr, "enter the reg thread"},
     {"MOUNTED_DEVICES", true, "Configure_MODIFY", Action::kThread, mountedDevicesThread, nullptr,
      "enter the MountedDevices thread"},
     {"RESTORE_MOUNTED_DEVICES", true, "Configure_MODIFY", Action::kThread, restoreMountedDevicesThread, nullptr,

@@ -140,7 +140,10 @@ int RunXcopy(const std::vector<std::string>& args, std::istream& in, std::ostrea
   Options options;
   std::vector<std::string> paths;
   for (const auto& arg : args) {
-    if (arg.empty() || arg[0] != '/') {
+    // A native path of this machine ("/opt/agent/drv\*.sys", as the agent's
+    // own folder is named) is no switch: switches hold no further separator.
+    const bool nativePath = arg.size() > 1 && arg[0] == '/' && arg.find_first_of("/\\", 1) != std::string::npos;
+    if (arg.empty() || arg[0] != '/' || nativePath) {
       paths.push_back(arg);
       continue;
     }

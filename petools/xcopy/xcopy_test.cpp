@@ -41,6 +41,9 @@ class XcopyTest : public ::testing::Test {
       ASSERT_TRUE(platform::WriteDriveFile(file, std::string("contents of ") + file, false));
     ASSERT_TRUE(SetFileAttributesA("C:\\Telvosant\\hidden.txt", FILE_ATTRIBUTE_HIDDEN));
   }
+  // C:\drv by its native path, as the agent names files of its own folder.
+  std::string NativeDrv() const { return machine_.dir().File("drive_C") + "/drv"; }
+
   clonetest::MachineFixture machine_;
   clonetest::LetteredDisk disk_;
 };
@@ -64,6 +67,8 @@ TEST_F(XcopyTest, CopiesFilesWildcardsAndTrees) {
       {{"C:\\nothere.txt", "E:\\", "/y"}, 1, "File not found - nothere.txt\n0 File(s) copied\n", {}},
       {{"C:\\drv\\*.cat", "E:\\cat\\", "/y"}, 1, "File not found - *.cat\n0 File(s) copied\n", {}},
       {{"C:\\install.bat", "E:\\", "/q"}, 4, "Invalid switch - /q\n", {}},
+      {{NativeDrv() + "\\*.sys", "E:\\drivers\\", "/y"}, 0, NativeDrv() + "\\viostor.sys\n1 File(s) copied\n",
+       {{"E:\\drivers\\viostor.sys", "C:\\drv\\viostor.sys"}}},
       {{"C:\\install.bat"}, 4, "Invalid number of parameters\n", {}},
   };
   for (const auto& c : cases) {

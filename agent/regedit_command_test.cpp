@@ -1,0 +1,306 @@
+#include "regedit_command.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "agent_fixture.h"
+#include "agent_limits.h"
+#include "command.h"
+#include "drive_files.h"
+#include "drive_volumes.h"
+#include "hive_builder.h"
+#include "reg_commands.h"
+#include "registry.h"
+#include "runner_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The version tables, row by row, and the order in which they are tested.
+TEST(RegeditTables, DriverFolderAndConfigurationByVersion) {
+  struct Case {
+    const char* version;
+    const char* folder;         // null: no driver folder
+    const char* configuration;  // null: no configuration
+  };
+  const Case cases[] = {
+      {"WINDOWS2003_32BIT", "Windows2003_32", "WINDOWS2008"},
+      {"WINDOWS2003_R2_32BIT", "Windows2003_32", "WINDOWS2008"},
+      {"WINDOWS2003_64BIT", "Windows2003_64", "WINDOWS2008"},
+      {"WINDOWS2003_R2_64BIT", "Windows2003_64", "WINDOWS2008"},
+      {"WINDOWS7_32BIT", "Windows7_32", "WINDOWS2008"},
+      {"WINDOWS7_64BIT", "Windows7_64", "WINDOWS2008"},
+      {"WINDOWS2008_R2_64BIT", "Windows2008R2", "WINDOWS2008"},
+      {"WINDOWS2012_R2_64BIT", "Windows2012R2", "WINDOWS2012"},
+      {"WINDOWS8_1_64BIT", "Windows2012R2", nullptr},
+      {"WINDOWS2012_64BIT", "Windows2012", "WINDOWS2012"},
+      {"WINDOWS8_32BIT", "Windows2012", nullptr},
+      {"WINDOWS8_64BIT", "Windows2012", nullptr},
+      {"WINDOWS2008_32BIT", "Windows2008_32", "WINDOWS2008"},
+      {"WINDOWS2008_64BIT", "Windows2008_64", "WINDOWS2008"},
+      {"WINDOWS2016_64BIT", "Windows2016_64", "WINDOWS2012"},
+      {"WINDOWS2019_64BIT", "WINDOWS2019", "WINDOWS2012"},
+      {"WINDOWS10_32BIT", "windows10_32", "WINDOWS2012"},
+      {"WINDOWS10_64BIT", "windows10_64", "WINDOWS2012"},
+      {"WINDOWS2022", "windows2012", "WINDOWS2022"},
+      {"WINDOWSXP_32BIT", nullptr, "WINDOWS2008"},
+      {"LINUX", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    const char* folder = openStackDriverFolder(c.version);
+    const char* configuration = registryConfigurationName(c.version);
+    EXPECT_STREQ(folder ? folder : "(none)", c.folder ? c.folder : "(none)") << c.version;
+    EXPECT_STREQ(configuration ? configuration : "(none)", c.configuration ? c.configuration : "(none)") << c.version;
+  }
+  EXPECT_EQ(openStackDriverFolder(nullptr), nullptr);
+}
+
+// Drive D (a plain folder) holds a copied system whose SYSTEM hive boots
+// with control set 2; the agent's folder holds two driver folders. REG runs
+// in this process with the real cmd, reg and xcopy stand-ins.
+class RegeditTest : public ::testing::Test, public agenttest::RunnerFixture {
+ protected:
+  void SetUp() override {
+    const std::string system = machine_.dir().File("SYSTEM");
+    clonetest::WriteSystemHive(system, 1, 1);
+    machine_.SetSystemHive(system);
+    drive_ = machine_.AddDrive('D');
+    fs::create_directories(drive_ + "/Windows/System32/config");
+    hive_ = drive_ + "/Windows/System32/config/system";
+    clonetest::WriteSystemHive(hive_, 2, 1);
+    // Control set 1 has every service, the booting set 2 lacks netkvm.
+    clonetest::HiveBuilder(hive_)
+        .SetDword("ControlSet001\\Services\\viostor", "Start", 0)
+        .SetDword("ControlSet001\\Services\\vioscsi", "Start", 0)
+        .SetDword("ControlSet001\\Services\\netkvm", "Start", 3)
+        .SetDword("ControlSet002\\Services\\viostor", "Start", 0)
+        .SetDword("ControlSet002\\Services\\vioscsi", "Start", 0)
+        .Commit();
+    machine_.Write();
+    for (const char* folder : {"Windows2012R2", "Windows2012"}) {
+      const std::string dir = agentDir() + "OpenStack/windows_device_driver/" + folder;
+      fs::create_directories(dir);
+      for (const char* file : {"viostor.inf", "viostor.cat", "viostor.sys", "netkvm.inf", "netkvm.cat", "netkvm.sys"})
+        clonetest::WriteFileBytes(dir + "/" + file, std::string(folder) + ":" + file);
+    }
+    fs::create_directories(agentDir() + "OpenStack/windows_device_driver/Windows2016_64");
+  }
+  void TearDown() override {
+    char out[kCmdOutputSize] = {};
+    unloadP2vHive(out, sizeof(out));
+  }
+
+  // Runs REG with `lines` (key=value) and conf.ini values; returns the
+  // record's QUERY answer.
+  std::string Run(const std::string& lines, const std::map<std::string, std::string>& conf = {{"active", "True"},
+                                                                                            {"cloud_type", "x"}}) {
+    TaskThreadParam param;
+    record_ = CommonData();
+    param.pCommonData = &record_;
+    std::snprintf(param.param, sizeof(param.param), "%sENDFLAG", lines.c_str());
+    runRegedit(param, [&conf](const char* key) -> std::optional<std::string> {
+      const auto it = conf.find(key);
+      if (it == conf.end()) return std::nullopt;
+      return it->second;
+    });
+    return queryTaskAnswer(&record_);
+  }
+  static std::string Params(const std::string& sysdir, const std::string& version,
+                            const std::string& action = "openstackdriver", const std::string& partition = "D:") {
+    return "actiontype=" + action + "\npartitionvalue=" + partition + "\nsysdir=" + sysdir +
+           "\nwindowsversion=" + version + "\nregkey=x\ncloudtype=y\n";
+  }
+  bool P2vMounted() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "p2v\\Select", 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+    RegCloseKey(key);
+    return true;
+  }
+  std::string Copied(const std::string& path) {
+    return fs::exists(drive_ + "/" + path) ? clonetest::ReadFileBytes(drive_ + "/" + path) : "(missing)";
+  }
+  bool Logged(const std::string& text) const { return LogText().find(text) != std::string::npos; }
+
+  CommonData record_;
+  std::string drive_;
+  std::string hive_;
+};
+
+TEST_F(RegeditTest, CopiesTheDriversWhenAServiceOfTheBootingSetIsMissing) {
+  EXPECT_EQ(Run(Params("D:\\Windows\\System32", "WINDOWS2012_R2_64BIT")), "Configure_MODIFY,ok,100");
+  EXPECT_TRUE(Logged("viostor value:1, vioscsi value:1, \",netkvm value:0"));
+  EXPECT_EQ(Copied("Windows/inf/viostor.inf"), "Windows2012R2:viostor.inf");
+  EXPECT_EQ(Copied("Windows/inf/netkvm.cat"), "Windows2012R2:netkvm.cat");
+  EXPECT_EQ(Copied("Windows/inf/viostor.cat"), "(missing)");
+  EXPECT_EQ(Copied("Windows/System32/CatRoot/{F750E6C3-38EE-11D1-85E5-00C04FC295EE}/viostor.cat"),
+            "Windows2012R2:viostor.cat");
+  EXPECT_EQ(Copied("Windows/System32/drivers/netkvm.sys"), "Windows2012R2:netkvm.sys");
+  EXPECT_TRUE(Logged("refresh registry configuration WINDOWS2012 from " + agentDir() + "p2vOpenStack.xml"));
+  EXPECT_FALSE(Logged("configuration WIN_2003_MOUSE_KEY"));
+  EXPECT_TRUE(P2vMounted()) << "the hive stays mounted for the commands that follow";
+}
+
+TEST_F(RegeditTest, DriverFolderNamesIgnoreCase) {
+  // WINDOWS2022 names "windows2012"; the deployment's folder is "Windows2012".
+  EXPECT_EQ(Run(Params("D:\\Windows\\System32", "WINDOWS2022")), "Configure_MODIFY,ok,100");
+  EXPECT_EQ(Copied("Windows/System32/drivers/viostor.sys"), "Windows2012:viostor.sys");
+  EXPECT_TRUE(Logged("refresh registry configuration WINDOWS2022"));
+}
+
+TEST_F(RegeditTest, NothingIsCopiedWhenEveryServiceIsPresent) {
+  clonetest::HiveBuilder(hive_).SetDword("ControlSet002\\Services\\netkvm", "Start", 3).Commit();
+  EXPECT_EQ(Run(Params("D:\\Windows\\System32", "WINDOWS2003_R2_32BIT")), "Configure_MODIFY,ok,100");
+  EXPECT_FALSE(fs::exists(drive_ + "/Windows/inf"));
+  EXPECT_FALSE(Logged("configuration WINDOWS2008"));
+  EXPECT_TRUE(Logged("refresh registry configuration WIN_2003_MOUSE_KEY"));
+}
+
+TEST_F(RegeditTest, CloudStepsFollowConfIni) {
+  struct Case {
+    std::map<std::string, std::string> conf;
+    const char* logged;
+    bool kms;
+  };
+  const Case cases[] = {
+      {{{"cloud_type", "mirova"}}, "Active Windows conf is not exist.", false},
+      {{{"active", "True"}}, "Cloud Type Judge conf is not exist.", false},
+      {{{"active", "False"}, {"cloud_type", "mirova"}}, "NO active", false},
+      {{{"active", "True"}, {"cloud_type", "mirova"}}, "get active success", true},
+      {{{"active", "False"}, {"cloud_type", "other"}}, "get active success", true},
+  };
+  for (const auto& c : cases) {
+    clonetest::WriteFileBytes(Logger::GetInstance().LogFile(), "");
+    // REG always ends with its status, also when a key is missing.
+    EXPECT_EQ(Run(Params("D:\\Windows\\System32", "WINDOWS2012_R2_64BIT"), c.conf), "Configure_MODIFY,ok,100");
+    EXPECT_TRUE(Logged(c.logged)) << c.logged;
+    EXPECT_EQ(Logged("KMS activation"), c.kms) << c.logged;
+    EXPECT_EQ(Logged("update-policy removal"), c.kms || std::string(c.logged) == "NO active") << c.logged;
+  }
+}
+
+// Marks the hive dirty: its two sequence numbers differ (checksum kept valid).
+void MakeDirty(const std::string& path) {
+  std::string bytes = clonetest::ReadFileBytes(path);
+  ASSERT_GE(bytes.size(), 4096u);
+  bytes[8] = static_cast<char>(bytes[8] + 1);
+  uint32_t sum = 0;
+  for (size_t i = 0; i < 508; i += 4) {
+    uint32_t word = 0;
+    std::memcpy(&word, bytes.data() + i, 4);
+    sum ^= word;
+  }
+  std::memcpy(bytes.data() + 508, &sum, 4);
+  clonetest::WriteFileBytes(path, bytes);
+}
+
+TEST_F(RegeditTest, FailuresAndTheirStatus) {
+  struct Case {
+    std::string params;
+    const char* answer;
+    bool hiveCommandsRun;
+  };
+  const std::string badParameter = "Configure_MODIFY,fail,ErrorCode=MIGRATE_ERROR_REG_PARAMETER";
+  const std::string drivers = "Configure_MODIFY,fail,ErrorCode=MIGRATE_ERROR_INSTALL_OPENSTACK_DRIVERS";
+  const Case cases[] = {
+      {Params("D:\\Windows\\System32", "WINDOWS2012_R2_64BIT", "repair"), badParameter.c_str(), false},
+      {Params("D:\\Windows\\System32", "WINDOWS2012", "openstackdriver", "UNUSED"), badParameter.c_str(), false},
+      {Params("D:\\Windows\\..\\System32", "WINDOWS2012"), badParameter.c_str(), false},
+      {Params("d:\\Windows\\System32", "WINDOWS2012"), badParameter.c_str(), false},
+      {Params("D:\\Missing\\System32", "WINDOWS2012"),
+       "Configure_MODIFY,fail,ErrorCode=MIGRATE_ERROR_LOAD_P2V,\"D:\\Missing\\System32\"", true},
+      // Without sysdir the hive is D:\WINDOWS\system32\config\system, and no
+      // Windows folder can be named for the drivers.
+      {Params("", "WINDOWS2012_R2_64BIT"), drivers.c_str(), true},
+      {Params("D:\\Windows\\System32", "WINDOWSXP_32BIT"), drivers.c_str(), true},
+      {Params("D:\\Windows\\System32", "WINDOWS2016_64BIT"), drivers.c_str(), true},  // no .sys file
+      {Params("D:\\Windows\\System32", "WINDOWS7_64BIT"), drivers.c_str(), true},     // no folder
+  };
+  for (const auto& c : cases) {
+    clonetest::WriteFileBytes(Logger::GetInstance().LogFile(), "");
+    EXPECT_EQ(Run(c.params), c.answer) << c.params;
+    EXPECT_EQ(Logged("output cmd"), c.hiveCommandsRun) << c.params;
+  }
+  EXPECT_FALSE(fs::exists(drive_ + "/Windows/inf"));
+}
+
+TEST_F(RegeditTest, EmptySysdirLoadsTheHiveBelowTheDrive) {
+  clonetest::HiveBuilder(hive_).SetDword("ControlSet002\\Services\\netkvm", "Start", 3).Commit();
+  EXPECT_EQ(Run(Params("", "WINDOWS2012_R2_64BIT")), "Configure_MODIFY,ok,100");
+  EXPECT_TRUE(Logged("reg path is : D:\\WINDOWS\\system32\\config\\system"));
+  EXPECT_TRUE(P2vMounted());
+}
+
+TEST_F(RegeditTest, DirtyHiveWithoutLogsFailsTheQuery) {
+  MakeDirty(hive_);
+  EXPECT_EQ(Run(Params("D:\\Windows\\System32", "WINDOWS2012_R2_64BIT")),
+            "Configure_MODIFY,fail,ErrorCode=MIGRATE_ERROR_LOAD_P2V_QUERY,\"D:\\Windows\\System32\"");
+  EXPECT_TRUE(Logged("include ERROR!!!"));
+  EXPECT_FALSE(P2vMounted());
+}
+
+}  // namespace
+
+namespace {
+
+// REG over TLS against the agent program: the copied system lies on an NTFS
+// volume D: with its folders in lower case; the driver files must land there.
+TEST(RegeditOverTls, InjectsTheDriversIntoTheCopiedVolume) {
+  agenttest::AgentFixture agent;
+  auto& machine = agent.machine();
+  machine.SetToolsFolder(fs::path(CMD_BINARY).parent_path().string());
+  const std::string system = machine.dir().File("SYSTEM");
+  clonetest::WriteSystemHive(system, 1, 1);
+  machine.SetSystemHive(system);
+  const clonetest::LetteredDisk disk = clonetest::AddLetteredDisk(machine, 0, 'D', 'E');
+  const std::string copied = machine.dir().File("copied-system");
+  clonetest::WriteSystemHive(copied, 2, 1);
+  for (const char* folder : {"D:\\windows", "D:\\windows\\system32", "D:\\windows\\system32\\config"})
+    ASSERT_TRUE(CreateDirectoryA(folder, nullptr)) << folder;
+  ASSERT_TRUE(platform::WriteDriveFile("D:\\windows\\system32\\config\\system", clonetest::ReadFileBytes(copied), false));
+  const std::string drivers = agent.bin() + "/OpenStack/windows_device_driver/Windows2012R2";
+  fs::create_directories(drivers);
+  for (const char* file : {"viostor.inf", "viostor.cat", "viostor.sys", "netkvm.inf", "netkvm.sys"})
+    clonetest::WriteFileBytes(drivers + "/" + file, std::string("driver ") + file);
+  clonetest::WriteFileBytes(agent.bin() + "/p2vOpenStack.xml",
+                            "<?xml version=\"1.0\"?>\n<Root><Reconfiguration name=\"WINDOWS2012\"/></Root>\n");
+  agent.WriteConf("ipv6=False\nserverPort=" + std::to_string(agent.port()) + "\nactive=True\ncloud_type=other\n");
+  ASSERT_TRUE(agent.StartServing());
+
+  EXPECT_EQ(agent.Send("REG", {"actiontype=openstackdriver", "partitionvalue=D:", "sysdir=D:\\Windows\\System32",
+                               "windowsversion=WINDOWS2012_R2_64BIT"}),
+            "Data receive");
+  std::string answer;
+  for (int i = 0; i < 600 && (answer = agent.Send("QUERY")) == "Configure_MODIFY,ok,0"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(answer, "Configure_MODIFY,ok,100") << agent.LogText();
+
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "p2v\\Select", 0, KEY_READ, &key), ERROR_SUCCESS)
+      << "the hive stays mounted";
+  RegCloseKey(key);
+  agent.Stop();
+  const std::string volume = machine.dir().File("ntfs.part");
+  clonetest::CutLetteredVolume(disk, disk.ntfs, volume);
+  struct Copy {
+    const char* path;
+    const char* contents;
+  };
+  const Copy copies[] = {
+      {"/windows/inf/viostor.inf", "driver viostor.inf"},
+      {"/windows/inf/netkvm.inf", "driver netkvm.inf"},
+      {"/windows/system32/CatRoot/{F750E6C3-38EE-11D1-85E5-00C04FC295EE}/viostor.cat", "driver viostor.cat"},
+      {"/windows/system32/drivers/viostor.sys", "driver viostor.sys"},
+      {"/windows/system32/drivers/netkvm.sys", "driver netkvm.sys"},
+  };
+  for (const auto& c : copies) EXPECT_EQ(clonetest::RunCommand({"ntfscat", volume, c.path}).output, c.contents) << c.path;
+  EXPECT_NE(clonetest::RunCommand({"ntfscat", volume, "/windows/inf/viostor.sys"}).exitCode, 0);
+}
+
+}  // namespace
