@@ -175,6 +175,8 @@ TEST_F(RegeditTest, CloudStepsFollowConfIni) {
       {{{"active", "True"}, {"cloud_type", "mirova"}}, "get active success", true},
       {{{"active", "False"}, {"cloud_type", "other"}}, "get active success", true},
   };
+  // Every service present: no driver copy, so each run is quick.
+  clonetest::HiveBuilder(hive_).SetDword("ControlSet002\\Services\\netkvm", "Start", 3).Commit();
   for (const auto& c : cases) {
     clonetest::WriteFileBytes(Logger::GetInstance().LogFile(), "");
     // REG always ends with its status, also when a key is missing.
