@@ -163,8 +163,6 @@ class AgentFixture {
   std::string Output() const { return clonetest::ReadFileBytes(root_.File("agent.out")); }
   std::string LogText() const { return clonetest::ReadFileBytes(bin_ + "/Logs/Korvast.log"); }
   const std::string& bin() const { return bin_; }
-  // The machine description the agent runs on (drives, disks, tools, hive).
-  clonetest::MachineFixture& machine() { return machine_; }
   const std::string& configFolder() const { return config_; }
   const clonetest::CertificateSet& certs() const { return certs_; }
   // The agent's machine; change it before Start.
