@@ -11,6 +11,7 @@
 #include "logger.h"
 #include "offline_registry.h"
 #include "p2v_lock.h"
+#include "reg_commands.h"
 
 namespace {
 

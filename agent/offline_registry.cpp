@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "cmd_runner.h"
 #include "format_message.h"
 #include "logger.h"
 #include "privilege.h"
@@ -444,49 +443,4 @@ int SetPrivilege(HANDLE token, const char* privilegeName, bool enable) {
     return 0;
   }
   return 1;
-}
-
-namespace {
-
-constexpr size_t kRegCommandSize = 500;
-constexpr size_t kRegOutputSize = 10000;
-constexpr const char* kRegSuccess = "successfully";
-
-// Runs one reg command; false (logged) when it could not be run.
-bool RunReg(const std::string& command, std::string* output) {
-  if (command.size() >= kRegCommandSize) {
-    KLOG_ERROR("runCmdAndGetResult:[%s] failed.", command.c_str());
-    return false;
-  }
-  std::vector<char> out(kRegOutputSize, '\0');
-  if (runCmdAndGetResult(0, command.c_str(), out.data(), static_cast<int>(out.size()), nullptr) != 1) {
-    KLOG_ERROR("runCmdAndGetResult:[%s] failed.", command.c_str());
-    return false;
-  }
-  *output = out.data();
-  return true;
-}
-
-}  // namespace
-
-bool regExport(const char* keyPath, const char* file) {
-  std::string output;
-  if (!RunReg(std::string("reg export ") + keyPath + " \"" + file + "\" /y", &output)) return false;
-  if (output.find(kRegSuccess) == std::string::npos) {
-    KLOG_ERROR("runCmdAndGetResult:%s \n", output.c_str());
-    return false;
-  }
-  KLOG_INFO("runCmdAndGetResult:%s \n", output.c_str());
-  return true;
-}
-
-bool regImport(const char* file) {
-  std::string output;
-  if (!RunReg(std::string("reg import \"") + file + "\"", &output)) return false;
-  if (output.find(kRegSuccess) == std::string::npos) {
-    KLOG_ERROR("runCmdAndGetResult:%s \n", output.c_str());
-    return false;
-  }
-  KLOG_INFO("runCmdAndGetResult:%s \n", output.c_str());
-  return true;
 }

@@ -82,11 +82,3 @@ bool deleteKey(HKEY root, const char* subKey, const char* name);
 // unknown name, or a privilege the process does not hold: then "The token
 // does not have the specified privilege. \n" is printed).
 int SetPrivilege(HANDLE token, const char* privilegeName, bool enable);
-
-// Runs `reg export <keyPath> "<file>" /y` (the file as one quoted argument;
-// the caller checks its shape). True only when the tool's output holds
-// "successfully".
-bool regExport(const char* keyPath, const char* file);
-// Runs `reg import "<file>"`. True only when the command ran and its output
-// holds "successfully": an import the tool refused is a failure.
-bool regImport(const char* file);
