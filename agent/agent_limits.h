@@ -31,6 +31,7 @@ struct Timings {
   uint32_t receiverEndWaitMs = 30000;      // VELKORD waits this long for an old receiver to end
   uint32_t snapNoticePollMs = 3000;        // between looks for the receiver's outcome line
   uint32_t receiverGoneGraceMs = 60000;    // no receiver and no outcome this long: the notice fails
+  uint32_t guestServiceWaitMs = 10000;     // guest configuration: after the service wrapper is registered
 };
 
 Timings& AgentTimings();

@@ -7,7 +7,7 @@
 #include "code_page.h"
 #include "cmd_runner.h"
 #include "command_format.h"
-#include "file_api.h"
+#include "layer_file.h"
 #include "logger.h"
 #include "offline_registry.h"
 #include "p2v_lock.h"
@@ -178,27 +178,11 @@ void RunMountedDevices(TaskThreadParam& param) {
   KLOG_INFO("Leave the MountedDevices thread,OK!");
 }
 
-// Reads a file through the layer, at most kMaxExportFileBytes.
-bool ReadSmallFile(const std::string& path, std::string* bytes) {
-  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  LARGE_INTEGER size{};
-  bool ok = GetFileSizeEx(file, &size) && size.QuadPart > 0 &&
-            static_cast<uint64_t>(size.QuadPart) <= kMaxExportFileBytes;
-  if (ok) {
-    bytes->assign(static_cast<size_t>(size.QuadPart), '\0');
-    DWORD read = 0;
-    ok = ReadFile(file, bytes->data(), static_cast<DWORD>(bytes->size()), &read, nullptr) && read == bytes->size();
-  }
-  CloseHandle(file);
-  return ok;
-}
-
 // True when the file is a registry script whose every section is the
 // copied system's MountedDevices key, so an import cannot reach elsewhere.
 bool OnlyMountedDevicesSections(const std::string& path) {
   std::string bytes;
-  if (!ReadSmallFile(path, &bytes)) {
+  if (!readLayerFile(path, kMaxExportFileBytes, &bytes)) {
     KLOG_ERROR("cannot read %s", path.c_str());
     return false;
   }

@@ -10,6 +10,7 @@
 #include "command.h"
 #include "dispatcher.h"
 #include "hive_builder.h"
+#include "p2v_fixture.h"
 #include "machine_fixture.h"
 #include "privilege.h"
 
@@ -46,12 +47,7 @@ class OfflineRegistry : public ::testing::Test {
         .SetDword("ControlSet002\\Enum", "ConfigFlags", 1)
         .SetString("ControlSet002\\Services\\Text", "Start", "3")
         .Commit();
-    HANDLE token = nullptr;
-    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &token));
-    ASSERT_EQ(SetPrivilege(token, SE_RESTORE_NAME, true), 1);
-    ASSERT_EQ(SetPrivilege(token, SE_BACKUP_NAME, true), 1);
-    CloseHandle(token);
-    ASSERT_EQ(RegLoadKeyA(HKEY_LOCAL_MACHINE, "p2v", "D:\\system"), ERROR_SUCCESS);
+    ASSERT_TRUE(agenttest::MountP2v("D:\\system"));
   }
   void TearDown() override { EXPECT_EQ(RegUnLoadKeyA(HKEY_LOCAL_MACHINE, "p2v"), ERROR_SUCCESS); }
 
