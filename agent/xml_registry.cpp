@@ -94,11 +94,27 @@ bool KeyText(const std::string& tested, const std::string& key, int setNumber, s
   return true;
 }
 
-// The key text below HKEY_LOCAL_MACHINE, for the registry interface.
+// The key text below HKEY_LOCAL_MACHINE, for the registry interface (a
+// key text from KeyText begins with one of the two root names).
 std::string ApiKey(const std::string& keyText) {
-  if (keyText.find(kShortRoot) != std::string::npos) return keyText.substr(std::strlen(kShortRoot) + 1);
-  if (keyText.find(kLongRoot) != std::string::npos) return keyText.substr(std::strlen(kLongRoot) + 1);
+  for (const char* root : {kShortRoot, kLongRoot}) {
+    const std::string prefix = std::string(root) + "\\";
+    if (keyText.rfind(prefix, 0) == 0) return keyText.substr(prefix.size());
+  }
   return keyText;
+}
+
+// The key of the two registry-interface operations, below the mounted
+// control set. An empty or relative-looking `testKey` would name the whole
+// control set (or a sibling of it), so it must begin with a backslash and
+// name something.
+bool SetKey(const std::string& setKey, const std::string& testKey, std::string* out) {
+  if (testKey.size() < 2 || testKey[0] != '\\') {
+    KLOG_ERROR("testKey %s is illegal.", testKey.c_str());
+    return false;
+  }
+  *out = setKey + testKey;
+  return true;
 }
 
 bool KeyOpens(const std::string& keyText) {
@@ -353,9 +369,9 @@ bool readAction(const std::string& elementName, const std::string& actionName, x
     XMLElement* element = child->ToElement();
     if (element == nullptr) continue;
     const std::string name = element->Name();
+    std::string key;
     if (name == "RegistryDeleteAllSubKeys") {
-      const std::string key = setKey + xml.getAttribute(element, "testKey");
-      deleteAllSubkeys(HKEY_LOCAL_MACHINE, key.c_str());
+      if (SetKey(setKey, xml.getAttribute(element, "testKey"), &key)) deleteAllSubkeys(HKEY_LOCAL_MACHINE, key.c_str());
     } else if (name == "RegistryDeleteALL") {
       KLOG_INFO("RegistryDeleteALL");
       analysisXMLRegistry::RegistryUpdate(xml, element);
@@ -364,10 +380,11 @@ bool readAction(const std::string& elementName, const std::string& actionName, x
     } else if (name == "RegistryAdd") {
       analysisXMLRegistry::RegistryAdd(xml, element);
     } else if (name == "RegistryModifyItem") {
-      const std::string key = setKey + xml.getAttribute(element, "testKey");
       const std::string item = xml.getAttribute(element, "item");
-      const DWORD value = static_cast<DWORD>(std::atoi(xml.getAttribute(element, "value").c_str()));
-      modifyAllSubkeyValue(HKEY_LOCAL_MACHINE, key.c_str(), item.c_str(), value);
+      const long number = std::strtol(xml.getAttribute(element, "value").c_str(), nullptr, 10);
+      const DWORD value = static_cast<DWORD>(static_cast<int32_t>(number));
+      if (SetKey(setKey, xml.getAttribute(element, "testKey"), &key))
+        modifyAllSubkeyValue(HKEY_LOCAL_MACHINE, key.c_str(), item.c_str(), value);
     } else if (name == "FileCopy") {
       analysisXMLRegistry::FileCopy(xml, element);
     } else if (name == "RegisterImport") {

@@ -146,7 +146,10 @@ TEST_F(XmlRegistry, AllSevenOperationsOnARealHive) {
   const std::string reg = "Windows Registry Editor Version 5.00\r\n\r\n"
                           "[HKEY_LOCAL_MACHINE\\p2v\\ControlSet001\\Services\\netkvm]\r\n\"Start\"=dword:00000001\r\n";
   clonetest::WriteFileBytes(c_ + "/imp.reg", "\xff\xfe" + platform::ToUtf16Le(reg));
+  // Without a testKey the two registry-interface operations would name the
+  // whole control set: they are refused.
   RunOperations(
+      R"(<RegistryDeleteAllSubKeys/><RegistryModifyItem item="ConfigFlags" value="9"/>)"
       R"(<RegistryDeleteAllSubKeys testKey="\Enum\PCI"/>)"
       R"(<RegistryDeleteALL testKey="\Services\usbstor" patch="C:\backup\usbstor"/>)"
       R"(<RegistryDeleteItem testKey="\Services\viostor" item="Old"/>)"
