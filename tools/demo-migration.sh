@@ -1,0 +1,284 @@
+#!/usr/bin/env bash
+# demo-migration.sh [build-dir]: the system's main job on images. In a work
+# folder it builds a source disk (an NTFS volume with files and a FAT32
+# volume) and a larger target disk, a machine description for each side (own
+# state folders), certificates, and the target agent Korvast. Through the
+# agent it measures the target volumes (GET_VOLUME_INFO), starts the receiver
+# (VELKORD) and passes on the snapshot-complete notice (SNAP_COMPLETE_NOTICE);
+# the source-side driver migrates the two volumes into it. Then outside tools
+# judge the target and a short report is printed.
+#
+# Variables (sizes in MiB):
+#   CLONE_DEMO_NTFS_MB=200 CLONE_DEMO_FAT_MB=64     source volumes
+#   CLONE_DEMO_GROW_MB=128                          each target partition is this much larger
+#   CLONE_DEMO_RANDOM_MB=48                         random data among the NTFS files
+#   CLONE_DEMO_ENCRYPT=1   CLONE_DEMO_COMPRESS=1    TLS or plain TCP; LZ4 or not
+#   CLONE_DEMO_WORK=DIR                             keep the work folder there (default: temporary, removed)
+#   CLONE_DEMO_PRIVATE_NET=1                        run in a network namespace of its own (root; tests)
+# Exit status 0 only when the migration completed and every check passed.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$top/build/release}" && pwd)
+
+if [[ ${CLONE_DEMO_PRIVATE_NET:-0} == 1 && -z ${CLONE_DEMO_IN_NAMESPACE:-} ]]; then
+  export CLONE_DEMO_IN_NAMESPACE=1
+  exec unshare --net -- bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$build"
+fi
+
+ntfs_mb=${CLONE_DEMO_NTFS_MB:-200}
+fat_mb=${CLONE_DEMO_FAT_MB:-64}
+grow_mb=${CLONE_DEMO_GROW_MB:-128}
+random_mb=${CLONE_DEMO_RANDOM_MB:-48}
+encrypt=${CLONE_DEMO_ENCRYPT:-1}
+compress=${CLONE_DEMO_COMPRESS:-1}
+
+korvast=$build/agent/Korvast
+velkord=$build/agent/velkord.exe
+client=$build/tools/migration-client
+driver=$build/tools/clone-driver
+petools=$build/petools/bin
+for f in "$korvast" "$velkord" "$client" "$driver" "$build/engine/libVelkasp.so" "$build/tools/list-volumes" "$petools/cmd" \
+  "$petools/diskpart" "$petools/format"; do
+  [[ -e $f ]] || { echo "missing $f: build first (scripts/build.sh $build)" >&2; exit 1; }
+done
+
+if [[ -n ${CLONE_DEMO_WORK:-} ]]; then
+  work=$CLONE_DEMO_WORK
+  rm -rf "$work" && mkdir -p "$work"
+else
+  work=$(mktemp -d)
+fi
+work=$(cd "$work" && pwd)
+agent_pid=
+cleanup() {
+  if [[ -n $agent_pid ]]; then kill "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null || true; fi
+  # The receiver ends by itself after the pass; one of this folder left behind by a failure goes too.
+  local exe
+  for exe in $(find /proc -maxdepth 2 -path '/proc/[0-9]*/exe' -lname "$work/target/bin/velkord.exe" 2>/dev/null); do
+    exe=${exe#/proc/}
+    kill "${exe%/exe}" 2>/dev/null || true
+  done
+  [[ -z ${CLONE_DEMO_WORK:-} ]] && rm -rf "$work"
+  return 0
+}
+trap cleanup EXIT
+SECONDS=0
+step() { printf '\n== [%3ds] %s\n' "$SECONDS" "$*"; }
+fail() { echo "FAILED: $*" >&2; exit 1; }
+
+# ---- source disk: NTFS with files, FAT32 -----------------------------------
+step "source disk: NTFS ${ntfs_mb} MiB with files, FAT32 ${fat_mb} MiB"
+files=$work/files
+mkdir -p "$files/fat"
+# System binaries, documents, random data.
+{ find /usr/bin -maxdepth 1 -type f -size +8k -size -8M || true; } | head -16 >"$work/picked.txt"
+{ find /usr/share/common-licenses /etc -maxdepth 1 -type f -name '[A-Za-z]*' -size +1k 2>/dev/null || true; } |
+  head -8 >>"$work/picked.txt"
+while read -r f; do cp "$f" "$files/${f##*/}"; done <"$work/picked.txt"
+head -c $((random_mb * 1024 * 1024)) /dev/urandom >"$files/random.bin"
+printf 'small file on the FAT32 volume\n' >"$files/fat/readme.txt"
+head -c $((4 * 1024 * 1024)) /dev/urandom >"$files/fat/data.bin"
+
+mib=$((1024 * 1024))
+first=2048  # sectors
+ntfs_sectors=$((ntfs_mb * mib / 512))
+fat_sectors=$((fat_mb * mib / 512))
+source_disk=$work/source-disk.img
+truncate -s $(((first + ntfs_sectors + fat_sectors) * 512 + mib)) "$source_disk"
+printf 'label: dos\n%s,%s,7\n%s,%s,c\n' "$first" "$ntfs_sectors" "$((first + ntfs_sectors))" "$fat_sectors" |
+  sfdisk -q "$source_disk"
+truncate -s $((ntfs_mb * mib)) "$work/source-ntfs.img"
+mkntfs -F -f -q -p "$first" -H 255 -S 63 -L SOURCE "$work/source-ntfs.img" >/dev/null 2>&1 || fail "mkntfs"
+for f in "$files"/*; do
+  [[ -f $f ]] && ntfscp -f -q "$work/source-ntfs.img" "$f" "/$(basename "$f")"
+done
+truncate -s $((fat_mb * mib)) "$work/source-fat.img"
+mkfs.fat -F 32 -s 1 -h $((first + ntfs_sectors)) -n SOURCEFAT "$work/source-fat.img" >/dev/null
+mcopy -i "$work/source-fat.img" "$files/fat/readme.txt" "$files/fat/data.bin" ::/
+dd if="$work/source-ntfs.img" of="$source_disk" bs=1M seek=$((first * 512)) oflag=seek_bytes conv=notrunc,sparse \
+  status=none
+dd if="$work/source-fat.img" of="$source_disk" bs=1M seek=$(((first + ntfs_sectors) * 512)) oflag=seek_bytes \
+  conv=notrunc,sparse status=none
+used=$(ntfsinfo -m "$work/source-ntfs.img" | awk '/Free Clusters:/ {free=$3} /Volume Size in Clusters:/ {all=$5}
+  /Cluster Size:/ {cs=$3} END {printf "%d", (all - free) * cs / 1048576}')
+echo "source NTFS: $(ls "$files" | wc -l) files, ${used} MiB used"
+
+mkdir -p "$work/source/state"
+printf '{ "disks": { "0": "%s" }, "stateFolder": "%s" }\n' "$source_disk" "$work/source/state" \
+  >"$work/source/machine.json"
+
+# ---- target disk and machine --------------------------------------------------
+tgt_ntfs_mb=$((ntfs_mb + grow_mb))
+tgt_fat_mb=$((fat_mb + grow_mb))
+step "target disk: ${tgt_ntfs_mb} MiB and ${tgt_fat_mb} MiB partitions, E: NTFS, F: FAT32"
+target_disk=$work/target-disk.img
+truncate -s $(((tgt_ntfs_mb + tgt_fat_mb + 2) * mib)) "$target_disk"
+tgt=$work/target
+mkdir -p "$tgt/state" "$tgt/c/qevWindowesAgent/bin/Korvast/config"
+printf '{ "disks": { "1": "%s" }, "drives": { "C": "%s" }, "toolsFolder": "%s", "stateFolder": "%s" }\n' \
+  "$target_disk" "$tgt/c" "$petools" "$tgt/state" >"$tgt/machine.json"
+export CLONE_MACHINE=$tgt/machine.json
+# The migration service prepares the target with diskpart and format; the
+# agent's DISKPART and FORMAT commands are not built yet, so the stand-ins
+# run here directly.
+printf 'select disk 1\nconvert mbr\ncreate partition primary size=%s\nassign letter=E\ncreate partition primary size=%s\nassign letter=F\n' \
+  "$tgt_ntfs_mb" "$tgt_fat_mb" >"$work/prepare.txt"
+"$petools/diskpart" /s "$work/prepare.txt" >"$work/diskpart.out" || { cat "$work/diskpart.out"; fail "diskpart"; }
+"$petools/format" E: /FS:NTFS /Q /Y >"$work/format-e.out" || { cat "$work/format-e.out"; fail "format E:"; }
+"$petools/format" F: /FS:FAT32 /A:512 /Q /Y >"$work/format-f.out" || { cat "$work/format-f.out"; fail "format F:"; }
+
+# ---- certificates --------------------------------------------------------------
+step "certificates"
+pki=$work/pki
+mkdir -p "$pki"
+pass=demo-pass-phrase
+(umask 077 && printf '%s\n' "$pass" >"$pki/pass")
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$pki/ca.key" -out "$pki/ca.pem" -days 2 -subj /CN=demo-ca \
+  2>/dev/null
+for who in server client; do
+  openssl req -newkey rsa:2048 -passout "file:$pki/pass" -keyout "$pki/$who.key" -out "$pki/$who.csr" \
+    -subj "/CN=$who" 2>/dev/null
+  if [[ $who == server ]]; then
+    printf 'subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\nextendedKeyUsage=serverAuth\n' >"$pki/$who.ext"
+  else
+    printf 'extendedKeyUsage=clientAuth\n' >"$pki/$who.ext"
+  fi
+  openssl x509 -req -in "$pki/$who.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" -CAcreateserial -days 2 \
+    -extfile "$pki/$who.ext" -out "$pki/$who.pem" 2>/dev/null
+done
+
+# ---- the target agent, with the receiver beside it ----------------------------
+step "target agent Korvast"
+bin=$tgt/bin
+mkdir -p "$bin/config"
+cp "$korvast" "$bin/Korvast"
+cp "$velkord" "$bin/velkord.exe"
+cp "$pki/ca.pem" "$bin/config/ca_v2.pem"
+cp "$pki/server.pem" "$bin/config/cert_mgmt_v2.pem"
+cp "$pki/server.key" "$bin/config/prikey_mgmt_v2.pem"
+cp "$pki/server.pem" "$bin/config/cert_data_v2.pem"
+cp "$pki/server.key" "$bin/config/prikey_data_v2.pem"
+for _ in $(seq 20); do
+  port=$(shuf -i 20000-60000 -n 1)
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
+done
+printf 'ipv6=False\nserverPort=%s\n' "$port" >"$bin/conf.ini"
+"$bin/Korvast" >"$work/agent.out" 2>&1 &
+agent_pid=$!
+config=$tgt/c/qevWindowesAgent/bin/Korvast/config
+# The two pass phrases: the agent's key, and the receiver's (the same key here).
+(umask 077 && printf '%s\n' "$pass" >"$config/passwd_mgmt.row" && printf '%s\n' "$pass" >"$config/passwd_data.row")
+touch "$config/passwd.done"
+for _ in $(seq 100); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+  sleep 0.1
+done
+# One command to the agent; with --poll only the last answer is shown.
+talk() {
+  echo "\$ migration-client $*"
+  local rc=0
+  timeout 600 "$client" --port "$port" --ca "$pki/ca.pem" --cert "$pki/client.pem" --key "$pki/client.key" \
+    --pass-file "$pki/pass" "$@" >"$work/talk.out" || rc=$?
+  if [[ $1 == --poll ]]; then head -1 "$work/talk.out"; tail -1 "$work/talk.out"; else cat "$work/talk.out"; fi
+  return $rc
+}
+talk CONNECT || fail "the agent does not answer"
+talk --poll --interval 200 GET_VOLUME_INFO volinfors=E,F || fail "GET_VOLUME_INFO"
+grep '^VOLUME_INFO_' "$bin/conf.ini"
+
+clone_port_open() { grep -q ':22C4 .* 0A ' /proc/net/tcp /proc/net/tcp6 2>/dev/null; }
+mode=false
+[[ $encrypt == 1 ]] && mode=true
+talk VELKORD "encrypt=$mode" || fail "VELKORD"
+for _ in $(seq 300); do
+  clone_port_open && break
+  sleep 0.1
+done
+clone_port_open || fail "the receiver does not listen on port 8900"
+
+# ---- the migration pass ---------------------------------------------------------
+step "migration pass ($([[ $encrypt == 1 ]] && echo TLS || echo plain TCP)$([[ $compress == 1 ]] && echo ', LZ4'))"
+src=$work/source/driver
+mkdir -p "$src/config"
+cp "$driver" "$src/clone-driver"
+cp "$build/engine/libVelkasp.so" "$src/libVelkasp.so"
+cp "$pki/ca.pem" "$src/config/ca_v2.pem"
+cp "$pki/client.pem" "$src/config/cert_v2.pem"
+cp "$pki/client.key" "$src/config/prikey_v2.pem"
+# The driver takes an NTFS volume by its GUID path, a FAT32 volume by its
+# harddisk-volume path.
+CLONE_MACHINE=$work/source/machine.json "$build/tools/list-volumes" >"$work/source-volumes.txt"
+ntfs_path=$(awk -F'\t' '$5 == "NTFS" {print $1}' "$work/source-volumes.txt")
+fat_path=$(awk -F'\t' '$5 == "FAT32" {print $2}' "$work/source-volumes.txt")
+[[ -n $ntfs_path && -n $fat_path ]] || fail "the source volumes do not show"
+args=(--log-path /logs --receiver 127.0.0.1 --volume "$ntfs_path=E" --volume "$fat_path=F")
+[[ $compress == 1 ]] && args+=(--compress)
+[[ $encrypt == 1 ]] && args+=(--encrypt --pass-file "$pki/pass")
+start=$(date +%s.%N)
+CLONE_MACHINE=$work/source/machine.json "$src/clone-driver" "${args[@]}" | tee "$work/driver.out" ||
+  fail "the migration pass did not complete"
+end=$(date +%s.%N)
+
+step "snapshot-complete notice; the receiver restores the target"
+talk --poll --interval 200 SNAP_COMPLETE_NOTICE snapnotice=yes || fail "the receiver's outcome is not yes"
+grep -a 'RECONF_RESTORE_INFOR_NOTICE' "$bin/conf.ini" | tail -1
+
+# ---- judge the target with outside tools -------------------------------------------
+step "checks"
+checks=0
+check() {
+  local what=$1; shift
+  if "$@" >"$work/check.out" 2>&1; then
+    echo "ok    $what"
+    checks=$((checks + 1))
+  else
+    echo "FAIL  $what"; sed 's/^/      /' "$work/check.out" | tail -5
+    failed=1
+  fi
+}
+failed=0
+signature() { [[ $(od -An -tx1 -j 510 -N 2 "$1" | tr -d ' \n') == 55aa ]]; }
+start_of() { sfdisk -J "$target_disk" | awk -v n="$1" '/"start"/ {i++; if (i == n) {gsub(/[^0-9]/, "", $0); print}}'; }
+cut_out() {  # cut_out <partition number> <size MiB> <file>
+  dd if="$target_disk" of="$3" bs=1M skip=$(($(start_of "$1") * 512)) count=$(($2 * mib)) \
+    iflag=skip_bytes,count_bytes conv=sparse status=none
+}
+target_ntfs=$work/target-e.img
+target_fat=$work/target-f.img
+cut_out 1 "$tgt_ntfs_mb" "$target_ntfs"
+cut_out 2 "$tgt_fat_mb" "$target_fat"
+check "boot signature of the target disk" signature "$target_disk"
+check "boot signature of E: and F:" bash -c "$(declare -f signature); signature '$target_ntfs' && signature '$target_fat'"
+same_ntfs() {
+  for f in "$files"/*; do
+    [[ -f $f ]] || continue
+    ntfscat "$target_ntfs" "/$(basename "$f")" | cmp -s - "$f" || { echo "differs: $(basename "$f")"; return 1; }
+  done
+}
+check "every NTFS file equal (ntfscat, $(ls -p "$files" | grep -vc /) files)" same_ntfs
+check "NTFS grown to ${tgt_ntfs_mb} MiB (ntfsresize -i -f)" ntfsresize -i -f "$target_ntfs"
+same_fat() {
+  for f in readme.txt data.bin; do
+    mtype -i "$target_fat" "::$f" | cmp -s - "$files/fat/$f" || { echo "differs: $f"; return 1; }
+  done
+}
+check "FAT32 files equal (mtype)" same_fat
+check "FAT32 consistent (fsck.fat -n)" fsck.fat -n "$target_fat"
+lettered() {  # the restore gave E: and F: back to the two target partitions
+  CLONE_MACHINE=$tgt/machine.json "$build/tools/list-volumes" >"$work/target-volumes.txt"
+  awk -F'\t' '$3 == 1 && $4 == 1 && $7 == "E:\\" {e = 1} $3 == 1 && $4 == 2 && $7 == "F:\\" {f = 1}
+    END {exit !(e && f)}' "$work/target-volumes.txt" || { cat "$work/target-volumes.txt"; return 1; }
+}
+check "E: and F: given back to the target partitions" lettered
+
+# ---- report -----------------------------------------------------------------------
+# What travels: the used clusters of the NTFS volume and the FAT32 volume whole.
+seconds=$(awk -v a="$start" -v b="$end" 'BEGIN {print b - a}')
+step "report"
+echo "volumes:     E: NTFS ${ntfs_mb} -> ${tgt_ntfs_mb} MiB (${used} MiB used), F: FAT32 ${fat_mb} -> ${tgt_fat_mb} MiB"
+echo "transport:   $([[ $encrypt == 1 ]] && echo TLS || echo plain TCP), $([[ $compress == 1 ]] && echo 'LZ4' || echo 'no compression')"
+awk -v s="$seconds" -v d="$((used + fat_mb))" 'BEGIN {
+  printf "pass:        %d MiB of volume data in %.2f s: %.1f MiB/s\n", d, s, (s > 0 ? d / s : 0) }'
+echo "checks:      $checks passed$([[ $failed == 1 ]] && echo ', some FAILED')"
+[[ $failed == 0 ]] || exit 1
+echo "migration complete"

@@ -1,0 +1,77 @@
+// list-volumes: the volumes of the machine (CLONE_MACHINE) as the system
+// names them, one line each, tab-separated: the volume GUID path, the
+// harddisk-volume path, disk number, partition number, file system ("-" when
+// none is recognised), size in bytes and drive letters. The source-side
+// driver takes an NTFS volume by its GUID path and a FAT32 volume by its
+// harddisk-volume path.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "file_api.h"
+#include "ioctl.h"
+#include "volume_naming.h"
+
+namespace {
+
+constexpr DWORD kNameChars = 64;
+constexpr DWORD kPathNamesChars = 1024;
+
+// Disk and partition number, length and device path of one volume.
+bool Describe(const std::string& guidPath, STORAGE_DEVICE_NUMBER* number, uint64_t* length) {
+  const std::string device = guidPath.substr(0, guidPath.size() - 1);
+  HANDLE h = CreateFileA(device.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  DWORD returned = 0;
+  GET_LENGTH_INFORMATION size{};
+  const bool ok =
+      DeviceIoControl(h, IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, number, sizeof *number, &returned, nullptr) &&
+      DeviceIoControl(h, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &size, sizeof size, &returned, nullptr);
+  CloseHandle(h);
+  *length = static_cast<uint64_t>(size.Length.QuadPart);
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char**) {
+  if (argc != 1) {
+    std::fprintf(stderr, "usage: list-volumes (the machine description is named by CLONE_MACHINE)\n");
+    return 2;
+  }
+  char name[kNameChars] = {};
+  HANDLE find = FindFirstVolumeA(name, kNameChars);
+  if (find == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_NO_MORE_FILES ? 0 : 1;
+  int rc = 0;
+  do {
+    STORAGE_DEVICE_NUMBER number{};
+    uint64_t length = 0;
+    if (!Describe(name, &number, &length)) {
+      std::fprintf(stderr, "list-volumes: %s cannot be opened (error %lu)\n", name,
+                   static_cast<unsigned long>(GetLastError()));
+      rc = 1;
+      continue;
+    }
+    char device[kPathNamesChars] = {};
+    const std::string guid = std::string(name).substr(10);  // "{...}\"
+    char fs[MAX_PATH] = {};
+    if (!GetVolumeInformationA(name, nullptr, 0, nullptr, nullptr, nullptr, fs, MAX_PATH)) std::strcpy(fs, "-");
+    std::string letters;
+    char paths[kPathNamesChars] = {};
+    DWORD returned = 0;
+    if (GetVolumePathNamesForVolumeNameA(name, paths, kPathNamesChars, &returned))
+      for (const char* p = paths; *p != '\0'; p += std::strlen(p) + 1) letters += std::string(letters.empty() ? "" : ",") + p;
+    // The harddisk-volume path names the same volume through its DOS device.
+    std::string hardDisk = "-";
+    if (QueryDosDeviceA(("Volume" + guid.substr(0, guid.size() - 1)).c_str(), device, kPathNamesChars) > 0) {
+      const char* at = std::strstr(device, "HarddiskVolume");
+      if (at != nullptr) hardDisk = std::string("\\\\?\\") + at + "\\";
+    }
+    std::printf("%s\t%s\t%lu\t%lu\t%s\t%llu\t%s\n", name, hardDisk.c_str(), static_cast<unsigned long>(number.DeviceNumber),
+                static_cast<unsigned long>(number.PartitionNumber), fs, static_cast<unsigned long long>(length),
+                letters.empty() ? "-" : letters.c_str());
+  } while (FindNextVolumeA(find, name, kNameChars));
+  FindVolumeClose(find);
+  return rc;
+}
