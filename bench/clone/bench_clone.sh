@@ -1,0 +1,243 @@
+#!/usr/bin/env bash
+# bench_clone: the migration of one NTFS volume over loopback, from the
+# source-side driver (engine) into the receiver program, timed beside its
+# anchors on the same image:
+#   plain TCP and TLS without compression  vs  ntfsclone copying the volume to
+#                                               a file (both write a sparse
+#                                               target file, neither syncs)
+#   TLS with LZ4                            vs  lz4 -1 over the same used bytes
+# The image (default 2 GiB, about 1.8 GB used: system binaries, documents and
+# random data) is built once; rounds are interleaved, each figure is the
+# median of the rounds, and the page cache is warmed before the first round.
+# Peak memory (maximum resident set) of the engine's process and the
+# receiver is printed too.
+#
+# Usage: bench_clone [build-dir]   (default: the build folder this script is in)
+# Variables: CLONE_BENCH_IMAGE_MB=2048 CLONE_BENCH_USED_MB=1800
+#            CLONE_BENCH_RANDOM_MB=400 CLONE_BENCH_ROUNDS=3 CLONE_BENCH_WORK=DIR
+# Needs root (the receiver's elevation check; a network namespace of its own
+# so that the clone port 8900 is its alone).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:-$here/../..}" && pwd)
+
+if [[ -z ${CLONE_BENCH_IN_NAMESPACE:-} ]]; then
+  export CLONE_BENCH_IN_NAMESPACE=1
+  exec unshare --net -- bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$build"
+fi
+
+image_mb=${CLONE_BENCH_IMAGE_MB:-2048}
+used_mb=${CLONE_BENCH_USED_MB:-1800}
+random_mb=${CLONE_BENCH_RANDOM_MB:-400}
+rounds=${CLONE_BENCH_ROUNDS:-3}
+velkord=$build/agent/velkord.exe
+driver=$build/tools/clone-driver
+volumes=$build/tools/list-volumes
+for f in "$velkord" "$driver" "$build/tools/libVelkasp.so" "$volumes"; do
+  [[ -e $f ]] || { echo "bench_clone: missing $f" >&2; exit 1; }
+done
+for tool in ntfsclone lz4 /usr/bin/time openssl mkntfs ntfscp sfdisk; do
+  command -v "$tool" >/dev/null || { echo "bench_clone: needs $tool" >&2; exit 1; }
+done
+
+if [[ -n ${CLONE_BENCH_WORK:-} ]]; then
+  work=$CLONE_BENCH_WORK
+  mkdir -p "$work"
+else
+  work=$(mktemp -d /var/tmp/bench_clone.XXXXXX)
+fi
+work=$(cd "$work" && pwd)
+receiver_pid=
+cleanup() {
+  if [[ -n $receiver_pid ]]; then kill "$receiver_pid" 2>/dev/null || true; fi
+  [[ -z ${CLONE_BENCH_WORK:-} ]] && rm -rf "$work"
+  return 0
+}
+trap cleanup EXIT
+mib=$((1024 * 1024))
+first=2048
+
+# ---- the source: an NTFS volume with system binaries, documents, random data --
+volume=$work/volume.img
+disk=$work/source-disk.img
+if [[ ! -f $work/ready ]]; then
+  echo "building a ${image_mb} MiB NTFS image with about ${used_mb} MB used..."
+  rm -f "$volume" "$disk"
+  truncate -s $((image_mb * mib)) "$volume"
+  mkntfs -F -f -q -c 4096 -p "$first" -H 255 -S 63 "$volume" >/dev/null 2>&1
+  # Archives keep the bytes (and so the compressibility) of what they hold.
+  chunk_mb=256
+  binaries_mb=$(((used_mb - random_mb) * 3 / 4))
+  documents_mb=$((used_mb - random_mb - binaries_mb))
+  add() {  # add <name> <MiB> <command producing bytes...>
+    local name=$1 size=$2; shift 2
+    local part=0
+    { "$@" 2>/dev/null || true; } | head -c $((size * mib)) | split -b $((chunk_mb * mib)) - "$work/part-$name-"
+    for piece in "$work"/part-"$name"-*; do
+      ntfscp -f -q "$volume" "$piece" "/$name-$part.bin"
+      rm -f "$piece"
+      part=$((part + 1))
+    done
+  }
+  # Archives repeated until there is enough; a reader that has had enough ends the loop.
+  repeat_tar() { bash -c 'for _ in $(seq 64); do tar cf - "$@"; [ $? -gt 128 ] && exit 0; done; exit 0' tar "$@"; }
+  add binaries "$binaries_mb" repeat_tar /usr/lib /usr/bin /usr/sbin /usr/libexec
+  add documents "$documents_mb" repeat_tar /usr/share/doc /usr/share/man /usr/include /etc
+  add random "$random_mb" head -c $((random_mb * mib)) /dev/urandom
+  truncate -s $(((first + image_mb * mib / 512) * 512 + mib)) "$disk"
+  printf 'label: dos\n%s,%s,7\n' "$first" "$((image_mb * mib / 512))" | sfdisk -q "$disk"
+  dd if="$volume" of="$disk" bs=4M seek=$((first * 512)) oflag=seek_bytes conv=notrunc,sparse status=none
+  # The used bytes for the lz4 anchor: the used clusters in ntfsclone's image form.
+  ntfsclone -f -q --save-image -o "$work/used.bytes" "$volume" >/dev/null 2>&1
+  touch "$work/ready"
+fi
+cluster=$(ntfsinfo -m "$volume" | awk '/Cluster Size:/ {print $3}')
+used_bytes=$(ntfsinfo -m "$volume" | awk '/Volume Size in Clusters:/ {a=$5} /Free Clusters:/ {f=$3} END {printf "%d", a - f}')
+used_bytes=$((used_bytes * cluster))
+echo "image: ${image_mb} MiB NTFS, $((used_bytes / mib)) MiB used"
+
+mkdir -p "$work/source/state" "$work/source/driver/config" "$work/target/state" "$work/target/bin/config" \
+  "$work/target/bin/Logs" "$work/pki"
+printf '{ "disks": { "0": "%s" }, "stateFolder": "%s" }\n' "$disk" "$work/source/state" >"$work/source/machine.json"
+printf '{ "disks": { "0": "%s" }, "stateFolder": "%s" }\n' "$work/target-disk.img" "$work/target/state" \
+  >"$work/target/machine.json"
+source_path=$(CLONE_MACHINE=$work/source/machine.json "$volumes" | awk -F'\t' '$5 == "NTFS" {print $1}')
+[[ -n $source_path ]] || { echo "bench_clone: the source volume does not show" >&2; exit 1; }
+
+# Certificates: one CA, the receiver's and the driver's.
+pki=$work/pki
+pass=bench-pass-phrase
+(umask 077 && printf '%s\n' "$pass" >"$pki/pass")
+if [[ ! -f $pki/client.pem ]]; then
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$pki/ca.key" -out "$pki/ca.pem" -days 2 -subj /CN=bench-ca \
+    2>/dev/null
+  printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >"$pki/server.ext"
+  printf 'extendedKeyUsage=clientAuth\n' >"$pki/client.ext"
+  for who in server client; do
+    openssl req -newkey rsa:2048 -passout "file:$pki/pass" -keyout "$pki/$who.key" -out "$pki/$who.csr" \
+      -subj "/CN=$who" 2>/dev/null
+    openssl x509 -req -in "$pki/$who.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" -CAcreateserial -days 2 \
+      -extfile "$pki/$who.ext" -out "$pki/$who.pem" 2>/dev/null
+  done
+fi
+cp "$pki/ca.pem" "$work/target/bin/config/ca_v2.pem"
+cp "$pki/server.pem" "$work/target/bin/config/cert_data_v2.pem"
+cp "$pki/server.key" "$work/target/bin/config/prikey_data_v2.pem"
+cp "$velkord" "$work/target/bin/velkord.exe"
+cp "$pki/ca.pem" "$work/source/driver/config/ca_v2.pem"
+cp "$pki/client.pem" "$work/source/driver/config/cert_v2.pem"
+cp "$pki/client.key" "$work/source/driver/config/prikey_v2.pem"
+cp "$driver" "$build/tools/libVelkasp.so" "$work/source/driver/"
+
+# The target: a partition of the same size, formatted once; every run starts
+# from a sparse copy of it.
+if [[ ! -f $work/target-base.img ]]; then
+  truncate -s $((image_mb * mib)) "$work/target-volume.img"
+  mkntfs -F -f -q -c 4096 -p "$first" -H 255 -S 63 "$work/target-volume.img" >/dev/null 2>&1
+  truncate -s $(((first + image_mb * mib / 512) * 512 + mib)) "$work/target-base.img"
+  printf 'label: dos\n%s,%s,7\n' "$first" "$((image_mb * mib / 512))" | sfdisk -q "$work/target-base.img"
+  dd if="$work/target-volume.img" of="$work/target-base.img" bs=4M seek=$((first * 512)) oflag=seek_bytes \
+    conv=notrunc,sparse status=none
+  rm -f "$work/target-volume.img"
+fi
+total_sectors=$(od -An -tu8 -j $((first * 512 + 0x28)) -N 8 "$work/target-base.img" | tr -d ' ')
+begin=$((first * 512))
+end=$((begin + image_mb * mib))
+
+clone_port_open() { grep -q ':22C4 .* 0A ' /proc/net/tcp /proc/net/tcp6 2>/dev/null; }
+# peak <file>: the maximum resident set that /usr/bin/time wrote, in MiB.
+peak() { awk '/Maximum resident set size/ {printf "%d", $6 / 1024}' "$1"; }
+
+# clone <tls 0|1> <compress 0|1>: one pass; prints "seconds driver-MiB receiver-MiB".
+clone() {
+  local tls=$1 compress=$2
+  rm -rf "$work/target-disk.img" "$work/target/state"
+  mkdir -p "$work/target/state"
+  cp --sparse=always "$work/target-base.img" "$work/target-disk.img"
+  printf 'ipv6=False\nVOLUME_INFO_E=0 %s %s 1 %s %s 63 1\nSNAP_COMPLETE_NOTICE=yes\n' "$begin" "$end" \
+    "$total_sectors" "$first" >"$work/target/bin/conf.ini"
+  rm -rf "$work/target/bin/Logs"/*
+  local input=/dev/null mode=-p
+  if [[ $tls == 1 ]]; then
+    mode=-e
+    head -c 512 < <(printf '%s' "$pass"; head -c 512 /dev/zero) >"$work/receiver.stdin"
+    input=$work/receiver.stdin
+  fi
+  (cd "$work/target/bin" && CLONE_MACHINE=$work/target/machine.json VELKORD_TEST_TIMINGS=short \
+    exec /usr/bin/time -v -o "$work/receiver.time" ./velkord.exe "$mode" \
+    <"$input" >"$work/receiver.out" 2>&1) &
+  receiver_pid=$!
+  for _ in $(seq 500); do clone_port_open && break; sleep 0.02; done
+  local args=(--receiver 127.0.0.1 --volume "$source_path=E" --interval-ms 20)
+  [[ $compress == 1 ]] && args+=(--compress)
+  [[ $tls == 1 ]] && args+=(--encrypt --pass-file "$pki/pass")
+  local start end
+  start=$(date +%s.%N)
+  CLONE_MACHINE=$work/source/machine.json /usr/bin/time -v -o "$work/driver.time" \
+    "$work/source/driver/clone-driver" "${args[@]}" >"$work/driver.out" 2>&1 ||
+    { cat "$work/driver.out" >&2; return 1; }
+  end=$(date +%s.%N)
+  wait "$receiver_pid" || { cat "$work/receiver.out" >&2; return 1; }
+  receiver_pid=
+  grep -q 'RECONF_RESTORE_INFOR_NOTICE=yes' "$work/target/bin/conf.ini" || { echo "restore failed" >&2; return 1; }
+  echo "$(awk -v a="$start" -v b="$end" 'BEGIN {print b - a}') $(peak "$work/driver.time") $(peak "$work/receiver.time")"
+}
+
+anchor_ntfsclone() {
+  rm -f "$work/anchor.img"
+  local start end
+  start=$(date +%s.%N)
+  ntfsclone -f -q --overwrite "$work/anchor.img" "$volume" >/dev/null 2>&1
+  end=$(date +%s.%N)
+  awk -v a="$start" -v b="$end" 'BEGIN {print b - a}'
+}
+anchor_lz4() {
+  local start end
+  start=$(date +%s.%N)
+  lz4 -1 -q -c "$work/used.bytes" >/dev/null
+  end=$(date +%s.%N)
+  awk -v a="$start" -v b="$end" 'BEGIN {print b - a}'
+}
+
+# Warm the page cache for every reader.
+cat "$work/used.bytes" "$disk" >/dev/null
+
+declare -A times memd memr
+for round in $(seq "$rounds"); do
+  echo "round $round of $rounds"
+  times[ntfsclone]+="$(anchor_ntfsclone) "
+  for mode in plain tls tlslz4; do
+    case $mode in
+      plain) r=$(clone 0 0) ;;
+      tls) r=$(clone 1 0) ;;
+      tlslz4) r=$(clone 1 1) ;;
+    esac
+    read -r s d v <<<"$r"
+    times[$mode]+="$s "
+    memd[$mode]+="$d "
+    memr[$mode]+="$v "
+  done
+  times[lz4]+="$(anchor_lz4) "
+done
+
+median() { tr ' ' '\n' <<<"$1" | grep -v '^$' | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+rate() { awk -v b="$used_bytes" -v s="$1" 'BEGIN {printf "%.1f", b / 1048576 / s}'; }
+mbytes=$(stat -c %s "$work/used.bytes")
+lz4rate=$(awk -v b="$mbytes" -v s="$(median "${times[lz4]}")" 'BEGIN {printf "%.1f", b / 1048576 / s}')
+anchor=$(rate "$(median "${times[ntfsclone]}")")
+echo
+echo "median of $rounds rounds, $((used_bytes / mib)) MiB used of a ${image_mb} MiB volume (MiB/s of used data)"
+printf '%-28s %9s %14s %9s %12s %12s\n' "" "MiB/s" "anchor MiB/s" "ratio" "engine MiB" "receiver MiB"
+printf '%-28s %9s\n' "ntfsclone to a file" "$anchor"
+printf '%-28s %9s\n' "lz4 -1 over the used bytes" "$lz4rate"
+for mode in plain tls tlslz4; do
+  r=$(rate "$(median "${times[$mode]}")")
+  case $mode in
+    plain) name="clone, plain TCP"; a=$anchor ;;
+    tls) name="clone, TLS"; a=$anchor ;;
+    tlslz4) name="clone, TLS + LZ4"; a=$lz4rate ;;
+  esac
+  printf '%-28s %9s %14s %8.2fx %12s %12s\n' "$name" "$r" "$a" "$(awk -v x="$r" -v y="$a" 'BEGIN {print x / y}')" \
+    "$(median "${memd[$mode]}")" "$(median "${memr[$mode]}")"
+done
+echo "aims: TLS clone at least 1.5x ntfsclone; TLS + LZ4 clone at least 0.9x lz4 -1"
