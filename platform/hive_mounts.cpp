@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "drive_files.h"
+#include "hive_log.h"
 #include "hive_session.h"
 #include "registry.h"
 #include "layer_state.h"
-#include "little_endian.h"
 #include "machine.h"
 #include "volume_naming.h"
 #include "win_path.h"
@@ -26,8 +26,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kSystemHiveName = "SYSTEM";
 constexpr size_t kMaxMountNameLength = 255;
-constexpr size_t kBaseBlockSize = 4096;
-constexpr size_t kChecksumOffset = 0x1FC;
 constexpr size_t kStartTimeField = 19;  // after the command name in /proc/<pid>/stat
 constexpr DWORD kErrorBadHive = 1009;   // ERROR_BADDB
 
@@ -65,20 +63,6 @@ std::string Canonical(const std::string& path) {
   std::error_code ec;
   const fs::path p = fs::weakly_canonical(path, ec);
   return ec ? path : p.string();
-}
-
-// A hive whose base block is damaged or whose sequence numbers differ was
-// not written completely; its changes would sit in transaction logs, which
-// are not replayed here, so such a hive is refused rather than loaded stale.
-bool IsCleanBaseBlock(const std::string& bytes) {
-  if (bytes.size() < kBaseBlockSize || bytes.compare(0, 4, "regf") != 0) return false;
-  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-  if (byteorder::GetLe32(p + 4) != byteorder::GetLe32(p + 8)) return false;
-  uint32_t sum = 0;
-  for (size_t i = 0; i < kChecksumOffset; i += 4) sum ^= byteorder::GetLe32(p + i);
-  if (sum == 0xFFFFFFFF) sum = 0xFFFFFFFE;
-  if (sum == 0) sum = 1;
-  return sum == byteorder::GetLe32(p + kChecksumOffset);
 }
 
 bool HivexOpens(const std::string& file) {
@@ -203,7 +187,17 @@ DWORD LoadHive(const std::string& name, const std::string& file) {
   error = SourcePath(mount, &path);
   if (error != ERROR_SUCCESS) return error;
   if (!ReadDriveFile(path, &data)) return GetLastError();
-  if (!IsCleanBaseBlock(data)) return kErrorBadHive;
+  if (!IsCleanHive(data)) {
+    // Not written completely: its last changes are replayed from the logs
+    // beside it, and the recovered hive goes back to the file on write-back.
+    std::vector<std::string> logs;
+    for (const char* suffix : {".LOG1", ".LOG2"}) {
+      std::string log;
+      if (ReadDriveFile(path + suffix, &log)) logs.push_back(std::move(log));
+    }
+    if (!ReplayHiveLogs(&data, logs)) return kErrorBadHive;
+    mount.generation = mount.written + 1;
+  }
   HiveMount environment;
   environment.source = Canonical(EnvironmentHive());
   const bool updated = UpdateLayerState([&](LayerState& state) {

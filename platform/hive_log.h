@@ -1,0 +1,44 @@
+// Recovery of a dirty hive from its transaction logs (HIVE.LOG1, HIVE.LOG2),
+// as Windows does when it loads one: a hive whose two base-block sequence
+// numbers differ, or whose base block is damaged, was not written
+// completely, and its last changes sit in the logs.
+//
+// A log (the format Windows writes since 8.1) is a 512-byte base block of
+// file type 6 followed by log entries: "HvLE", entry size, flags, sequence
+// number, hive-bins size, dirty-page count, two Marvin32 hashes (of the
+// entry from byte 40 on, and of its first 32 bytes), the page references
+// (offset into the hive bins, size) and the pages. Every field read from a
+// log is bounded before use. Logs in the older format are not used.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// The seed of the hashes in log entries.
+constexpr uint64_t kHiveLogHashSeed = 0x82EF4D887A4E55C5ULL;
+
+// Marvin32 of `length` bytes with `seed`: the high half is the second state
+// word, the low half the first.
+uint64_t Marvin32(const uint8_t* data, size_t length, uint64_t seed);
+
+// The base block's checksum: the XOR of its first 127 words (0xFFFFFFFF
+// becomes 0xFFFFFFFE, 0 becomes 1).
+uint32_t HiveBaseBlockChecksum(const uint8_t* block);
+
+// True when `bytes` begins with a hive base block whose checksum is right
+// and whose sequence numbers are equal.
+bool IsCleanHive(const std::string& bytes);
+
+// Replays the log entries that continue the hive (from its secondary
+// sequence number on, in order, across both logs) into `hive`, which then
+// has equal sequence numbers, the last entry's hive-bins size and a fresh
+// checksum. A damaged base block is taken from the newest valid log. False,
+// with `hive` unchanged, when no valid entry continues it or a page would
+// fall outside the hive bins.
+bool ReplayHiveLogs(std::string* hive, const std::vector<std::string>& logs);
+
+}  // namespace platform

@@ -1,0 +1,205 @@
+#include "hive_log.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "command.h"
+#include "hive_builder.h"
+#include "little_endian.h"
+#include "machine_fixture.h"
+#include "privilege.h"
+#include "registry.h"
+#include "temp_dir.h"
+
+namespace {
+
+constexpr size_t kBaseBlock = 4096;
+constexpr size_t kPage = 4096;
+
+// Published test values of Marvin32.
+TEST(HiveLogHash, Marvin32KnownValues) {
+  constexpr uint64_t kSeed = 0x004FB61A001BDBCCULL;
+  const uint8_t one[] = {0xAF};
+  const uint8_t two[] = {0xE7, 0x0F};
+  EXPECT_EQ(platform::Marvin32(one, 1, kSeed), 0x48E73FC77D75DDC1ULL);
+  EXPECT_EQ(platform::Marvin32(two, 2, kSeed), 0xB5F6E1FC485DBFF8ULL);
+}
+
+uint32_t Field(const std::string& hive, size_t offset) { return byteorder::GetLe32(hive.data() + offset); }
+
+void SetField(std::string& hive, size_t offset, uint32_t value) {
+  byteorder::PutLe32(hive.data() + offset, value);
+  byteorder::PutLe32(hive.data() + 508, platform::HiveBaseBlockChecksum(reinterpret_cast<uint8_t*>(hive.data())));
+}
+
+// One log entry holding the 4 KiB pages of the hive bins that differ
+// between `before` and `after`.
+std::string LogEntry(const std::string& before, const std::string& after, uint32_t sequence) {
+  const std::string oldBins = before.substr(kBaseBlock);
+  const std::string newBins = after.substr(kBaseBlock);
+  std::string references, pages;
+  uint32_t count = 0;
+  for (size_t at = 0; at < newBins.size(); at += kPage) {
+    if (at + kPage <= oldBins.size() && oldBins.compare(at, kPage, newBins, at, kPage) == 0) continue;
+    std::string reference(8, '\0');
+    byteorder::PutLe32(reference.data(), static_cast<uint32_t>(at));
+    byteorder::PutLe32(reference.data() + 4, kPage);
+    references += reference;
+    pages += newBins.substr(at, kPage);
+    ++count;
+  }
+  std::string entry(40, '\0');
+  entry += references + pages;
+  entry.resize((entry.size() + 511) / 512 * 512, '\0');
+  std::memcpy(entry.data(), "HvLE", 4);
+  byteorder::PutLe32(entry.data() + 4, static_cast<uint32_t>(entry.size()));
+  byteorder::PutLe32(entry.data() + 12, sequence);
+  byteorder::PutLe32(entry.data() + 16, static_cast<uint32_t>(newBins.size()));
+  byteorder::PutLe32(entry.data() + 20, count);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(entry.data());
+  byteorder::PutLe64(entry.data() + 24, platform::Marvin32(bytes + 40, entry.size() - 40, platform::kHiveLogHashSeed));
+  byteorder::PutLe64(entry.data() + 32, platform::Marvin32(bytes, 32, platform::kHiveLogHashSeed));
+  return entry;
+}
+
+// A log file: the hive's base block as a log's (file type 6), then entries.
+std::string LogFile(const std::string& hive, const std::string& entries) {
+  std::string base = hive.substr(0, 512);
+  SetField(base, 28, 6);
+  return base + entries;
+}
+
+// The copied system's SYSTEM hive on D: had change A written completely
+// (secondary sequence number S); change B was logged (entry S+1 in .LOG2,
+// A's entry S in .LOG1) but never reached the file (primary number S+1).
+class HiveLogReplay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    drive_ = machine_.AddDrive('D');
+    hive_ = drive_ + "/system";
+    clonetest::WriteSystemHive(hive_, 2, 1);
+    const std::string h0 = clonetest::ReadFileBytes(hive_);
+    clonetest::HiveBuilder(hive_).SetDword("ControlSet002\\Services\\viostor", "Start", 0).Commit();
+    const std::string h1 = clonetest::ReadFileBytes(hive_);
+    clonetest::HiveBuilder builder(hive_);
+    builder.SetDword("ControlSet002\\Services\\netkvm", "Start", 3);
+    for (int i = 0; i < 200; ++i) builder.SetString("ControlSet002\\Enum\\Grown", "v" + std::to_string(i), "x");
+    builder.Commit();
+    const std::string h2 = clonetest::ReadFileBytes(hive_);
+    ASSERT_GT(h2.size(), h1.size()) << "change B grows the hive bins";
+    secondary_ = Field(h1, 8);
+    log1_ = LogFile(h1, LogEntry(h0, h1, secondary_));
+    log2_ = LogFile(h2, LogEntry(h1, h2, secondary_ + 1));
+    dirty_ = h1;
+    SetField(dirty_, 4, secondary_ + 1);
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &token));
+    for (const char* name : {SE_RESTORE_NAME, SE_BACKUP_NAME}) {
+      TOKEN_PRIVILEGES p{};
+      p.PrivilegeCount = 1;
+      p.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+      ASSERT_TRUE(LookupPrivilegeValueA(nullptr, name, &p.Privileges[0].Luid));
+      ASSERT_TRUE(AdjustTokenPrivileges(token, FALSE, &p, sizeof(p), nullptr, nullptr));
+    }
+    CloseHandle(token);
+  }
+
+  void Place(const std::string& hive, const std::string& log1, const std::string& log2) {
+    clonetest::WriteFileBytes(hive_, hive);
+    for (const auto& [suffix, log] : {std::pair{".LOG1", log1}, std::pair{".LOG2", log2}}) {
+      std::filesystem::remove(hive_ + suffix);
+      if (!log.empty()) clonetest::WriteFileBytes(hive_ + suffix, log);
+    }
+  }
+  std::string Get(const std::string& key, const std::string& value) {
+    const auto result = clonetest::RunCommand({"hivexget", hive_, key, value});
+    return result.exitCode == 0 ? result.output : "(missing)";
+  }
+
+  clonetest::MachineFixture machine_;
+  std::string drive_;
+  std::string hive_;
+  uint32_t secondary_ = 0;
+  std::string log1_, log2_, dirty_;
+};
+
+TEST_F(HiveLogReplay, LoggedChangesAreReplayedAndWrittenBack) {
+  struct Case {
+    const char* name;
+    std::string hive, log1, log2;
+    DWORD load;
+    const char* netkvm;  // hivexget's view after the unload
+  };
+  std::string corruptLog2 = log2_;
+  corruptLog2[corruptLog2.size() - 1] ^= 0x5A;  // a page byte: hash-1 fails
+  std::string staleLog = LogFile(dirty_, LogEntry(dirty_, dirty_, secondary_ - 1));
+  std::string damaged = dirty_;
+  damaged[100] ^= 0x01;  // base-block checksum no longer matches
+  const Case cases[] = {
+      {"both logs", dirty_, log1_, log2_, ERROR_SUCCESS, "3\n"},
+      {"the interrupted write's log alone", dirty_, "", log2_, ERROR_SUCCESS, "3\n"},
+      {"only the completed write's log", dirty_, log1_, "", ERROR_SUCCESS, "(missing)"},
+      {"a log entry whose hash fails", dirty_, log1_, corruptLog2, ERROR_SUCCESS, "(missing)"},
+      {"damaged base block, taken from the newest log", damaged, log1_, log2_, ERROR_SUCCESS, "3\n"},
+      {"no logs", dirty_, "", "", ERROR_BADDB, nullptr},
+      {"only an older entry", dirty_, staleLog, "", ERROR_BADDB, nullptr},
+      {"logs swapped in name", dirty_, log2_, log1_, ERROR_SUCCESS, "3\n"},
+  };
+  for (const auto& c : cases) {
+    Place(c.hive, c.log1, c.log2);
+    ASSERT_EQ(RegLoadKeyA(HKEY_LOCAL_MACHINE, "p2v", "D:\\system"), c.load) << c.name;
+    if (c.load != ERROR_SUCCESS) {
+      EXPECT_EQ(clonetest::ReadFileBytes(hive_), c.hive) << c.name << ": the file is left alone";
+      continue;
+    }
+    ASSERT_EQ(RegUnLoadKeyA(HKEY_LOCAL_MACHINE, "p2v"), ERROR_SUCCESS) << c.name;
+    // The recovered hive is the file now: clean, with both changes or A only.
+    EXPECT_TRUE(platform::IsCleanHive(clonetest::ReadFileBytes(hive_))) << c.name;
+    EXPECT_EQ(Get("\\ControlSet002\\Services\\viostor", "Start"), "0\n") << c.name;
+    EXPECT_EQ(Get("\\ControlSet002\\Services\\netkvm", "Start"), c.netkvm) << c.name;
+  }
+}
+
+TEST(HiveLogBounds, EntriesReachingOutsideTheirLogOrBinsAreNotUsed) {
+  clonetest::TempDir dir;
+  const std::string path = dir.File("hive");
+  clonetest::WriteSystemHive(path, 1, 1);
+  const std::string h0 = clonetest::ReadFileBytes(path);
+  clonetest::HiveBuilder(path).SetDword("Select", "Current", 1).Commit();
+  const std::string h1 = clonetest::ReadFileBytes(path);
+  std::string dirty = h0;
+  SetField(dirty, 4, Field(h0, 8) + 1);
+  const std::string good = LogEntry(h0, h1, Field(h0, 8));
+  struct Case {
+    const char* name;
+    size_t offset;  // into the entry
+    uint32_t value;
+  };
+  const Case cases[] = {
+      {"size beyond the log", 4, 1U << 20},
+      {"size not a multiple of 512", 4, 1000},
+      {"page beyond the hive bins", 40, 1U << 29},
+      {"page count beyond the entry", 20, 1U << 28},
+      {"hive bins of an impossible size", 16, 0xFFFFF000},
+  };
+  for (const auto& c : cases) {
+    std::string entry = good;
+    byteorder::PutLe32(entry.data() + c.offset, c.value);
+    // The hashes are made right again, so only the bound can refuse it.
+    const auto* bytes = reinterpret_cast<const uint8_t*>(entry.data());
+    byteorder::PutLe64(entry.data() + 24, platform::Marvin32(bytes + 40, entry.size() - 40, platform::kHiveLogHashSeed));
+    byteorder::PutLe64(entry.data() + 32, platform::Marvin32(bytes, 32, platform::kHiveLogHashSeed));
+    std::string hive = dirty;
+    EXPECT_FALSE(platform::ReplayHiveLogs(&hive, {LogFile(h1, entry)})) << c.name;
+    EXPECT_EQ(hive, dirty) << c.name;
+  }
+  std::string hive = dirty;
+  ASSERT_TRUE(platform::ReplayHiveLogs(&hive, {LogFile(h1, good)}));
+  EXPECT_TRUE(platform::IsCleanHive(hive));
+}
+
+}  // namespace
