@@ -1,0 +1,127 @@
+// Broken migrations: the engine runs in this process (its repair pause
+// shortened) and reaches the receiver program through a proxy that cuts or
+// holds the connection. A cut within the data phase is repaired by the
+// engine and the receiver accepts again with its state kept; a receiver
+// killed within a volume is replaced by a fresh one, and a rerun completes
+// the target.
+#include <cstring>
+
+#include "clone_exports.h"
+#include "clone_records.h"
+#include "clone_settings.h"
+#include "cutting_proxy.h"
+#include "migration_fixture.h"
+#include "protocol.h"
+
+namespace {
+
+using namespace migrationtest;
+
+constexpr uint32_t kRepairPauseMs = 100;
+constexpr uint32_t kHoldWaitMs = 60000;
+constexpr uint32_t kFirstStatusWaitMs = 3000;
+constexpr uint32_t kSettleMs = 1500;
+
+class MigrationRepairTest : public MigrationFixture {
+ protected:
+  void SetUp() override {
+    MigrationFixture::SetUp();
+    Settings().repairPauseMs = kRepairPauseMs;
+    Settings().statusRetryMs = kRepairPauseMs;
+    Settings().firstStatusWaitMs = kFirstStatusWaitMs;
+    volumes_.resize(2);
+    std::strncpy(volumes_[0].srcVolName, source_.ntfsPath.c_str(), sizeof(volumes_[0].srcVolName) - 1);
+    volumes_[0].dstPathName = 'E';
+    std::strncpy(volumes_[1].srcVolName, source_.fatPath.c_str(), sizeof(volumes_[1].srcVolName) - 1);
+    volumes_[1].dstPathName = 'F';
+  }
+  void TearDown() override {
+    if (job_ != nullptr) nt_clone_job_free(true, true, job_);
+    Settings().port = CLONE_PORT;
+    Settings().repairPauseMs = 10000;
+    Settings().statusRetryMs = 5000;
+    Settings().firstStatusWaitMs = 30000;
+  }
+
+  // One pass through the proxy at `port`; true when it completed.
+  bool RunPass(int port, bool rerun) {
+    Settings().port = port;
+    if (nt_clone_job_new(&job_, rerun) != 0) return false;
+    if (nt_clone_connect("127.0.0.1", "", false, job_) != 0) {
+      nt_clone_job_free(false, false, job_);
+      return false;
+    }
+    const int result = nt_clone_start(volumes_.data(), static_cast<int>(volumes_.size()), false, false, true, rerun, job_);
+    stCloneStatus status{};
+    nt_clone_get_status(&status, job_);
+    nt_clone_job_free(false, false, job_);
+    return result == 0 && status.ProcType == VLKC_STATUS_COMPLETED;
+  }
+
+  void ExpectReceiverDone(clonetest::BackgroundProgram& receiver) {
+    EXPECT_EQ(receiver.Wait(kRunLimitMs), std::optional<int>(0))
+        << clonetest::ReadFileBytes(targetMachine_->dir().File("receiver.out"));
+    const std::string conf = clonetest::ReadFileBytes(receiverDir_ + "/conf.ini");
+    EXPECT_NE(conf.find("\nRECONF_RESTORE_INFOR_NOTICE=yes"), std::string::npos) << conf;
+  }
+
+  std::vector<tagstCloneVolInfo> volumes_;
+  CNTFSCloneSrc* job_ = nullptr;
+};
+
+TEST_F(MigrationRepairTest, CutsInTheDataPhaseAreRepaired) {
+  auto receiver = StartReceiver(false);
+  // Two cuts: inside the NTFS volume's data and inside the FAT32 volume's.
+  clonetest::CuttingProxy proxy({.upstreamPort = CLONE_PORT, .cutAfterBytes = {300 * 1024, 3 * kMiB}});
+  EXPECT_TRUE(RunPass(proxy.port(), false));
+  EXPECT_EQ(proxy.Cuts(), 2u);
+  EXPECT_GE(proxy.Connections(), 3u);
+  ExpectReceiverDone(*receiver);
+  ExpectTargetMigrated();
+}
+
+// The receiver is killed while the proxy holds the stream inside a volume;
+// the pass fails, a fresh receiver starts and the rerun resumes.
+struct Kill {
+  const char* name;
+  uint64_t holdAfterBytes;  // engine bytes before the receiver is killed
+  bool inLastVolume;        // the last volume was begun before the kill
+};
+
+class MigrationKillTest : public MigrationRepairTest, public ::testing::WithParamInterface<Kill> {};
+
+TEST_P(MigrationKillTest, AKilledReceiverIsReplacedAndTheRerunCompletes) {
+  {
+    auto receiver = StartReceiver(false);
+    auto proxy = std::make_unique<clonetest::CuttingProxy>(
+        clonetest::CuttingProxyOptions{.upstreamPort = CLONE_PORT, .holdAfterBytes = GetParam().holdAfterBytes});
+    const int port = proxy->port();
+    std::thread pass([&] { EXPECT_FALSE(RunPass(port, false)); });
+    EXPECT_TRUE(proxy->WaitHeld(kHoldWaitMs));
+    // The receiver writes what reached it (this only decides which volume
+    // the kill falls in; the outcome is checked below either way).
+    std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
+    receiver->Kill();
+    // The held connection goes with the proxy; the engine's repairs find no
+    // receiver and the pass fails.
+    proxy.reset();
+    pass.join();
+    // Killed in the last volume: the first one had arrived whole (its
+    // files read back), the last one not (still the formatted boot sector).
+    EXPECT_EQ(NtfsFilesArrived(), GetParam().inLastVolume);
+    const std::string fatBoot = clonetest::ReadFileBytes(target_->path())
+                                    .substr(target_->partition(2).startSector * kSector, kSector);
+    EXPECT_TRUE(fatBoot == formattedFatBoot_);
+  }
+  auto receiver = StartReceiver(false);
+  clonetest::CuttingProxy proxy({.upstreamPort = CLONE_PORT});
+  EXPECT_TRUE(RunPass(proxy.port(), true));
+  ExpectReceiverDone(*receiver);
+  ExpectTargetMigrated();
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, MigrationKillTest,
+                         ::testing::Values(Kill{"FirstVolume", 400 * 1024, false}, Kill{"LastVolume", 5 * kMiB, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
