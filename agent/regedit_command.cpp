@@ -14,11 +14,13 @@
 #include "cmd_runner.h"
 #include "command_format.h"
 #include "drive_files.h"
+#include "guest_config.h"
 #include "logger.h"
 #include "offline_registry.h"
 #include "p2v_lock.h"
 #include "reg_commands.h"
 #include "registry.h"
+#include "xml_registry.h"
 
 namespace {
 
@@ -70,21 +72,29 @@ const char* FirstRow(const VersionRow (&rows)[N], const char* windowsVersion) {
   return nullptr;
 }
 
-// The guest configuration by cloud type and the XML registry action list
-// are not part of this build yet: each step logs one line and does nothing.
-void ConfigServiceStep(const std::string& root, const std::string& version) {
-  KLOG_INFO("guest service configuration for %s (%s) is not available in this build", root.c_str(), version.c_str());
+// The guest configuration by cloud type and the XML registry action list:
+// each step logs what it starts; the outcomes are logged by the steps
+// themselves and do not change REG's status.
+// The guest configuration reads its conf.ini keys through REG's reader.
+GuestSettings SettingsOf(const ConfValueReader& conf) {
+  return GuestSettings{conf("cloud_type"), conf("kms_address")};
 }
-void ConfigByodStep(const std::string& root, const std::string& version) {
-  KLOG_INFO("KMS activation set-up for %s (%s) is not available in this build", root.c_str(), version.c_str());
+void ConfigServiceStep(const std::string& root, const std::string& version, const ConfValueReader& conf) {
+  KLOG_INFO("guest service configuration for %s (%s)", root.c_str(), version.c_str());
+  configServiceWith(SettingsOf(conf), root.c_str(), version.c_str());
+}
+void ConfigByodStep(const std::string& root, const std::string& version, const ConfValueReader& conf) {
+  KLOG_INFO("KMS activation set-up for %s (%s)", root.c_str(), version.c_str());
+  configbyodWith(SettingsOf(conf), root.c_str(), version.c_str());
 }
 void DeleteRegeditStep(const std::string& root) {
-  KLOG_INFO("update-policy removal for %s is not available in this build", root.c_str());
+  KLOG_INFO("update-policy removal for %s", root.c_str());
+  deleteRegedit(root.c_str());
 }
-void RemoveLowLevelXenStep() { KLOG_INFO("upper-filter removal is not available in this build"); }
+void RemoveLowLevelXenStep() { removelowlevelxen(); }
 void RefreshRegistryStep(const char* configuration, const std::string& xmlPath) {
   KLOG_INFO("refresh registry configuration %s from %s", configuration, xmlPath.c_str());
-  KLOG_INFO("the XML registry action list is not available in this build");
+  refreshRegistry(configuration, xmlPath.c_str());
 }
 
 struct RegParams {
@@ -188,7 +198,7 @@ void RunCloudSteps(const RegParams& params, const ConfValueReader& conf) {
   KLOG_INFO("cloud type judge: %s", cloudType->c_str());
   KLOG_INFO("get active success");
   if (*cloudType != "mirova" || *active == "True")
-    ConfigByodStep(params.partition, params.windowsVersion);
+    ConfigByodStep(params.partition, params.windowsVersion, conf);
   else
     KLOG_INFO("NO active");
   DeleteRegeditStep(params.partition);
@@ -349,7 +359,7 @@ bool runRegedit(const TaskThreadParam& param, const ConfValueReader& conf) {
   KLOG_INFO("runCmdAndGetResult(DOS_CMD,cmdTmp,bufferForCmdGetResult)==1 ");
   KLOG_INFO("run reg load %s\\config\\system ok......", params.sysDir.c_str());
 
-  ConfigServiceStep(params.partition, params.windowsVersion);
+  ConfigServiceStep(params.partition, params.windowsVersion, conf);
   RunCloudSteps(params, conf);
 
   if (HasErrorWord(loadOutput)) {

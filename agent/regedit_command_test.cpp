@@ -91,6 +91,7 @@ class RegeditTest : public ::testing::Test, public agenttest::RunnerFixture {
         clonetest::WriteFileBytes(dir + "/" + file, std::string(folder) + ":" + file);
     }
     fs::create_directories(agentDir() + "OpenStack/windows_device_driver/Windows2016_64");
+    AgentTimings().guestServiceWaitMs = 0;
   }
   void TearDown() override {
     char out[kCmdOutputSize] = {};
@@ -145,6 +146,41 @@ TEST_F(RegeditTest, CopiesTheDriversWhenAServiceOfTheBootingSetIsMissing) {
   EXPECT_TRUE(Logged("refresh registry configuration WINDOWS2012 from " + agentDir() + "p2vOpenStack.xml"));
   EXPECT_FALSE(Logged("configuration WIN_2003_MOUSE_KEY"));
   EXPECT_TRUE(P2vMounted()) << "the hive stays mounted for the commands that follow";
+}
+
+// The configuration named for the version comes from the XML file and the
+// guest helpers from C:, all onto the copied system.
+TEST_F(RegeditTest, TheVersionsConfigurationAndTheGuestHelpersReachTheCopiedSystem) {
+  const std::string c = machine_.AddDrive('C');
+  machine_.Write();
+  for (const char* file : {"install.bat", "rhsrvany.exe", "pnp_wait.exe"})
+    clonetest::WriteFileBytes(c + "/" + file, file);
+  clonetest::HiveBuilder(hive_).SetDword("ControlSet002\\Services\\cloudbase-init", "Start", 2).Commit();
+  clonetest::WriteFileBytes(agentDir() + "p2vOpenStack.xml", R"(<?xml version="1.0"?>
+<Root>
+  <Reconfiguration name="WINDOWS2012"><Use action="Virtio"/></Reconfiguration>
+  <Reconfiguration name="WINDOWS2008"><Use action="Other"/></Reconfiguration>
+  <Action name="Virtio">
+    <RegistryAdd key="\Services\netkvm" item="Start" type="REG_DWORD" value="3"/>
+    <RegistryAdd key="\Services\netkvm" item="ImagePath" type="REG_EXPAND_SZ" value="system32\drivers\netkvm.sys"/>
+  </Action>
+  <Action name="Other"><RegistryAdd key="\Services\other" item="Start" type="REG_DWORD" value="1"/></Action>
+</Root>
+)");
+  EXPECT_EQ(Run(Params("D:\\Windows\\System32", "WINDOWS2012_R2_64BIT"), {{"active", "True"}, {"cloud_type", "x"}}),
+            "Configure_MODIFY,ok,100");
+  ASSERT_EQ(platform::WriteBackHives(), ERROR_SUCCESS);
+  auto get = [this](const std::string& key, const std::string& value) {
+    const auto r = clonetest::RunCommand({"hivexget", hive_, key, value});
+    return r.exitCode == 0 ? r.output : std::string("(missing)");
+  };
+  EXPECT_EQ(get("ControlSet002\\Services\\netkvm", "Start"), "3\n");
+  EXPECT_EQ(get("ControlSet002\\Services\\netkvm", "ImagePath"), "system32\\drivers\\netkvm.sys\n");
+  EXPECT_EQ(get("ControlSet002\\Services\\other", "Start"), "(missing)") << "another version's configuration";
+  EXPECT_EQ(get("ControlSet001\\Services\\netkvm", "ImagePath"), "(missing)");
+  EXPECT_EQ(get("ControlSet002\\Services\\RHSrvAny\\Parameters", "CommandLine"), "c:\\install.bat\n");
+  EXPECT_EQ(get("ControlSet002\\Services\\cloudbase-init", "Start"), "3\n");
+  for (const char* file : {"install.bat", "rhsrvany.exe", "pnp_wait.exe"}) EXPECT_EQ(Copied(file), file);
 }
 
 TEST_F(RegeditTest, DriverFolderNamesIgnoreCase) {
@@ -272,7 +308,9 @@ TEST(RegeditOverTls, InjectsTheDriversIntoTheCopiedVolume) {
     clonetest::WriteFileBytes(drivers + "/" + file, std::string("driver ") + file);
   clonetest::WriteFileBytes(agent.bin() + "/p2vOpenStack.xml",
                             "<?xml version=\"1.0\"?>\n<Root><Reconfiguration name=\"WINDOWS2012\"/></Root>\n");
-  agent.WriteConf("ipv6=False\nserverPort=" + std::to_string(agent.port()) + "\nactive=True\ncloud_type=other\n");
+  // Without cloud_type the guest configuration stops before its wait (the
+  // agent runs with its own timings here).
+  agent.WriteConf("ipv6=False\nserverPort=" + std::to_string(agent.port()) + "\nactive=True\n");
   ASSERT_TRUE(agent.StartServing());
 
   EXPECT_EQ(agent.Send("REG", {"actiontype=openstackdriver", "partitionvalue=D:", "sysdir=D:\\Windows\\System32",
