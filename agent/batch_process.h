@@ -37,6 +37,8 @@ class BatchProcess {
   bool WaitForOutput(DWORD ms);
   // The whole text to the child's standard input (kept by keepInput).
   bool WriteInput(const char* text, size_t length);
+  // Closes the child's standard input, which then reads its end.
+  void CloseInput();
 
   // Closes the input, reads and drops the rest of the output, waits for
   // `cmd` to end and deletes the batch file. Returns cmd's exit code (the
@@ -47,7 +49,6 @@ class BatchProcess {
   void Detach();
 
  private:
-  void CloseInput();
   void CloseOutput();
 
   HANDLE process_ = nullptr;

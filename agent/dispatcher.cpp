@@ -12,6 +12,8 @@
 #include "agent_limits.h"
 #include "boot_config.h"
 #include "command_format.h"
+#include "diskpart_commands.h"
+#include "format_command.h"
 #include "logger.h"
 #include "mounted_devices.h"
 #include "receiver_commands.h"
@@ -22,7 +24,6 @@
 #include "speed_meter.h"
 #include "system_info.h"
 #include "volume_info_commands.h"
-#include "volume_letters.h"
 
 namespace {
 
@@ -50,17 +51,11 @@ void AnswerCollectLogs(SSL* ssl, CommonData* record, const char* keyword);
 void AnswerRealSpeed(SSL* ssl, CommonData* record, const char* keyword);
 void AnswerAverageSpeed(SSL* ssl, CommonData* record, const char* keyword);
 
-// DISKPART: the volume-letter actions are built, the others not yet.
-int DiskPartThread(TaskThreadParam* param) {
-  if (runLetterActionThread(param)) return 0;
-  return unavailableCommandThread(param);
-}
-
 // The keyword table, tested in order. A long command's handler goes in the
 // `thread` column; until then its thread publishes "not available".
 constexpr CommandEntry kCommands[] = {
-    {"DISKPART", true, nullptr, Action::kThread, DiskPartThread, nullptr, "enter the diskPart Thread"},
-    {"FORMAT", true, "DISK_FDISKANDMKFS", Action::kThread, nullptr, nullptr, "enter the format Thread"},
+    {"DISKPART", true, nullptr, Action::kThread, diskPartThread, nullptr, "enter the diskPart Thread"},
+    {"FORMAT", true, "DISK_FDISKANDMKFS", Action::kThread, formatDiskThread, nullptr, "enter the format Thread"},
     {"REG", true, "Configure_MODIFY", Action::kThread, regeditThread, nullptr, "enter the reg thread"},
     {"MOUNTED_DEVICES", true, "Configure_MODIFY", Action::kThread, mountedDevicesThread, nullptr,
      "enter the MountedDevices thread"},
@@ -72,7 +67,7 @@ constexpr CommandEntry kCommands[] = {
      "enter the snapCompleteNoticeThread."},
     {"GET_VOLUME_INFO", true, "GET_VOLUME_INFO", Action::kThread, getVolumeInforThread, nullptr,
      "enter the getVolumeInforThread."},
-    {"RESTORE_VOLUME_INFO", true, "RESTORE_VOLUME_INFO", Action::kThread, nullptr, nullptr,
+    {"RESTORE_VOLUME_INFO", true, "RESTORE_VOLUME_INFO", Action::kThread, restoreVolumeInforThread, nullptr,
      "enter the restoreVolumeInforThread."},
     {"BCDEDIT", true, "Configure_MODIFY", Action::kThread, bcdeditThread, nullptr, "enter the bcdedit"},
     {"SERVICE_FORBID", true, "Configure_MODIFY", Action::kThread, serviceForbidThread, nullptr,

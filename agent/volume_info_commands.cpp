@@ -2,7 +2,10 @@
 
 #include <string>
 
+#include <cstdio>
+
 #include "command_format.h"
+#include "diskpart_commands.h"
 #include "logger.h"
 #include "volume_info.h"
 
@@ -12,6 +15,8 @@ constexpr size_t kParamLine = 500;
 constexpr const char* kVolumeInfoKey = "volinfors";
 constexpr const char* kVolumeLineMark = "VOLUME_INFO";
 constexpr const char* kGetFailure = "GET_VOLUME_INFOR";
+constexpr const char* kRestoreFailure = "RESTORE_VOLUME_INFOR";
+constexpr const char* kRestoreTaskName = "RESTORE_VOLUME_INFO";
 
 // The value of the "volinfors" line, logging every line as the command does.
 std::string VolumeInfoValue(const TaskThreadParam& param) {
@@ -69,6 +74,58 @@ int getVolumeInforThread(TaskThreadParam* param) {
   }
   ConfFile conf = ConfFile::InProgramFolder();
   runGetVolumeInfo(*param, conf);
+  delete param;
+  return 0;
+}
+
+bool restoreolumeInfortoConfig(ConfFile& conf, const VolumeInfor* records, int count) {
+  std::string lines;
+  std::string line;
+  for (int i = 0; i < count; ++i) {
+    if (!formVolumeInfoLine(records[i], &line)) {
+      KLOG_ERROR("the record of %c does not form a line", records[i].volName);
+      return false;
+    }
+    lines += (i ? "\n" : "") + line;
+  }
+  if (count > 0 && !conf.AppendLine(lines)) {
+    KLOG_ERROR("Open conf.ini failed");
+    return false;
+  }
+  for (int i = 0; i < count; ++i) {
+    formVolumeInfoLine(records[i], &line);
+    std::printf("%s\n", line.c_str());
+  }
+  std::fflush(stdout);
+  for (int i = 0; i < count; ++i) onlineDisk(std::to_string(records[i].diskNum).c_str());
+  return true;
+}
+
+void runRestoreVolumeInfo(const TaskThreadParam& param, ConfFile& conf) {
+  const std::string text = VolumeInfoValue(param);
+  KLOG_INFO("restoreVolumeInforThread volinfo: %s", text.c_str());
+  VolumeInfor records[kMaxVolumeInfors] = {};
+  int count = 0;
+  std::string error;
+  bool ok = parsVolumeInfors(text.c_str(), records, &count, &error);
+  if (!ok) KLOG_ERROR("restoreVolumeInforThread: the records are refused: %s", error.c_str());
+  ok = ok && restoreolumeInfortoConfig(conf, records, count);
+  TaskInfoGuard guard;
+  setTaskName(param.pCommonData, kRestoreTaskName);
+  if (ok) {
+    publishTaskOk(param.pCommonData);
+  } else {
+    publishTaskFail(param.pCommonData, kRestoreFailure);
+  }
+}
+
+int restoreVolumeInforThread(TaskThreadParam* param) {
+  if (param == nullptr) {
+    KLOG_ERROR("lpParam is NULL,restoreVolumeInforThread failed!");
+    return 1;
+  }
+  ConfFile conf = ConfFile::InProgramFolder();
+  runRestoreVolumeInfo(*param, conf);
   delete param;
   return 0;
 }
