@@ -109,8 +109,8 @@ TEST(AgentCommandTest, AnswersAndTaskStateOverTls) {
     if (answer != "DISK_FDISKANDMKFS,ok,0") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(answer,
-            "DISK_FDISKANDMKFS,fail,ErrorCode=MIGRATE_ERROR_NOT_AVAILABLE,\"FORMAT is not available in this build\"");
+  // Without a letter and a file system nothing runs.
+  EXPECT_EQ(answer, "DISK_FDISKANDMKFS,fail,ErrorCode=MIGRATE_ERROR_FORMAT,\"\",\"\",\"\"");
   // A rejected frame marks the task failed without touching "ok".
   EXPECT_EQ(agent.Send("GET_VERSION"), "GET_VERSION,ok,6.1.7");
   EXPECT_EQ(agent.SendRaw("CONNHEAD\nCMD\nQuery\nENDFLAG\n"), std::string("the string format is not right") + kEnd);

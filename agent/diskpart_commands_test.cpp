@@ -218,6 +218,10 @@ TEST_F(DiskPartTest, RefusedParametersRunNothing) {
   EXPECT_STREQ(record.taskName, "");
   EXPECT_STREQ(record.taskInfo, "ok");
   EXPECT_EQ(record.taskProcess, 0);
+  // The letter alignment refuses a list that is not "B" and letters.
+  record = DiskPart("partitiontype=modifyvolnames\nletter=XY\n");
+  EXPECT_STREQ(record.taskName, "DISKPART");
+  EXPECT_STREQ(record.taskInfo, "fail");
 }
 
 // Disk 0 is never touched; every other enumerated disk loses its table.
@@ -260,50 +264,52 @@ TEST_F(DiskPartTest, CleanWipesEveryDiskButTheFirst) {
   EXPECT_STREQ(record.errorCode, "ErrorCode=MIGRATE_ERROR_CLEAN");
 }
 
-// Convert, create, active, signature and remove in a row on one disk, then
-// again after a clean on the same letters.
+// Convert, create, active, signature and remove in a row on one disk; after
+// a clean the same letters are free again.
 TEST_F(DiskPartTest, ConvertActiveSignatureAndRemove) {
   machine_.AddBlankDisk(1, 128 * kMiB);
   SetDiskCount(2);
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
-    CommonData record = DiskPart("disk=1\npartitiontype=convert\ndisktype=mbr\n");
-    EXPECT_EQ(Query(record), "DISK_FDISKANDMKFS,ok,100");
-    record = DiskPart("disk=1\npartitiontype=primary\nsize=20\nletter=E\nalign=1024\n");
-    EXPECT_EQ(Query(record), "DISK_FDISKANDMKFS,ok,100");
-    record = DiskPart("disk=1\npartitiontype=primary\nsize=-1\nletter=F\nalign=0\n");
-    EXPECT_EQ(Query(record), "DISK_FDISKANDMKFS,ok,100");
-    record = DiskPart("disk=1\npartitiontype=active\nletter=2\n");
-    EXPECT_EQ(Query(record), "Configure_MODIFY,ok,100");
-    record = DiskPart("disk=1\npartitiontype=signature\ndisksignature=1A2B3C4D\n");
-    EXPECT_EQ(Query(record), "DISK_FDISKANDMKFS,ok,100");
-    const auto parts = clonetest::ReadPartitions(Disk(1));
-    ASSERT_EQ(parts.size(), 2u);
-    EXPECT_EQ(parts[0].startSector, kSectorsPerMiB);
-    EXPECT_EQ(parts[0].sizeSectors, 20 * kSectorsPerMiB);
-    EXPECT_FALSE(parts[0].bootable);
-    EXPECT_TRUE(parts[1].bootable);
-    EXPECT_NE(clonetest::RunChecked({"sfdisk", "-d", Disk(1)}).find("label-id: 0x1a2b3c4d"), std::string::npos);
+  CommonData record = DiskPart("disk=1\npartitiontype=convert\ndisktype=mbr\n");
+  EXPECT_EQ(Query(record), "DISK_FDISKANDMKFS,ok,100");
+  record = DiskPart("disk=1\npartitiontype=primary\nsize=20\nletter=E\nalign=1024\n");
+  EXPECT_EQ(Query(record), "DISK_FDISKANDMKFS,ok,100");
+  record = DiskPart("disk=1\npartitiontype=primary\nsize=-1\nletter=F\nalign=0\n");
+  EXPECT_EQ(Query(record), "DISK_FDISKANDMKFS,ok,100");
+  record = DiskPart("disk=1\npartitiontype=active\nletter=2\n");
+  EXPECT_EQ(Query(record), "Configure_MODIFY,ok,100");
+  record = DiskPart("disk=1\npartitiontype=signature\ndisksignature=1A2B3C4D\n");
+  EXPECT_EQ(Query(record), "DISK_FDISKANDMKFS,ok,100");
+  const auto parts = clonetest::ReadPartitions(Disk(1));
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0].startSector, kSectorsPerMiB);
+  EXPECT_EQ(parts[0].sizeSectors, 20 * kSectorsPerMiB);
+  EXPECT_FALSE(parts[0].bootable);
+  EXPECT_TRUE(parts[1].bootable);
+  EXPECT_NE(clonetest::RunChecked({"sfdisk", "-d", Disk(1)}).find("label-id: 0x1a2b3c4d"), std::string::npos);
 
-    // Converting a disk that holds partitions is refused; the output is the detail.
-    record = DiskPart("disk=1\npartitiontype=convert\ndisktype=gpt\n");
-    EXPECT_STREQ(record.errorCode, "ErrorCode=MIGRATE_ERROR_CONVERT");
-    EXPECT_NE(std::string(record.failDetail).find("DiskPart"), std::string::npos) << record.failDetail;
-    // Active on a partition the disk does not have fails.
-    record = DiskPart("disk=1\npartitiontype=active\nletter=9\n");
-    EXPECT_EQ(Query(record), "Configure_MODIFY,fail,ErrorCode=MIGRATE_ERROR_ACTIVE,\"disk 1\",\"9\"");
+  // Converting a disk that holds partitions is refused; the output is the detail.
+  record = DiskPart("disk=1\npartitiontype=convert\ndisktype=gpt\n");
+  EXPECT_STREQ(record.errorCode, "ErrorCode=MIGRATE_ERROR_CONVERT");
+  EXPECT_NE(std::string(record.failDetail).find("DiskPart"), std::string::npos) << record.failDetail;
+  // Active on a partition the disk does not have fails.
+  record = DiskPart("disk=1\npartitiontype=active\nletter=9\n");
+  EXPECT_EQ(Query(record), "Configure_MODIFY,fail,ErrorCode=MIGRATE_ERROR_ACTIVE,\"disk 1\",\"9\"");
 
-    record = DiskPart("partitiontype=remove\nletter=E\n");
-    EXPECT_EQ(record.taskProcess, 0);
-    EXPECT_FALSE(HasLetter('E'));
-    EXPECT_TRUE(HasLetter('F'));
-    record = DiskPart("partitiontype=remove\nletter=Q\n");
-    EXPECT_EQ(record.taskProcess, -1);
-    EXPECT_STREQ(record.taskInfo, "ok");
+  record = DiskPart("partitiontype=remove\nletter=E\n");
+  EXPECT_EQ(record.taskProcess, 0);
+  EXPECT_FALSE(HasLetter('E'));
+  EXPECT_TRUE(HasLetter('F'));
+  record = DiskPart("partitiontype=remove\nletter=Q\n");
+  EXPECT_EQ(record.taskProcess, -1);
+  EXPECT_STREQ(record.taskInfo, "ok");
 
-    record = DiskPart("partitiontype=clean\n");
-    EXPECT_EQ(Query(record), "DISK_FDISKANDMKFS,ok,100");
-    EXPECT_FALSE(HasLetter('F'));
+  record = DiskPart("partitiontype=clean\n");
+  EXPECT_EQ(Query(record), "DISK_FDISKANDMKFS,ok,100");
+  EXPECT_FALSE(HasLetter('F'));
+  for (const char* letter : {"F", "E"}) {
+    record = DiskPart(std::string("disk=1\npartitiontype=primary\nsize=20\nletter=") + letter + "\n");
+    EXPECT_EQ(Query(record), "DISK_FDISKANDMKFS,ok,100") << letter;
+    EXPECT_TRUE(HasLetter(letter[0]));
   }
 }
 

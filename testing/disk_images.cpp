@@ -132,4 +132,12 @@ void CutVolume(const std::string& diskImage, uint64_t byteOffset, uint64_t byteL
   if (!ok) throw std::runtime_error("cannot cut " + out + " from " + diskImage);
 }
 
+CommandResult CheckPartition(const std::string& diskImage, const PartitionPlace& place, const std::string& scratch,
+                             std::vector<std::string> checker) {
+  constexpr uint64_t kSector = 512;
+  CutVolume(diskImage, place.startSector * kSector, place.sizeSectors * kSector, scratch);
+  checker.push_back(scratch);
+  return RunCommand(checker);
+}
+
 }  // namespace clonetest

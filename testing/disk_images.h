@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "command.h"
+
 namespace clonetest {
 
 struct NtfsOptions {
@@ -68,5 +70,10 @@ void PlaceVolume(const std::string& diskImage, const std::string& volumeImage, u
 
 // Cuts byteLength bytes at byteOffset out of an image into a new sparse file.
 void CutVolume(const std::string& diskImage, uint64_t byteOffset, uint64_t byteLength, const std::string& out);
+
+// Cuts a partition of 512-byte sectors out into `scratch` and runs an
+// outside checker on it: `checker` followed by the scratch file's path.
+CommandResult CheckPartition(const std::string& diskImage, const PartitionPlace& place, const std::string& scratch,
+                             std::vector<std::string> checker);
 
 }  // namespace clonetest
