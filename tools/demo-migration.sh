@@ -38,7 +38,7 @@ client=$build/tools/migration-client
 driver=$build/tools/clone-driver
 petools=$build/petools/bin
 for f in "$korvast" "$velkord" "$client" "$driver" "$build/engine/libVelkasp.so" "$build/tools/list-volumes" "$petools/cmd" \
-  "$petools/diskpart" "$petools/format"; do
+  "$petools/diskpart" "$petools/format" "$petools/xcopy" "$petools/reg" "$build/tools/make-system-hive"; do
   [[ -e $f ]] || { echo "missing $f: build first (scripts/build.sh $build)" >&2; exit 1; }
 done
 
@@ -106,6 +106,14 @@ echo "source NTFS: $(ls "$files" | wc -l) files, ${used} MiB used"
 mkdir -p "$work/source/state"
 printf '{ "disks": { "0": "%s" }, "stateFolder": "%s" }\n' "$source_disk" "$work/source/state" \
   >"$work/source/machine.json"
+# The source volume holds a Windows installation's SYSTEM hive (control set 1,
+# no virtio drivers), put there through the layer under a letter of its own.
+"$build/tools/make-system-hive" "$work/system-hive" 1 || fail "make-system-hive"
+printf 'select disk 0\nselect partition 1\nassign letter=S\n' >"$work/source-letter.txt"
+CLONE_MACHINE=$work/source/machine.json "$petools/diskpart" /s "$work/source-letter.txt" >"$work/source-letter.out" ||
+  { cat "$work/source-letter.out"; fail "diskpart on the source"; }
+CLONE_MACHINE=$work/source/machine.json "$petools/xcopy" "$work/system-hive" 'S:\Windows\System32\config\system' /y \
+  >"$work/source-hive.out" || { cat "$work/source-hive.out"; fail "xcopy of the SYSTEM hive"; }
 
 # ---- target disk and machine --------------------------------------------------
 tgt_ntfs_mb=$((ntfs_mb + grow_mb))
@@ -162,6 +170,11 @@ for _ in $(seq 20); do
   port=$(shuf -i 20000-60000 -n 1)
   (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
 done
+# The deployment's virtio drivers for REG (stand-in files) and its action file.
+drivers=$bin/OpenStack/windows_device_driver/Windows2012R2
+mkdir -p "$drivers"
+for f in viostor.inf viostor.cat viostor.sys netkvm.inf netkvm.cat netkvm.sys; do printf 'driver %s\n' "$f" >"$drivers/$f"; done
+printf '<?xml version="1.0"?>\n<p2v><Reconfiguration name="WINDOWS2012"/></p2v>\n' >"$bin/p2vOpenStack.xml"
 printf 'ipv6=False\nserverPort=%s\n' "$port" >"$bin/conf.ini"
 "$bin/Korvast" >"$work/agent.out" 2>&1 &
 agent_pid=$!
@@ -223,6 +236,10 @@ step "snapshot-complete notice; the receiver restores the target"
 talk --poll --interval 200 SNAP_COMPLETE_NOTICE snapnotice=yes || fail "the receiver's outcome is not yes"
 grep -a 'RECONF_RESTORE_INFOR_NOTICE' "$bin/conf.ini" | tail -1
 
+step "REG: the copied system's hive at HKLM\\p2v, virtio drivers injected into E:"
+talk --poll --interval 200 REG actiontype=openstackdriver partitionvalue=E: 'sysdir=E:\Windows\System32' \
+  windowsversion=WINDOWS2012_R2_64BIT || fail "REG"
+
 # ---- judge the target with outside tools -------------------------------------------
 step "checks"
 checks=0
@@ -270,6 +287,13 @@ lettered() {  # the restore gave E: and F: back to the two target partitions
     END {exit !(e && f)}' "$work/target-volumes.txt" || { cat "$work/target-volumes.txt"; return 1; }
 }
 check "E: and F: given back to the target partitions" lettered
+injected() {
+  for f in inf/viostor.inf inf/netkvm.inf System32/drivers/viostor.sys System32/drivers/netkvm.sys \
+    'System32/CatRoot/{F750E6C3-38EE-11D1-85E5-00C04FC295EE}/viostor.cat'; do
+    ntfscat "$target_ntfs" "/Windows/$f" | cmp -s - "$drivers/${f##*/}" || { echo "missing or differs: $f"; return 1; }
+  done
+}
+check "virtio drivers injected into E: by REG (ntfscat)" injected
 
 # ---- report -----------------------------------------------------------------------
 # What travels: the used clusters of the NTFS volume and the FAT32 volume whole.
