@@ -1,5 +1,6 @@
 #include "vsocket.h"
 
+#include <netinet/tcp.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -198,7 +199,18 @@ SOCKET VSocket::connectSocket(const char* who) {
 SOCKET VSocket::acceptSocket() {
   while (true) {
     const SOCKET s = accept4(m_listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
-    if (s != INVALID_SOCKET || errno != EINTR) return s;
+    if (s != INVALID_SOCKET) {
+      // A peer that vanishes without a close must not hold a reader forever.
+      const int on = 1;
+      if (setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) != 0 ||
+          setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepaliveIdleSec, sizeof(kKeepaliveIdleSec)) != 0 ||
+          setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepaliveIntervalSec, sizeof(kKeepaliveIntervalSec)) != 0 ||
+          setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, &kKeepaliveProbes, sizeof(kKeepaliveProbes)) != 0) {
+        LOG_ERROR("keepalive cannot be set on an accepted socket: %d", WSAGetLastError());
+      }
+      return s;
+    }
+    if (errno != EINTR) return s;
   }
 }
 

@@ -23,6 +23,11 @@ constexpr int VSOCKET_TYPE_CLIENT = 0;
 constexpr int VSOCKET_TYPE_SERVER = 1;
 constexpr int kSocketChunkSize = 65536;  // bytes per send
 constexpr int kListenBacklog = 5;
+// Keepalive of accepted connections: probes after 30 s of silence, every
+// 10 s, and the connection fails after 3 unanswered.
+constexpr int kKeepaliveIdleSec = 30;
+constexpr int kKeepaliveIntervalSec = 10;
+constexpr int kKeepaliveProbes = 3;
 
 // One connected socket, shared by the threads inside a stream.
 class StreamConnection {

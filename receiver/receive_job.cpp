@@ -174,11 +174,13 @@ bool CNTFSCloneDst::StartCloneWork(bool encrypted, const char* passPhrase) {
       return false;
     }
     Join(&m_sendThread);
-    // The status thread ends only when this connection is over (broken,
-    // stopped, or done and the notice seen): a receiving thread still
-    // blocked in its read is woken.
-    m_pStream->CloseSocket();
+    // Once the run is over (done and the notice seen, stopped, or an error
+    // reported) or the receiving thread has left, nothing more is read: a
+    // receiving thread still blocked in its read is woken. Otherwise it reads
+    // on to the connection's end.
+    if (!bMainThread || !bRecvSocketThread) m_pStream->CloseSocket();
     Join(&m_recvThread);
+    m_pStream->CloseSocket();
     LOG_INFO("bMainThread:%d", bMainThread.load());
   }
   Join(&m_writerThread);
@@ -343,11 +345,11 @@ void CNTFSCloneDst::SendSocketThreadEntry() {
     const int written = m_pStream->write(reinterpret_cast<const char*>(bytes), kCloneHeadSize);
     if (written != static_cast<int>(kCloneHeadSize)) {
       // A failed write leaves the connection unusable (the peer closed or
-      // reset it): this connection ends, and with it the run once its
-      // outcome went out.
+      // reset it): the status thread ends, and with it the run once its
+      // outcome went out. The receiving thread still reads what the peer
+      // sent before it went: those messages count.
       LOG_ERROR("%s", written == 0 ? "write error because peer close" : "write error because network error");
       if (m_finalSent) bMainThread = 0;
-      bRecvSocketThread = 0;
       break;
     }
     if (status == VLKC_DST_CLONE_DONE) {
