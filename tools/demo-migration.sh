@@ -3,7 +3,8 @@
 # folder it builds a source disk (an NTFS volume with files and a FAT32
 # volume) and a larger target disk, a machine description for each side (own
 # state folders), certificates, and the target agent Korvast. Through the
-# agent it measures the target volumes (GET_VOLUME_INFO), starts the receiver
+# agent it prepares the target disk (DISKPART convert and create, FORMAT NTFS
+# and FAT32), measures the target volumes (GET_VOLUME_INFO), starts the receiver
 # (VELKORD) and passes on the snapshot-complete notice (SNAP_COMPLETE_NOTICE);
 # the source-side driver migrates the two volumes into it. Then outside tools
 # judge the target and a short report is printed.
@@ -126,14 +127,6 @@ mkdir -p "$tgt/state" "$tgt/c/qevWindowesAgent/bin/Korvast/config"
 printf '{ "disks": { "1": "%s" }, "drives": { "C": "%s" }, "toolsFolder": "%s", "stateFolder": "%s" }\n' \
   "$target_disk" "$tgt/c" "$petools" "$tgt/state" >"$tgt/machine.json"
 export CLONE_MACHINE=$tgt/machine.json
-# The migration service prepares the target with diskpart and format; the
-# agent's DISKPART and FORMAT commands are not built yet, so the stand-ins
-# run here directly.
-printf 'select disk 1\nconvert mbr\ncreate partition primary size=%s\nassign letter=E\ncreate partition primary size=%s\nassign letter=F\n' \
-  "$tgt_ntfs_mb" "$tgt_fat_mb" >"$work/prepare.txt"
-"$petools/diskpart" /s "$work/prepare.txt" >"$work/diskpart.out" || { cat "$work/diskpart.out"; fail "diskpart"; }
-"$petools/format" E: /FS:NTFS /Q /Y >"$work/format-e.out" || { cat "$work/format-e.out"; fail "format E:"; }
-"$petools/format" F: /FS:FAT32 /A:512 /Q /Y >"$work/format-f.out" || { cat "$work/format-f.out"; fail "format F:"; }
 
 # ---- certificates --------------------------------------------------------------
 step "certificates"
@@ -196,6 +189,14 @@ talk() {
   return $rc
 }
 talk CONNECT || fail "the agent does not answer"
+# The target disk, prepared as the migration service does it.
+talk --poll --interval 200 DISKPART disk=1 partitiontype=convert disktype=mbr || fail "DISKPART convert"
+talk --poll --interval 200 DISKPART disk=1 partitiontype=primary "size=$tgt_ntfs_mb" letter=E align=0 ||
+  fail "DISKPART create E:"
+talk --poll --interval 200 DISKPART disk=1 partitiontype=primary "size=$tgt_fat_mb" letter=F align=0 ||
+  fail "DISKPART create F:"
+talk --poll --interval 200 FORMAT letter=E fs=NTFS param=/Q || fail "FORMAT E:"
+talk --poll --interval 200 FORMAT letter=F fs=FAT32 param=/A:512 param=/Q || fail "FORMAT F:"
 talk --poll --interval 200 GET_VOLUME_INFO volinfors=E,F || fail "GET_VOLUME_INFO"
 grep '^VOLUME_INFO_' "$bin/conf.ini"
 
