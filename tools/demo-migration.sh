@@ -110,6 +110,13 @@ printf '{ "disks": { "0": "%s" }, "stateFolder": "%s" }\n' "$source_disk" "$work
 # The source volume holds a Windows installation's SYSTEM hive (control set 1,
 # no virtio drivers), put there through the layer under a letter of its own.
 "$build/tools/make-system-hive" "$work/system-hive" 1 || fail "make-system-hive"
+# A service that SERVICE_FORBID disables, and E:'s entry from the source
+# machine with the volume entry that holds the same data.
+old=hex:3:0e0e0e0e0000100000000000
+printf '%s\n' 'cd ControlSet001' 'cd Services' 'add Spooler' 'cd Spooler' 'setval 1' Start dword:2 'cd \' \
+  'add MountedDevices' 'cd MountedDevices' 'setval 2' '\DosDevices\E:' "$old" \
+  '\??\Volume{0e0e0e0e-0000-0000-0000-100000000000}' "$old" commit >"$work/system-hive.txt"
+hivexsh -w -f "$work/system-hive.txt" "$work/system-hive" || fail "hivexsh"
 printf 'select disk 0\nselect partition 1\nassign letter=S\n' >"$work/source-letter.txt"
 CLONE_MACHINE=$work/source/machine.json "$petools/diskpart" /s "$work/source-letter.txt" >"$work/source-letter.out" ||
   { cat "$work/source-letter.out"; fail "diskpart on the source"; }
@@ -124,8 +131,11 @@ target_disk=$work/target-disk.img
 truncate -s $(((tgt_ntfs_mb + tgt_fat_mb + 2) * mib)) "$target_disk"
 tgt=$work/target
 mkdir -p "$tgt/state" "$tgt/c/qevWindowesAgent/bin/Korvast/config"
-printf '{ "disks": { "1": "%s" }, "drives": { "C": "%s" }, "toolsFolder": "%s", "stateFolder": "%s" }\n' \
-  "$target_disk" "$tgt/c" "$petools" "$tgt/state" >"$tgt/machine.json"
+# The environment's own SYSTEM hive: its MountedDevices entries are what the
+# layer reads from the target's disks and letters.
+"$build/tools/make-system-hive" "$tgt/SYSTEM" 1 || fail "make-system-hive"
+printf '{ "disks": { "1": "%s" }, "drives": { "C": "%s" }, "systemHive": "%s", "toolsFolder": "%s", "stateFolder": "%s" }\n' \
+  "$target_disk" "$tgt/c" "$tgt/SYSTEM" "$petools" "$tgt/state" >"$tgt/machine.json"
 export CLONE_MACHINE=$tgt/machine.json
 
 # ---- certificates --------------------------------------------------------------
@@ -167,7 +177,16 @@ done
 drivers=$bin/OpenStack/windows_device_driver/Windows2012R2
 mkdir -p "$drivers"
 for f in viostor.inf viostor.cat viostor.sys netkvm.inf netkvm.cat netkvm.sys; do printf 'driver %s\n' "$f" >"$drivers/$f"; done
-printf '<?xml version="1.0"?>\n<p2v><Reconfiguration name="WINDOWS2012"/></p2v>\n' >"$bin/p2vOpenStack.xml"
+cat >"$bin/p2vOpenStack.xml" <<'XML'
+<?xml version="1.0" encoding="utf-8"?>
+<p2v>
+  <Reconfiguration name="WINDOWS2012"><Use action="NetKvm"/></Reconfiguration>
+  <Action name="NetKvm">
+    <RegistryAdd key="\Services\netkvm" item="Start" type="REG_DWORD" value="3"/>
+    <RegistryAdd key="\Services\netkvm" item="ImagePath" type="REG_EXPAND_SZ" value="system32\drivers\netkvm.sys"/>
+  </Action>
+</p2v>
+XML
 printf 'ipv6=False\nserverPort=%s\n' "$port" >"$bin/conf.ini"
 "$bin/Korvast" >"$work/agent.out" 2>&1 &
 agent_pid=$!
@@ -240,6 +259,10 @@ grep -a 'RECONF_RESTORE_INFOR_NOTICE' "$bin/conf.ini" | tail -1
 step "REG: the copied system's hive at HKLM\\p2v, virtio drivers injected into E:"
 talk --poll --interval 200 REG actiontype=openstackdriver partitionvalue=E: 'sysdir=E:\Windows\System32' \
   windowsversion=WINDOWS2012_R2_64BIT || fail "REG"
+step "SERVICE_FORBID and MOUNTED_DEVICES on the loaded hive (MOUNTED_DEVICES unloads it)"
+talk --poll --interval 200 SERVICE_FORBID servicelist=Spooler, || fail "SERVICE_FORBID"
+talk --poll --interval 200 MOUNTED_DEVICES 'regpartition=E:,E:;' novolname=unused regsavepath=C: \
+  windowsversion=WINDOWS2012_R2_64BIT || fail "MOUNTED_DEVICES"
 
 # ---- judge the target with outside tools -------------------------------------------
 step "checks"
@@ -295,6 +318,23 @@ injected() {
   done
 }
 check "virtio drivers injected into E: by REG (ntfscat)" injected
+copied_hive=$work/copied-system.hive
+ntfscat "$target_ntfs" /Windows/System32/config/system >"$copied_hive" || fail "ntfscat of the copied hive"
+for key in 'ControlSet001\Services\netkvm' 'ControlSet001\Services\Spooler' MountedDevices; do
+  echo "      [$key]"; hivexget "$copied_hive" "$key" | sed 's/^/        /'
+done
+start_hex=$(printf '%016x' $(($(start_of 1) * 512)) | sed 's/../& /g' | awk '{for (i = NF; i > 0; i--) printf "%s", $i}')
+live=$(od -An -tx1 -j 440 -N 4 "$target_disk" | tr -d ' \n')$start_hex
+mounted() {  # E: and its volume entry carry the target disk's signature and the partition's offset
+  local want
+  want=$(sed 's/../&,/g; s/,$//' <<<"$live")
+  [[ $(hivexget "$copied_hive" MountedDevices | grep -c "=hex(3):$want\$") == 2 ]]
+}
+check "the XML configuration set netkvm (hivexget)" \
+  bash -c "[[ \$(hivexget '$copied_hive' 'ControlSet001\\Services\\netkvm' Start) == 3 ]]"
+check "Spooler disabled (hivexget)" bash -c "[[ \$(hivexget '$copied_hive' 'ControlSet001\\Services\\Spooler' Start) == 4 ]]"
+check "E: and its volume entry carry the target partition (hivexget)" mounted
+check "MountedDevices exported" test -s "$tgt/c/p2vMountedDevicesBack.reg"
 
 # ---- report -----------------------------------------------------------------------
 # What travels: the used clusters of the NTFS volume and the FAT32 volume whole.
