@@ -6,7 +6,9 @@
 # agent it prepares the target disk (DISKPART convert and create, FORMAT NTFS
 # and FAT32), measures the target volumes (GET_VOLUME_INFO), starts the receiver
 # (VELKORD) and passes on the snapshot-complete notice (SNAP_COMPLETE_NOTICE);
-# the source-side driver migrates the two volumes into it. Then outside tools
+# the source-side driver migrates the two volumes into it. On the copied
+# system's SYSTEM hive the agent then runs REG (drivers and the version's XML
+# configuration), SERVICE_FORBID and MOUNTED_DEVICES. Then outside tools
 # judge the target and a short report is printed.
 #
 # Variables (sizes in MiB):
