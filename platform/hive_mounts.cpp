@@ -65,6 +65,18 @@ std::string Canonical(const std::string& path) {
   return ec ? path : p.string();
 }
 
+// A transaction log larger than this is not read (real logs stay far below).
+constexpr uint64_t kMaxLogFileSize = 256ULL << 20;
+
+// The size of a file through the file layer; UINT64_MAX when it is missing.
+uint64_t LogFileSize(const std::string& path) {
+  WIN32_FIND_DATAA data;
+  HANDLE find = FindFirstFileA(path.c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return UINT64_MAX;
+  FindClose(find);
+  return (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+}
+
 bool HivexOpens(const std::string& file) {
   hive_h* hive = hivex_open(file.c_str(), 0);
   if (hive == nullptr) return false;
@@ -193,7 +205,8 @@ DWORD LoadHive(const std::string& name, const std::string& file) {
     std::vector<std::string> logs;
     for (const char* suffix : {".LOG1", ".LOG2"}) {
       std::string log;
-      if (ReadDriveFile(path + suffix, &log)) logs.push_back(std::move(log));
+      if (LogFileSize(path + suffix) <= kMaxLogFileSize && ReadDriveFile(path + suffix, &log))
+        logs.push_back(std::move(log));
     }
     if (!ReplayHiveLogs(&data, logs)) return kErrorBadHive;
     mount.generation = mount.written + 1;
