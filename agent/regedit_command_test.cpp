@@ -15,6 +15,7 @@
 #include "drive_files.h"
 #include "drive_volumes.h"
 #include "hive_builder.h"
+#include "hive_logs.h"
 #include "reg_commands.h"
 #include "registry.h"
 #include "runner_fixture.h"
@@ -273,6 +274,20 @@ TEST_F(RegeditTest, EmptySysdirLoadsTheHiveBelowTheDrive) {
   EXPECT_EQ(Run(Params("", "WINDOWS2012_R2_64BIT")), "Configure_MODIFY,ok,100");
   EXPECT_TRUE(Logged("reg path is : D:\\WINDOWS\\system32\\config\\system"));
   EXPECT_TRUE(P2vMounted());
+}
+
+TEST_F(RegeditTest, DirtyHiveGetsItsLoggedChangeOnLoad) {
+  const std::string before = clonetest::ReadFileBytes(hive_);
+  clonetest::HiveBuilder(hive_).SetDword("ControlSet002\\Services\\netkvm", "Start", 3).Commit();
+  const std::string after = clonetest::ReadFileBytes(hive_);
+  std::string dirty = before;
+  clonetest::MarkHiveDirty(dirty);
+  clonetest::WriteFileBytes(hive_, dirty);
+  const std::string entry = clonetest::HiveLogEntry(before, after, clonetest::HiveField(before, 8) + 1);
+  clonetest::WriteFileBytes(hive_ + ".LOG1", clonetest::HiveLogFile(after, entry));
+  EXPECT_EQ(Run(Params("D:\\Windows\\System32", "WINDOWS2012_R2_64BIT")), "Configure_MODIFY,ok,100");
+  EXPECT_TRUE(Logged("viostor value:1, vioscsi value:1, \",netkvm value:1")) << "the logged service is there";
+  EXPECT_FALSE(fs::exists(drive_ + "/Windows/inf"));
 }
 
 TEST_F(RegeditTest, DirtyHiveWithoutLogsFailsTheQuery) {

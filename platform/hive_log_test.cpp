@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "command.h"
 #include "hive_builder.h"
+#include "hive_logs.h"
 #include "little_endian.h"
 #include "machine_fixture.h"
 #include "privilege.h"
@@ -17,8 +17,9 @@
 
 namespace {
 
-constexpr size_t kBaseBlock = 4096;
-constexpr size_t kPage = 4096;
+using clonetest::HiveField;
+using clonetest::HiveLogEntry;
+using clonetest::HiveLogFile;
 
 // Published test values of Marvin32.
 TEST(HiveLogHash, Marvin32KnownValues) {
@@ -27,50 +28,6 @@ TEST(HiveLogHash, Marvin32KnownValues) {
   const uint8_t two[] = {0xE7, 0x0F};
   EXPECT_EQ(platform::Marvin32(one, 1, kSeed), 0x48E73FC77D75DDC1ULL);
   EXPECT_EQ(platform::Marvin32(two, 2, kSeed), 0xB5F6E1FC485DBFF8ULL);
-}
-
-uint32_t Field(const std::string& hive, size_t offset) { return byteorder::GetLe32(hive.data() + offset); }
-
-void SetField(std::string& hive, size_t offset, uint32_t value) {
-  byteorder::PutLe32(hive.data() + offset, value);
-  byteorder::PutLe32(hive.data() + 508, platform::HiveBaseBlockChecksum(reinterpret_cast<uint8_t*>(hive.data())));
-}
-
-// One log entry holding the 4 KiB pages of the hive bins that differ
-// between `before` and `after`.
-std::string LogEntry(const std::string& before, const std::string& after, uint32_t sequence) {
-  const std::string oldBins = before.substr(kBaseBlock);
-  const std::string newBins = after.substr(kBaseBlock);
-  std::string references, pages;
-  uint32_t count = 0;
-  for (size_t at = 0; at < newBins.size(); at += kPage) {
-    if (at + kPage <= oldBins.size() && oldBins.compare(at, kPage, newBins, at, kPage) == 0) continue;
-    std::string reference(8, '\0');
-    byteorder::PutLe32(reference.data(), static_cast<uint32_t>(at));
-    byteorder::PutLe32(reference.data() + 4, kPage);
-    references += reference;
-    pages += newBins.substr(at, kPage);
-    ++count;
-  }
-  std::string entry(40, '\0');
-  entry += references + pages;
-  entry.resize((entry.size() + 511) / 512 * 512, '\0');
-  std::memcpy(entry.data(), "HvLE", 4);
-  byteorder::PutLe32(entry.data() + 4, static_cast<uint32_t>(entry.size()));
-  byteorder::PutLe32(entry.data() + 12, sequence);
-  byteorder::PutLe32(entry.data() + 16, static_cast<uint32_t>(newBins.size()));
-  byteorder::PutLe32(entry.data() + 20, count);
-  const auto* bytes = reinterpret_cast<const uint8_t*>(entry.data());
-  byteorder::PutLe64(entry.data() + 24, platform::Marvin32(bytes + 40, entry.size() - 40, platform::kHiveLogHashSeed));
-  byteorder::PutLe64(entry.data() + 32, platform::Marvin32(bytes, 32, platform::kHiveLogHashSeed));
-  return entry;
-}
-
-// A log file: the hive's base block as a log's (file type 6), then entries.
-std::string LogFile(const std::string& hive, const std::string& entries) {
-  std::string base = hive.substr(0, 512);
-  SetField(base, 28, 6);
-  return base + entries;
 }
 
 // The copied system's SYSTEM hive on D: had change A written completely
@@ -91,11 +48,11 @@ class HiveLogReplay : public ::testing::Test {
     builder.Commit();
     const std::string h2 = clonetest::ReadFileBytes(hive_);
     ASSERT_GT(h2.size(), h1.size()) << "change B grows the hive bins";
-    secondary_ = Field(h1, 8);
-    log1_ = LogFile(h1, LogEntry(h0, h1, secondary_));
-    log2_ = LogFile(h2, LogEntry(h1, h2, secondary_ + 1));
+    secondary_ = HiveField(h1, 8);
+    log1_ = HiveLogFile(h1, HiveLogEntry(h0, h1, secondary_));
+    log2_ = HiveLogFile(h2, HiveLogEntry(h1, h2, secondary_ + 1));
     dirty_ = h1;
-    SetField(dirty_, 4, secondary_ + 1);
+    clonetest::MarkHiveDirty(dirty_);
     HANDLE token = nullptr;
     ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &token));
     for (const char* name : {SE_RESTORE_NAME, SE_BACKUP_NAME}) {
@@ -136,7 +93,7 @@ TEST_F(HiveLogReplay, LoggedChangesAreReplayedAndWrittenBack) {
   };
   std::string corruptLog2 = log2_;
   corruptLog2[corruptLog2.size() - 1] ^= 0x5A;  // a page byte: hash-1 fails
-  std::string staleLog = LogFile(dirty_, LogEntry(dirty_, dirty_, secondary_ - 1));
+  std::string staleLog = HiveLogFile(dirty_, HiveLogEntry(dirty_, dirty_, secondary_ - 1));
   std::string damaged = dirty_;
   damaged[100] ^= 0x01;  // base-block checksum no longer matches
   const Case cases[] = {
@@ -172,8 +129,8 @@ TEST(HiveLogBounds, EntriesReachingOutsideTheirLogOrBinsAreNotUsed) {
   clonetest::HiveBuilder(path).SetDword("Select", "Current", 1).Commit();
   const std::string h1 = clonetest::ReadFileBytes(path);
   std::string dirty = h0;
-  SetField(dirty, 4, Field(h0, 8) + 1);
-  const std::string good = LogEntry(h0, h1, Field(h0, 8));
+  clonetest::MarkHiveDirty(dirty);
+  const std::string good = HiveLogEntry(h0, h1, HiveField(h0, 8));
   struct Case {
     const char* name;
     size_t offset;  // into the entry
@@ -190,15 +147,13 @@ TEST(HiveLogBounds, EntriesReachingOutsideTheirLogOrBinsAreNotUsed) {
     std::string entry = good;
     byteorder::PutLe32(entry.data() + c.offset, c.value);
     // The hashes are made right again, so only the bound can refuse it.
-    const auto* bytes = reinterpret_cast<const uint8_t*>(entry.data());
-    byteorder::PutLe64(entry.data() + 24, platform::Marvin32(bytes + 40, entry.size() - 40, platform::kHiveLogHashSeed));
-    byteorder::PutLe64(entry.data() + 32, platform::Marvin32(bytes, 32, platform::kHiveLogHashSeed));
+    clonetest::RehashHiveLogEntry(entry);
     std::string hive = dirty;
-    EXPECT_FALSE(platform::ReplayHiveLogs(&hive, {LogFile(h1, entry)})) << c.name;
+    EXPECT_FALSE(platform::ReplayHiveLogs(&hive, {HiveLogFile(h1, entry)})) << c.name;
     EXPECT_EQ(hive, dirty) << c.name;
   }
   std::string hive = dirty;
-  ASSERT_TRUE(platform::ReplayHiveLogs(&hive, {LogFile(h1, good)}));
+  ASSERT_TRUE(platform::ReplayHiveLogs(&hive, {HiveLogFile(h1, good)}));
   EXPECT_TRUE(platform::IsCleanHive(hive));
 }
 
