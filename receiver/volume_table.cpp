@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "clone_dst.h"
 #include "conf_file.h"
@@ -113,6 +114,16 @@ bool CNTFSCloneDst::BackupConfVolInfo(VolumeInfor& in) {
   if (!matched) {
     LOG_ERROR("Volume %c: disk %u has no partition %u at [%llu, %llu)", in.letter, in.diskNumber, in.partitionNumber,
               (unsigned long long)in.partitionBegin, (unsigned long long)in.partitionEnd);
+    return false;
+  }
+  // A damaged table may name a partition that runs past the end of the disk:
+  // its last sector must be readable, or the pass would fail half-way.
+  const uint32_t sectorSize = disk->GetSectorSize();
+  std::vector<uint8_t> last(sectorSize);
+  if (sectorSize == 0 || in.partitionEnd < in.partitionBegin + sectorSize ||
+      !disk->ReadDiskBySector(in.partitionEnd - sectorSize, sectorSize, last.data())) {
+    LOG_ERROR("Volume %c: partition %u of disk %u ends past the disk (at %llu)", in.letter, in.partitionNumber,
+              in.diskNumber, (unsigned long long)in.partitionEnd);
     return false;
   }
   LOG_INFO("volLetter[%c],diskNum[%d],partitionNum[%d]", in.letter, in.diskNumber, in.partitionNumber);

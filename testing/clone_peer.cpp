@@ -1,0 +1,141 @@
+#include "clone_peer.h"
+
+#include <arpa/inet.h>
+#include <lz4.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace clonetest {
+
+namespace {
+
+constexpr size_t kHeadSize = 16;
+constexpr size_t kCodecPiece = 65536;
+constexpr uint32_t kCompressedBit = 0x80000000u;
+constexpr uint32_t kConnectRetryMs = 20;
+
+void PutLe(std::string& out, uint64_t value, int width) {
+  for (int i = 0; i < width; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+uint64_t GetLe(const std::string& bytes, size_t at, int width) {
+  uint64_t value = 0;
+  for (int i = 0; i < width; ++i) value |= uint64_t{static_cast<uint8_t>(bytes[at + i])} << (8 * i);
+  return value;
+}
+
+using Clock = std::chrono::steady_clock;
+
+int RemainingMs(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+}  // namespace
+
+std::string CloneMessage(uint8_t type, uint8_t letter, uint8_t fileSystem, uint32_t value, uint64_t position,
+                         size_t units, char fill) {
+  std::string m;
+  m.push_back(static_cast<char>(type));
+  m.push_back(static_cast<char>(letter));
+  m.push_back(static_cast<char>(fileSystem));
+  m.push_back(0);
+  PutLe(m, value, 4);
+  PutLe(m, position, 8);
+  m.append(units, fill);
+  return m;
+}
+
+std::string Framed(uint32_t headWord, const std::string& body) {
+  std::string out;
+  PutLe(out, headWord, 4);
+  return out + body;
+}
+
+std::string PlainFrame(const std::string& message) { return Framed(static_cast<uint32_t>(message.size()), message); }
+
+std::string CompressedFrame(const std::string& message, uint32_t realSize) {
+  std::string body;
+  PutLe(body, realSize, 4);
+  for (size_t at = 0; at < message.size(); at += kCodecPiece) {
+    const int piece = static_cast<int>(std::min(kCodecPiece, message.size() - at));
+    std::string block(static_cast<size_t>(LZ4_compressBound(piece)), '\0');
+    const int n = LZ4_compress_default(message.data() + at, block.data(), piece, static_cast<int>(block.size()));
+    if (n <= 0) return {};
+    PutLe(body, static_cast<uint32_t>(n), 4);
+    body.append(block, 0, static_cast<size_t>(n));
+  }
+  return Framed(kCompressedBit | static_cast<uint32_t>(body.size()), body);
+}
+
+ClonePeer::ClonePeer(uint16_t port, uint32_t timeoutMs) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (true) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    if (connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) return;
+    close(fd_);
+    fd_ = -1;
+    if (RemainingMs(deadline) == 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kConnectRetryMs));
+  }
+}
+
+ClonePeer::~ClonePeer() { Close(); }
+
+bool ClonePeer::Send(const std::string& bytes) {
+  size_t done = 0;
+  while (fd_ >= 0 && done < bytes.size()) {
+    const ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return fd_ >= 0;
+}
+
+std::optional<StatusMessage> ClonePeer::ReadStatus(uint32_t timeoutMs) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::string bytes;
+  while (fd_ >= 0 && bytes.size() < kHeadSize) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, RemainingMs(deadline)) <= 0) return std::nullopt;
+    char buffer[kHeadSize];
+    const ssize_t n = recv(fd_, buffer, kHeadSize - bytes.size(), 0);
+    if (n <= 0) return std::nullopt;
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+  if (bytes.size() < kHeadSize) return std::nullopt;
+  StatusMessage status;
+  status.bytes = bytes;
+  status.letter = static_cast<uint8_t>(bytes[1]);
+  status.status = static_cast<uint32_t>(GetLe(bytes, 4, 4));
+  status.lastLcn = GetLe(bytes, 8, 8);
+  last_ = status;
+  return status;
+}
+
+std::optional<StatusMessage> ClonePeer::WaitStatus(uint32_t status, uint32_t timeoutMs) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (true) {
+    const auto message = ReadStatus(static_cast<uint32_t>(RemainingMs(deadline)));
+    if (!message) return std::nullopt;
+    if (message->status == status) return message;
+  }
+}
+
+void ClonePeer::Close() {
+  if (fd_ < 0) return;
+  close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace clonetest

@@ -1,0 +1,66 @@
+// A clone-stream peer for outside checks of the receiver program: it builds
+// every byte it sends by hand (framing, message heads, compressed bodies
+// made with liblz4 directly) and reads the receiver's bare 16-byte status
+// messages back, so the program is judged against the wire format alone and
+// not against the project's own protocol code.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace clonetest {
+
+// The 16-byte message head: type, letter, file system, a zero byte, the
+// 32-bit value and the 64-bit position, little-endian; `units` bytes of
+// `fill` follow it.
+std::string CloneMessage(uint8_t type, uint8_t letter, uint8_t fileSystem, uint32_t value, uint64_t position,
+                         size_t units = 0, char fill = 0);
+// A framed body: the 4-byte head word, then the body.
+std::string Framed(uint32_t headWord, const std::string& body);
+// A plain frame (bit 31 clear) around `message`.
+std::string PlainFrame(const std::string& message);
+// A compressed frame: RealSize `realSize`, then `message` in the stream
+// codec's format (64 KiB pieces, each a little-endian length and one LZ4
+// block made by liblz4 alone).
+std::string CompressedFrame(const std::string& message, uint32_t realSize);
+inline std::string CompressedFrame(const std::string& message) {
+  return CompressedFrame(message, static_cast<uint32_t>(message.size()));
+}
+
+// One status message as read, with its fields taken apart.
+struct StatusMessage {
+  std::string bytes;  // the 16 bytes
+  uint32_t status = 0;
+  uint8_t letter = 0;
+  uint64_t lastLcn = 0;
+};
+
+// One TCP connection to the receiver on 127.0.0.1. Owns its socket.
+class ClonePeer {
+ public:
+  // Connects to `port`, retrying for up to `timeoutMs` while nothing listens.
+  explicit ClonePeer(uint16_t port, uint32_t timeoutMs = 10000);
+  ~ClonePeer();
+  ClonePeer(const ClonePeer&) = delete;
+  ClonePeer& operator=(const ClonePeer&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  // Writes all of `bytes`; false when the connection refused them.
+  bool Send(const std::string& bytes);
+  // The next status message within `timeoutMs`; nothing on a timeout or a
+  // closed connection.
+  std::optional<StatusMessage> ReadStatus(uint32_t timeoutMs);
+  // Reads status messages until one carries `status`; nothing when none did
+  // within `timeoutMs` (the last one read is kept in last()).
+  std::optional<StatusMessage> WaitStatus(uint32_t status, uint32_t timeoutMs);
+  const StatusMessage& last() const { return last_; }
+  // An orderly close (FIN) of the connection.
+  void Close();
+
+ private:
+  int fd_ = -1;
+  StatusMessage last_;
+};
+
+}  // namespace clonetest

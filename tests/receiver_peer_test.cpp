@@ -1,0 +1,366 @@
+// The receiver program checked from outside: a peer that writes the clone
+// stream byte by byte (testing/clone_peer) talks to the real velkord.exe,
+// which serves a target disk with guard bytes around its partitions. A whole
+// pass must arrive and be answered exactly; hostile framing, messages and
+// connections, and damaged targets, must be refused with their status, must
+// write nothing, and must never end in the success notice.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "background_program.h"
+#include "clone_peer.h"
+#include "command.h"
+#include "machine_fixture.h"
+#include "private_network.h"
+#include "target_fixture.h"
+#include "temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using clonetest::ClonePeer;
+using clonetest::CloneMessage;
+using clonetest::CompressedFrame;
+using clonetest::Framed;
+using clonetest::PlainFrame;
+using receivertest::kMiB;
+using receivertest::kSector;
+
+constexpr uint16_t kPort = 8900;
+constexpr uint32_t kStatusWaitMs = 20000;
+constexpr uint32_t kExitWaitMs = 60000;
+constexpr uint32_t kStillRunningMs = 300;
+
+constexpr uint64_t kNtfsStart = 2048;
+constexpr uint64_t kNtfsBytes = 36 * kMiB;
+constexpr uint64_t kFatStart = kNtfsStart + kNtfsBytes / kSector + 2048;  // a guarded gap between them
+constexpr uint64_t kFatBytes = 16 * kMiB;
+constexpr uint64_t kDiskBytes = kFatStart * kSector + kFatBytes + kMiB;
+constexpr uint32_t kCluster = 4096;
+constexpr uint64_t kNtfsClusters = kNtfsBytes / kCluster;
+constexpr uint32_t kMaxUnitBytes = 0x2000000;
+constexpr char kGuard = static_cast<char>(0xA5);
+
+// The wire's values, written down here from the protocol's tables.
+constexpr uint8_t kCtrl = 1, kData = 2;
+constexpr uint8_t kNtfs = 1, kFat32 = 2;
+constexpr uint32_t kBeginVolume = 1, kBeginData = 2, kEndClone = 6, kStop = 7;
+constexpr uint32_t kCompressed = 0x80000000u;
+constexpr uint32_t kBroken = UINT32_MAX;  // case result: the connection is dropped, the run goes on
+constexpr const char* kOutcome = "RECONF_RESTORE_INFOR_NOTICE";
+
+std::string Control(uint32_t value, uint8_t letter = 'Z', uint8_t fileSystem = 0) {
+  return PlainFrame(CloneMessage(kCtrl, letter, fileSystem, value, 0));
+}
+std::string Prelude() {
+  return Control(kBeginVolume, 'E', kNtfs) + Control(kBeginVolume, 'F', kFat32) + Control(kBeginData);
+}
+std::string Status(uint32_t status, char letter, uint64_t lcn) {
+  return CloneMessage(3, static_cast<uint8_t>(letter), 0, status, lcn);
+}
+
+void Fill(const std::string& path, uint64_t at, uint64_t length, char byte) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(at));
+  const std::string bytes(length, byte);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+class ReceiverPeerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { clonetest::EnterPrivateNetwork(); }
+
+  void SetUp() override {
+    disk_ = std::make_unique<receivertest::TargetDisk>(
+        machine_, 0, kDiskBytes,
+        std::vector<receivertest::TargetPartition>{{kNtfsStart, kNtfsBytes / kSector, "7"},
+                                                   {kFatStart, kFatBytes / kSector, "c"}});
+    for (const auto& [at, length] : Guards()) Fill(disk_->path(), at, length, kGuard);
+    const std::string ntfs = machine_.dir().File("format-ntfs.img");
+    const std::string fat = machine_.dir().File("format-fat.img");
+    clonetest::MakeNtfsImage(ntfs, {.sizeBytes = kNtfsBytes, .clusterSize = kCluster, .hiddenSectors = kNtfsStart});
+    clonetest::MakeFat32Image(fat, {.sizeBytes = kFatBytes, .sectorsPerCluster = 1, .hiddenSectors = kFatStart});
+    disk_->Place(1, ntfs);
+    disk_->Place(2, fat);
+    receiverDir_ = machine_.dir().File("receiver");
+    fs::create_directories(receiverDir_ + "/Logs");
+    fs::copy_file(VELKORD_BINARY, receiverDir_ + "/velkord.exe");
+    // A stale success line of an earlier run: the receiver must remove it.
+    WriteConf(disk_->Line('E', 1, kNtfsBytes / kSector - 1, kNtfs) + "\n" +
+              disk_->Line('F', 2, kFatBytes / kSector, kFat32) + "\n" + kOutcome + "=yes\nSNAP_COMPLETE_NOTICE=yes\n");
+  }
+
+  // The regions outside every partition (not sector 0, which holds the table).
+  static std::vector<std::pair<uint64_t, uint64_t>> Guards() {
+    return {{kSector, kNtfsStart * kSector - kSector},
+            {kNtfsStart * kSector + kNtfsBytes, kFatStart * kSector - (kNtfsStart * kSector + kNtfsBytes)},
+            {kFatStart * kSector + kFatBytes, kMiB}};
+  }
+
+  void WriteConf(const std::string& text) { clonetest::WriteFileBytes(receiverDir_ + "/conf.ini", text); }
+  std::string Conf() const { return clonetest::ReadFileBytes(receiverDir_ + "/conf.ini"); }
+  std::string Image() const { return receivertest::ReadImage(disk_->path()); }
+
+  void StartReceiver() {
+    receiver_ = std::make_unique<clonetest::BackgroundProgram>(
+        std::vector<std::string>{receiverDir_ + "/velkord.exe", "-p"},
+        std::map<std::string, std::string>{{"CLONE_MACHINE", machine_.DescriptionPath()},
+                                           {"VELKORD_TEST_TIMINGS", "short"}},
+        "", machine_.dir().File("receiver.out"));
+  }
+  std::string ReceiverOutput() const {
+    std::string text = clonetest::ReadFileBytes(machine_.dir().File("receiver.out"));
+    for (const auto& entry : fs::directory_iterator(receiverDir_ + "/Logs")) text += clonetest::ReadFileBytes(entry.path());
+    return text;
+  }
+
+  // The first status of a connection: no position yet, status 0.
+  void ExpectFreshStatus(ClonePeer& peer) {
+    const auto first = peer.ReadStatus(kStatusWaitMs);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->bytes, Status(0, '[', 0));
+  }
+
+  // Ends a run that must not have succeeded: it exits 0 and writes no notice.
+  void ExpectEndWithoutNotice() {
+    EXPECT_EQ(receiver_->Wait(kExitWaitMs), std::optional<int>(0)) << ReceiverOutput();
+    EXPECT_EQ(Conf().find(kOutcome), std::string::npos) << Conf();
+  }
+
+  // Nothing was written but the cleared boot signature of the hidden disk.
+  void ExpectUnwritten(const std::string& before) {
+    std::string now = Image();
+    ASSERT_EQ(now.size(), before.size());
+    now[510] = before[510];
+    now[511] = before[511];
+    EXPECT_TRUE(now == before) << "the target changed";
+  }
+
+  clonetest::MachineFixture machine_;
+  std::unique_ptr<receivertest::TargetDisk> disk_;
+  std::string receiverDir_;
+  std::unique_ptr<clonetest::BackgroundProgram> receiver_;
+};
+
+// Sends a volume image whole, in messages of at most 32 MiB of units,
+// alternately plain and compressed.
+void SendVolume(ClonePeer& peer, char letter, uint8_t fileSystem, const std::string& image, uint32_t unit) {
+  const uint64_t perMessage = kMaxUnitBytes / unit;
+  const uint64_t units = image.size() / unit;
+  bool compress = false;
+  for (uint64_t at = 0; at < units; at += perMessage, compress = !compress) {
+    const uint64_t count = std::min(perMessage, units - at);
+    std::string message = CloneMessage(kData, static_cast<uint8_t>(letter), fileSystem,
+                                       static_cast<uint32_t>(count), at);
+    message.append(image, at * unit, count * unit);
+    ASSERT_TRUE(peer.Send(compress ? CompressedFrame(message) : PlainFrame(message)));
+  }
+}
+
+// Reads statuses until 2001: every one before it is a well-formed 0 or 2010.
+std::optional<clonetest::StatusMessage> WaitDone(ClonePeer& peer) {
+  while (const auto status = peer.ReadStatus(kStatusWaitMs)) {
+    EXPECT_EQ(status->bytes.substr(0, 1), "\x03");
+    EXPECT_EQ(status->bytes.substr(2, 2), std::string(2, '\0'));
+    if (status->status == 2001) return status;
+    EXPECT_TRUE(status->status == 0 || status->status == 2010) << status->status;
+  }
+  return std::nullopt;
+}
+
+TEST_F(ReceiverPeerTest, WholePassArrivesAndIsAnsweredExactly) {
+  const std::string ntfsSource = machine_.dir().File("source-ntfs.img");
+  const std::string fatSource = machine_.dir().File("source-fat.img");
+  clonetest::MakeNtfsImage(ntfsSource,
+                           {.sizeBytes = kNtfsBytes, .clusterSize = kCluster, .hiddenSectors = kNtfsStart});
+  clonetest::NtfsAddFile(ntfsSource, "/outside.txt", "written by the outside peer\n");
+  clonetest::MakeFat32Image(fatSource, {.sizeBytes = kFatBytes, .sectorsPerCluster = 1, .hiddenSectors = kFatStart});
+  const std::string ntfs = clonetest::ReadFileBytes(ntfsSource);
+  const std::string fat = clonetest::ReadFileBytes(fatSource);
+
+  StartReceiver();
+  ClonePeer peer(kPort);
+  ASSERT_TRUE(peer.connected());
+  ExpectFreshStatus(peer);
+  // Everything is sent before a status is read again: the receiver must not
+  // depend on the peer reading while it writes. The first NTFS message is a
+  // plain body of exactly the largest size.
+  ASSERT_TRUE(peer.Send(Prelude()));
+  SendVolume(peer, 'E', kNtfs, ntfs, kCluster);
+  SendVolume(peer, 'F', kFat32, fat, kSector);
+  ASSERT_TRUE(peer.Send(Control(kEndClone)));
+  const auto done = WaitDone(peer);
+  ASSERT_TRUE(done.has_value()) << ReceiverOutput();
+  EXPECT_EQ(done->bytes, Status(2001, 'E', kNtfsClusters));
+  peer.Close();
+
+  EXPECT_EQ(receiver_->Wait(kExitWaitMs), std::optional<int>(0)) << ReceiverOutput();
+  const std::string conf = Conf();
+  const std::string outcome = std::string("\n") + kOutcome + "=yes";
+  ASSERT_GE(conf.size(), outcome.size());
+  EXPECT_EQ(conf.substr(conf.size() - outcome.size()), outcome) << conf;
+  EXPECT_EQ(conf.find(kOutcome), conf.size() - outcome.size() + 1) << "the stale line was kept: " << conf;
+
+  const std::string image = Image();
+  EXPECT_EQ(image.substr(510, 2), "\x55\xAA");
+  for (const auto& [at, length] : Guards()) EXPECT_EQ(image.substr(at, length), std::string(length, kGuard)) << at;
+  // Past each boot sector (which carries the target's geometry) the volumes
+  // arrived byte for byte.
+  EXPECT_TRUE(image.compare(kNtfsStart * kSector + kSector, kNtfsBytes - kSector, ntfs, kSector) == 0);
+  EXPECT_TRUE(image.compare(kFatStart * kSector + 2 * kSector, kFatBytes - 2 * kSector, fat, 2 * kSector) == 0);
+  const std::string cut = disk_->Cut(1, machine_.dir().File("cut-ntfs.img"));
+  EXPECT_EQ(clonetest::RunCommand({"ntfscat", cut, "/outside.txt"}).output, "written by the outside peer\n");
+}
+
+// What a hostile peer sends, and what the receiver must answer.
+struct Hostile {
+  const char* name;
+  bool prelude;             // the begin messages first (bind E and F, hide the disk)
+  std::string (*bytes)();   // then these
+  uint32_t status;          // the status the receiver must report, or kBroken
+  // Applied to the target disk and the conf.ini text before the run.
+  void (*damage)(const std::string& disk, std::string& conf) = nullptr;
+};
+
+std::string Data(char letter, uint8_t fileSystem, uint32_t count, uint64_t at, size_t bytes) {
+  return PlainFrame(CloneMessage(kData, static_cast<uint8_t>(letter), fileSystem, count, at, bytes, 0x5C));
+}
+// A compressed body whose RealSize and codec stream are given.
+std::string CompressedBody(uint32_t realSize, const std::string& stream) {
+  std::string body(4, '\0');
+  for (int i = 0; i < 4; ++i) body[i] = static_cast<char>((realSize >> (8 * i)) & 0xFF);
+  return Framed(kCompressed | static_cast<uint32_t>(body.size() + stream.size()), body + stream);
+}
+std::string SmallControl() { return CloneMessage(kCtrl, 'Z', 0, 5, 0); }
+// The codec stream of a 16-byte control message (from liblz4 directly).
+std::string ControlStream() { return CompressedFrame(SmallControl()).substr(8); }
+
+const Hostile kHostile[] = {
+    {"TruncatedHead", false, [] { return std::string("\x10\x00", 2); }, kBroken},
+    {"CloseInsideBody", true, [] { return Framed(1000, std::string(10, 'x')); }, kBroken},
+    {"CloseBeforeTheEnd", true, [] { return std::string(); }, kBroken},
+    {"PlainBodyOnePastLimit", false, [] { return Framed(0x2000011, ""); }, 2008},
+    {"CompressedBodyOnePastLimit", false, [] { return Framed(kCompressed | 0x4000021, ""); }, 2008},
+    {"PlainBodyShorterThanHead", false, [] { return Framed(3, std::string("\x01Z\x00", 3)); }, 2002},
+    {"CompressedBodyWithoutStream", false, [] { return Framed(kCompressed | 2, std::string(2, '\x10')); }, 2002},
+    {"StatusTypeFromPeer", false, [] { return PlainFrame(CloneMessage(3, 'Z', 0, 0, 0)); }, 2002},
+    {"SmallLetter", false, [] { return Control(kBeginData, 'a'); }, 2002},
+    {"LetterAfterZ", false, [] { return Control(kBeginData, '['); }, 2002},
+    {"UnusedControlValue", false, [] { return Control(3); }, 2002},
+    {"ShortControl", false, [] { return PlainFrame(CloneMessage(kCtrl, 'Z', 0, kEndClone, 0).substr(0, 12)); }, 2002},
+    {"DataBeforeBeginVolume", false, [] { return Data('E', kNtfs, 1, 0, kCluster); }, 2005},
+    {"BeginVolumeWithoutTarget", false, [] { return Control(kBeginVolume, 'G', kNtfs); }, 2005},
+    {"FileSystemOfAnotherVolume", true, [] { return Data('E', kFat32, 8, 0, kCluster); }, 2002},
+    {"ClustersBeyondBlock", true, [] { return Data('E', kNtfs, 8193, 0, 0); }, 2006},
+    {"BodyShorterThanCount", true, [] { return Data('E', kNtfs, 2, 0, kCluster); }, 2002},
+    {"ClusterPastPartition", true, [] { return Data('E', kNtfs, 1, kNtfsClusters, kCluster); }, 2007},
+    {"ClustersAcrossPartitionEnd", true, [] { return Data('E', kNtfs, 2, kNtfsClusters - 1, 2 * kCluster); }, 2007},
+    {"ClusterOverflowingSectors", true, [] { return Data('E', kNtfs, 1, uint64_t{1} << 61, kCluster); }, 2007},
+    {"SectorsPastFat32Partition", true, [] { return Data('F', kFat32, 2, kFatBytes / kSector - 1, 2 * kSector); },
+     2007},
+    {"StreamThatDoesNotDecode", false, [] { return CompressedBody(16, std::string("\x08\x00\x00\x00garbage!", 12)); },
+     2009},
+    {"RealSizeOnePastLimit", false, [] { return CompressedBody(0x2000011, ControlStream()); }, 2008},
+    {"RealSizeLongerThanStream", false, [] { return CompressedBody(32, ControlStream()); }, 2009},
+    {"RealSizeShorterThanStream", false, [] { return CompressedBody(8, ControlStream()); }, 2009},
+    {"CodecBlockLengthLie", false,
+     [] {
+       std::string stream = ControlStream();
+       stream.replace(0, 4, "\xF0\xFF\xFF\x7F", 4);
+       return CompressedBody(16, stream);
+     },
+     2009},
+    {"TargetBootSectorDamaged", false, [] { return Control(kBeginVolume, 'E', kNtfs); }, 2018,
+     [](const std::string& disk, std::string&) { Fill(disk, kNtfsStart * kSector + 3, 8, 'X'); }},
+    {"PartitionPastTheImage", false,
+     [] {
+       // Were the volume bound, this sector would lie past the end of the disk.
+       return Control(kBeginVolume, 'F', kFat32) + Data('F', kFat32, 1, kDiskBytes / kSector - kFatStart, kSector);
+     },
+     2012,
+     [](const std::string& disk, std::string& conf) {
+       // The second MBR entry, and the agent's line for it, run past the
+       // end of the image.
+       const receivertest::TargetPartition grown{kFatStart, kDiskBytes / kSector, "c"};
+       std::fstream f(disk, std::ios::in | std::ios::out | std::ios::binary);
+       f.seekp(446 + 16 + 12);
+       const uint32_t sectors = static_cast<uint32_t>(grown.sizeSectors);
+       const char le[4] = {static_cast<char>(sectors & 0xFF), static_cast<char>((sectors >> 8) & 0xFF),
+                           static_cast<char>((sectors >> 16) & 0xFF), static_cast<char>(sectors >> 24)};
+       f.write(le, 4);
+       const size_t line = conf.find("VOLUME_INFO_F=");
+       conf.replace(line, conf.find('\n', line) - line,
+                    receivertest::VolumeInfoLine('F', 0, 2, grown, grown.sizeSectors, kFat32));
+     }},
+};
+
+class HostilePeerTest : public ReceiverPeerTest, public ::testing::WithParamInterface<Hostile> {};
+
+TEST_P(HostilePeerTest, IsRefusedAndNothingIsWritten) {
+  const Hostile& c = GetParam();
+  if (c.damage != nullptr) {
+    std::string conf = Conf();
+    c.damage(disk_->path(), conf);
+    WriteConf(conf);
+  }
+  const std::string before = Image();
+  StartReceiver();
+  {
+    ClonePeer peer(kPort);
+    ASSERT_TRUE(peer.connected());
+    ExpectFreshStatus(peer);
+    if (c.prelude) {
+      ASSERT_TRUE(peer.Send(Prelude()));
+    }
+    peer.Send(c.bytes());
+    if (c.status != kBroken) {
+      EXPECT_TRUE(peer.WaitStatus(c.status, kStatusWaitMs).has_value())
+          << "last status " << peer.last().status << "\n" << ReceiverOutput();
+      // An error status stays while the connection lasts.
+      const auto again = peer.ReadStatus(kStatusWaitMs);
+      EXPECT_TRUE(again && again->status == c.status);
+    }
+  }
+  if (c.status == kBroken) {
+    // The run goes on: the next connection is served; a stop ends it.
+    EXPECT_FALSE(receiver_->Wait(kStillRunningMs).has_value()) << ReceiverOutput();
+    ClonePeer next(kPort);
+    ASSERT_TRUE(next.connected());
+    ExpectFreshStatus(next);
+    next.Send(Control(kStop, 'E', kNtfs));
+  }
+  ExpectEndWithoutNotice();
+  ExpectUnwritten(before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostilePeerTest, ::testing::ValuesIn(kHostile),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A flood of connections that close at once, and one that stays silent, do
+// not stop the run: the peer after them is served.
+TEST_F(ReceiverPeerTest, FloodAndSilentConnectionsLeaveTheRunServing) {
+  constexpr int kFlood = 100;
+  StartReceiver();
+  for (int i = 0; i < kFlood; ++i) {
+    ClonePeer peer(kPort);
+    ASSERT_TRUE(peer.connected()) << i;
+  }
+  {
+    ClonePeer silent(kPort);
+    ASSERT_TRUE(silent.connected());
+    ExpectFreshStatus(silent);
+    EXPECT_FALSE(receiver_->Wait(kStillRunningMs).has_value());
+  }
+  ClonePeer peer(kPort);
+  ASSERT_TRUE(peer.connected());
+  // Statuses of the flood may still be queued for closed sockets: wait for
+  // this connection's first one.
+  ExpectFreshStatus(peer);
+  peer.Send(Control(kStop, 'E', kNtfs));
+  ExpectEndWithoutNotice();
+}
+
+}  // namespace
