@@ -1,0 +1,163 @@
+// Fuzzes the receiver's message handling (ParseMsgProc) on a real target
+// disk: an NTFS and a FAT32 partition made by mkntfs and mkfs.fat at start-up,
+// with guard sectors before, between and after them. The input is a series
+// of messages, each a 2-byte little-endian length and that many bytes, handed
+// to ParseMsgProc in order with E (NTFS) and F (FAT32) bound. A crash, a
+// sanitizer report or a changed guard sector is a finding.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "clone_dst.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t kSector = 512;
+constexpr uint64_t kNtfsStart = 2048;
+constexpr uint64_t kNtfsSectors = 16384;  // 8 MiB
+constexpr uint64_t kFatStart = kNtfsStart + kNtfsSectors + 64;
+constexpr uint64_t kFatSectors = 32768;  // 16 MiB
+constexpr uint64_t kDiskSectors = kFatStart + kFatSectors + 64;
+constexpr uint64_t kGuardSectors = 64;
+constexpr uint8_t kGuard = 0xA5;
+
+std::string g_dir;
+std::string g_disk;
+std::string g_pristine;
+CNTFSCloneDst* g_job = nullptr;
+
+void Run(const std::string& command) {
+  if (std::system(command.c_str()) != 0) {
+    std::fprintf(stderr, "fuzz set-up failed: %s\n", command.c_str());
+    std::abort();
+  }
+}
+
+// The guard regions, as (first sector, sectors).
+const std::pair<uint64_t, uint64_t> kGuards[] = {{kNtfsStart - kGuardSectors, kGuardSectors},
+                                                 {kNtfsStart + kNtfsSectors, kFatStart - kNtfsStart - kNtfsSectors},
+                                                 {kFatStart + kFatSectors, kGuardSectors}};
+
+void WriteGuards() {
+  const int fd = open(g_disk.c_str(), O_WRONLY | O_CLOEXEC);
+  const std::vector<uint8_t> guard(kGuardSectors * kSector, kGuard);
+  for (const auto& [first, sectors] : kGuards)
+    if (pwrite(fd, guard.data(), sectors * kSector, static_cast<off_t>(first * kSector)) < 0) std::abort();
+  close(fd);
+}
+
+bool GuardsIntact() {
+  const int fd = open(g_disk.c_str(), O_RDONLY | O_CLOEXEC);
+  std::vector<uint8_t> bytes(kGuardSectors * kSector);
+  bool intact = true;
+  for (const auto& [first, sectors] : kGuards) {
+    const ssize_t got = pread(fd, bytes.data(), sectors * kSector, static_cast<off_t>(first * kSector));
+    for (ssize_t i = 0; i < got; ++i) intact &= bytes[i] == kGuard;
+    intact &= got == static_cast<ssize_t>(sectors * kSector);
+  }
+  close(fd);
+  return intact;
+}
+
+std::vector<uint8_t> Begin(char letter) {
+  std::vector<uint8_t> m(16, 0);
+  m[0] = 1;
+  m[1] = static_cast<uint8_t>(letter);
+  m[2] = letter == 'E' ? 1 : 2;
+  m[4] = 1;
+  return m;
+}
+
+// A fresh job with E and F bound, on the pristine disk.
+void Bind() {
+  delete g_job;
+  fs::copy_file(g_pristine, g_disk, fs::copy_options::overwrite_existing);
+  g_job = new CNTFSCloneDst(g_dir + "/conf.ini");
+  for (char letter : {'E', 'F'}) {
+    const std::vector<uint8_t> m = Begin(letter);
+    if (g_job->ParseMsgProc(m.data(), m.size()) != 0) {
+      std::fprintf(stderr, "fuzz set-up: volume %c does not bind\n", letter);
+      std::abort();
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  char pattern[] = "/tmp/fuzz-receiver.XXXXXX";
+  if (mkdtemp(pattern) == nullptr) std::abort();
+  g_dir = pattern;
+  std::atexit([] {
+    std::error_code ignored;
+    fs::remove_all(g_dir, ignored);
+  });
+  g_disk = g_dir + "/disk.img";
+  g_pristine = g_dir + "/pristine.img";
+  const std::string ntfs = g_dir + "/ntfs.img";
+  const std::string fat = g_dir + "/fat.img";
+  Run("truncate -s " + std::to_string(kDiskSectors * kSector) + " " + g_pristine);
+  Run("printf 'label: dos\\nunit: sectors\\n\\nstart=" + std::to_string(kNtfsStart) + ", size=" +
+      std::to_string(kNtfsSectors) + ", type=7\\nstart=" + std::to_string(kFatStart) + ", size=" +
+      std::to_string(kFatSectors) + ", type=c\\n' | sfdisk --no-reread --no-tell-kernel -q " + g_pristine);
+  Run("truncate -s " + std::to_string(kNtfsSectors * kSector) + " " + ntfs + " && mkntfs -F -f -q -s 512 -c 4096 -p " +
+      std::to_string(kNtfsStart) + " " + ntfs + " >/dev/null");
+  Run("truncate -s " + std::to_string(kFatSectors * kSector) + " " + fat + " && mkfs.fat -F 32 -s 1 -h " +
+      std::to_string(kFatStart) + " " + fat + " >/dev/null");
+  Run("dd if=" + ntfs + " of=" + g_pristine + " bs=512 seek=" + std::to_string(kNtfsStart) +
+      " conv=notrunc,sparse status=none");
+  Run("dd if=" + fat + " of=" + g_pristine + " bs=512 seek=" + std::to_string(kFatStart) +
+      " conv=notrunc,sparse status=none");
+  g_disk.swap(g_pristine);
+  WriteGuards();
+  g_disk.swap(g_pristine);
+  // The agent's lines: disk, begin, end (bytes), partition, total sectors,
+  // hidden sectors, sectors per track, file system.
+  const std::string conf =
+      "VOLUME_INFO_E=0 " + std::to_string(kNtfsStart * kSector) + " " +
+      std::to_string((kNtfsStart + kNtfsSectors) * kSector) + " 1 " + std::to_string(kNtfsSectors - 1) + " " +
+      std::to_string(kNtfsStart) + " 63 1\nVOLUME_INFO_F=0 " + std::to_string(kFatStart * kSector) + " " +
+      std::to_string((kFatStart + kFatSectors) * kSector) + " 2 " + std::to_string(kFatSectors) + " " +
+      std::to_string(kFatStart) + " 63 2\n";
+  FILE* f = std::fopen((g_dir + "/conf.ini").c_str(), "w");
+  std::fputs(conf.c_str(), f);
+  std::fclose(f);
+  f = std::fopen((g_dir + "/machine.json").c_str(), "w");
+  std::fprintf(f, "{\"disks\": {\"0\": \"%s\"}, \"drives\": {}, \"stateFolder\": \"%s/state\"}", g_disk.c_str(),
+               g_dir.c_str());
+  std::fclose(f);
+  setenv("CLONE_MACHINE", (g_dir + "/machine.json").c_str(), 1);
+  Bind();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  size_t at = 0;
+  while (at + 2 <= size) {
+    const size_t length = std::min<size_t>(data[at] | (data[at + 1] << 8), size - at - 2);
+    at += 2;
+    // A copy of its own, so that a read past the message is seen.
+    std::unique_ptr<uint8_t[]> message(new uint8_t[length]);
+    std::memcpy(message.get(), data + at, length);
+    g_job->ParseMsgProc(message.get(), length);
+    at += length;
+  }
+  if (!GuardsIntact()) {
+    std::fprintf(stderr, "a message wrote outside its partition\n");
+    std::abort();
+  }
+  // A message that unbound a volume (or damaged its boot sector) needs a
+  // fresh target for the next input.
+  if (g_job->m_pVolumeList['E' - 'A'] == nullptr || g_job->m_pVolumeList['F' - 'A'] == nullptr) Bind();
+  return 0;
+}
