@@ -225,6 +225,8 @@ struct Hostile {
   void (*damage)(const std::string& disk, std::string& conf) = nullptr;
 };
 
+void PrintTo(const Hostile& c, std::ostream* os) { *os << c.name; }
+
 std::string Data(char letter, uint8_t fileSystem, uint32_t count, uint64_t at, size_t bytes) {
   return PlainFrame(CloneMessage(kData, static_cast<uint8_t>(letter), fileSystem, count, at, bytes, 0x5C));
 }
