@@ -156,10 +156,8 @@ bool CNTFSCloneDst::StartCloneWork(bool encrypted, const char* passPhrase) {
       SleepMs(m_timings.acceptRetryMs);
       continue;
     }
-    // A new connection within the pass continues it: what is queued is
-    // written first, so the position reported on it is final, and the
-    // engine's stream of compressed blocks starts afresh.
-    WaitQueueDrained();
+    // A new connection within the pass continues it: the engine's stream of
+    // compressed blocks starts afresh.
     m_pDecoder->ReInit();
     bRecvSocketThread = 1;
     if (!StartThread(&m_recvThread, this, &CNTFSCloneDst::RecvSocketThreadEntry)) {
@@ -181,6 +179,11 @@ bool CNTFSCloneDst::StartCloneWork(bool encrypted, const char* passPhrase) {
     if (!bMainThread || !bRecvSocketThread) m_pStream->CloseSocket();
     Join(&m_recvThread);
     m_pStream->CloseSocket();
+    // What the connection queued is written before the next accept: the
+    // position reported on a new connection is then final, and an end of
+    // the pass still queued when the peer left ends the run here instead of
+    // leaving it waiting for a connection that never comes.
+    WaitQueueDrained();
     LOG_INFO("bMainThread:%d", bMainThread.load());
   }
   Join(&m_writerThread);

@@ -215,6 +215,25 @@ TEST_F(ReceiverPeerTest, WholePassArrivesAndIsAnsweredExactly) {
   EXPECT_EQ(clonetest::RunCommand({"ntfscat", cut, "/outside.txt"}).output, "written by the outside peer\n");
 }
 
+// A peer that ends the pass and closes at once, before the end was handled:
+// the pass is complete, so the run must still end and restore the targets
+// rather than wait for a connection that never comes.
+TEST_F(ReceiverPeerTest, EndAndCloseAtOnceStillEndTheRun) {
+  StartReceiver();
+  {
+    ClonePeer peer(kPort);
+    ASSERT_TRUE(peer.connected());
+    ExpectFreshStatus(peer);
+    ASSERT_TRUE(peer.Send(Prelude() + Control(kEndClone)));
+  }
+  EXPECT_EQ(receiver_->Wait(kExitWaitMs), std::optional<int>(0)) << ReceiverOutput();
+  const std::string conf = Conf();
+  const std::string outcome = std::string("\n") + kOutcome + "=yes";
+  ASSERT_GE(conf.size(), outcome.size());
+  EXPECT_EQ(conf.substr(conf.size() - outcome.size()), outcome) << conf;
+  EXPECT_EQ(Image().substr(510, 2), "\x55\xAA");
+}
+
 // What a hostile peer sends, and what the receiver must answer.
 struct Hostile {
   const char* name;
