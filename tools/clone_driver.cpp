@@ -113,10 +113,13 @@ bool ParseVolume(const std::string& text, tagstCloneVolInfo* out) {
   return true;
 }
 
-std::string Mebibytes(uint64_t bytes) {
-  char text[32];
-  std::snprintf(text, sizeof(text), "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
-  return text;
+// The engine's size figures count every unit of the pass (an NTFS cluster or
+// a FAT32 sector) as 4096 bytes whatever its real size, so they are shown as
+// units, not as bytes.
+constexpr uint64_t kBytesPerEngineUnit = 4096;
+
+unsigned long long Units(uint64_t engineFigure) {
+  return static_cast<unsigned long long>(engineFigure / kBytesPerEngineUnit);
 }
 
 // Prints the progress of the running pass until `done` is set: a bar on a
@@ -132,12 +135,10 @@ void ShowProgress(const Engine& engine, void* job, const std::atomic<bool>& done
       const uint64_t total = engine.totalSize(job);
       if (terminal) {
         const int filled = kBarWidth * status.Percent / 100;
-        std::printf("\r[%s%s] %3d%%  %s / %s", std::string(filled, '#').c_str(),
-                    std::string(kBarWidth - filled, '.').c_str(), status.Percent, Mebibytes(sent).c_str(),
-                    Mebibytes(total).c_str());
+        std::printf("\r[%s%s] %3d%%  %llu / %llu units", std::string(filled, '#').c_str(),
+                    std::string(kBarWidth - filled, '.').c_str(), status.Percent, Units(sent), Units(total));
       } else {
-        std::printf("progress %d%% %llu/%llu bytes\n", status.Percent, static_cast<unsigned long long>(sent),
-                    static_cast<unsigned long long>(total));
+        std::printf("progress %d%% %llu/%llu units\n", status.Percent, Units(sent), Units(total));
       }
       std::fflush(stdout);
     }
@@ -227,8 +228,9 @@ bool RunPass(const Engine& engine, void* job, const Options& o, const std::strin
   stCloneStatus status{};
   engine.getStatus(&status, job);
   const bool completed = result == 0 && status.ProcType == VLKC_STATUS_COMPLETED;
-  std::printf("%s pass: %s, %d%%, %s sent of %s\n", kind.c_str(), completed ? "completed" : "failed", status.Percent,
-              Mebibytes(engine.replicateSize(job)).c_str(), Mebibytes(engine.totalSize(job)).c_str());
+  std::printf("%s pass: %s, %d%%, %llu of %llu units read (NTFS clusters, FAT32 sectors)\n", kind.c_str(),
+              completed ? "completed" : "failed", status.Percent, Units(engine.replicateSize(job)),
+              Units(engine.totalSize(job)));
   if (!completed) {
     const int code = status.ErrCode != 0 ? status.ErrCode : result;
     std::printf("error %d: %s\n", code, DescribeCloneCode(code));
