@@ -17,6 +17,8 @@ namespace {
 constexpr size_t kChunk = 64 * 1024;
 constexpr int kPollMs = 50;
 
+// Ends a connection as a broken network does: the shutdown wakes the pumps
+// at once, and the close that follows (linger 0) sends the reset.
 void Reset(int fd) {
   linger hard{1, 0};
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
@@ -65,9 +67,16 @@ CuttingProxy::~CuttingProxy() {
     std::lock_guard<std::mutex> lock(mutex_);
     for (int fd : sockets_) Reset(fd);
   }
-  for (auto& t : threads_) t.join();
-  for (int fd : sockets_) close(fd);
+  for (auto& t : threads_) t.join();  // each connection closes its own sockets
   close(listener_);
+}
+
+void CuttingProxy::Release(int fd) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sockets_.erase(std::remove(sockets_.begin(), sockets_.end(), fd), sockets_.end());
+  }
+  close(fd);
 }
 
 bool CuttingProxy::WaitHeld(uint32_t timeoutMs) {
@@ -95,6 +104,7 @@ void CuttingProxy::Serve(int client) {
   if (upstream < 0 || connect(upstream, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
     if (upstream >= 0) close(upstream);
     Reset(client);
+    Release(client);
     return;
   }
   {
@@ -104,6 +114,8 @@ void CuttingProxy::Serve(int client) {
   std::thread back(&CuttingProxy::Pump, this, upstream, client, false);
   Pump(client, upstream, true);
   back.join();
+  Release(upstream);
+  Release(client);
 }
 
 void CuttingProxy::Pump(int from, int to, bool fromClient) {

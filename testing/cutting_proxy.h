@@ -46,6 +46,8 @@ class CuttingProxy {
   // Forwards from `from` to `to` until either side ends; the client's
   // direction counts, cuts and holds.
   void Pump(int from, int to, bool fromClient);
+  // Forgets and closes a socket of a connection whose pumps have ended.
+  void Release(int fd);
 
   CuttingProxyOptions options_;
   int listener_ = -1;
@@ -59,7 +61,7 @@ class CuttingProxy {
   std::condition_variable held_;
   bool isHeld_ = false;
   size_t nextCut_ = 0;
-  std::vector<int> sockets_;
+  std::vector<int> sockets_;  // open sockets of live connections
   std::vector<std::thread> threads_;
 };
 
