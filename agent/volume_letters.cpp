@@ -269,16 +269,17 @@ void getSyncVolNames(const std::string& list, std::string* source, std::string* 
 
 bool modifyWinPEVolNames2(const char* wantedLetters) {
   const std::string wanted = wantedLetters ? wantedLetters : "";
+  // The list comes from the peer: refused before diskpart runs at all.
+  if (!IsWantedList(wanted)) {
+    KLOG_ERROR("SourceVolNames must be B followed by letters B to Z or blanks: %s", wanted.c_str());
+    return false;
+  }
   auto now = getWinPEDiskVolNameList();
   if (!now) {
     KLOG_ERROR("WinPEVolNames is NULL, modifyWinPEVolNames2 failed!");
     return false;
   }
   KLOG_INFO("SourceVolNames: %s, WinPEVolNames: %s", wanted.c_str(), now->c_str());
-  if (!IsWantedList(wanted)) {
-    KLOG_ERROR("SourceVolNames must be B followed by letters B to Z or blanks: %s", wanted.c_str());
-    return false;
-  }
   if (now->size() != wanted.size()) {
     KLOG_ERROR("The WinPEVolNames's length not equal SourceVolNames's length.");
     return false;
