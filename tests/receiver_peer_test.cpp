@@ -215,6 +215,43 @@ TEST_F(ReceiverPeerTest, WholePassArrivesAndIsAnsweredExactly) {
   EXPECT_EQ(clonetest::RunCommand({"ntfscat", cut, "/outside.txt"}).output, "written by the outside peer\n");
 }
 
+// A copied NTFS volume smaller than its partition whose bitmap record is
+// damaged: the pass is written and answered 2001, but the bitmap cannot be
+// grown, so the outcome is "no", never "yes".
+TEST_F(ReceiverPeerTest, DamagedBitmapRecordEndsInNo) {
+  constexpr uint64_t kSourceBytes = 32 * kMiB;
+  constexpr uint64_t kBitmapRecord = 6;
+  constexpr uint64_t kRecordBytes = 1024;
+  const std::string source = machine_.dir().File("source-ntfs.img");
+  clonetest::MakeNtfsImage(source, {.sizeBytes = kSourceBytes, .clusterSize = kCluster, .hiddenSectors = kNtfsStart});
+  std::string ntfs = clonetest::ReadFileBytes(source);
+  uint64_t mftCluster = 0;
+  for (int i = 0; i < 8; ++i) mftCluster |= uint64_t{static_cast<uint8_t>(ntfs[0x30 + i])} << (8 * i);
+  const uint64_t record = mftCluster * kCluster + kBitmapRecord * kRecordBytes;
+  ASSERT_EQ(ntfs.substr(record, 4), "FILE");
+  ntfs.replace(record, 4, "XXXX");
+
+  StartReceiver();
+  ClonePeer peer(kPort);
+  ASSERT_TRUE(peer.connected());
+  ExpectFreshStatus(peer);
+  ASSERT_TRUE(peer.Send(Prelude()));
+  SendVolume(peer, 'E', kNtfs, ntfs, kCluster);
+  ASSERT_TRUE(peer.Send(Control(kEndClone)));
+  const auto done = WaitDone(peer);
+  ASSERT_TRUE(done.has_value()) << ReceiverOutput();
+  EXPECT_EQ(done->bytes, Status(2001, 'E', kSourceBytes / kCluster));
+  peer.Close();
+  EXPECT_EQ(receiver_->Wait(kExitWaitMs), std::optional<int>(0)) << ReceiverOutput();
+  const std::string conf = Conf();
+  const std::string outcome = std::string("\n") + kOutcome + "=no";
+  ASSERT_GE(conf.size(), outcome.size());
+  EXPECT_EQ(conf.substr(conf.size() - outcome.size()), outcome) << conf;
+  EXPECT_EQ(conf.find(std::string(kOutcome) + "=yes"), std::string::npos) << conf;
+  const std::string image = Image();
+  for (const auto& [at, length] : Guards()) EXPECT_EQ(image.substr(at, length), std::string(length, kGuard)) << at;
+}
+
 // A peer that ends the pass and closes at once, before the end was handled:
 // the pass is complete, so the run must still end and restore the targets
 // rather than wait for a connection that never comes.
