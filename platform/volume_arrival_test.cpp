@@ -1,14 +1,13 @@
 #include "volume_arrival.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "disk_images.h"
 #include "file_api.h"
 #include "ioctl.h"
@@ -17,6 +16,8 @@
 #include "volume_naming.h"
 
 namespace {
+
+using clonetest::InChild;
 
 constexpr uint64_t kMiB = 1ull << 20;
 constexpr unsigned kDisk = 1;
@@ -70,14 +71,6 @@ struct ReturningDiskFixture {
     return seen;
   }
 };
-
-int InChild(const std::function<bool()>& body) {
-  const pid_t pid = fork();
-  if (pid == 0) _exit(body() ? 0 : 1);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 TEST(VolumeArrivalTest, ReturningVolumesGetAutomountLettersAndADelayedOneComesLater) {
   ReturningDiskFixture d;

@@ -1,8 +1,6 @@
 #include "volume_naming.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -10,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "disk_images.h"
 #include "file_api.h"
 #include "ioctl.h"
@@ -18,20 +17,11 @@
 
 namespace {
 
+using clonetest::InChild;
 using clonetest::PartitionSpec;
 using clonetest::PartitionTable;
 
 constexpr uint64_t kMiB = 1ull << 20;
-
-// Runs `body` in a child process (another process of the same machine) and
-// returns its exit status.
-int InChild(const std::function<bool()>& body) {
-  const pid_t pid = fork();
-  if (pid == 0) _exit(body() ? 0 : 1);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 std::vector<std::string> SplitList(const char* list) {
   std::vector<std::string> items;

@@ -19,24 +19,10 @@ cleanup() {
 trap cleanup EXIT
 
 # Certificates: a CA, the agent's server certificate and a client certificate.
+source "$top/tools/demo-lib.sh"
 pki=$work/pki
-mkdir -p "$pki"
 pass=demo-pass-phrase
-printf '%s\n' "$pass" >"$pki/pass"
-chmod 600 "$pki/pass"
-openssl req -x509 -newkey rsa:2048 -nodes -keyout "$pki/ca.key" -out "$pki/ca.pem" -days 2 \
-  -subj /CN=demo-ca 2>/dev/null
-for who in server client; do
-  openssl req -newkey rsa:2048 -passout "file:$pki/pass" -keyout "$pki/$who.key" -out "$pki/$who.csr" \
-    -subj "/CN=$who" 2>/dev/null
-  if [[ $who == server ]]; then
-    printf 'subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\nextendedKeyUsage=serverAuth\n' >"$pki/$who.ext"
-  else
-    printf 'extendedKeyUsage=clientAuth\n' >"$pki/$who.ext"
-  fi
-  openssl x509 -req -in "$pki/$who.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" -CAcreateserial -days 2 \
-    -extfile "$pki/$who.ext" -out "$pki/$who.pem" 2>/dev/null
-done
+make_pki "$pki" "$pass"
 
 # The agent's folder: the program, its conf.ini and its certificates.
 bin=$work/bin

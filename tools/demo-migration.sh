@@ -22,11 +22,8 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build/release}" && pwd)
-
-if [[ ${CLONE_DEMO_PRIVATE_NET:-0} == 1 && -z ${CLONE_DEMO_IN_NAMESPACE:-} ]]; then
-  export CLONE_DEMO_IN_NAMESPACE=1
-  exec unshare --net -- bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$build"
-fi
+source "$top/tools/demo-lib.sh"
+[[ ${CLONE_DEMO_PRIVATE_NET:-0} == 1 ]] && in_private_network CLONE_DEMO_IN_NAMESPACE "$0" "$build"
 
 ntfs_mb=${CLONE_DEMO_NTFS_MB:-200}
 fat_mb=${CLONE_DEMO_FAT_MB:-64}
@@ -143,22 +140,8 @@ export CLONE_MACHINE=$tgt/machine.json
 # ---- certificates --------------------------------------------------------------
 step "certificates"
 pki=$work/pki
-mkdir -p "$pki"
 pass=demo-pass-phrase
-(umask 077 && printf '%s\n' "$pass" >"$pki/pass")
-openssl req -x509 -newkey rsa:2048 -nodes -keyout "$pki/ca.key" -out "$pki/ca.pem" -days 2 -subj /CN=demo-ca \
-  2>/dev/null
-for who in server client; do
-  openssl req -newkey rsa:2048 -passout "file:$pki/pass" -keyout "$pki/$who.key" -out "$pki/$who.csr" \
-    -subj "/CN=$who" 2>/dev/null
-  if [[ $who == server ]]; then
-    printf 'subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\nextendedKeyUsage=serverAuth\n' >"$pki/$who.ext"
-  else
-    printf 'extendedKeyUsage=clientAuth\n' >"$pki/$who.ext"
-  fi
-  openssl x509 -req -in "$pki/$who.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" -CAcreateserial -days 2 \
-    -extfile "$pki/$who.ext" -out "$pki/$who.pem" 2>/dev/null
-done
+make_pki "$pki" "$pass"
 
 # ---- the target agent, with the receiver beside it ----------------------------
 step "target agent Korvast"
@@ -221,7 +204,6 @@ talk --poll --interval 200 FORMAT letter=F fs=FAT32 param=/A:512 param=/Q || fai
 talk --poll --interval 200 GET_VOLUME_INFO volinfors=E,F || fail "GET_VOLUME_INFO"
 grep '^VOLUME_INFO_' "$bin/conf.ini"
 
-clone_port_open() { grep -q ':22C4 .* 0A ' /proc/net/tcp /proc/net/tcp6 2>/dev/null; }
 mode=false
 [[ $encrypt == 1 ]] && mode=true
 talk VELKORD "encrypt=$mode" || fail "VELKORD"

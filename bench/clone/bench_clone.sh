@@ -20,11 +20,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../..}" && pwd)
-
-if [[ -z ${CLONE_BENCH_IN_NAMESPACE:-} ]]; then
-  export CLONE_BENCH_IN_NAMESPACE=1
-  exec unshare --net -- bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$build"
-fi
+source "${CLONE_SOURCE_DIR:-@PROJECT_SOURCE_DIR@}/tools/demo-lib.sh"
+in_private_network CLONE_BENCH_IN_NAMESPACE "$0" "$build"
 
 image_mb=${CLONE_BENCH_IMAGE_MB:-2048}
 used_mb=${CLONE_BENCH_USED_MB:-1800}
@@ -107,19 +104,7 @@ source_path=$(CLONE_MACHINE=$work/source/machine.json "$volumes" | awk -F'\t' '$
 # Certificates: one CA, the receiver's and the driver's.
 pki=$work/pki
 pass=bench-pass-phrase
-(umask 077 && printf '%s\n' "$pass" >"$pki/pass")
-if [[ ! -f $pki/client.pem ]]; then
-  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$pki/ca.key" -out "$pki/ca.pem" -days 2 -subj /CN=bench-ca \
-    2>/dev/null
-  printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >"$pki/server.ext"
-  printf 'extendedKeyUsage=clientAuth\n' >"$pki/client.ext"
-  for who in server client; do
-    openssl req -newkey rsa:2048 -passout "file:$pki/pass" -keyout "$pki/$who.key" -out "$pki/$who.csr" \
-      -subj "/CN=$who" 2>/dev/null
-    openssl x509 -req -in "$pki/$who.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" -CAcreateserial -days 2 \
-      -extfile "$pki/$who.ext" -out "$pki/$who.pem" 2>/dev/null
-  done
-fi
+[[ -f $pki/client.pem ]] || make_pki "$pki" "$pass"
 cp "$pki/ca.pem" "$work/target/bin/config/ca_v2.pem"
 cp "$pki/server.pem" "$work/target/bin/config/cert_data_v2.pem"
 cp "$pki/server.key" "$work/target/bin/config/prikey_data_v2.pem"
@@ -144,7 +129,6 @@ total_sectors=$(od -An -tu8 -j $((first * 512 + 0x28)) -N 8 "$work/target-base.i
 begin=$((first * 512))
 end=$((begin + image_mb * mib))
 
-clone_port_open() { grep -q ':22C4 .* 0A ' /proc/net/tcp /proc/net/tcp6 2>/dev/null; }
 # peak <file>: the maximum resident set that /usr/bin/time wrote, in MiB.
 peak() { awk '/Maximum resident set size/ {printf "%d", $6 / 1024}' "$1"; }
 
