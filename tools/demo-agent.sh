@@ -24,35 +24,14 @@ pki=$work/pki
 pass=demo-pass-phrase
 make_pki "$pki" "$pass"
 
-# The agent's folder: the program, its conf.ini and its certificates.
-bin=$work/bin
-mkdir -p "$bin/config"
-cp "$korvast" "$bin/Korvast"
-cp "$pki/ca.pem" "$bin/config/ca_v2.pem"
-cp "$pki/server.pem" "$bin/config/cert_mgmt_v2.pem"
-cp "$pki/server.key" "$bin/config/prikey_mgmt_v2.pem"
-# A port nobody answers on.
-for _ in $(seq 20); do
-  port=$(shuf -i 20000-60000 -n 1)
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
-done
-printf 'ipv6=False\nserverPort=%s\n' "$port" >"$bin/conf.ini"
-
 # The machine: drive C: is a folder holding the fixed configuration folder.
 mkdir -p "$work/c/qevWindowesAgent/bin/Korvast/config"
 printf '{ "drives": { "C": "c" }, "stateFolder": "state" }\n' >"$work/machine.json"
 export CLONE_MACHINE=$work/machine.json
 
-"$bin/Korvast" &
-agent_pid=$!
-config=$work/c/qevWindowesAgent/bin/Korvast/config
-# Hand over the two pass phrases the way the deployment does.
-(umask 077 && printf '%s\n' "$pass" >"$config/passwd_mgmt.row" && printf 'data-pass\n' >"$config/passwd_data.row")
-touch "$config/passwd.done"
-for _ in $(seq 50); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  sleep 0.2
-done
+# The agent's folder: the program, its conf.ini and its certificates.
+bin=$work/bin
+start_agent "$bin" "$work/c/qevWindowesAgent/bin/Korvast/config" "$korvast" "$pki" data-pass /dev/stdout
 
 talk() {
   echo "\$ migration-client $*" >&2

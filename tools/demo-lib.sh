@@ -32,3 +32,34 @@ in_private_network() {
 
 # clone_port_open: true once something listens on the clone port 8900.
 clone_port_open() { grep -q ':22C4 .* 0A ' /proc/net/tcp /proc/net/tcp6 2>/dev/null; }
+
+# start_agent <agent folder> <handover folder> <Korvast> <pki folder> <data pass phrase> <output file>:
+# puts Korvast, a conf.ini on a free port and the certificates of make_pki
+# into the agent folder, starts it (CLONE_MACHINE must name the machine),
+# hands over the two pass phrases (the key's, from <pki>/pass, and the
+# receiver's) in the handover folder and waits until it listens. Sets
+# `port` and `agent_pid`.
+start_agent() {
+  local bin=$1 handover=$2 korvast=$3 pki=$4 data_pass=$5 out=$6
+  mkdir -p "$bin/config" "$handover"
+  cp "$korvast" "$bin/Korvast"
+  cp "$pki/ca.pem" "$bin/config/ca_v2.pem"
+  cp "$pki/server.pem" "$bin/config/cert_mgmt_v2.pem"
+  cp "$pki/server.key" "$bin/config/prikey_mgmt_v2.pem"
+  for _ in $(seq 20); do  # a port nobody answers on
+    port=$(shuf -i 20000-60000 -n 1)
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
+  done
+  printf 'ipv6=False\nserverPort=%s\n' "$port" >"$bin/conf.ini"
+  "$bin/Korvast" >"$out" 2>&1 &
+  agent_pid=$!
+  # The deployment's hand-over: both pass phrases, then the marker.
+  (umask 077 && cp "$pki/pass" "$handover/passwd_mgmt.row" && printf '%s\n' "$data_pass" >"$handover/passwd_data.row")
+  touch "$handover/passwd.done"
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "the agent does not listen on port $port" >&2
+  return 1
+}

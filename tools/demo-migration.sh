@@ -147,17 +147,9 @@ make_pki "$pki" "$pass"
 step "target agent Korvast"
 bin=$tgt/bin
 mkdir -p "$bin/config"
-cp "$korvast" "$bin/Korvast"
 cp "$velkord" "$bin/velkord.exe"
-cp "$pki/ca.pem" "$bin/config/ca_v2.pem"
-cp "$pki/server.pem" "$bin/config/cert_mgmt_v2.pem"
-cp "$pki/server.key" "$bin/config/prikey_mgmt_v2.pem"
 cp "$pki/server.pem" "$bin/config/cert_data_v2.pem"
 cp "$pki/server.key" "$bin/config/prikey_data_v2.pem"
-for _ in $(seq 20); do
-  port=$(shuf -i 20000-60000 -n 1)
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
-done
 # The deployment's virtio drivers for REG (stand-in files) and its action file.
 drivers=$bin/OpenStack/windows_device_driver/Windows2012R2
 mkdir -p "$drivers"
@@ -172,17 +164,9 @@ cat >"$bin/p2vOpenStack.xml" <<'XML'
   </Action>
 </p2v>
 XML
-printf 'ipv6=False\nserverPort=%s\n' "$port" >"$bin/conf.ini"
-"$bin/Korvast" >"$work/agent.out" 2>&1 &
-agent_pid=$!
-config=$tgt/c/qevWindowesAgent/bin/Korvast/config
-# The two pass phrases: the agent's key, and the receiver's (the same key here).
-(umask 077 && printf '%s\n' "$pass" >"$config/passwd_mgmt.row" && printf '%s\n' "$pass" >"$config/passwd_data.row")
-touch "$config/passwd.done"
-for _ in $(seq 100); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  sleep 0.1
-done
+# The receiver's key is the agent's here, so its pass phrase is the same.
+start_agent "$bin" "$tgt/c/qevWindowesAgent/bin/Korvast/config" "$korvast" "$pki" "$pass" "$work/agent.out" ||
+  fail "the agent does not start"
 # One command to the agent; with --poll only the last answer is shown.
 talk() {
   echo "\$ migration-client $*"
