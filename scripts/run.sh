@@ -13,6 +13,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cat <<'MSG'
 
 The target disk was prepared through the agent (DISKPART, FORMAT), and the
-source volumes above were copied block by block into it and judged by ntfscat,
-ntfsresize, mtype and fsck.fat.
+source volumes above were copied block by block into it; the agent then
+reconfigured the copied system offline (REG, SERVICE_FORBID, MOUNTED_DEVICES)
+and rewrote its boot configuration store (BCDEDIT). ntfscat, ntfsresize,
+hivexget, mtype and fsck.fat judged the target.
 MSG

@@ -8,7 +8,8 @@
 # (VELKORD) and passes on the snapshot-complete notice (SNAP_COMPLETE_NOTICE);
 # the source-side driver migrates the two volumes into it. On the copied
 # system's SYSTEM hive the agent then runs REG (drivers and the version's XML
-# configuration), SERVICE_FORBID and MOUNTED_DEVICES. Then outside tools
+# configuration), SERVICE_FORBID and MOUNTED_DEVICES, and it rewrites the
+# copied boot configuration store for the target (BCDEDIT). Then outside tools
 # judge the target and a short report is printed.
 #
 # Variables (sizes in MiB):
@@ -38,7 +39,8 @@ client=$build/tools/migration-client
 driver=$build/tools/clone-driver
 petools=$build/petools/bin
 for f in "$korvast" "$velkord" "$client" "$driver" "$build/engine/libVelkasp.so" "$build/tools/list-volumes" "$petools/cmd" \
-  "$petools/diskpart" "$petools/format" "$petools/xcopy" "$petools/reg" "$build/tools/make-system-hive"; do
+  "$petools/diskpart" "$petools/format" "$petools/xcopy" "$petools/reg" "$petools/bcdedit" \
+  "$build/tools/make-system-hive" "$build/tools/make-bcd-store"; do
   [[ -e $f ]] || { echo "missing $f: build first (scripts/build.sh $build)" >&2; exit 1; }
 done
 
@@ -121,6 +123,10 @@ CLONE_MACHINE=$work/source/machine.json "$petools/diskpart" /s "$work/source-let
   { cat "$work/source-letter.out"; fail "diskpart on the source"; }
 CLONE_MACHINE=$work/source/machine.json "$petools/xcopy" "$work/system-hive" 'S:\Windows\System32\config\system' /y \
   >"$work/source-hive.out" || { cat "$work/source-hive.out"; fail "xcopy of the SYSTEM hive"; }
+# It boots through a boot configuration store in \Boot, whose entries point
+# at the source's letter.
+loader=$(CLONE_MACHINE=$work/source/machine.json "$build/tools/make-bcd-store" 'S:\Boot\BCD') ||
+  fail "no boot configuration store on the source"
 
 # ---- target disk and machine --------------------------------------------------
 tgt_ntfs_mb=$((ntfs_mb + grow_mb))
@@ -232,6 +238,9 @@ talk --poll --interval 200 SERVICE_FORBID servicelist=Spooler, || fail "SERVICE_
 talk --poll --interval 200 MOUNTED_DEVICES 'regpartition=E:,E:;' novolname=unused regsavepath=C: \
   windowsversion=WINDOWS2012_R2_64BIT || fail "MOUNTED_DEVICES"
 
+step "BCDEDIT: the copied system's boot configuration store points at E:"
+talk --poll --interval 200 BCDEDIT param=E: param=E: firmware=BIOS isfs61=true || fail "BCDEDIT"
+
 # ---- judge the target with outside tools -------------------------------------------
 step "checks"
 checks=0
@@ -271,6 +280,16 @@ same_fat() {
     mtype -i "$target_fat" "::$f" | cmp -s - "$files/fat/$f" || { echo "differs: $f"; return 1; }
   done
 }
+bcd_points_at_e() {  # the default loader's and the boot manager's devices (hivexget)
+  ntfscat "$target_ntfs" /Boot/BCD >"$work/target-BCD" || return 1
+  local id
+  for id in "$loader" '{9dea862c-5cdd-4e70-acc1-f32b344d4795}'; do
+    [[ $(hivexget "$work/target-BCD" "Objects\\$id\\Elements\\11000001" Element) == partition=E: ]] ||
+      { echo "device of $id: $(hivexget "$work/target-BCD" "Objects\\$id\\Elements\\11000001" Element)"; return 1; }
+  done
+  [[ $(hivexget "$work/target-BCD" "Objects\\$loader\\Elements\\21000001" Element) == partition=E: ]]
+}
+check "boot configuration store rewritten for E: (hivexget)" bcd_points_at_e
 check "FAT32 files equal (mtype)" same_fat
 check "FAT32 consistent (fsck.fat -n)" fsck.fat -n "$target_fat"
 lettered() {  # the restore gave E: and F: back to the two target partitions
