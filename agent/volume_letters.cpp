@@ -382,28 +382,3 @@ bool runLetterAction(const char* action, const char* letter, const char* disk, C
   publishTaskFail(record, modify ? "CLEAN" : "OFFSYSNC_MODIFYVOLUME", detail);
   return true;
 }
-
-bool runLetterActionThread(TaskThreadParam* param) {
-  constexpr size_t kFieldSize = 100;
-  char disk[kFieldSize] = {}, action[kFieldSize] = {}, letter[kFieldSize] = {};
-  char key[kFieldSize * 5], value[kFieldSize * 5];
-  ParamWalker walker(param->param);
-  while (walker.Next(key, sizeof key, value, sizeof value)) {
-    // An empty value leaves the field as it is; one that does not fit is
-    // refused (the field is emptied).
-    if (value[0] == '\0') continue;
-    char* field = std::strcmp(key, "disk") == 0            ? disk
-                  : std::strcmp(key, "partitiontype") == 0 ? action
-                  : std::strcmp(key, "letter") == 0        ? letter
-                                                           : nullptr;
-    if (field == nullptr) continue;
-    const int n = std::snprintf(field, kFieldSize, "%s%s", field == disk ? "disk " : "", value);
-    if (n < 0 || static_cast<size_t>(n) >= kFieldSize) {
-      KLOG_ERROR("DISKPART parameter %s too long", key);
-      field[0] = '\0';
-    }
-  }
-  if (!runLetterAction(action, letter, disk, param->pCommonData)) return false;
-  delete param;
-  return true;
-}

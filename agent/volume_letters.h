@@ -98,9 +98,3 @@ bool changeVol4offsync2(char* out, size_t outLen);
 // "DISKPART"; the failure detail names `disk`, the DISKPART disk field).
 // False when `action` is neither, and then nothing is done.
 bool runLetterAction(const char* action, const char* letter, const char* disk, CommonData* record);
-
-// The start of a DISKPART thread: reads the `disk`, `partitiontype` and
-// `letter` parameters and, when the action is one of the two above, runs it,
-// frees `param` and returns true. Otherwise returns false and `param` stays
-// with the caller.
-bool runLetterActionThread(TaskThreadParam* param);

@@ -217,9 +217,11 @@ TEST(LetterActionOverTlsTest, DiskpartAlignsTheLetters) {
   clonetest::AddLetteredDisk(agent.machine(), 1, 'G', 'H');
   ASSERT_TRUE(platform::WriteDriveFile("G:\\p2vol.txt", "K\r\n", false));
   ASSERT_TRUE(agent.StartServing());
+  // Until the thread names its task the record shows ",ok,0".
   auto await = [&] {
     std::string answer;
-    for (int i = 0; i < 600 && (answer = agent.Send("QUERY")) == "DISKPART,ok,0"; ++i) Sleep(50);
+    for (int i = 0; i < 600 && ((answer = agent.Send("QUERY")) == "DISKPART,ok,0" || answer == ",ok,0"); ++i)
+      Sleep(50);
     return answer;
   };
   EXPECT_EQ(agent.Send("DISKPART", {"disk=1", "partitiontype=modifyvolnames", "letter=BHG"}), "Data receive");
