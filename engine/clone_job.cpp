@@ -70,6 +70,7 @@ int CNTFSCloneSrc::InitCloneSrc(bool isReRunOrSync) {
   m_brokenGeneration = 0;
 
   if (!isReRunOrSync || m_pstcloneStaus == nullptr) {
+    if (!CreateMonitor()) return VLKC_SRC_INIT_ERROR;
     if (m_pstcloneStaus == nullptr) m_pstcloneStaus = new (std::nothrow) stCloneStatus{};
     if (m_pstcloneStaus == nullptr) {
       LOG_ERROR("New clonestaus NULL");
@@ -676,6 +677,7 @@ int CNTFSCloneSrc::initvolumeinfo(bool bSnapshot) {
     StartLCN = LastLCN.load();
     m_resume = MakeResumePlan(letters, m_dwTotalCloneVolNum, static_cast<uint8_t>(m_resumeLetter), StartLCN);
     LOG_INFO("resuming the pending synchronisation at %c:%llu", m_resumeLetter, static_cast<unsigned long long>(StartLCN));
+    m_unitsToRead = m_syncUnitsKept;
     return VLKC_OK;
   }
   LastLCN = 0;

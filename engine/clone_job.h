@@ -138,7 +138,11 @@ class CNTFSCloneSrc {
   void DeleteSnapshotSet();
   bool CreateSnapshotManager();
   void DeleteSnapshotManager();
+  bool CreateMonitor();
+  // Stops monitoring and deletes the monitor.
   void StopMonitor();
+  // This job's monitor no longer counts as started for the process.
+  void ForgetMonitorStart();
   // Waits (bounded) for the monitor's acknowledgement that the snapshot is complete.
   bool WaitSnapshotCompleted();
 
@@ -193,6 +197,7 @@ class CNTFSCloneSrc {
   std::atomic<uint64_t> m_syncUnits{0};
   uint64_t m_syncUnitsKept = 0;
   ZqMonitorVol* m_pZqMonitorVol = nullptr;
+  std::atomic<bool> m_monitorStarted{false};  // the monitor was started with volumes (driver loaded)
   stCloneStatus* m_pstcloneStaus = nullptr;
   HANDLE m_hMutex = nullptr;
   CloneVolume* m_VolumeList[kMaxCloneVolumes] = {};

@@ -10,8 +10,11 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -23,8 +26,10 @@
 #include "log_writer.h"
 #include "machine_fixture.h"
 #include "memory_pool.h"
+#include "service_control.h"
 #include "source_disk.h"
 #include "temp_dir.h"
+#include "volume_list.h"
 
 namespace {
 
@@ -49,6 +54,18 @@ tagstCloneVolInfo Volume(const std::string& path, char letter) {
   std::strncpy(v.srcVolName, path.c_str(), sizeof(v.srcVolName) - 1);
   v.dstPathName = letter;
   return v;
+}
+
+// The first cluster of a file's first run on an NTFS image, as ntfsinfo
+// reports it.
+uint64_t FirstClusterOf(const std::string& image, const std::string& file) {
+  std::istringstream info(clonetest::RunChecked({"ntfsinfo", "-F", file, "-v", image}));
+  for (std::string line; std::getline(info, line);) {
+    if (line.find("Runlist:") == std::string::npos) continue;
+    std::getline(info, line);
+    return std::stoull(line.substr(line.find("0x", line.find("0x") + 1)), nullptr, 16);
+  }
+  throw std::runtime_error("no run list for " + file);
 }
 
 class CloneJobTest : public ::testing::Test {
@@ -349,6 +366,81 @@ TEST_F(CloneJobTest, ASyncPassNeedsRunningWriteMonitoring) {
   const auto messages = receiver->Messages();
   ASSERT_GE(messages.size(), 4u);
   EXPECT_EQ(messages[3].value, MSG_CTRL_RESET);
+}
+
+TEST_F(CloneJobTest, SyncPassWithTheMonitorThreadSendsExactlyTheWrittenClusters) {
+  machine_.AddSystemDriver("RuRazoDuv.sys");
+  auto volumes = Volumes();
+  {
+    auto receiver = StartReceiver();
+    NewJob();
+    Connect();
+    ASSERT_EQ(nt_clone_start(volumes.data(), 2, true, true, true, false, job_), 0);
+    EXPECT_EQ(Status().ProcType, VLKC_STATUS_COMPLETED);
+    EXPECT_TRUE(job_->MonitorRunning());
+    EXPECT_EQ(nt_clone_job_free(false, false, job_), 0);
+  }
+  // Three clusters of /big.bin change on the source: two adjacent ones and
+  // one further on. The volume image the checks compare with gets the same.
+  const uint64_t first = FirstClusterOf(source_.ntfsImage, "/big.bin");
+  const uint32_t cluster = source_.ntfsCluster;
+  const std::set<uint64_t> changed = {first + 1, first + 2, first + 10};
+  for (uint64_t c : changed) {
+    const std::string bytes(cluster, static_cast<char>('a' + c % 26));
+    ASSERT_TRUE(clonetest::WriteVolumeBytes(source_.ntfsPath, c * cluster, bytes));
+    source_.bigFile.replace((c - first) * cluster, cluster, bytes);
+    std::fstream image(source_.ntfsImage, std::ios::in | std::ios::out | std::ios::binary);
+    image.seekp(static_cast<std::streamoff>(c * cluster));
+    image.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+
+  auto receiver = StartReceiver();
+  NewJob(true);
+  Connect();
+  ASSERT_EQ(nt_clone_sync(volumes.data(), 2, true, true, true, job_), 0);
+  EXPECT_EQ(Status().ProcType, VLKC_STATUS_COMPLETED);
+  EXPECT_EQ(Status().ErrCode, 0);
+  ASSERT_TRUE(receiver->WaitForEnd(kWaitMs));
+  const auto messages = receiver->Messages();
+  std::set<uint64_t> sent;
+  for (const auto& m : DataOf(messages, kNtfsLetter)) {
+    for (uint64_t c = m.value64; c < m.value64 + m.value; ++c) EXPECT_TRUE(sent.insert(c).second) << "twice: " << c;
+  }
+  EXPECT_EQ(sent, changed);
+  EXPECT_TRUE(DataOf(messages, kFatLetter).empty());
+  EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const RecordedMessage& m) {
+    return m.msgType == MSG_TYPE_CTRL && m.value == MSG_CTRL_RESET;
+  }));
+  ExpectRebuilt();
+}
+
+TEST_F(CloneJobTest, MonitorCheckStartsMonitoringAndIsRefusedWhileAJobMonitors) {
+  auto volumes = Volumes();
+  // Without the driver file neither the check nor a pass that asks for
+  // monitoring can start it.
+  EXPECT_FALSE(nt_check_monitor(volumes.data(), 2));
+  {
+    auto receiver = StartReceiver();
+    NewJob();
+    Connect();
+    EXPECT_EQ(nt_clone_start(volumes.data(), 2, true, false, false, false, job_), VLKC_SRC_MONITOR_ERROR);
+    EXPECT_EQ(Status().ErrCode, VLKC_SRC_MONITOR_ERROR);
+    nt_clone_job_free(true, true, job_);
+    delete job_;
+    job_ = nullptr;
+  }
+  machine_.AddSystemDriver("RuRazoDuv.sys");
+  EXPECT_TRUE(nt_check_monitor(volumes.data(), 2));
+  EXPECT_FALSE(platform::ServiceRunning("RuRazoDuv"));  // the check stops it again
+
+  auto receiver = StartReceiver();
+  NewJob();
+  Connect();
+  ASSERT_EQ(nt_clone_start(volumes.data(), 2, true, false, false, false, job_), 0);
+  EXPECT_TRUE(job_->MonitorRunning());
+  EXPECT_FALSE(nt_check_monitor(volumes.data(), 2));
+  EXPECT_TRUE(platform::ServiceRunning("RuRazoDuv"));
+  EXPECT_TRUE(job_->MonitorRunning());
 }
 
 TEST_F(CloneJobTest, StopThreadDuringDataPhaseEndsEveryThreadAndReturnsTheBlocks) {

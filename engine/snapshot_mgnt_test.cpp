@@ -22,6 +22,7 @@
 #include "ntfs_volume.h"
 #include "temp_dir.h"
 #include "thread_wait.h"
+#include "volume_list.h"
 
 namespace {
 
@@ -99,19 +100,6 @@ class SnapshotTest : public ::testing::Test {
   std::vector<std::string> guidPaths_;
 };
 
-bool WriteThroughLayer(const std::string& device, uint64_t offset, const std::string& bytes) {
-  HANDLE h = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  OVERLAPPED ov{};
-  ov.Offset = static_cast<DWORD>(offset);
-  ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
-  DWORD written = 0;
-  const BOOL ok = WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, &ov);
-  CloseHandle(h);
-  return ok && written == bytes.size();
-}
-
 TEST_F(SnapshotTest, SnapshotKeepsThePointInTime) {
   const auto records = BothNtfs();
   CSnapshotMgnt mgnt;
@@ -121,7 +109,7 @@ TEST_F(SnapshotTest, SnapshotKeepsThePointInTime) {
   ASSERT_EQ(snap.rfind("\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy", 0), 0u) << snap;
 
   // Overwrite the file through the layer after the set was taken.
-  ASSERT_TRUE(WriteThroughLayer(guidPaths_[0], FileOffset(0), std::string(kFileBytes, 'Z')));
+  ASSERT_TRUE(clonetest::WriteVolumeBytes(guidPaths_[0], FileOffset(0), std::string(kFileBytes, 'Z')));
   const std::string live = dir_.File("live.img");
   clonetest::CutVolume(disk_, 2048 * 512, kVolumeBytes, live);
   EXPECT_EQ(Cat(live), "Z");

@@ -21,6 +21,7 @@
 #include "service_control.h"
 #include "system_info.h"
 #include "temp_dir.h"
+#include "volume_list.h"
 
 namespace {
 
@@ -172,10 +173,7 @@ class MonitorMachine : public ::testing::Test {
     clonetest::MakePartitionedDisk(disk_, 12 * kMiB, clonetest::PartitionTable::Gpt,
                                    {{2048, 8 * kMiB / 512, "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"}});
     machine_.AddDisk(0, disk_);
-    const std::string c = machine_.AddDrive('C');
-    drivers_ = c + "/Windows/system32/drivers";
-    std::filesystem::create_directories(drivers_);
-    clonetest::WriteFileBytes(drivers_ + "/RuRazoDuv.sys", "driver");
+    drivers_ = machine_.AddSystemDriver("RuRazoDuv.sys");
     const auto volumes = platform::ListVolumes();
     ASSERT_EQ(volumes.size(), 1u);
     guidPath_ = volumes[0].GuidPath();
@@ -186,17 +184,7 @@ class MonitorMachine : public ::testing::Test {
     platform::SetRuRazoDuvFailingControl(0);
   }
   bool WriteVolume(uint64_t offset, uint32_t length) {
-    HANDLE h = CreateFileA(guidPath_.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    std::vector<uint8_t> bytes(length, 0x5A);
-    OVERLAPPED ov{};
-    ov.Offset = static_cast<DWORD>(offset);
-    ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    DWORD written = 0;
-    const BOOL ok = WriteFile(h, bytes.data(), length, &written, &ov);
-    CloseHandle(h);
-    return ok && written == length;
+    return clonetest::WriteVolumeBytes(guidPath_, offset, std::string(length, '\x5A'));
   }
   // Waits for the driver's acknowledgement of a snapshot-complete mark: every
   // write before it has then been drained.

@@ -52,6 +52,20 @@ void MachineFixture::DelayReturn(unsigned disk, unsigned partition, unsigned res
   Write();
 }
 
+std::string MachineFixture::AddSystemDriver(const std::string& fileName) {
+  const auto drive = drives_.find('C');
+  const std::string c = drive != drives_.end() ? drive->second : AddDrive('C');
+  const std::string drivers = c + "/Windows/system32/drivers";
+  std::filesystem::create_directories(drivers);
+  WriteFileBytes(drivers + "/" + fileName, "driver");
+  return drivers;
+}
+
+void MachineFixture::AddDynamicVolume(const std::string& guid, const std::vector<DynamicExtent>& extents) {
+  dynamicVolumes_[guid] = extents;
+  Write();
+}
+
 void MachineFixture::Write() {
   nlohmann::json doc;
   doc["disks"] = nlohmann::json::object();
@@ -62,6 +76,14 @@ void MachineFixture::Write() {
   if (!toolsFolder_.empty()) doc["toolsFolder"] = toolsFolder_;
   if (!bootStore_.empty()) doc["bootStore"] = bootStore_;
   doc["stateFolder"] = StateFolder();
+  if (!dynamicVolumes_.empty()) {
+    doc["dynamicVolumes"] = nlohmann::json::array();
+    for (const auto& [guid, extents] : dynamicVolumes_) {
+      nlohmann::json list = nlohmann::json::array();
+      for (const auto& e : extents) list.push_back({{"disk", e.disk}, {"offset", e.offset}, {"length", e.length}});
+      doc["dynamicVolumes"].push_back({{"guid", guid}, {"extents", list}});
+    }
+  }
   if (hasTrafficInterfaces_) doc["trafficInterfaces"] = trafficInterfaces_;
   if (automountLetters_ || !delays_.empty()) {
     nlohmann::json switches;

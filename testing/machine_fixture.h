@@ -7,10 +7,17 @@
 #include <map>
 #include <string>
 #include <vector>
+#include <vector>
 
 #include "temp_dir.h"
 
 namespace clonetest {
+
+struct DynamicExtent {
+  unsigned disk = 0;
+  uint64_t offset = 0;  // bytes on the disk
+  uint64_t length = 0;  // bytes
+};
 
 class MachineFixture {
  public:
@@ -26,6 +33,13 @@ class MachineFixture {
   // Creates (when needed) a folder and maps the drive letter to it; returns
   // the folder.
   std::string AddDrive(char letter, const std::string& folder = "");
+  // Puts a driver file into the system drivers folder of the default system
+  // root (C:\Windows\system32\drivers, drive C created when missing);
+  // returns that folder.
+  std::string AddSystemDriver(const std::string& fileName);
+  // Lists a volume of dynamic disks (GUID text without braces) with its
+  // extents; the layer opens it by GUID path and answers its extents.
+  void AddDynamicVolume(const std::string& guid, const std::vector<DynamicExtent>& extents);
   void SetSystemHive(const std::string& path) { systemHive_ = path; }
   void SetToolsFolder(const std::string& path) { toolsFolder_ = path; }
   // bcdedit's default store (a Windows path such as "C:\\Boot\\BCD").
@@ -56,6 +70,7 @@ class MachineFixture {
   TempDir dir_;
   std::map<unsigned, std::string> disks_;
   std::map<char, std::string> drives_;
+  std::map<std::string, std::vector<DynamicExtent>> dynamicVolumes_;
   std::string systemHive_;
   std::string toolsFolder_;
   std::string bootStore_;

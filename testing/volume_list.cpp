@@ -1,5 +1,7 @@
 #include "volume_list.h"
 
+#include "file_api.h"
+#include "handle.h"
 #include "volume_naming.h"
 
 namespace clonetest {
@@ -15,6 +17,19 @@ std::vector<std::string> ListVolumes(bool* failed) {
   if (failed) *failed = GetLastError() != ERROR_NO_MORE_FILES;
   FindVolumeClose(find);
   return names;
+}
+
+bool WriteVolumeBytes(const std::string& volumePath, uint64_t offset, const std::string& bytes) {
+  HANDLE h = CreateFileA(volumePath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  OVERLAPPED ov{};
+  ov.Offset = static_cast<DWORD>(offset);
+  ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD written = 0;
+  const BOOL ok = WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, &ov);
+  CloseHandle(h);
+  return ok && written == bytes.size();
 }
 
 }  // namespace clonetest
