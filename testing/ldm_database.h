@@ -1,0 +1,76 @@
+// A test-only writer of dynamic-disk (LDM) databases: it makes a disk image a
+// dynamic MBR disk (partition type 0x42, PRIVHEAD in sector 6) and writes the
+// database (TOCBLOCK, VMDB and one VBLK per record) into its last MiB, in the
+// layout the engine's reader expects. No Debian tool writes these, so the
+// reader's tests build their disks with it. 512-byte sectors; every disk of
+// a group carries the same database.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace clonetest {
+
+struct LdmDiskRecord {
+  uint64_t id = 0;
+  std::string guid;  // the disk's GUID text, as PRIVHEAD names it
+};
+
+struct LdmVolumeRecord {
+  uint64_t id = 0;
+  std::string name;
+  std::string guid;  // "a0b1c2d3-e4f5-a6b7-c8d9-eafbacbdcedf"
+  uint64_t sizeSectors = 0;
+  uint8_t partitionType = 0x07;
+  std::string hintA;  // the two drive-hint texts at the record's end
+  std::string hintB;
+};
+
+struct LdmComponentRecord {
+  uint64_t id = 0;
+  uint64_t volumeId = 0;
+  uint8_t type = 2;  // 1 striped, 2 simple or spanned, 3 RAID-5
+  uint64_t stripeSectors = 0;
+};
+
+struct LdmPartitionRecord {
+  uint64_t id = 0;
+  uint64_t componentId = 0;
+  uint64_t diskId = 0;
+  uint64_t start = 0;  // sectors from the disk's logical-disk start
+  uint64_t volumeOffset = 0;  // sectors
+  uint64_t sizeSectors = 0;
+};
+
+struct LdmDatabaseSpec {
+  std::vector<LdmDiskRecord> disks;
+  std::vector<LdmVolumeRecord> volumes;
+  std::vector<LdmComponentRecord> components;
+  std::vector<LdmPartitionRecord> partitions;
+  uint32_t vblkSize = 128;
+};
+
+// Byte positions of the pieces the writer put on a disk (for damage tests).
+struct LdmPlaces {
+  uint64_t privHead = 0;
+  uint64_t tocBlock = 0;
+  uint64_t vmdb = 0;
+  uint64_t firstVblk = 0;
+  uint32_t vblkCount = 0;  // records written, in the order disks, volumes, components, partitions
+};
+
+constexpr uint64_t kLdmSectorSize = 512;
+constexpr uint64_t kLdmLogicalDiskStart = 2048;  // sectors: the data area begins at 1 MiB
+constexpr uint64_t kLdmDatabaseBytes = 1 << 20;  // the database takes the disk's last MiB
+
+// Creates `image` (sizeBytes, sparse, at least 4 MiB) as a dynamic disk whose
+// PRIVHEAD names diskGuid, with the database of `spec`. Throws
+// std::runtime_error when a record does not fit its VBLK or a tool fails.
+LdmPlaces WriteLdmDisk(const std::string& image, uint64_t sizeBytes, const std::string& diskGuid,
+                       const LdmDatabaseSpec& spec);
+
+// Overwrites bytes of a file in place.
+void PatchFileBytes(const std::string& path, uint64_t offset, const std::string& bytes);
+
+}  // namespace clonetest
