@@ -49,6 +49,7 @@ void CNTFSCloneSrc::ReadVolumeThreadEntry() {
   }
   m_readDone = 1;
   bReadThread = 0;
+  m_blockQueued.Notify();
 }
 
 bool CNTFSCloneSrc::ReadValidBlockList(CloneVolume* volume, int volumeIndex, CSList<tagValid_Cluster>* list,
@@ -101,7 +102,7 @@ CNTFSCloneSrc::BlockRead CNTFSCloneSrc::ReadOneBlock(CloneVolume* volume, const 
     data = m_pool.MMalloc(size);
     if (data != nullptr) break;
     if (misses % kPoolMissesPerLog == 0) LOG_INFO("ReadBuffer is full, waiting send...");
-    SleepMs(Settings().pollMs.load());
+    m_blockReturned.Wait(Settings().pollMs.load());
   }
   if (!bReadThread) {
     LOG_INFO("stNode->data MMalloc failed:ReadBufferSize=%u, bReadThread=%d", m_queue->GetQueueSize(), 0);
@@ -125,5 +126,6 @@ CNTFSCloneSrc::BlockRead CNTFSCloneSrc::ReadOneBlock(CloneVolume* volume, const 
     FreeNode(node);
     return BlockRead::kFailed;
   }
+  m_blockQueued.Notify();
   return BlockRead::kQueued;
 }

@@ -20,7 +20,7 @@ void CNTFSCloneSrc::SenderThreadEntry() {
           break;
         }
         if (++emptyPolls % kEmptyPollsPerLog == 0) LOG_DEBUG("SenderThreadEntry is waiting for ReadThread");
-        SleepMs(Settings().pollMs.load());
+        m_blockQueued.Wait(Settings().pollMs.load());
         continue;
       }
       emptyPolls = 0;
@@ -169,6 +169,7 @@ void CNTFSCloneSrc::FreeNode(stCloneDataNode* node) {
   if (node == nullptr) return;
   if (node->pData) m_pool.MFree(node->pData);
   delete node;
+  m_blockReturned.Notify();
 }
 
 void CNTFSCloneSrc::ClearQueue() {

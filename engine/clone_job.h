@@ -30,6 +30,7 @@
 #include "valid_cluster.h"
 #include "vol_buffer.h"
 #include "vsocket.h"
+#include "wake_signal.h"
 #include "win_types.h"
 
 class KzpEncoder;
@@ -212,6 +213,10 @@ class CNTFSCloneSrc {
   CMTMemoryPool m_pool;
   bool m_poolReady = false;
   CVolBuffer* m_queue = nullptr;
+  // Wake the polling side of the queue: the sender when a block is queued
+  // (or the reader is done), the reader when a block returns to the pool.
+  WakeSignal m_blockQueued;
+  WakeSignal m_blockReturned;
   std::thread hSendThread;
   std::atomic<int> bSendThread{0};
   std::thread hReadThread;

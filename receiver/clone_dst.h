@@ -28,6 +28,7 @@
 #include "receiver_limits.h"
 #include "status_latch.h"
 #include "vol_buffer.h"
+#include "wake_signal.h"
 
 class KzpDecoder;
 class VSocket;
@@ -140,14 +141,23 @@ class CNTFSCloneDst {
   void RecvSocketThreadEntry();
   void SendSocketThreadEntry();
   void ReadBufferThreadEntry();
-  // Reads and checks one framed message into m_pDataBuf; its plain length
-  // goes to *realSize. False ends the receiving thread (flags and status set).
-  bool ReceiveMessage(uint32_t* realSize);
+  // Reads and checks one framed message into a pool block (a compressed
+  // body through m_pCompressBuf, decoded into the block); its plain length
+  // goes to *realSize. The caller owns the block. Null ends the receiving
+  // thread (flags and status set).
+  uint8_t* ReceiveMessage(uint32_t* realSize);
+  // Reads exactly `size` bytes; false (PeerClosed on an orderly close, else
+  // the status thread stopped) when the connection ends first.
+  bool ReadBody(char* buffer, uint32_t size);
+  // A pool block of `size` bytes, waiting while all are lent; null when the
+  // receiving thread or the run stops meanwhile.
+  uint8_t* TakeBlock(uint32_t size);
   // The peer closed the connection in an orderly way (a read gave 0).
   void PeerClosed();
-  // Queues m_pDataBuf's first realSize bytes in a pool block; false when the
-  // run stops meanwhile or no node can be made.
-  bool QueueMessage(uint32_t realSize);
+  // Queues the block holding a message of realSize bytes for the disk
+  // writer, which then owns it; false (block returned) when no node can be
+  // made.
+  bool QueueMessage(uint8_t* block, uint32_t realSize);
   // Waits until the disk writer has handled every queued message (or ended).
   void WaitQueueDrained();
   // Returns the block of every queued node and deletes the nodes.
@@ -159,13 +169,16 @@ class CNTFSCloneDst {
   uint32_t ControlMessage(const uint8_t* message, int index);
   uint32_t DataMessage(const uint8_t* message, uint64_t length, int index);
 
-  std::unique_ptr<uint8_t[]> m_pDataBuf;
   std::unique_ptr<uint8_t[]> m_pCompressBuf;
   KzpDecoder* m_pDecoder = nullptr;  // the codec library's, never freed here
   std::unique_ptr<VSocket> m_pStream;
   CMTMemoryPool m_memPool;
   bool m_poolInitialised = false;
   CVolBuffer m_readBuffer;
+  // Wake the polling side of the queue: the disk writer when a message is
+  // queued, the receiving thread when a block returns.
+  WakeSignal m_messageQueued;
+  WakeSignal m_blockReturned;
   // Messages queued and not yet handled by the disk writer.
   std::atomic<uint32_t> m_pending{0};
   // A status that ends the pass (2001 or an error) has gone to the engine:

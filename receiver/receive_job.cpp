@@ -46,11 +46,6 @@ CNTFSCloneDst::~CNTFSCloneDst() {
 int CNTFSCloneDst::InitCloneDst() {
   m_stOriData = {};
   for (auto& volume : m_pVolumeList) volume.reset();
-  m_pDataBuf.reset(new (std::nothrow) uint8_t[kMaxPlainMessageSize]);
-  if (m_pDataBuf == nullptr) {
-    LOG_ERROR("m_pDataBuf NULL");
-    return VLKC_DST_INIT_ERROR;
-  }
   KzpDecoderFactory factory;
   m_pDecoder = factory.GetKzpDecoder(KZP_TYPE_LZ4_STREAM);
   if (m_pDecoder == nullptr) {
@@ -96,7 +91,6 @@ int CNTFSCloneDst::ListeningPort() const { return m_pStream ? m_pStream->listeni
 void CNTFSCloneDst::DestroyCloneDst() {
   if (m_pStream) m_pStream->CloseSocket();
   m_pStream.reset();
-  m_pDataBuf.reset();
   m_pCompressBuf.reset();
   if (m_poolInitialised) {
     DropQueued();
@@ -218,76 +212,85 @@ void CNTFSCloneDst::PeerClosed() {
   bSendSocketThread = 0;
 }
 
-bool CNTFSCloneDst::ReceiveMessage(uint32_t* realSize) {
-  uint8_t headBytes[kEncoderHeadSize];
-  const int got = m_pStream->read(reinterpret_cast<char*>(headBytes), kEncoderHeadSize);
+bool CNTFSCloneDst::ReadBody(char* buffer, uint32_t size) {
+  const int got = m_pStream->read(buffer, static_cast<int>(size));
   if (got == 0) {
     PeerClosed();
     return false;
   }
-  if (got != static_cast<int>(kEncoderHeadSize)) {
+  if (got != static_cast<int>(size)) {
     bSendSocketThread = 0;
     return false;
   }
+  return true;
+}
+
+uint8_t* CNTFSCloneDst::TakeBlock(uint32_t size) {
+  for (uint32_t refusals = 0;; ++refusals) {
+    if (void* block = m_memPool.MMalloc(size)) return static_cast<uint8_t*>(block);
+    if (!bRecvSocketThread || !bMainThread) return nullptr;
+    m_status.SetBufferFull();
+    if (refusals % kPoolFullLogEvery == 0) LOG_INFO("ReadBuffer is full, waiting...");
+    m_blockReturned.Wait(m_timings.pollMs);
+  }
+}
+
+uint8_t* CNTFSCloneDst::ReceiveMessage(uint32_t* realSize) {
+  uint8_t headBytes[kEncoderHeadSize];
+  if (!ReadBody(reinterpret_cast<char*>(headBytes), kEncoderHeadSize)) return nullptr;
   const dwEncoderHead head = GetLe32(headBytes);
   const uint32_t size = DataSizeOri(head);
   const uint32_t headCheck = CheckEncoderHead(head);
   if (headCheck != VLKC_OK) {
     LOG_ERROR("DataSizeOri[%u] error", size);
     m_status.Set(headCheck);
-    return false;
+    return nullptr;
   }
-  uint8_t* body = IsCompressed(head) ? m_pCompressBuf.get() : m_pDataBuf.get();
-  const int bodyGot = m_pStream->read(reinterpret_cast<char*>(body), static_cast<int>(size));
-  if (bodyGot == 0) {
-    PeerClosed();
-    return false;
-  }
-  if (bodyGot != static_cast<int>(size)) {
-    bSendSocketThread = 0;
-    return false;
-  }
+  // A plain body is read straight into its pool block, a compressed one is
+  // decoded straight into it: the disk writer writes from that block.
   if (!IsCompressed(head)) {
+    uint8_t* block = TakeBlock(size);
+    if (block == nullptr) return nullptr;
+    if (!ReadBody(reinterpret_cast<char*>(block), size)) {
+      m_memPool.MFree(block);
+      return nullptr;
+    }
     *realSize = size;
-    return true;
+    return block;
   }
+  uint8_t* body = m_pCompressBuf.get();
+  if (!ReadBody(reinterpret_cast<char*>(body), size)) return nullptr;
   const uint32_t plainSize = GetLe32(body);
   const uint32_t sizeCheck = CheckRealSize(plainSize);
   if (sizeCheck != VLKC_OK) {
     LOG_ERROR("RealSize[%u] error", plainSize);
     m_status.Set(sizeCheck);
-    return false;
+    return nullptr;
   }
+  uint8_t* block = TakeBlock(plainSize);
+  if (block == nullptr) return nullptr;
   uint64_t consumed = size - kRealSizeSize;
   int produced = static_cast<int>(plainSize);
   if (!m_pDecoder->Decode(reinterpret_cast<const char*>(body + kRealSizeSize), 0, 0, 0, &consumed,
-                          reinterpret_cast<char*>(m_pDataBuf.get()), &produced, -1) ||
+                          reinterpret_cast<char*>(block), &produced, -1) ||
       produced != static_cast<int>(plainSize)) {
     LOG_ERROR("decompress error");
+    m_memPool.MFree(block);
     m_status.Set(VLKC_DST_DECOMPRESS_ERROR);
-    return false;
+    return nullptr;
   }
   *realSize = plainSize;
-  return true;
+  return block;
 }
 
-bool CNTFSCloneDst::QueueMessage(uint32_t realSize) {
-  auto* node = new (std::nothrow) stCloneDataNode{realSize, nullptr};
+bool CNTFSCloneDst::QueueMessage(uint8_t* block, uint32_t realSize) {
+  auto* node = new (std::nothrow) stCloneDataNode{realSize, block};
   if (node == nullptr) {
     LOG_ERROR("new data node error");
+    m_memPool.MFree(block);
     m_status.Set(VLKC_MEMORY_ERROR);
     return false;
   }
-  for (uint32_t refusals = 0; (node->pData = m_memPool.MMalloc(realSize)) == nullptr; ++refusals) {
-    if (!bRecvSocketThread || !bMainThread) {
-      delete node;
-      return false;
-    }
-    m_status.SetBufferFull();
-    if (refusals % kPoolFullLogEvery == 0) LOG_INFO("ReadBuffer is full, waiting...");
-    SleepMs(m_timings.pollMs);
-  }
-  std::memcpy(node->pData, m_pDataBuf.get(), realSize);
   ++m_pending;
   if (!m_readBuffer.InQueue(node)) {
     LOG_ERROR("InQueue failed");
@@ -297,13 +300,15 @@ bool CNTFSCloneDst::QueueMessage(uint32_t realSize) {
     m_status.Set(VLKC_MEMORY_ERROR);
     return false;
   }
+  m_messageQueued.Notify();
   return true;
 }
 
 void CNTFSCloneDst::RecvSocketThreadEntry() {
   while (bRecvSocketThread) {
     uint32_t realSize = 0;
-    if (!ReceiveMessage(&realSize) || !QueueMessage(realSize)) break;
+    uint8_t* block = ReceiveMessage(&realSize);
+    if (block == nullptr || !QueueMessage(block, realSize)) break;
   }
   bRecvSocketThread = 0;
 }
@@ -312,7 +317,7 @@ void CNTFSCloneDst::ReadBufferThreadEntry() {
   while (bReadBufferThread && bMainThread) {
     stCloneDataNode* node = m_readBuffer.OutQueue();
     if (node == nullptr) {
-      SleepMs(m_timings.pollMs);
+      m_messageQueued.Wait(m_timings.pollMs);
       continue;
     }
     // After an error nothing more is written; blocks go back so the
@@ -327,6 +332,7 @@ void CNTFSCloneDst::ReadBufferThreadEntry() {
     m_memPool.MFree(node->pData);
     delete node;
     --m_pending;
+    m_blockReturned.Notify();
     if (m_status.HasError()) continue;
     m_status.Set(result);
     if (result == VLKC_DST_CLONE_DONE || result == VLKC_STOPPED) break;
