@@ -109,6 +109,16 @@ TEST(HostileParameters, RefusedBeforeAnyToolRuns) {
       {"RESTORE_MOUNTED_DEVICES", "regsavepath=/etc"},
       {"RESTORE_MOUNTED_DEVICES", "regsavepath=C:\\x & y"},
       {"SERVICE_FORBID", "servicelist=a&b"},
+      // The volume records and the receiver's notice.
+      {"GET_VOLUME_INFO", "volinfors=E & x"},
+      {"GET_VOLUME_INFO", "volinfors=Q"},
+      {"GET_VOLUME_INFO"},
+      {"RESTORE_VOLUME_INFO", "volinfors=E,1,0,0,0,0,0,0;F|G"},
+      {"RESTORE_VOLUME_INFO", "volinfors=E,1,18446744073709551615,1,0,0,0,0"},
+      {"RESTORE_VOLUME_INFO", "volinfors=" + overlong},
+      {"RESTORE_VOLUME_INFO"},
+      {"SNAP_COMPLETE_NOTICE", "snapnotice=yes & x"},
+      {"SNAP_COMPLETE_NOTICE", "snapnotice=" + std::string(60, 'y')},
   };
   for (const auto& c : cases) {
     std::string shown;
