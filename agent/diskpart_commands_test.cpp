@@ -20,21 +20,21 @@
 
 namespace {
 
-using clonetest::PartitionSpec;
+using clonetest::PartitionPlan;
 using clonetest::PartitionTable;
 
 constexpr uint64_t kMiB = 1ull << 20;
 constexpr uint64_t kSectorsPerMiB = 2048;
 constexpr const char* kJournalRecord = "### diskpart script\n";
 
-PartitionSpec Mib(uint64_t startMib, uint64_t sizeMib, const std::string& type = "7") {
+PartitionPlan Mib(uint64_t startMib, uint64_t sizeMib, const std::string& type = "7") {
   return {startMib * kSectorsPerMiB, sizeMib * kSectorsPerMiB, type};
 }
 
 class DiskPartTest : public ::testing::Test, public agenttest::RunnerFixture {
  protected:
   std::string Disk(unsigned n) const { return machine_.dir().File("disk" + std::to_string(n) + ".img"); }
-  void AddDisk(unsigned n, PartitionTable table, const std::vector<PartitionSpec>& parts) {
+  void AddDisk(unsigned n, PartitionTable table, const std::vector<PartitionPlan>& parts) {
     clonetest::MakePartitionedDisk(Disk(n), 256 * kMiB, table, parts);
     machine_.AddDisk(n, Disk(n));
   }
@@ -124,13 +124,13 @@ TEST(DiskPartScripts, VolumeIsFoundByItsLtrColumnOnly) {
 // three (or on GPT), extended plus logical at three, nothing at four, a
 // logical one above four.
 TEST_F(DiskPartTest, CreateFollowsThePartitionCount) {
-  const std::vector<PartitionSpec> three = {Mib(1, 20), Mib(21, 20), Mib(41, 20)};
+  const std::vector<PartitionPlan> three = {Mib(1, 20), Mib(21, 20), Mib(41, 20)};
   const std::string gptType = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7";
   struct Case {
     const char* name;
     bool blank;
     PartitionTable table;
-    std::vector<PartitionSpec> parts;
+    std::vector<PartitionPlan> parts;
     const char* diskType;
     bool ok;
     std::vector<std::string> typesAfter;  // sfdisk's types, in table order

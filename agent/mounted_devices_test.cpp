@@ -20,7 +20,7 @@
 
 namespace {
 
-using clonetest::PartitionSpec;
+using clonetest::PartitionPlan;
 using clonetest::PartitionTable;
 
 constexpr uint64_t kMiB = 1ull << 20;
@@ -121,9 +121,9 @@ class MountedDevicesAgent : public ::testing::Test {
     machine.SetToolsFolder(std::filesystem::path(CMD_BINARY).parent_path().string());
     const std::string one = machine.dir().File("one.img");
     const std::string two = machine.dir().File("two.img");
-    clonetest::MakePartitionedDisk(one, 12 * kMiB, PartitionTable::Mbr, {PartitionSpec{2048, 0, "7"}}, 0x11111111);
+    clonetest::MakePartitionedDisk(one, 12 * kMiB, PartitionTable::Mbr, {PartitionPlan{2048, 0, "7"}}, 0x11111111);
     clonetest::MakePartitionedDisk(two, 20 * kMiB, PartitionTable::Mbr,
-                                   {PartitionSpec{2048, 8 * 2048, "7"}, PartitionSpec{10 * 2048, 0, "7"}},
+                                   {PartitionPlan{2048, 8 * 2048, "7"}, PartitionPlan{10 * 2048, 0, "7"}},
                                    0x22222222);
     machine.AddDisk(1, one);
     machine.AddDisk(2, two);

@@ -23,7 +23,7 @@ constexpr const char* kShortRoot = "HKLM";
 constexpr const char* kLongRoot = "HKEY_LOCAL_MACHINE";
 constexpr const char* kSetKeyBase = "HKLM\\p2v\\ControlSet";
 constexpr const char* kApiSetKeyBase = "p2v\\ControlSet";
-// The Part's classes: texts that stand inside quotes, and the ones that may
+// The character classes: texts that stand inside quotes, and the ones that may
 // not carry anything with meaning to cmd.
 constexpr const char* kQuoteClass = "[\\n\"\\r]";
 constexpr const char* kUnsafeClass = "[|&$><^`!\\r\\n\\\\]";

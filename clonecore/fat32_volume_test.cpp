@@ -20,7 +20,7 @@
 
 namespace {
 
-using clonetest::PartitionSpec;
+using clonetest::PartitionPlan;
 using clonetest::PartitionTable;
 
 constexpr uint64_t kMiB = 1ull << 20;
@@ -47,7 +47,7 @@ class Fat32Test : public ::testing::Test {
 std::wstring VolumeOnDisk(clonetest::MachineFixture& machine, const std::string& volumeImage, unsigned disk) {
   const uint64_t size = std::filesystem::file_size(volumeImage);
   const std::string image = machine.dir().File("disk" + std::to_string(disk) + ".img");
-  clonetest::MakePartitionedDisk(image, size + 2 * kMiB, PartitionTable::Mbr, {PartitionSpec{2048, size / 512, "c"}});
+  clonetest::MakePartitionedDisk(image, size + 2 * kMiB, PartitionTable::Mbr, {PartitionPlan{2048, size / 512, "c"}});
   clonetest::PlaceVolume(image, volumeImage, 2048 * 512);
   machine.AddDisk(disk, image);
   return L"\\\\.\\Harddisk" + std::to_wstring(disk) + L"Partition1";
@@ -166,7 +166,7 @@ TEST_P(Fat32CopyTest, CopyThroughTheDiskIsByteIdentical) {
 
   const std::string target = machine_.dir().File("target.img");
   const uint64_t sectors = 12 * kMiB / 512;
-  clonetest::MakePartitionedDisk(target, 16 * kMiB, GetParam(), {PartitionSpec{4096, sectors, GetParam() == PartitionTable::Mbr ? "c" : ""}});
+  clonetest::MakePartitionedDisk(target, 16 * kMiB, GetParam(), {PartitionPlan{4096, sectors, GetParam() == PartitionTable::Mbr ? "c" : ""}});
   machine_.AddDisk(2, target);
 
   CFAT32Volume src;

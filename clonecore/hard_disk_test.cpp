@@ -16,7 +16,7 @@
 
 namespace {
 
-using clonetest::PartitionSpec;
+using clonetest::PartitionPlan;
 using clonetest::PartitionTable;
 
 constexpr uint64_t kMiB = 1ull << 20;
@@ -30,7 +30,7 @@ class HardDiskTest : public ::testing::TestWithParam<PartitionTable> {
   void SetUp() override {
     image_ = machine_.dir().File("disk.img");
     clonetest::MakePartitionedDisk(image_, 8 * kMiB, GetParam(),
-                                   {PartitionSpec{kStart, kSectors, ""}, PartitionSpec{kStart + kSectors, 2048, ""}});
+                                   {PartitionPlan{kStart, kSectors, ""}, PartitionPlan{kStart + kSectors, 2048, ""}});
     machine_.AddDisk(4, image_);
     volume_.pHardDisk = std::make_shared<CHardDisk>(4);
     ASSERT_TRUE(volume_.pHardDisk->OpenDisk());

@@ -14,7 +14,7 @@
 
 namespace {
 
-using clonetest::NtfsAttrSpec;
+using clonetest::NtfsAttrLayout;
 
 std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
@@ -175,20 +175,20 @@ TEST_F(NtfsFileRecord, MalformedRecordTable) {
   OpenVolume v(image_);
   ASSERT_TRUE(v.ok);
   auto stdInfo = [](uint32_t attributes) {
-    NtfsAttrSpec a;
+    NtfsAttrLayout a;
     a.type = 0x10;
     a.value.assign(0x48, 0);
     std::memcpy(&a.value[0x20], &attributes, 4);
     return a;
   };
-  NtfsAttrSpec data;
+  NtfsAttrLayout data;
   data.type = 0x80;
   data.value = Value(300, 5);
   data.id = 1;
   // The $DATA header: after the record header (0x38) and the 0x60-byte
   // $STANDARD_INFORMATION.
   constexpr size_t kData = 0x38 + 0x60;
-  auto build = [&](std::vector<NtfsAttrSpec> attrs) { return clonetest::BuildNtfsRecord(g_, 20, 0, attrs); };
+  auto build = [&](std::vector<NtfsAttrLayout> attrs) { return clonetest::BuildNtfsRecord(g_, 20, 0, attrs); };
   struct Case {
     const char* name;
     std::vector<uint8_t> bytes;
@@ -240,10 +240,10 @@ TEST(NtfsFileRecord4K, AttributeAcrossStrideEndsReadsBackWhole) {
   ASSERT_TRUE(v.ok);
   // A resident value from offset 0x68 to past 3,500: it spans the ends of
   // seven 512-byte strides, starting with the one at 510.
-  NtfsAttrSpec stdInfo;
+  NtfsAttrLayout stdInfo;
   stdInfo.type = 0x10;
   stdInfo.value.assign(0x30, 0);
-  NtfsAttrSpec data;
+  NtfsAttrLayout data;
   data.type = 0x80;
   data.id = 1;
   data.value = Value(3500, 9);
@@ -266,8 +266,8 @@ class NtfsAttributeList : public NtfsFileRecord {
  protected:
   static constexpr uint64_t kBase = 16;
   // A non-resident $DATA extent of `clusters` clusters from startVcn.
-  static NtfsAttrSpec Extent(uint64_t startVcn, uint64_t clusters, uint64_t lcn) {
-    NtfsAttrSpec a;
+  static NtfsAttrLayout Extent(uint64_t startVcn, uint64_t clusters, uint64_t lcn) {
+    NtfsAttrLayout a;
     a.type = 0x80;
     a.nonResident = true;
     a.startVcn = startVcn;
@@ -284,22 +284,22 @@ class NtfsAttributeList : public NtfsFileRecord {
     std::memcpy(&e[0x10], &ref, 8);
     return e;
   }
-  void WriteBase(const std::vector<std::vector<uint8_t>>& entries, std::vector<NtfsAttrSpec> own = {}) {
-    NtfsAttrSpec stdInfo;
+  void WriteBase(const std::vector<std::vector<uint8_t>>& entries, std::vector<NtfsAttrLayout> own = {}) {
+    NtfsAttrLayout stdInfo;
     stdInfo.type = 0x10;
     stdInfo.value.assign(0x48, 0);
-    NtfsAttrSpec list;
+    NtfsAttrLayout list;
     list.type = 0x20;
     list.id = 1;
     for (const auto& e : entries) list.value.insert(list.value.end(), e.begin(), e.end());
-    std::vector<NtfsAttrSpec> attrs = {stdInfo, list};
+    std::vector<NtfsAttrLayout> attrs = {stdInfo, list};
     for (auto& a : own) {
       a.id = static_cast<uint16_t>(attrs.size());
       attrs.push_back(a);
     }
     Write(kBase, 0, attrs);
   }
-  void Write(uint64_t n, uint64_t base, const std::vector<NtfsAttrSpec>& attrs) {
+  void Write(uint64_t n, uint64_t base, const std::vector<NtfsAttrLayout>& attrs) {
     clonetest::WriteImageBytes(image_, g_.mftOffset + n * g_.recordSize,
                                clonetest::BuildNtfsRecord(g_, static_cast<uint32_t>(n), base | (1ull << 48), attrs));
   }
@@ -333,11 +333,11 @@ TEST_F(NtfsAttributeList, EdgeCases) {
   Write(19, 5, {Extent(30, 5, 300)});  // an extension of another record
   // Record 20 carries an attribute list of its own naming record 16 back.
   {
-    NtfsAttrSpec list;
+    NtfsAttrLayout list;
     list.type = 0x20;
     const auto e = Entry(0x80, 32, 0, kBase);
     list.value.assign(e.begin(), e.end());
-    NtfsAttrSpec extent = Extent(40, 5, 400);
+    NtfsAttrLayout extent = Extent(40, 5, 400);
     extent.id = 1;
     Write(20, kBase, {list, extent});
   }

@@ -302,7 +302,7 @@ TEST(NtfsVolume, ResidentBitmapDataHasNoExtent) {
   auto attrs = clonetest::ParseNtfsRecordAttrs(clonetest::ReadNtfsRecord(image, 6));
   for (auto& a : attrs) {
     if (a.type != 0x80) continue;
-    a = clonetest::NtfsAttrSpec{};
+    a = clonetest::NtfsAttrLayout{};
     a.type = 0x80;
     a.value.assign(64, 0xFF);
   }

@@ -22,7 +22,7 @@
 namespace {
 
 using clonetest::LdmComponentRecord;
-using clonetest::LdmDatabaseSpec;
+using clonetest::LdmDatabaseLayout;
 using clonetest::LdmPartitionRecord;
 using clonetest::kLdmLogicalDiskStart;
 using clonetest::kLdmSectorSize;
@@ -37,23 +37,23 @@ std::string DiskGuid(int n) { return "5e1c7d2a-0b3f-4c8e-9a6d-00000000000" + std
 
 // One volume (id 1) over disks 101.. with the given components and
 // partitions.
-LdmDatabaseSpec Database(int disks, std::vector<LdmComponentRecord> components,
+LdmDatabaseLayout Database(int disks, std::vector<LdmComponentRecord> components,
                          std::vector<LdmPartitionRecord> partitions, uint64_t volumeSectors) {
-  LdmDatabaseSpec spec;
-  for (int d = 0; d < disks; ++d) spec.disks.push_back({101u + d, DiskGuid(d)});
-  spec.volumes.push_back({1, "Volume1", kVolumeGuid, volumeSectors, 0x07, "D", ""});
-  spec.components = std::move(components);
-  spec.partitions = std::move(partitions);
-  return spec;
+  LdmDatabaseLayout database;
+  for (int d = 0; d < disks; ++d) database.disks.push_back({101u + d, DiskGuid(d)});
+  database.volumes.push_back({1, "Volume1", kVolumeGuid, volumeSectors, 0x07, "D", ""});
+  database.components = std::move(components);
+  database.partitions = std::move(partitions);
+  return database;
 }
 
 // Writes the database on `disks` images numbered 0.. of the machine; every
 // disk but the first gets a broken TOCBLOCK, which the reader never reads
 // (only the first dynamic drive's database is read).
-void WriteDisks(clonetest::MachineFixture& machine, int disks, const LdmDatabaseSpec& spec) {
+void WriteDisks(clonetest::MachineFixture& machine, int disks, const LdmDatabaseLayout& database) {
   for (int d = 0; d < disks; ++d) {
     const std::string image = machine.dir().File("dyn" + std::to_string(d) + ".img");
-    const auto places = clonetest::WriteLdmDisk(image, kDiskBytes, DiskGuid(d), spec);
+    const auto places = clonetest::WriteLdmDisk(image, kDiskBytes, DiskGuid(d), database);
     if (d > 0) clonetest::PatchFileBytes(image, places.tocBlock, "XOCBLOCK");
     machine.AddDisk(static_cast<unsigned>(d), image);
   }
@@ -148,7 +148,7 @@ TEST(LdmParser, LayoutsOfDynamicVolumes) {
 }
 
 TEST(LdmParser, DamagedDatabasesThrowTheirTexts) {
-  const LdmDatabaseSpec spec = Database(1, {{11, 1, 2, 0}}, {{21, 11, 101, 0, 0, 4096}}, 4096);
+  const LdmDatabaseLayout database = Database(1, {{11, 1, 2, 0}}, {{21, 11, 101, 0, 0, 4096}}, 4096);
   struct Case {
     const char* name;
     int piece;  // 0 PRIVHEAD, 1 TOCBLOCK, 2 VMDB
@@ -169,7 +169,7 @@ TEST(LdmParser, DamagedDatabasesThrowTheirTexts) {
     SCOPED_TRACE(c.name);
     clonetest::MachineFixture machine;
     const std::string image = machine.dir().File("dyn.img");
-    const auto places = clonetest::WriteLdmDisk(image, kDiskBytes, DiskGuid(0), spec);
+    const auto places = clonetest::WriteLdmDisk(image, kDiskBytes, DiskGuid(0), database);
     const uint64_t base[] = {places.privHead, places.tocBlock, places.vmdb};
     clonetest::PatchFileBytes(image, base[c.piece] + c.at, c.bytes);
     machine.AddDisk(0, image);
@@ -188,9 +188,9 @@ TEST(LdmParser, DamagedDatabasesThrowTheirTexts) {
 }
 
 TEST(LdmParser, DamagedRecordsAreReportedAndSkipped) {
-  LdmDatabaseSpec spec = Database(1, {{11, 1, 2, 0}}, {{21, 11, 101, 0, 0, 4096}}, 4096);
-  spec.volumes.push_back({2, "Volume2", "00000000-0000-0000-0000-000000000002", 100, 0x07, "", "F"});
-  const uint32_t second = static_cast<uint32_t>(spec.disks.size()) + 1;  // records: disks, then volumes
+  LdmDatabaseLayout database = Database(1, {{11, 1, 2, 0}}, {{21, 11, 101, 0, 0, 4096}}, 4096);
+  database.volumes.push_back({2, "Volume2", "00000000-0000-0000-0000-000000000002", 100, 0x07, "", "F"});
+  const uint32_t second = static_cast<uint32_t>(database.disks.size()) + 1;  // records: disks, then volumes
   struct Case {
     const char* name;
     uint32_t at;  // within the second volume's VBLK
@@ -207,8 +207,8 @@ TEST(LdmParser, DamagedRecordsAreReportedAndSkipped) {
     SCOPED_TRACE(c.name);
     clonetest::MachineFixture machine;
     const std::string image = machine.dir().File("dyn.img");
-    const auto places = clonetest::WriteLdmDisk(image, kDiskBytes, DiskGuid(0), spec);
-    clonetest::PatchFileBytes(image, places.firstVblk + second * spec.vblkSize + c.at, c.bytes);
+    const auto places = clonetest::WriteLdmDisk(image, kDiskBytes, DiskGuid(0), database);
+    clonetest::PatchFileBytes(image, places.firstVblk + second * database.vblkSize + c.at, c.bytes);
     machine.AddDisk(0, image);
     DynamicDiskEnumerator enumerator;
     testing::internal::CaptureStdout();
@@ -221,7 +221,7 @@ TEST(LdmParser, DamagedRecordsAreReportedAndSkipped) {
   // Without its damage the second volume reads, with the hint from its second text.
   clonetest::MachineFixture machine;
   const std::string image = machine.dir().File("dyn.img");
-  clonetest::WriteLdmDisk(image, kDiskBytes, DiskGuid(0), spec);
+  clonetest::WriteLdmDisk(image, kDiskBytes, DiskGuid(0), database);
   machine.AddDisk(0, image);
   DynamicDiskEnumerator enumerator;
   ASSERT_TRUE(enumerator.ParseAllDisks());
@@ -258,7 +258,7 @@ TEST(LdmParser, GptDynamicDiskWithoutMetadataPartitionIsNotParsed) {
 
 // A striped and a RAID-5 volume monitored through Start: the layer reports
 // the volume's three extents, the monitor takes the layout from the
-// database, and writes through the disks' handles mark the Part's clusters.
+// database, and writes through the disks' handles mark the expected clusters.
 TEST(LdmParser, MonitorThreadMapsWritesOnDynamicVolumes) {
   struct Case {
     const char* name;

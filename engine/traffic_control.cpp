@@ -42,7 +42,7 @@ class FlowBlock {
  public:
   explicit FlowBlock(uint64_t bytesPerSecond) {
     flow_ = new (storage_) TC_GEN_FLOW{};
-    flow_->SendingFlowspec = TrafficFlowspec(bytesPerSecond);
+    flow_->SendingFlowspec = TrafficFlowRates(bytesPerSecond);
     flow_->ReceivingFlowspec = flow_->SendingFlowspec;
     flow_->TcObjectsLength = kObjectsLength;
     const QOS_DS_CLASS ds{{QOS_OBJECT_DS_CLASS, sizeof(QOS_DS_CLASS)}, kDsField};
@@ -82,19 +82,19 @@ bool ParseRequest(int protocol, const char* sourceAddress, int sourcePort, const
 
 }  // namespace
 
-FLOWSPEC TrafficFlowspec(uint64_t bytesPerSecond) {
+FLOWSPEC TrafficFlowRates(uint64_t bytesPerSecond) {
   uint64_t bits = 0;
   if (__builtin_mul_overflow(bytesPerSecond, kBitsPerByte, &bits)) bits = std::numeric_limits<uint64_t>::max();
-  FLOWSPEC spec{};
-  spec.TokenRate = Saturate(static_cast<uint64_t>(static_cast<double>(bits) / kTokenRateDivisor));
-  spec.TokenBucketSize = Saturate(bits / kBucketDivisor);
-  spec.PeakBandwidth = Saturate(bits);
-  spec.Latency = kLatency;
-  spec.DelayVariation = kDelayVariation;
-  spec.ServiceType = SERVICETYPE_QUALITATIVE;
-  spec.MaxSduSize = kPacketSize;
-  spec.MinimumPolicedSize = kPacketSize;
-  return spec;
+  FLOWSPEC flowRates{};
+  flowRates.TokenRate = Saturate(static_cast<uint64_t>(static_cast<double>(bits) / kTokenRateDivisor));
+  flowRates.TokenBucketSize = Saturate(bits / kBucketDivisor);
+  flowRates.PeakBandwidth = Saturate(bits);
+  flowRates.Latency = kLatency;
+  flowRates.DelayVariation = kDelayVariation;
+  flowRates.ServiceType = SERVICETYPE_QUALITATIVE;
+  flowRates.MaxSduSize = kPacketSize;
+  flowRates.MinimumPolicedSize = kPacketSize;
+  return flowRates;
 }
 
 void TrafficFilter(const TrafficRequest& request, IP_PATTERN* pattern, IP_PATTERN* mask) {

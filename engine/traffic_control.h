@@ -33,11 +33,11 @@ struct TrafficRequest {
 
 constexpr int kMaxTrafficKBps = 0x400000;  // 4,194,304 KB/s
 
-// The flow specification for a rate: with B = 8 x bytesPerSecond, token rate
+// The flow rates (FLOWSPEC) for a rate: with B = 8 x bytesPerSecond, token rate
 // B / 7.75, bucket B / 25, peak B, computed in 64 bits and each saturating
 // at the field's maximum; latency and delay variation 100, qualitative
 // service, 340-byte packet sizes.
-FLOWSPEC TrafficFlowspec(uint64_t bytesPerSecond);
+FLOWSPEC TrafficFlowRates(uint64_t bytesPerSecond);
 
 // The filter's pattern and mask: the request's addresses, ports and
 // protocol, all compared exactly.

@@ -70,7 +70,7 @@ class TrafficControlTest : public ::testing::Test {
   int port_ = server_.init(VSOCKET_TYPE_SERVER, "0.0.0.0", nullptr, 0) == 0 ? server_.listeningPort() : -1;
 };
 
-TEST(TrafficFlow, RatesGiveTheFlowSpecification) {
+TEST(TrafficFlow, RatesGiveTheFlowRates) {
   struct Case {
     uint64_t kbps;
     ULONG tokenRate, bucket, peak;
@@ -82,15 +82,15 @@ TEST(TrafficFlow, RatesGiveTheFlowSpecification) {
       {4194304, 0xFFFFFFFF, 1374389534, 0xFFFFFFFF},
   };
   for (const auto& c : cases) {
-    const FLOWSPEC spec = TrafficFlowspec(c.kbps * 1024);
-    EXPECT_EQ(spec.TokenRate, c.tokenRate) << c.kbps;
-    EXPECT_EQ(spec.TokenBucketSize, c.bucket) << c.kbps;
-    EXPECT_EQ(spec.PeakBandwidth, c.peak) << c.kbps;
-    EXPECT_EQ(spec.Latency, 100u);
-    EXPECT_EQ(spec.DelayVariation, 100u);
-    EXPECT_EQ(spec.ServiceType, SERVICETYPE_QUALITATIVE);
-    EXPECT_EQ(spec.MaxSduSize, 340u);
-    EXPECT_EQ(spec.MinimumPolicedSize, 340u);
+    const FLOWSPEC flowRates = TrafficFlowRates(c.kbps * 1024);
+    EXPECT_EQ(flowRates.TokenRate, c.tokenRate) << c.kbps;
+    EXPECT_EQ(flowRates.TokenBucketSize, c.bucket) << c.kbps;
+    EXPECT_EQ(flowRates.PeakBandwidth, c.peak) << c.kbps;
+    EXPECT_EQ(flowRates.Latency, 100u);
+    EXPECT_EQ(flowRates.DelayVariation, 100u);
+    EXPECT_EQ(flowRates.ServiceType, SERVICETYPE_QUALITATIVE);
+    EXPECT_EQ(flowRates.MaxSduSize, 340u);
+    EXPECT_EQ(flowRates.MinimumPolicedSize, 340u);
   }
 }
 

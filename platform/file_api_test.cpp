@@ -14,7 +14,7 @@
 
 namespace {
 
-using clonetest::PartitionSpec;
+using clonetest::PartitionPlan;
 using clonetest::PartitionTable;
 
 constexpr uint64_t kMiB = 1ull << 20;
@@ -43,9 +43,9 @@ class MbrDiskTest : public ::testing::Test {
   void SetUp() override {
     image_ = machine_.dir().File("mbr.img");
     clonetest::MakePartitionedDisk(image_, 24 * kMiB, PartitionTable::Mbr,
-                                   {PartitionSpec{2048, 8192, "c"}, PartitionSpec{10240, 8192, "7"},
-                                    PartitionSpec{18432, 24000, "5"}, PartitionSpec{20480, 8192, "7"},
-                                    PartitionSpec{30720, 8192, "c"}});
+                                   {PartitionPlan{2048, 8192, "c"}, PartitionPlan{10240, 8192, "7"},
+                                    PartitionPlan{18432, 24000, "5"}, PartitionPlan{20480, 8192, "7"},
+                                    PartitionPlan{30720, 8192, "c"}});
     places_ = {{2048, 8192}, {10240, 8192}, {20480, 8192}, {30720, 8192}};
     std::string bytes = clonetest::ReadFileBytes(image_);
     for (size_t i = 0; i < places_.size(); ++i) {
@@ -229,8 +229,8 @@ TEST(GptDiskTest, EntriesNumberInOrderWithTheirGuids) {
   clonetest::MachineFixture machine;
   const std::string image = machine.dir().File("gpt.img");
   clonetest::MakePartitionedDisk(image, 24 * kMiB, PartitionTable::Gpt,
-                                 {PartitionSpec{2048, 4096, ""}, PartitionSpec{8192, 4096, "C12A7328-F81F-11D2-BA4B-00A0C93EC93B"},
-                                  PartitionSpec{16384, 8192, ""}});
+                                 {PartitionPlan{2048, 4096, ""}, PartitionPlan{8192, 4096, "C12A7328-F81F-11D2-BA4B-00A0C93EC93B"},
+                                  PartitionPlan{16384, 8192, ""}});
   machine.AddDisk(0, image);
   const auto places = clonetest::ReadPartitions(image);
   ASSERT_EQ(places.size(), 3u);
@@ -285,7 +285,7 @@ TEST(GptDiskTest, EntryWhoseByteOffsetWrapsIsNoVolume) {
   clonetest::MachineFixture machine;
   const std::string image = machine.dir().File("gpt.img");
   clonetest::MakePartitionedDisk(image, 24 * kMiB, PartitionTable::Gpt,
-                                 {PartitionSpec{2048, 4096, ""}, PartitionSpec{8192, 4096, ""}});
+                                 {PartitionPlan{2048, 4096, ""}, PartitionPlan{8192, 4096, ""}});
   std::string bytes = clonetest::ReadFileBytes(image);
   for (uint64_t headerLba : {uint64_t{1}, Le64(bytes, kSector + 32)}) {  // primary, then backup
     const size_t header = headerLba * kSector;

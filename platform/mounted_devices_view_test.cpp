@@ -14,7 +14,7 @@
 
 namespace {
 
-using clonetest::PartitionSpec;
+using clonetest::PartitionPlan;
 using clonetest::PartitionTable;
 
 constexpr uint64_t kMiB = 1ull << 20;
@@ -76,8 +76,8 @@ class MountedDevicesView : public ::testing::Test {
     mbr_ = machine_.dir().File("mbr.img");
     gpt_ = machine_.dir().File("gpt.img");
     clonetest::MakePartitionedDisk(mbr_, 20 * kMiB, PartitionTable::Mbr,
-                                   {PartitionSpec{2048, 8 * 2048, "7"}, PartitionSpec{10 * 2048, 0, "7"}}, kSignature);
-    clonetest::MakePartitionedDisk(gpt_, 20 * kMiB, PartitionTable::Gpt, {PartitionSpec{2048, 8 * 2048, kBasicData}});
+                                   {PartitionPlan{2048, 8 * 2048, "7"}, PartitionPlan{10 * 2048, 0, "7"}}, kSignature);
+    clonetest::MakePartitionedDisk(gpt_, 20 * kMiB, PartitionTable::Gpt, {PartitionPlan{2048, 8 * 2048, kBasicData}});
     machine_.AddDisk(1, mbr_);
     machine_.AddDisk(2, gpt_);
     machine_.Write();

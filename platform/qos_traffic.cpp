@@ -162,8 +162,8 @@ ULONG RepaceSockets(const TcFilter& changed) {
   return result;
 }
 
-bool ValidFlowspec(const FLOWSPEC& spec, ULONG* error) {
-  switch (spec.ServiceType) {
+bool ValidFlowRates(const FLOWSPEC& flowRates, ULONG* error) {
+  switch (flowRates.ServiceType) {
     case SERVICETYPE_NOTRAFFIC:
     case SERVICETYPE_BESTEFFORT:
     case SERVICETYPE_CONTROLLEDLOAD:
@@ -174,13 +174,13 @@ bool ValidFlowspec(const FLOWSPEC& spec, ULONG* error) {
       *error = ERROR_INVALID_SERVICE_TYPE;
       return false;
   }
-  if (spec.TokenRate == 0) {
+  if (flowRates.TokenRate == 0) {
     *error = ERROR_INVALID_TOKEN_RATE;
     return false;
   }
-  if (spec.PeakBandwidth == 0 ||
-      (spec.PeakBandwidth != QOS_NOT_SPECIFIED && spec.TokenRate != QOS_NOT_SPECIFIED &&
-       spec.PeakBandwidth < spec.TokenRate)) {
+  if (flowRates.PeakBandwidth == 0 ||
+      (flowRates.PeakBandwidth != QOS_NOT_SPECIFIED && flowRates.TokenRate != QOS_NOT_SPECIFIED &&
+       flowRates.PeakBandwidth < flowRates.TokenRate)) {
     *error = ERROR_INVALID_PEAK_RATE;
     return false;
   }
@@ -281,7 +281,7 @@ ULONG TcCloseInterface(HANDLE IfcHandle) {
 ULONG TcAddFlow(HANDLE IfcHandle, HANDLE, ULONG Flags, TC_GEN_FLOW* pGenericFlow, HANDLE* pFlowHandle) {
   if (pGenericFlow == nullptr || pFlowHandle == nullptr || Flags != 0) return ERROR_INVALID_PARAMETER;
   ULONG error = NO_ERROR;
-  if (!ValidFlowspec(pGenericFlow->SendingFlowspec, &error) || !ValidFlowspec(pGenericFlow->ReceivingFlowspec, &error))
+  if (!ValidFlowRates(pGenericFlow->SendingFlowspec, &error) || !ValidFlowRates(pGenericFlow->ReceivingFlowspec, &error))
     return error;
   error = CheckFlowObjects(*pGenericFlow);
   if (error != NO_ERROR) return error;

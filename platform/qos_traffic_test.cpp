@@ -27,8 +27,8 @@ struct Flow {
   alignas(TC_GEN_FLOW) unsigned char bytes[offsetof(TC_GEN_FLOW, TcObjects) + 20] = {};
   explicit Flow(ULONG rate, ULONG dsField = 36, bool endOfList = true) {
     TC_GEN_FLOW head{};
-    for (FLOWSPEC* spec : {&head.SendingFlowspec, &head.ReceivingFlowspec}) {
-      *spec = FLOWSPEC{rate, rate / 4, rate * 2, 100, 100, SERVICETYPE_QUALITATIVE, 340, 340};
+    for (FLOWSPEC* flowRates : {&head.SendingFlowspec, &head.ReceivingFlowspec}) {
+      *flowRates = FLOWSPEC{rate, rate / 4, rate * 2, 100, 100, SERVICETYPE_QUALITATIVE, 340, 340};
     }
     head.TcObjectsLength = 20;
     std::memcpy(bytes, &head, offsetof(TC_GEN_FLOW, TcObjects));

@@ -18,7 +18,7 @@
 namespace {
 
 using clonetest::InChild;
-using clonetest::PartitionSpec;
+using clonetest::PartitionPlan;
 using clonetest::PartitionTable;
 
 constexpr uint64_t kMiB = 1ull << 20;
@@ -42,7 +42,7 @@ class VolumeNamingTest : public ::testing::Test {
   void SetUp() override {
     disk_ = machine_.dir().File("disk.img");
     clonetest::MakePartitionedDisk(disk_, 40 * kMiB, PartitionTable::Mbr,
-                                   {PartitionSpec{2048, 36 * 2048, "c"}, PartitionSpec{38 * 2048, 0, "7"}});
+                                   {PartitionPlan{2048, 36 * 2048, "c"}, PartitionPlan{38 * 2048, 0, "7"}});
     const std::string fat = machine_.dir().File("fat.img");
     const std::string ntfs = machine_.dir().File("ntfs.img");
     clonetest::MakeFat32Image(fat, {.sizeBytes = 36 * kMiB, .sectorsPerCluster = 1, .hiddenSectors = 2048, .label = "FATVOL"});
@@ -230,7 +230,7 @@ TEST_F(VolumeNamingTest, VolumeNumbersAreStableAcrossProcessesAndRescans) {
             0);
   // A second disk added later gets new numbers; the old ones stay.
   const std::string other = machine_.dir().File("other.img");
-  clonetest::MakePartitionedDisk(other, 4 * kMiB, PartitionTable::Gpt, {PartitionSpec{2048, 2048, ""}});
+  clonetest::MakePartitionedDisk(other, 4 * kMiB, PartitionTable::Gpt, {PartitionPlan{2048, 2048, ""}});
   machine_.AddDisk(0, other);
   ASSERT_GT(QueryDosDeviceA("Harddisk2Partition1", target, sizeof target), 0u);
   EXPECT_EQ(target, first);

@@ -55,9 +55,9 @@ class TargetDisk {
              std::vector<TargetPartition> partitions, clonetest::PartitionTable table = clonetest::PartitionTable::Mbr)
       : number_(number), partitions_(std::move(partitions)) {
     path_ = machine.dir().File("disk" + std::to_string(number) + ".img");
-    std::vector<clonetest::PartitionSpec> specs;
-    for (const auto& p : partitions_) specs.push_back({p.startSector, p.sizeSectors, p.type});
-    clonetest::MakePartitionedDisk(path_, sizeBytes, table, specs);
+    std::vector<clonetest::PartitionPlan> plans;
+    for (const auto& p : partitions_) plans.push_back({p.startSector, p.sizeSectors, p.type});
+    clonetest::MakePartitionedDisk(path_, sizeBytes, table, plans);
     machine.AddDisk(number, path_);
   }
   const std::string& path() const { return path_; }

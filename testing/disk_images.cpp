@@ -78,7 +78,7 @@ void MakeFat32Image(const std::string& path, const Fat32Options& o) {
 }
 
 void MakePartitionedDisk(const std::string& path, uint64_t sizeBytes, PartitionTable table,
-                         const std::vector<PartitionSpec>& partitions, uint32_t mbrDiskId) {
+                         const std::vector<PartitionPlan>& partitions, uint32_t mbrDiskId) {
   MakeSparseFile(path, sizeBytes);
   std::string script = table == PartitionTable::Gpt ? "label: gpt\n" : "label: dos\n";
   if (table == PartitionTable::Mbr) {

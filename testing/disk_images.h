@@ -41,7 +41,7 @@ struct Fat32Options {
 // mkfs.fat -F 32 on a sparse file of options.sizeBytes.
 void MakeFat32Image(const std::string& path, const Fat32Options& options = {});
 
-struct PartitionSpec {
+struct PartitionPlan {
   uint64_t startSector = 0;  // 0: the tool's default placement
   uint64_t sizeSectors = 0;  // 0: the rest of the disk
   std::string type;          // sfdisk type: "7" (NTFS), "c" (FAT32 LBA), "5" (extended), or a GPT type GUID
@@ -50,10 +50,10 @@ struct PartitionSpec {
 enum class PartitionTable { Mbr, Gpt };
 
 // A sparse disk image of sizeBytes with the partitions laid out by sfdisk
-// (512-byte sectors). On MBR the fifth and later specs are logical
+// (512-byte sectors). On MBR the fifth and later plans are logical
 // partitions inside an extended one, which the caller lists as the fourth.
 void MakePartitionedDisk(const std::string& path, uint64_t sizeBytes, PartitionTable table,
-                         const std::vector<PartitionSpec>& partitions, uint32_t mbrDiskId = 0x12345678);
+                         const std::vector<PartitionPlan>& partitions, uint32_t mbrDiskId = 0x12345678);
 
 struct PartitionPlace {
   uint64_t startSector;

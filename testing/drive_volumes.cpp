@@ -38,10 +38,10 @@ LetteredDisk AddLetteredDisk(MachineFixture& machine, unsigned number, char ntfs
     disk.fat.offset = kMiB;
     disk.ntfs.offset = kMiB + kFatMiB * kMiB;
   }
-  PartitionSpec ntfsSpec{disk.ntfs.offset / kSector, disk.ntfs.length / kSector, "7"};
-  PartitionSpec fatSpec{disk.fat.offset / kSector, disk.fat.length / kSector, "c"};
+  PartitionPlan ntfsPlan{disk.ntfs.offset / kSector, disk.ntfs.length / kSector, "7"};
+  PartitionPlan fatPlan{disk.fat.offset / kSector, disk.fat.length / kSector, "c"};
   MakePartitionedDisk(disk.image, (2 + ntfsMiB + kFatMiB) * kMiB, PartitionTable::Mbr,
-                      fatFirst ? std::vector<PartitionSpec>{fatSpec, ntfsSpec} : std::vector<PartitionSpec>{ntfsSpec, fatSpec},
+                      fatFirst ? std::vector<PartitionPlan>{fatPlan, ntfsPlan} : std::vector<PartitionPlan>{ntfsPlan, fatPlan},
                       0x1000 + number);
   const std::string ntfs = machine.dir().File("ntfs" + tag + ".img");
   const std::string fat = machine.dir().File("fat" + tag + ".img");

@@ -136,27 +136,27 @@ void PatchFileBytes(const std::string& path, uint64_t offset, const std::string&
 }
 
 LdmPlaces WriteLdmDisk(const std::string& image, uint64_t sizeBytes, const std::string& diskGuid,
-                       const LdmDatabaseSpec& spec) {
+                       const LdmDatabaseLayout& database) {
   const uint64_t sectors = sizeBytes / kLdmSectorSize;
   const uint64_t configStart = sectors - kLdmDatabaseBytes / kLdmSectorSize;
   MakePartitionedDisk(image, sizeBytes, PartitionTable::Mbr,
-                      {PartitionSpec{kLdmLogicalDiskStart, configStart - kLdmLogicalDiskStart, "42"}});
+                      {PartitionPlan{kLdmLogicalDiskStart, configStart - kLdmLogicalDiskStart, "42"}});
 
   std::vector<std::string> records;
   uint32_t sequence = kSequenceBase;
-  for (const auto& d : spec.disks) records.push_back(DiskVblk(sequence++, d));
-  for (const auto& v : spec.volumes) records.push_back(VolumeVblk(sequence++, v));
-  for (const auto& c : spec.components) records.push_back(ComponentVblk(sequence++, c));
-  for (const auto& p : spec.partitions) records.push_back(PartitionVblk(sequence++, p));
-  const uint32_t perSector = static_cast<uint32_t>(kLdmSectorSize / spec.vblkSize);
+  for (const auto& d : database.disks) records.push_back(DiskVblk(sequence++, d));
+  for (const auto& v : database.volumes) records.push_back(VolumeVblk(sequence++, v));
+  for (const auto& c : database.components) records.push_back(ComponentVblk(sequence++, c));
+  for (const auto& p : database.partitions) records.push_back(PartitionVblk(sequence++, p));
+  const uint32_t perSector = static_cast<uint32_t>(kLdmSectorSize / database.vblkSize);
   const uint32_t vblkSectors = static_cast<uint32_t>((records.size() + perSector - 1) / perSector);
   std::string area;
   for (const auto& r : records) {
-    if (r.size() > spec.vblkSize) throw std::runtime_error("LDM record does not fit its VBLK");
+    if (r.size() > database.vblkSize) throw std::runtime_error("LDM record does not fit its VBLK");
     area += r;
-    area.resize(area.size() + spec.vblkSize - r.size(), '\0');
+    area.resize(area.size() + database.vblkSize - r.size(), '\0');
   }
-  while (area.size() < vblkSectors * kLdmSectorSize) area += EmptyVblk(spec.vblkSize);
+  while (area.size() < vblkSectors * kLdmSectorSize) area += EmptyVblk(database.vblkSize);
 
   LdmPlaces places;
   places.privHead = kPrivHeadOffset;
@@ -177,7 +177,7 @@ LdmPlaces WriteLdmDisk(const std::string& image, uint64_t sizeBytes, const std::
   std::string vmdb = "VMDB";
   vmdb.resize(kLdmSectorSize, '\0');
   PutBeAt(vmdb, 0x04, kSequenceBase + vblkSectors * perSector, 4);  // the last VBLK sequence number
-  PutBeAt(vmdb, 0x08, spec.vblkSize, 4);
+  PutBeAt(vmdb, 0x08, database.vblkSize, 4);
   PutBeAt(vmdb, 0x0C, kFirstVblkOffset, 4);
 
   PatchFileBytes(image, places.privHead, privHead);

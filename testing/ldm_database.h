@@ -43,7 +43,7 @@ struct LdmPartitionRecord {
   uint64_t sizeSectors = 0;
 };
 
-struct LdmDatabaseSpec {
+struct LdmDatabaseLayout {
   std::vector<LdmDiskRecord> disks;
   std::vector<LdmVolumeRecord> volumes;
   std::vector<LdmComponentRecord> components;
@@ -65,10 +65,10 @@ constexpr uint64_t kLdmLogicalDiskStart = 2048;  // sectors: the data area begin
 constexpr uint64_t kLdmDatabaseBytes = 1 << 20;  // the database takes the disk's last MiB
 
 // Creates `image` (sizeBytes, sparse, at least 4 MiB) as a dynamic disk whose
-// PRIVHEAD names diskGuid, with the database of `spec`. Throws
+// PRIVHEAD names diskGuid, with the database of `database`. Throws
 // std::runtime_error when a record does not fit its VBLK or a tool fails.
 LdmPlaces WriteLdmDisk(const std::string& image, uint64_t sizeBytes, const std::string& diskGuid,
-                       const LdmDatabaseSpec& spec);
+                       const LdmDatabaseLayout& database);
 
 // Overwrites bytes of a file in place.
 void PatchFileBytes(const std::string& path, uint64_t offset, const std::string& bytes);

@@ -98,7 +98,7 @@ std::vector<std::pair<uint64_t, uint64_t>> NtfsUsedRunsFromNtfscat(const std::st
 }
 
 std::vector<uint8_t> BuildNtfsRecord(const NtfsGeometry& g, uint32_t recordNumber, uint64_t baseReference,
-                                     const std::vector<NtfsAttrSpec>& attrs, uint16_t usn) {
+                                     const std::vector<NtfsAttrLayout>& attrs, uint16_t usn) {
   std::vector<uint8_t> r(g.recordSize, 0);
   std::memcpy(r.data(), "FILE", 4);
   const uint32_t strides = g.recordSize / kStride;
@@ -162,13 +162,13 @@ void WriteNtfsRecord(const std::string& image, uint64_t n, std::vector<uint8_t> 
   WriteImageBytes(image, g.mftOffset + n * g.recordSize, record);
 }
 
-std::vector<NtfsAttrSpec> ParseNtfsRecordAttrs(const std::vector<uint8_t>& r) {
-  std::vector<NtfsAttrSpec> attrs;
+std::vector<NtfsAttrLayout> ParseNtfsRecordAttrs(const std::vector<uint8_t>& r) {
+  std::vector<NtfsAttrLayout> attrs;
   uint32_t at = Get16(&r[0x14]);
   while (at + 8 <= r.size() && Get32(&r[at]) != 0xFFFFFFFF) {
     const uint32_t length = Get32(&r[at + 4]);
     Require(length >= 0x18 && at + length <= r.size(), "attribute length");
-    NtfsAttrSpec a;
+    NtfsAttrLayout a;
     a.type = Get32(&r[at]);
     a.nonResident = r[at + 8] != 0;
     a.id = Get16(&r[at + 0x0E]);
@@ -220,13 +220,13 @@ std::vector<uint8_t> EncodeRunList(const std::vector<std::pair<uint64_t, uint64_
 
 namespace {
 // The $DATA attribute of record 6 and its index in the record's attributes.
-size_t BitmapDataIndex(const std::vector<NtfsAttrSpec>& attrs) {
+size_t BitmapDataIndex(const std::vector<NtfsAttrLayout>& attrs) {
   for (size_t i = 0; i < attrs.size(); ++i)
     if (attrs[i].type == 0x80) return i;
   throw std::runtime_error("ntfs test image: $Bitmap has no $DATA");
 }
 
-std::pair<uint64_t, uint64_t> SingleRun(const NtfsAttrSpec& data) {
+std::pair<uint64_t, uint64_t> SingleRun(const NtfsAttrLayout& data) {
   const auto& rl = data.runList;
   Require(data.nonResident && rl.size() >= 2 && rl[1 + (rl[0] & 0x0F) + (rl[0] >> 4)] == 0, "not a single run");
   uint64_t count = 0, lcn = 0;
@@ -277,15 +277,15 @@ void NtfsBitmapViaAttributeList(const std::string& image) {
   const auto record = ReadNtfsRecord(image, 6);
   auto attrs = ParseNtfsRecordAttrs(record);
   const size_t dataIndex = BitmapDataIndex(attrs);
-  const NtfsAttrSpec data = attrs[dataIndex];
+  const NtfsAttrLayout data = attrs[dataIndex];
   const auto [lcn, count] = SingleRun(data);
   Require(count >= 2, "bitmap of one cluster");
   const uint64_t first = count / 2;
-  NtfsAttrSpec low = data;
+  NtfsAttrLayout low = data;
   low.startVcn = 0;
   low.lastVcn = first - 1;
   low.runList = EncodeRunList({{lcn, first}});
-  NtfsAttrSpec high = data;
+  NtfsAttrLayout high = data;
   high.startVcn = first;
   high.lastVcn = count - 1;
   high.allocatedSize = high.dataSize = high.initializedSize = 0;  // only the first extent carries sizes
@@ -311,11 +311,11 @@ void NtfsBitmapViaAttributeList(const std::string& image) {
   }
   entry(0x80, 0, 6, data.id);
   entry(0x80, first, 16, data.id);
-  NtfsAttrSpec attrList;
+  NtfsAttrLayout attrList;
   attrList.type = 0x20;
   attrList.id = freeId;
   attrList.value = list;
-  std::vector<NtfsAttrSpec> base;
+  std::vector<NtfsAttrLayout> base;
   for (const auto& a : attrs)
     if (a.type < 0x20) base.push_back(a);
   base.push_back(attrList);

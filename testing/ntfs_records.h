@@ -27,7 +27,7 @@ NtfsGeometry ReadNtfsGeometry(const std::string& image);
 std::vector<std::pair<uint64_t, uint64_t>> NtfsUsedRunsFromNtfscat(const std::string& image);
 
 // One attribute of a record being built.
-struct NtfsAttrSpec {
+struct NtfsAttrLayout {
   uint32_t type = 0;
   std::vector<uint8_t> value;  // resident value
   bool nonResident = false;
@@ -42,12 +42,12 @@ struct NtfsAttrSpec {
 // baseReference: the base record's file reference (with its sequence number
 // in the top 16 bits), 0 for a base record.
 std::vector<uint8_t> BuildNtfsRecord(const NtfsGeometry& g, uint32_t recordNumber, uint64_t baseReference,
-                                     const std::vector<NtfsAttrSpec>& attrs, uint16_t usn = 0x0101);
+                                     const std::vector<NtfsAttrLayout>& attrs, uint16_t usn = 0x0101);
 // Reads record n (fix-up undone) / writes it back (fix-up applied).
 std::vector<uint8_t> ReadNtfsRecord(const std::string& image, uint64_t n);
 void WriteNtfsRecord(const std::string& image, uint64_t n, std::vector<uint8_t> record);
-// The attributes of a fixed-up record as specs (values and run lists kept).
-std::vector<NtfsAttrSpec> ParseNtfsRecordAttrs(const std::vector<uint8_t>& record);
+// The attributes of a fixed-up record as layouts (values and run lists kept).
+std::vector<NtfsAttrLayout> ParseNtfsRecordAttrs(const std::vector<uint8_t>& record);
 
 // Mapping pairs for the given {lcn, count} runs (absolute LCNs).
 std::vector<uint8_t> EncodeRunList(const std::vector<std::pair<uint64_t, uint64_t>>& runs);

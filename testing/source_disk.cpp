@@ -68,8 +68,8 @@ SourceDisk MakeSourceDisk(MachineFixture& machine, unsigned number) {
   }
 
   MakePartitionedDisk(source.disk, kFirstSector * 512 + kNtfsBytes + kFatBytes + kMiB, PartitionTable::Mbr,
-                      {PartitionSpec{kFirstSector, kNtfsBytes / 512, "7"},
-                       PartitionSpec{kFirstSector + kNtfsBytes / 512, kFatBytes / 512, "c"}});
+                      {PartitionPlan{kFirstSector, kNtfsBytes / 512, "7"},
+                       PartitionPlan{kFirstSector + kNtfsBytes / 512, kFatBytes / 512, "c"}});
   PlaceVolume(source.disk, source.ntfsImage, kFirstSector * 512);
   PlaceVolume(source.disk, source.fatImage, kFirstSector * 512 + kNtfsBytes);
   machine.AddDisk(number, source.disk);

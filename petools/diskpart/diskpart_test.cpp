@@ -19,7 +19,7 @@
 
 namespace {
 
-using clonetest::PartitionSpec;
+using clonetest::PartitionPlan;
 using clonetest::PartitionTable;
 
 constexpr uint64_t kMiB = 1ull << 20;
@@ -32,14 +32,14 @@ class DiskpartTest : public ::testing::Test {
  protected:
   std::string Disk(unsigned n) const { return machine_.dir().File("disk" + std::to_string(n) + ".img"); }
   void AddRawDisk(unsigned n, uint64_t bytes) { machine_.AddBlankDisk(n, bytes); }
-  void AddDisk(unsigned n, PartitionTable table, const std::vector<PartitionSpec>& parts) {
+  void AddDisk(unsigned n, PartitionTable table, const std::vector<PartitionPlan>& parts) {
     clonetest::MakePartitionedDisk(Disk(n), 256 * kMiB, table, parts);
     machine_.AddDisk(n, Disk(n));
   }
   clonetest::CommandResult Run(const std::string& script) {
     return clonetest::RunDiskpartScript(DISKPART_BINARY, machine_.dir().path(), script);
   }
-  std::vector<clonetest::PartitionPlace> Parts(unsigned n) { return clonetest::ReadPartitions(Disk(n)); }
+  std::vector<clonetest::PartitionPlace> PartitionsOf(unsigned n) { return clonetest::ReadPartitions(Disk(n)); }
   std::string LetterTarget(char letter) {
     char targets[512] = {};
     const std::string name = std::string(1, letter) + ":";
@@ -49,7 +49,7 @@ class DiskpartTest : public ::testing::Test {
   clonetest::MachineFixture machine_;
 };
 
-PartitionSpec Mib(uint64_t startMib, uint64_t sizeMib, const std::string& type = "") {
+PartitionPlan Mib(uint64_t startMib, uint64_t sizeMib, const std::string& type = "") {
   return {startMib * kSectorsPerMiB, sizeMib * kSectorsPerMiB, type};
 }
 
@@ -58,7 +58,7 @@ TEST_F(DiskpartTest, CreatePlacesPartitionsInTheFirstRegionThatFits) {
   struct Case {
     const char* name;
     PartitionTable table;
-    std::vector<PartitionSpec> existing;
+    std::vector<PartitionPlan> existing;
     std::string create;
     uint64_t startSector;
     uint64_t sizeSectors;  // 0: up to the region's end, checked by the count only
@@ -82,7 +82,7 @@ TEST_F(DiskpartTest, CreatePlacesPartitionsInTheFirstRegionThatFits) {
     const auto result = Run("select disk 1\n" + c.create + "\n");
     ASSERT_EQ(result.exitCode, 0) << c.name << "\n" << result.output;
     EXPECT_NE(result.output.find("DiskPart succeeded in creating the specified partition."), std::string::npos);
-    const auto parts = Parts(1);
+    const auto parts = PartitionsOf(1);
     ASSERT_EQ(parts.size(), c.existing.size() + 1) << c.name;
     bool found = false;
     for (const auto& p : parts) {
@@ -102,7 +102,7 @@ TEST_F(DiskpartTest, LogicalPartitionsGoInsideTheExtendedOne) {
   const auto result = Run("select disk 1\ncreate partition extended\ncreate partition logical size=20\n"
                           "create partition logical size=30\nlist partition\n");
   ASSERT_EQ(result.exitCode, 0) << result.output;
-  const auto parts = Parts(1);
+  const auto parts = PartitionsOf(1);
   ASSERT_EQ(parts.size(), 6u);
   EXPECT_EQ(parts[3].type, "5");
   EXPECT_EQ(parts[3].startSector, 31 * kSectorsPerMiB);
@@ -117,7 +117,7 @@ TEST_F(DiskpartTest, RefusalsEndTheScriptAndChangeNothing) {
   struct Case {
     const char* name;
     PartitionTable table;
-    std::vector<PartitionSpec> existing;
+    std::vector<PartitionPlan> existing;
     std::string script;
     std::string message;
   };
@@ -159,7 +159,7 @@ TEST_F(DiskpartTest, ConvertActiveAndIdentifierOnEmptyAndPartitionedDisks) {
   ASSERT_EQ(result.exitCode, 0) << result.output;
   EXPECT_NE(result.output.find("DiskPart marked the current partition as active."), std::string::npos);
   EXPECT_NE(result.output.find("Disk ID: 1A2B3C4D"), std::string::npos) << result.output;
-  const auto parts = Parts(2);
+  const auto parts = PartitionsOf(2);
   EXPECT_FALSE(parts[0].bootable);
   EXPECT_TRUE(parts[1].bootable);
 }
@@ -236,7 +236,7 @@ TEST_F(DiskpartTest, TwoScriptsAtOnceKeepBothPartitions) {
     waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  EXPECT_EQ(Parts(1).size(), 10u);
+  EXPECT_EQ(PartitionsOf(1).size(), 10u);
 }
 
 }  // namespace
