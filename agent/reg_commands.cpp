@@ -41,17 +41,12 @@ void Refuse(const char* what, const char* text, char* out) {
   KLOG_ERROR("%s refused for a reg command line: %s", what, text ? text : "(null)");
 }
 
-}  // namespace
-
-bool regExport(const char* keyPath, const char* file) {
+// Runs an export or import line; true only when the tool's output says
+// "successfully". `failedFormat` is the log line for a run that did not start.
+bool RunForSuccess(const std::string& command, const char* failedFormat) {
   char out[kCmdOutputSize] = {};
-  if (!Quotable(keyPath) || !Quotable(file)) {
-    Refuse("key or file", Quotable(keyPath) ? file : keyPath, out);
-    return false;
-  }
-  const std::string command = "@reg export " + Quoted(keyPath) + " " + Quoted(file) + " /y";
   if (!RunReg(command, out, sizeof(out))) {
-    KLOG_ERROR("runCmdAndGetResult:[%s] failed.", command.c_str());
+    KLOG_ERROR(failedFormat, command.c_str());
     return false;
   }
   if (std::strstr(out, kSuccessText) == nullptr) {
@@ -62,23 +57,25 @@ bool regExport(const char* keyPath, const char* file) {
   return true;
 }
 
+}  // namespace
+
+bool regExport(const char* keyPath, const char* file) {
+  if (!Quotable(keyPath) || !Quotable(file)) {
+    char out[kCmdOutputSize] = {};
+    Refuse("key or file", Quotable(keyPath) ? file : keyPath, out);
+    return false;
+  }
+  return RunForSuccess("@reg export " + Quoted(keyPath) + " " + Quoted(file) + " /y",
+                       "runCmdAndGetResult:[%s] failed.");
+}
+
 bool regImport(const char* file) {
-  char out[kCmdOutputSize] = {};
   if (!Quotable(file)) {
+    char out[kCmdOutputSize] = {};
     Refuse("file", file, out);
     return false;
   }
-  const std::string command = "@reg import " + Quoted(file);
-  if (!RunReg(command, out, sizeof(out))) {
-    KLOG_ERROR("runCmdAndGetResult:[%s] failed.\n", command.c_str());
-    return false;
-  }
-  if (std::strstr(out, kSuccessText) == nullptr) {
-    KLOG_ERROR("runCmdAndGetResult:%s \n", out);
-    return false;
-  }
-  KLOG_INFO("runCmdAndGetResult:%s \n", out);
-  return true;
+  return RunForSuccess("@reg import " + Quoted(file), "runCmdAndGetResult:[%s] failed.\n");
 }
 
 int loadP2vHive(const char* hivePath, char* out, int outLen) {
