@@ -21,6 +21,7 @@ constexpr int kMaxFrames = 64;
 // Set once at install; read by the handler (async-signal-safe use only).
 char g_reportPath[kPathSize];
 struct sigaction g_previous[kSignalCount];
+bool g_installed[kSignalCount];
 
 void WriteText(int fd, const char* text) {
   const size_t length = strlen(text);
@@ -93,10 +94,23 @@ bool InstallCrashHandler(const std::string& reportPath) {
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&action.sa_mask);
   for (size_t i = 0; i < kSignalCount; ++i) {
+    if (g_installed[i]) continue;  // installed twice: keep the host's handler as the previous one
     if (sigaction(kSignals[i], &action, &g_previous[i]) != 0) {
       LOG_ERROR("sigaction %d failed", kSignals[i]);
       return false;
     }
+    g_installed[i] = true;
   }
   return true;
+}
+
+void UninstallCrashHandler() {
+  for (size_t i = 0; i < kSignalCount; ++i) {
+    if (!g_installed[i]) continue;
+    g_installed[i] = false;
+    struct sigaction current {};
+    if (sigaction(kSignals[i], nullptr, &current) != 0) continue;
+    const bool ours = (current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == ApplicationCrashHandler;
+    if (ours) sigaction(kSignals[i], &g_previous[i], nullptr);
+  }
 }

@@ -13,3 +13,8 @@ constexpr const char* kCrashReportName = "testdump.dmp";
 // Installs the handler; the report goes to reportPath (replaced, mode 0600).
 // False when a handler cannot be installed.
 bool InstallCrashHandler(const std::string& reportPath);
+
+// Gives every signal the handler it had before InstallCrashHandler, where
+// ours is still the one installed (a handler installed after ours stays).
+// A library calls it when it is unloaded, before its code goes away.
+void UninstallCrashHandler();

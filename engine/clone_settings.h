@@ -13,6 +13,7 @@ struct CloneSettings {
   std::atomic<uint32_t> stopWaitMs{30000};          // how long a stop waits for the pass to leave
   std::atomic<uint32_t> stopWakeMs{2000};           // a stop shuts the stream down when the pass still runs after this
   std::atomic<uint32_t> snapshotAckMs{30000};       // wait for the monitor's snapshot-complete acknowledgement
+  std::atomic<uint32_t> monitorStopWaitMs{50000};   // how long the monitor's stop waits for its drain thread
   std::atomic<int> port{8900};                      // the receiver's port
 };
 

@@ -16,6 +16,8 @@
 #include "handle.h"
 #include "ldm_database.h"
 #include "machine_fixture.h"
+#include "rurazoduv.h"
+#include "service_control.h"
 #include "volume_list.h"
 #include "zq_monitor_vol.h"
 
@@ -277,7 +279,7 @@ TEST(LdmParser, MonitorThreadMapsWritesOnDynamicVolumes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     clonetest::MachineFixture machine;
-    machine.AddSystemDriver("RuRazoDuv.sys");
+    machine.AddSystemDriver(kRuRazoDuvFile);
     WriteDisks(machine, 3, Database(3, {{11, 1, c.componentType, kStripeSectors}}, Columns(11), c.volumeSectors));
     const uint64_t columnStart = kLdmLogicalDiskStart * kLdmSectorSize;
     std::vector<clonetest::DynamicExtent> extents;
@@ -304,6 +306,44 @@ TEST(LdmParser, MonitorThreadMapsWritesOnDynamicVolumes) {
     std::free(bitmap);
     EXPECT_EQ(marked, c.marked);
     monitor.Stop();
+  }
+}
+
+// Layouts a damaged database may describe are refused when the monitor
+// starts, before the driver is loaded: a stripe of 0 (a division by zero in
+// the mapping), a stripe larger than a column (arithmetic that wraps), and a
+// volume larger than its disk extents (bitmaps sized by the database alone).
+TEST(LdmParser, MonitorRefusesUnusableLayoutsAtStart) {
+  struct Case {
+    const char* name;
+    uint8_t componentType;
+    uint64_t stripeSectors;
+    uint64_t volumeSectors;
+  };
+  const Case cases[] = {
+      {"striped, stripe 0", 1, 0, 3 * kColumnSectors},
+      {"raid-5, stripe 0", 3, 0, 2 * kColumnSectors},
+      {"striped, a stripe near 2^64 bytes", 1, (1ull << 55) - 1, 3 * kColumnSectors},
+      {"raid-5, a stripe larger than a column", 3, 2 * kColumnSectors, 2 * kColumnSectors},
+      {"striped, a volume 64 times its extents", 1, kStripeSectors, 64 * kColumnSectors},
+      {"striped, a volume of 2^50 sectors", 1, kStripeSectors, 1ull << 50},
+  };
+  constexpr uint32_t kCluster = 4096;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clonetest::MachineFixture machine;
+    machine.AddSystemDriver(kRuRazoDuvFile);
+    WriteDisks(machine, 3, Database(3, {{11, 1, c.componentType, c.stripeSectors}}, Columns(11), c.volumeSectors));
+    const uint64_t columnStart = kLdmLogicalDiskStart * kLdmSectorSize;
+    std::vector<clonetest::DynamicExtent> extents;
+    for (unsigned d = 0; d < 3; ++d) extents.push_back({d, columnStart, kColumnSectors * kLdmSectorSize});
+    machine.AddDynamicVolume(kVolumeGuid, extents);
+    ZqMonitorVol monitor;
+    const std::wstring name = platform::Widen(std::string("\\\\?\\Volume{") + kVolumeGuid + "}");
+    ASSERT_EQ(monitor.AddVol(name.c_str(), 'E', kCluster), 1);
+    EXPECT_FALSE(monitor.Start());
+    EXPECT_FALSE(monitor.IsRunning());
+    EXPECT_FALSE(platform::ServiceRunning(kRuRazoDuvName));
   }
 }
 

@@ -1,5 +1,6 @@
 #include "zq_monitor_vol.h"
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cstdlib>
@@ -8,10 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "clone_settings.h"
 #include "code_page.h"
 #include "driver_control.h"
 #include "file_api.h"
 #include "ioctl.h"
+#include "ldm_parser.h"
 #include "little_endian.h"
 #include "log_writer.h"
 #include "rurazoduv.h"
@@ -21,12 +24,16 @@ static_assert(std::endian::native == std::endian::little, "bitmap words are hand
 
 namespace {
 
-constexpr const wchar_t* kDriverName = L"RuRazoDuv";
 constexpr DWORD kExtentsBufferSize = 2432;  // room for 101 extents
 constexpr uint32_t kRecordSize = sizeof(ZqDiskWriteRecord);
 constexpr uint32_t kSequenceMask = 0x7FFFFFFF;
 
 uint64_t Words(uint64_t bytes) { return (bytes + 7) / 8; }
+
+const std::wstring& DriverName() {
+  static const std::wstring name = platform::Widen(kRuRazoDuvName);
+  return name;
+}
 
 // Sets bits first..last (inclusive) word by word.
 void MarkBits(uint64_t* words, uint64_t first, uint64_t last) {
@@ -44,34 +51,42 @@ void MarkBits(uint64_t* words, uint64_t first, uint64_t last) {
 }
 
 bool StripeGeometry(const ZqVolumeSlot& slot, uint32_t column) {
-  const int64_t s = static_cast<int64_t>(slot.stripeSize);
-  return column < static_cast<uint32_t>(slot.extentCount) && s > 0 && slot.clusterSize > 0 &&
-         s % slot.clusterSize == 0;
+  return column < static_cast<uint32_t>(slot.extentCount) && slot.stripeSize > 0 && slot.clusterSize > 0;
+}
+
+// ((unit * S) + a mod S) / C for the volume's stripe unit `unit`; -1 when the
+// byte position does not fit 63 bits.
+int64_t UnitCluster(const ZqVolumeSlot& slot, uint64_t unit, uint64_t a) {
+  uint64_t byte = 0;
+  if (__builtin_mul_overflow(unit, slot.stripeSize, &byte) || __builtin_add_overflow(byte, a % slot.stripeSize, &byte))
+    return -1;
+  const uint64_t cluster = byte / slot.clusterSize;
+  return cluster > static_cast<uint64_t>(INT64_MAX) ? -1 : static_cast<int64_t>(cluster);
 }
 
 }  // namespace
 
 int64_t ZqStripedCluster(const ZqVolumeSlot& slot, uint32_t column, uint64_t x) {
   if (!StripeGeometry(slot, column) || x < slot.extents[column].diskBegin) return -1;
-  const int64_t s = static_cast<int64_t>(slot.stripeSize);
-  const int64_t c = slot.clusterSize;
-  const int64_t d = slot.extentCount;
-  const int64_t a = static_cast<int64_t>(x - slot.extents[column].diskBegin);
-  const int64_t row = a / s;
-  return ((row * d + column) * s) / c + (a % s) / c;
+  const uint64_t d = static_cast<uint64_t>(slot.extentCount);
+  const uint64_t a = x - slot.extents[column].diskBegin;
+  const uint64_t row = a / slot.stripeSize;
+  uint64_t unit = 0;
+  if (__builtin_mul_overflow(row, d, &unit) || __builtin_add_overflow(unit, column, &unit)) return -1;
+  return UnitCluster(slot, unit, a);
 }
 
 int64_t ZqRaid5Cluster(const ZqVolumeSlot& slot, uint32_t column, uint64_t x) {
   if (!StripeGeometry(slot, column) || slot.extentCount < 2 || x < slot.extents[column].diskBegin) return -1;
-  const int64_t s = static_cast<int64_t>(slot.stripeSize);
-  const int64_t c = slot.clusterSize;
-  const int64_t d = slot.extentCount;
-  const int64_t a = static_cast<int64_t>(x - slot.extents[column].diskBegin);
-  const int64_t row = a / s;
-  const int64_t parity = d - 1 - (row % d);
+  const uint64_t d = static_cast<uint64_t>(slot.extentCount);
+  const uint64_t a = x - slot.extents[column].diskBegin;
+  const uint64_t row = a / slot.stripeSize;
+  const uint64_t parity = d - 1 - (row % d);
   if (column == parity) return -2;
-  const int64_t k = (column + row % d) % d;
-  return ((row * (d - 1) + k) * s) / c + (a % s) / c;
+  const uint64_t k = (column + row % d) % d;
+  uint64_t unit = 0;
+  if (__builtin_mul_overflow(row, d - 1, &unit) || __builtin_add_overflow(unit, k, &unit)) return -1;
+  return UnitCluster(slot, unit, a);
 }
 
 ZqMonitorVol::ZqMonitorVol() : m_slots(new ZqVolumeSlot[kZqMaxVolumes]) {
@@ -83,7 +98,23 @@ ZqMonitorVol::~ZqMonitorVol() {
     LOG_INFO("stop monitor");
     Stop();
   }
-  if (m_thread.joinable()) m_thread.join();
+  if (m_thread.joinable()) {
+    std::unique_lock<std::mutex> lock(m_gate->lock);
+    if (m_gate->ended) {
+      lock.unlock();
+      m_thread.join();
+    } else {
+      // Stuck in the driver past the stop's bound: the thread is left
+      // behind and touches nothing of this monitor again; it closes the
+      // driver's device when it leaves.
+      LOG_ERROR("handle_thread is still in the driver; it is left behind");
+      m_gate->attached = false;
+      m_gate->orphanDevice = m_device;
+      m_device = INVALID_HANDLE_VALUE;
+      lock.unlock();
+      m_thread.detach();
+    }
+  }
   ReleaseBitmaps();
   if (m_device != INVALID_HANDLE_VALUE) CloseHandle(m_device);
   if (m_snap_completed_event != nullptr) CloseHandle(m_snap_completed_event);
@@ -98,8 +129,23 @@ void ZqMonitorVol::ReleaseBitmaps() {
     }
 }
 
+bool ZqMonitorVol::WaitDrainThread(uint32_t ms) {
+  if (!m_thread.joinable()) return true;
+  {
+    std::unique_lock<std::mutex> lock(m_gate->lock);
+    if (!m_gate->endedSignal.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_gate->ended; }))
+      return false;
+  }
+  m_thread.join();  // it has only its return left
+  return true;
+}
+
 void ZqMonitorVol::ClearVolumes() {
   if (m_running.load() != 0) Stop();
+  if (!WaitDrainThread(0)) {
+    LOG_ERROR("handle_thread still runs; the volumes stay");
+    return;
+  }
   ReleaseBitmaps();
   std::memset(static_cast<void*>(m_slots), 0, sizeof(ZqVolumeSlot) * kZqMaxVolumes);
   m_monitor_num = 0;
@@ -123,6 +169,10 @@ int ZqMonitorVol::AddVol(const wchar_t* volName, char letter, uint32_t clusterSi
 bool ZqMonitorVol::Start() {
   if (m_monitor_num == 0) return true;
   if (m_running.load() != 0 || m_thread.joinable()) Stop();
+  if (!WaitDrainThread(0)) {
+    LOG_ERROR("handle_thread of the last start still runs");
+    return false;
+  }
   if (m_snap_completed_event == nullptr) {
     m_snap_completed_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (m_snap_completed_event == nullptr) {
@@ -149,10 +199,16 @@ bool ZqMonitorVol::Start() {
   m_lastSequence = 0;
   m_snapCompleteRequest = 0;
   m_running = 1;
+  {
+    std::lock_guard<std::mutex> lock(m_gate->lock);
+    m_gate->ended = false;
+  }
   try {
-    m_thread = std::thread([this] { handle_thread(); });
+    m_thread = std::thread(handle_thread, this, m_gate, m_device);
   } catch (const std::system_error&) {
     LOG_ERROR("CreateThread error");
+    std::lock_guard<std::mutex> lock(m_gate->lock);
+    m_gate->ended = true;
     m_failed = true;
     return false;
   }
@@ -182,13 +238,25 @@ bool ZqMonitorVol::initialsectors(int volIndex) {
     return false;
   }
   slot.extentCount = static_cast<int32_t>(count);
+  // The bytes the volume's extents hold on its disks, as Windows reports
+  // them: no volume is larger.
+  uint64_t reportedBytes = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    DISK_EXTENT e{};
+    std::memcpy(&e, buffer.data() + offsetof(VOLUME_DISK_EXTENTS, Extents) + i * sizeof e, sizeof e);
+    if (e.ExtentLength.QuadPart <= 0 ||
+        __builtin_add_overflow(reportedBytes, static_cast<uint64_t>(e.ExtentLength.QuadPart), &reportedBytes)) {
+      LOG_ERROR("query volume %ls failed: bad extent", slot.volName);
+      return false;
+    }
+  }
   if (count == 1) {
     DISK_EXTENT e{};
     std::memcpy(&e, buffer.data() + offsetof(VOLUME_DISK_EXTENTS, Extents), sizeof e);
     const uint64_t start = static_cast<uint64_t>(e.StartingOffset.QuadPart);
     const uint64_t length = static_cast<uint64_t>(e.ExtentLength.QuadPart);
     uint64_t end = 0;
-    if (length == 0 || __builtin_add_overflow(start, length, &end)) {
+    if (__builtin_add_overflow(start, length, &end)) {
       LOG_ERROR("query volume %ls failed: bad extent", slot.volName);
       return false;
     }
@@ -197,7 +265,7 @@ bool ZqMonitorVol::initialsectors(int volIndex) {
     slot.extents[0] = ZqExtent{e.DiskNumber, 0, length - 1, start, end - 1};
     slot.clusterCount = static_cast<int64_t>((length + slot.clusterSize - 1) / slot.clusterSize);
   } else if (count > 1) {
-    if (!initDynamicVolume(volIndex)) {
+    if (!initDynamicVolume(volIndex, reportedBytes)) {
       LOG_ERROR("init volume %ls failed", slot.volName);
       return false;
     }
@@ -243,7 +311,7 @@ bool ZqMonitorVol::SetSlotLayout(int index, uint32_t volumeType, uint64_t stripe
   return AllocateBitmaps(slot);
 }
 
-bool ZqMonitorVol::initDynamicVolume(int volIndex) {
+bool ZqMonitorVol::initDynamicVolume(int volIndex, uint64_t reportedBytes) {
   ZqVolumeSlot& slot = m_slots[volIndex];
   const std::string name = platform::Narrow(slot.volName);
   const LdmVolume* found = nullptr;
@@ -277,8 +345,33 @@ bool ZqMonitorVol::initDynamicVolume(int volIndex) {
     LOG_ERROR("extents of %s: %d in the database, %d reported", name.c_str(), n, slot.extentCount);
     return false;
   }
+  if (slot.volumeType < kLdmVolumeSimple || slot.volumeType > kLdmVolumeRaid5) {
+    LOG_ERROR("Cannot recognize the volume type %u of %s", slot.volumeType, name.c_str());
+    return false;
+  }
+  if (slot.volumeType == kLdmVolumeStriped || slot.volumeType == kLdmVolumeRaid5) {
+    // A stripe unit lies within one column: 0 would divide by zero, a larger
+    // one is no layout of the database's own columns.
+    uint64_t column = UINT64_MAX;
+    for (int i = 0; i < n; ++i) column = std::min(column, slot.extents[i].diskEnd - slot.extents[i].diskBegin + 1);
+    if (slot.stripeSize == 0 || slot.stripeSize > column) {
+      LOG_ERROR("stripe size of %s is not usable: %llu bytes, columns of %llu bytes", name.c_str(),
+                static_cast<unsigned long long>(slot.stripeSize), static_cast<unsigned long long>(column));
+      return false;
+    }
+    if (slot.volumeType == kLdmVolumeRaid5 && n < 2) {
+      LOG_ERROR("raid-5 volume %s has %d columns", name.c_str(), n);
+      return false;
+    }
+  }
+  // The three bitmaps are sized by the volume: it must fit on its extents.
   uint64_t volumeBytes = 0;
-  if (__builtin_mul_overflow(sector, found->size, &volumeBytes)) return false;
+  if (__builtin_mul_overflow(sector, found->size, &volumeBytes) || volumeBytes > reportedBytes) {
+    LOG_ERROR("size of %s is not usable: %llu sectors of %llu bytes, its extents hold %llu bytes", name.c_str(),
+              static_cast<unsigned long long>(found->size), static_cast<unsigned long long>(sector),
+              static_cast<unsigned long long>(reportedBytes));
+    return false;
+  }
   slot.clusterCount = static_cast<int64_t>((volumeBytes + slot.clusterSize - 1) / slot.clusterSize);
   return true;
 }
@@ -290,7 +383,7 @@ bool ZqMonitorVol::Control(DWORD code, void* out, DWORD outSize, DWORD* returned
 
 bool ZqMonitorVol::starttrace() {
   LOG_INFO(">>starttrace");
-  UnloadDeviceDriver(kDriverName);
+  UnloadDeviceDriver(DriverName().c_str());
   if (m_device != INVALID_HANDLE_VALUE) {
     CloseHandle(m_device);
     m_device = INVALID_HANDLE_VALUE;
@@ -303,13 +396,13 @@ bool ZqMonitorVol::starttrace() {
     LOG_ERROR("Could not resolve the system root");
     return false;
   }
-  const std::wstring path = std::wstring(root) + L"\\system32\\drivers\\" + kDriverName + L".sys";
+  const std::wstring path = std::wstring(root) + L"\\system32\\drivers\\" + platform::Widen(kRuRazoDuvFile);
   LOG_INFO("driverTargetPath=%ls", path.c_str());
   DWORD error = 0;
-  if (!LoadDeviceDriver(kDriverName, path.c_str(), &m_device, &error)) {
-    UnloadDeviceDriver(kDriverName);
-    if (!LoadDeviceDriver(kDriverName, path.c_str(), &m_device, &error)) {
-      LOG_ERROR("Error loading or opening %ls (%ls):error=%#x", kDriverName, path.c_str(), error);
+  if (!LoadDeviceDriver(DriverName().c_str(), path.c_str(), &m_device, &error)) {
+    UnloadDeviceDriver(DriverName().c_str());
+    if (!LoadDeviceDriver(DriverName().c_str(), path.c_str(), &m_device, &error)) {
+      LOG_ERROR("Error loading or opening %ls (%ls):error=%#x", DriverName().c_str(), path.c_str(), error);
       return false;
     }
   }
@@ -320,7 +413,7 @@ bool ZqMonitorVol::starttrace() {
       version != kDriverVersion) {
     LOG_ERROR("DMon located a driver with the wrong version.\r\n If you just installed a new version you must reboot "
               "before you are\r\nable to use it %ls\r\n",
-              kDriverName);
+              DriverName().c_str());
     return false;
   }
   const struct {
@@ -357,7 +450,7 @@ bool ZqMonitorVol::SwitchBitmap(int volIndex) {
   if (volIndex < 0 || volIndex >= m_monitor_num) return false;
   ZqVolumeSlot& slot = m_slots[volIndex];
   if (slot.bitmaps[0] == nullptr) return false;
-  std::lock_guard<std::mutex> lock(m_lock);
+  std::lock_guard<std::mutex> lock(m_gate->lock);
   FoldAndSwitch(slot);
   return true;
 }
@@ -375,7 +468,7 @@ bool ZqMonitorVol::GetBitmap(char letter, uint8_t** bitmap, uint64_t* bits) {
     return false;
   }
   {
-    std::lock_guard<std::mutex> lock(m_lock);
+    std::lock_guard<std::mutex> lock(m_gate->lock);
     FoldAndSwitch(*slot);
   }
   if (slot->bitmapSize == 0) {
@@ -402,40 +495,47 @@ void ZqMonitorVol::RequestSnapComplete() {
 }
 
 // Marks the clusters of [first, last] (disk bytes, already clipped to the
-// extent). Striped and RAID-5 writes are walked stripe unit by stripe unit;
-// parity units mark nothing.
-void ZqMonitorVol::MarkWrite(ZqVolumeSlot& slot, const ZqExtent& extent, uint32_t column, uint64_t first,
+// extent) in the current bitmap; the caller holds the gate's lock. Striped
+// and RAID-5 writes are walked stripe unit by stripe unit; parity units mark
+// nothing. Clusters past the volume's end (an extent longer than the volume)
+// are no data of it. False when part of the write maps to no cluster.
+bool ZqMonitorVol::MarkWrite(ZqVolumeSlot& slot, const ZqExtent& extent, uint32_t column, uint64_t first,
                              uint64_t last) {
   const int64_t clusters = slot.clusterCount;
   auto mark = [&](int64_t a, int64_t b) {
     if (a < 0 || b < a || a >= clusters) return;
-    if (b >= clusters) b = clusters - 1;  // clipped to the volume's clusters
-    std::lock_guard<std::mutex> lock(m_lock);
+    if (b >= clusters) b = clusters - 1;
     MarkBits(slot.bitmaps[slot.currentBitmap], static_cast<uint64_t>(a), static_cast<uint64_t>(b));
   };
-  if (slot.volumeType != 4 && slot.volumeType != 6) {
+  if (slot.volumeType != kLdmVolumeStriped && slot.volumeType != kLdmVolumeRaid5) {
     mark(static_cast<int64_t>((extent.volBegin + first - extent.diskBegin) / slot.clusterSize),
          static_cast<int64_t>((extent.volBegin + last - extent.diskBegin) / slot.clusterSize));
-    return;
+    return true;
   }
   const uint64_t unit = slot.stripeSize;
-  auto map = slot.volumeType == 4 ? ZqStripedCluster : ZqRaid5Cluster;
+  if (unit == 0) return false;
+  auto map = slot.volumeType == kLdmVolumeStriped ? ZqStripedCluster : ZqRaid5Cluster;
+  // Each step moves to the next stripe unit; the last one ends at `last`.
   for (uint64_t x = first; x <= last;) {
-    const uint64_t unitEnd = x + (unit - (x - extent.diskBegin) % unit) - 1;
+    uint64_t unitEnd = 0;
+    if (__builtin_add_overflow(x, unit - (x - extent.diskBegin) % unit - 1, &unitEnd)) unitEnd = UINT64_MAX;
     const uint64_t end = std::min(last, unitEnd);
     const int64_t a = map(slot, column, x);
     const int64_t b = map(slot, column, end);
-    if (a == -1 || b == -1) {
-      LOG_ERROR("Failed to convert bytes of disk to cluster of volume.");
-    } else if (a >= 0 && b >= 0) {
-      mark(a, b);
-    }
+    if (a == -1 || b == -1) return false;
+    if (a >= 0 && b >= 0) mark(a, b);
     if (end == last) break;
     x = end + 1;
   }
+  return true;
 }
 
 bool ZqMonitorVol::HandleRecords(const uint8_t* records, uint32_t bytes) {
+  std::lock_guard<std::mutex> lock(m_gate->lock);
+  return HandleRecordsLocked(records, bytes);
+}
+
+bool ZqMonitorVol::HandleRecordsLocked(const uint8_t* records, uint32_t bytes) {
   for (uint32_t at = 0; at + kRecordSize <= bytes; at += kRecordSize) {
     const uint8_t* r = records + at;
     const uint32_t sequence = byteorder::GetLe32(r) & kSequenceMask;
@@ -460,42 +560,78 @@ bool ZqMonitorVol::HandleRecords(const uint8_t* records, uint32_t bytes) {
           LOG_ERROR("Cannot recognize the volume type");
           return false;
         }
-        MarkWrite(slot, e, static_cast<uint32_t>(c), std::max(offset, e.diskBegin), std::min(last, e.diskEnd));
+        if (!MarkWrite(slot, e, static_cast<uint32_t>(c), std::max(offset, e.diskBegin), std::min(last, e.diskEnd))) {
+          // Never dropped silently: the next hand-out fails instead.
+          LOG_ERROR("Failed to convert bytes of disk to cluster of volume.");
+          m_failed = true;
+        }
       }
     }
   }
   return true;
 }
 
-void ZqMonitorVol::handle_thread() {
+bool ZqMonitorVol::DrainOnce(ZqDrainGate& gate, HANDLE device, std::vector<uint8_t>& buffer) {
+  auto control = [device](DWORD code, void* out, DWORD outSize, DWORD* returned) {
+    DWORD ignored = 0;
+    return DeviceIoControl(device, code, nullptr, 0, out, outSize, returned ? returned : &ignored, nullptr) != 0;
+  };
+  bool snapRequest = false;
+  {
+    std::lock_guard<std::mutex> lock(gate.lock);
+    if (!gate.attached || m_running.load() == 0) return false;
+    snapRequest = m_snapCompleteRequest.load() != 0;
+  }
+  if (snapRequest) {
+    LOG_INFO("IOCTL_ZQDMON_SNAP_COMPLETE:%#x", IOCTL_ZQDMON_SNAP_COMPLETE);
+    const bool ok = control(IOCTL_ZQDMON_SNAP_COMPLETE, nullptr, 0, nullptr);
+    const DWORD error = GetLastError();
+    std::lock_guard<std::mutex> lock(gate.lock);
+    if (!gate.attached) return false;
+    if (!ok) {
+      LOG_ERROR("IOCTL_ZQDMON_SNAP_COMPLETE: Couldn't access device driver, error = %d", static_cast<int>(error));
+      m_failed = true;
+      return false;
+    }
+    m_snapCompleteRequest = 0;
+    LOG_INFO("IOCTL_ZQDMON_SNAP_COMPLETE success");
+  }
+  std::memset(buffer.data(), 0, buffer.size());
+  DWORD returned = 0;
+  const bool ok = control(IOCTL_ZQDMON_GETSTATS, buffer.data(), kRecordBufferSize, &returned);
+  const DWORD error = GetLastError();
+  {
+    std::lock_guard<std::mutex> lock(gate.lock);
+    if (!gate.attached) return false;
+    if (!ok) {
+      LOG_ERROR("IOCTL_ZQDMON_GETSTATS: Couldn't access device driver, error = %d", static_cast<int>(error));
+      m_failed = true;
+      return false;
+    }
+    if (!HandleRecordsLocked(buffer.data(), std::min<DWORD>(returned, kRecordBufferSize))) {
+      m_failed = true;
+      return false;
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(returned > 0 ? kBusySleepMs : kIdleSleepMs));
+  return true;
+}
+
+// The drain thread. It holds its own reference to the gate and reaches the
+// monitor only through DrainOnce, which looks at the gate first.
+void ZqMonitorVol::handle_thread(ZqMonitorVol* self, std::shared_ptr<ZqDrainGate> gate, HANDLE device) {
   std::vector<uint8_t> buffer(kRecordBufferSize);
   LOG_INFO("handle_thread start running now");
-  while (m_running.load() != 0) {
-    std::memset(buffer.data(), 0, buffer.size());
-    if (m_snapCompleteRequest.load() != 0) {
-      LOG_INFO("IOCTL_ZQDMON_SNAP_COMPLETE:%#x", IOCTL_ZQDMON_SNAP_COMPLETE);
-      if (!Control(IOCTL_ZQDMON_SNAP_COMPLETE, nullptr, 0, nullptr)) {
-        LOG_ERROR("IOCTL_ZQDMON_SNAP_COMPLETE: Couldn't access device driver, error = %d",
-                  static_cast<int>(GetLastError()));
-        m_failed = true;
-        break;
-      }
-      m_snapCompleteRequest = 0;
-      LOG_INFO("IOCTL_ZQDMON_SNAP_COMPLETE success");
-    }
-    DWORD returned = 0;
-    if (!Control(IOCTL_ZQDMON_GETSTATS, buffer.data(), kRecordBufferSize, &returned)) {
-      LOG_ERROR("IOCTL_ZQDMON_GETSTATS: Couldn't access device driver, error = %d", static_cast<int>(GetLastError()));
-      m_failed = true;
-      break;
-    }
-    if (!HandleRecords(buffer.data(), std::min<DWORD>(returned, kRecordBufferSize))) {
-      m_failed = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(returned > 0 ? kBusySleepMs : kIdleSleepMs));
+  while (self->DrainOnce(*gate, device, buffer)) {
   }
   LOG_INFO("handle_thread is over");
+  std::lock_guard<std::mutex> lock(gate->lock);
+  if (!gate->attached && gate->orphanDevice != INVALID_HANDLE_VALUE) {
+    CloseHandle(gate->orphanDevice);
+    gate->orphanDevice = INVALID_HANDLE_VALUE;
+  }
+  gate->ended = true;
+  gate->endedSignal.notify_all();
 }
 
 bool ZqMonitorVol::Stop() {
@@ -509,15 +645,19 @@ bool ZqMonitorVol::Stop() {
       LOG_ERROR("Couldn't access device driver %d", static_cast<int>(GetLastError()));
       stopped = false;
     } else {
-      UnloadDeviceDriver(kDriverName);
+      UnloadDeviceDriver(DriverName().c_str());
     }
   }
-  // The drain thread always ends here, also when the driver refused, so the
-  // bitmaps are never released under it.
+  // The drain thread is asked to end also when the driver refused; until it
+  // has ended the bitmaps stay.
   if (m_running.load() != 0 || m_thread.joinable()) {
     LOG_INFO("Waiting for handle_thread");
     m_running = 0;
-    if (m_thread.joinable()) m_thread.join();
+    const uint32_t bound = Settings().monitorStopWaitMs.load();
+    if (!WaitDrainThread(bound)) {
+      LOG_ERROR("handle_thread did not end within %u ms", bound);
+      stopped = false;
+    }
   }
   LOG_INFO("<<Stop trace");
   return stopped;

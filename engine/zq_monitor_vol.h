@@ -5,16 +5,23 @@
 // bitmaps (bit c, least significant first within each byte, is cluster c).
 //
 // Threads: the clone job's thread calls every operation; the drain thread
-// only marks the current bitmap of a slot. The critical section guards the
-// bitmaps and the current index. A drain thread that ends on an error
-// latches a failure: from then on SwitchBitmap, GetBitmap and IsRunning
-// report it, so an incomplete change set is never handed out.
+// only marks the current bitmap of a slot. The gate's lock is the critical
+// section: it guards the bitmaps and the current index, and the drain
+// thread touches the monitor only while it holds it and the gate says the
+// monitor is still there (a monitor destroyed while its thread is stuck in
+// the driver leaves the thread behind). A drain thread that ends on an
+// error, and a write that maps to no cluster, latch a failure: from then on
+// SwitchBitmap, GetBitmap and IsRunning report it, so an incomplete change
+// set is never handed out.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "dynamic_disk_enumerator.h"
 #include "win_types.h"
@@ -48,9 +55,24 @@ struct ZqVolumeSlot {
 constexpr uint32_t kZqVolumeBasic = 1;
 
 // Mapping of a disk byte x on extent `column` of a striped or RAID-5 slot to
-// a volume cluster: -1 when it cannot be mapped, -2 for a RAID-5 parity unit.
+// a volume cluster by its byte position in the volume: with d columns,
+// stripe S, cluster C and a = x - the column's disk begin, row = a / S and
+// cluster = ((row * d + column) * S + a mod S) / C (RAID-5: row * (d - 1)
+// plus the data index). -1 when it cannot be mapped (no such column, stripe
+// 0, a RAID-5 of fewer than two columns, a position beyond 63 bits), -2 for
+// a RAID-5 parity unit.
 int64_t ZqStripedCluster(const ZqVolumeSlot& slot, uint32_t column, uint64_t x);
 int64_t ZqRaid5Cluster(const ZqVolumeSlot& slot, uint32_t column, uint64_t x);
+
+// What the drain thread shares with its monitor; it outlives a monitor that
+// is destroyed while the thread is stuck in the driver.
+struct ZqDrainGate {
+  std::mutex lock;  // the critical section: bitmaps, current indexes, the fields below
+  std::condition_variable endedSignal;
+  bool attached = true;  // false once the monitor is gone
+  bool ended = true;     // no drain thread runs
+  HANDLE orphanDevice = INVALID_HANDLE_VALUE;  // closed by a thread left behind
+};
 
 class ZqMonitorVol {
  public:
@@ -58,7 +80,7 @@ class ZqMonitorVol {
   static constexpr uint32_t kRecordBufferSize = 65520;
   static constexpr int kBusySleepMs = 1;
   static constexpr int kIdleSleepMs = 10;
-  static constexpr DWORD kStopWaitMs = 50000;
+  static constexpr DWORD kStopWaitMs = 50000;  // the default of Settings().monitorStopWaitMs
 
   ZqMonitorVol();
   ~ZqMonitorVol();
@@ -68,14 +90,21 @@ class ZqMonitorVol {
   // The new count, or -1 (table full, name too long, cluster size 0).
   int AddVol(const wchar_t* volName, char letter, uint32_t clusterSize);
   // Loads the driver and starts the drain thread; true at once for an empty
-  // table. A running monitor is stopped first.
+  // table. A running monitor is stopped first. False, with the cause logged
+  // and nothing loaded, for a layout the mapping cannot serve (a striped or
+  // RAID-5 stripe of 0 or larger than a column, a volume larger than its
+  // disk extents, an unknown volume type), while an earlier drain thread of
+  // this monitor still runs, and while another monitor of the machine (in
+  // any process) records.
   bool Start();
   bool SwitchBitmap(int volIndex);
   // A new copy of the accumulated bitmap of the slot lettered `letter`
   // (release with free()), and its bit count.
   bool GetBitmap(char letter, uint8_t** bitmap, uint64_t* bits);
-  // Ends filtering, unloads the driver, clears the running flag and joins the
-  // drain thread (also when the driver refuses to stop filtering).
+  // Ends filtering, unloads the driver, clears the running flag and waits
+  // for the drain thread, at most Settings().monitorStopWaitMs (also when
+  // the driver refuses to stop filtering). False when the driver refused or
+  // the thread did not end in time; the bitmaps then stay allocated.
   bool Stop();
 
   // True while the drain thread runs and has latched no failure.
@@ -93,8 +122,9 @@ class ZqMonitorVol {
   ZqMonitorVol& operator=(const ZqMonitorVol&) = delete;
 
   // Folds one batch of driver records (whole 24-byte records) into the
-  // bitmaps; false on an unrecognised volume type. For the drain thread
-  // and for tests.
+  // bitmaps; false on an unrecognised volume type. A write that maps to no
+  // cluster latches a failure. For tests; the drain thread calls the same
+  // under the lock it already holds.
   bool HandleRecords(const uint8_t* records, uint32_t bytes);
   // Gives slot `index` (already added) a layout and fresh bitmaps without
   // asking Windows, for tests of the mapping: what initialsectors fills in.
@@ -104,19 +134,26 @@ class ZqMonitorVol {
 
  private:
   bool initialsectors(int volIndex);
-  bool initDynamicVolume(int volIndex);
+  bool initDynamicVolume(int volIndex, uint64_t reportedBytes);
   bool AllocateBitmaps(ZqVolumeSlot& slot);
   bool starttrace();
-  void handle_thread();
+  static void handle_thread(ZqMonitorVol* self, std::shared_ptr<ZqDrainGate> gate, HANDLE device);
+  // One cycle of the drain thread; false when the thread is to end.
+  bool DrainOnce(ZqDrainGate& gate, HANDLE device, std::vector<uint8_t>& buffer);
+  bool HandleRecordsLocked(const uint8_t* records, uint32_t bytes);
   void FoldAndSwitch(ZqVolumeSlot& slot);
-  void MarkWrite(ZqVolumeSlot& slot, const ZqExtent& extent, uint32_t column, uint64_t first, uint64_t last);
+  // False when part of the write maps to no cluster.
+  bool MarkWrite(ZqVolumeSlot& slot, const ZqExtent& extent, uint32_t column, uint64_t first, uint64_t last);
+  // Waits up to `ms` for the drain thread to end and joins it; true when no
+  // thread is left.
+  bool WaitDrainThread(uint32_t ms);
   void ReleaseBitmaps();
   bool Control(DWORD code, void* out, DWORD outSize, DWORD* returned);
 
   ZqVolumeSlot* m_slots;  // kZqMaxVolumes, zeroed
   HANDLE m_device = INVALID_HANDLE_VALUE;
   uint32_t m_lastSequence = 0;  // the drain thread's
-  std::mutex m_lock;            // the critical section: bitmaps and current indexes
+  std::shared_ptr<ZqDrainGate> m_gate = std::make_shared<ZqDrainGate>();
   std::thread m_thread;
   std::atomic<bool> m_failed{false};
   DynamicDiskEnumerator m_enumerator;

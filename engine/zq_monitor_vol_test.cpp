@@ -5,11 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "clone_settings.h"
 #include "code_page.h"
 #include "disk_device.h"
 #include "disk_images.h"
@@ -77,8 +79,41 @@ TEST(ZqMonitorMapping, StripedAndRaid5Units) {
     const uint64_t x = 1 * kMiB + c.offsetInColumn;
     EXPECT_EQ(c.raid5 ? ZqRaid5Cluster(slot, c.column, x) : ZqStripedCluster(slot, c.column, x), c.cluster);
   }
-  slot.stripeSize = 6000;  // not a multiple of the cluster size
-  EXPECT_EQ(ZqStripedCluster(slot, 0, 1 * kMiB), -1);
+}
+
+// Stripes that are not a multiple of the cluster size map by byte position:
+// cluster = ((row * d + column) * S + a mod S) / C.
+TEST(ZqMonitorMapping, StripesOfAnySizeMapByBytePosition) {
+  struct Case {
+    const char* name;
+    bool raid5;
+    uint64_t stripe;
+    uint32_t cluster;
+    uint32_t column;
+    uint64_t offsetInColumn;
+    int64_t expected;
+  };
+  const Case cases[] = {
+      {"64 KiB stripe, 128 KiB clusters: row 0, column 1", false, 64 * kKiB, 128 * kKiB, 1, 0, 0},
+      {"64 KiB stripe, 128 KiB clusters: row 0, column 2", false, 64 * kKiB, 128 * kKiB, 2, 0, 1},
+      {"64 KiB stripe, 128 KiB clusters: row 1, column 1", false, 64 * kKiB, 128 * kKiB, 1, 64 * kKiB + 100, 2},
+      {"6000-byte stripe, 4 KiB clusters: row 1, column 0", false, 6000, kCluster, 0, 6000, 4},
+      {"6000-byte stripe, 4 KiB clusters: row 0, column 0, last byte", false, 6000, kCluster, 0, 5999, 1},
+      {"raid-5, 64 KiB stripe, 128 KiB clusters: row 1, column 2", true, 64 * kKiB, 128 * kKiB, 2, 64 * kKiB, 1},
+      {"raid-5, 64 KiB stripe, 128 KiB clusters: row 1, column 0", true, 64 * kKiB, 128 * kKiB, 0, 64 * kKiB, 1},
+      {"raid-5, 64 KiB stripe, 128 KiB clusters: row 0, parity", true, 64 * kKiB, 128 * kKiB, 2, 0, -2},
+      {"stripe 0 maps nothing", false, 0, kCluster, 0, 0, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZqVolumeSlot slot{};
+    slot.extentCount = 3;
+    slot.stripeSize = c.stripe;
+    slot.clusterSize = c.cluster;
+    for (int e = 0; e < 3; ++e) slot.extents[e].diskBegin = 1 * kMiB;
+    const uint64_t x = 1 * kMiB + c.offsetInColumn;
+    EXPECT_EQ(c.raid5 ? ZqRaid5Cluster(slot, c.column, x) : ZqStripedCluster(slot, c.column, x), c.expected);
+  }
 }
 
 // The fold tables: records handed in as the driver gives them, bits expected
@@ -92,6 +127,7 @@ TEST(ZqMonitorMapping, RecordsMarkTheirClustersInEveryLayout) {
     int64_t clusters;
     std::vector<std::pair<uint64_t, uint32_t>> writes;  // disk 0 offset, length
     std::set<int64_t> expected;
+    uint32_t cluster = kCluster;
   };
   const uint64_t base = 1 * kMiB;
   const std::vector<ZqExtent> threeColumns = {{0, 0, 0, base, base + 1 * kMiB - 1},
@@ -114,18 +150,59 @@ TEST(ZqMonitorMapping, RecordsMarkTheirClustersInEveryLayout) {
        {{base + 1 * kMiB + 64 * kKiB - kCluster, 2 * kCluster}}, {31, 64}},
       {"raid5: a write over a data unit and a parity unit marks the data", 6, 64 * kKiB, threeColumns, 512,
        {{base + 2 * kMiB, 128 * kKiB}}, {32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47}},
+      // Clusters larger than the stripe: two stripe units share a cluster.
+      {"striped: 64 KiB stripe, 128 KiB clusters", 4, 64 * kKiB, threeColumns, 24,
+       {{base + 1 * kMiB, kCluster}, {base + 2 * kMiB + 64 * kKiB, 64 * kKiB}}, {0, 2}, 128 * kKiB},
+      {"striped: 64 KiB stripe, 128 KiB clusters, a write over two rows", 4, 64 * kKiB, threeColumns, 24,
+       {{base + 64 * kKiB - kCluster, 2 * kCluster}}, {0, 1}, 128 * kKiB},
+      {"raid5: 64 KiB stripe, 128 KiB clusters", 6, 64 * kKiB, threeColumns, 16,
+       {{base + 1 * kMiB + 64 * kKiB, kCluster}, {base + 2 * kMiB + 64 * kKiB, kCluster}}, {1}, 128 * kKiB},
+      {"striped: 96 KiB stripe, 64 KiB clusters", 4, 96 * kKiB, threeColumns, 48,
+       {{base + 1 * kMiB, 64 * kKiB}}, {1, 2}, 64 * kKiB},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ZqMonitorVol monitor;
-    ASSERT_EQ(monitor.AddVol(L"\\\\?\\Volume{test}", 'E', kCluster), 1);
+    ASSERT_EQ(monitor.AddVol(L"\\\\?\\Volume{test}", 'E', c.cluster), 1);
     ASSERT_TRUE(monitor.SetSlotLayout(0, c.type, c.stripe, c.extents.data(), static_cast<int>(c.extents.size()),
                                       c.clusters));
     std::vector<uint8_t> records;
     for (const auto& [offset, length] : c.writes) PutRecord(&records, 0, 0, offset, length);
     ASSERT_TRUE(monitor.HandleRecords(records.data(), static_cast<uint32_t>(records.size())));
     monitor.m_running = 1;  // GetBitmap hands out only while running
+    EXPECT_TRUE(monitor.IsRunning());  // every write was mapped: no failure latched
     EXPECT_EQ(Bits(monitor, 'E'), c.expected);
+    monitor.m_running = 0;
+  }
+}
+
+// A write that maps to no cluster is never dropped silently: the monitor
+// latches a failure, so the next hand-out fails instead of missing it.
+TEST(ZqMonitorMapping, AWriteThatMapsToNoClusterLatchesAFailure) {
+  const uint64_t base = 1 * kMiB;
+  const ZqExtent columns[] = {{0, 0, 0, base, base + 1 * kMiB - 1}, {0, 0, 0, base + 1 * kMiB, base + 2 * kMiB - 1}};
+  struct Case {
+    const char* name;
+    uint32_t type;
+    uint64_t stripe;
+    int extents;
+  };
+  const Case cases[] = {
+      {"striped, stripe 0", 4, 0, 2},
+      {"raid-5, stripe 0", 6, 0, 2},
+      {"raid-5 of one column", 6, 64 * kKiB, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZqMonitorVol monitor;
+    ASSERT_EQ(monitor.AddVol(L"\\\\?\\Volume{test}", 'E', kCluster), 1);
+    ASSERT_TRUE(monitor.SetSlotLayout(0, c.type, c.stripe, columns, c.extents, 256));
+    std::vector<uint8_t> records;
+    PutRecord(&records, 0, 0, base + kCluster, kCluster);
+    monitor.HandleRecords(records.data(), static_cast<uint32_t>(records.size()));
+    monitor.m_running = 1;
+    EXPECT_FALSE(monitor.IsRunning());
+    EXPECT_EQ(Bits(monitor, 'E'), std::set<int64_t>{-1});
     monitor.m_running = 0;
   }
 }
@@ -173,7 +250,7 @@ class MonitorMachine : public ::testing::Test {
     clonetest::MakePartitionedDisk(disk_, 12 * kMiB, clonetest::PartitionTable::Gpt,
                                    {{2048, 8 * kMiB / 512, "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"}});
     machine_.AddDisk(0, disk_);
-    drivers_ = machine_.AddSystemDriver("RuRazoDuv.sys");
+    drivers_ = machine_.AddSystemDriver(kRuRazoDuvFile);
     const auto volumes = platform::ListVolumes();
     ASSERT_EQ(volumes.size(), 1u);
     guidPath_ = volumes[0].GuidPath();
@@ -182,6 +259,8 @@ class MonitorMachine : public ::testing::Test {
   void TearDown() override {
     platform::SetRuRazoDuvVersion(platform::kRuRazoDuvVersion);
     platform::SetRuRazoDuvFailingControl(0);
+    platform::SetRuRazoDuvStalled(false);
+    Settings().monitorStopWaitMs = ZqMonitorVol::kStopWaitMs;
   }
   bool WriteVolume(uint64_t offset, uint32_t length) {
     return clonetest::WriteVolumeBytes(guidPath_, offset, std::string(length, '\x5A'));
@@ -222,7 +301,7 @@ TEST_F(MonitorMachine, ThreadDrainsWritesOfTheLayerIntoTheBitmap) {
   EXPECT_EQ(Bits(monitor, 'D'), (std::set<int64_t>{}));
   monitor.Stop();
   EXPECT_FALSE(monitor.IsRunning());
-  EXPECT_FALSE(platform::ServiceRunning("RuRazoDuv"));
+  EXPECT_FALSE(platform::ServiceRunning(kRuRazoDuvName));
 }
 
 TEST_F(MonitorMachine, ConcurrentWritesAndSwitchesLoseNoWrite) {
@@ -272,14 +351,14 @@ TEST_F(MonitorMachine, DriverLifecycleFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.removeFile) std::filesystem::remove(drivers_ + "/RuRazoDuv.sys");
+    if (c.removeFile) std::filesystem::remove(drivers_ + "/" + kRuRazoDuvFile);
     platform::SetRuRazoDuvVersion(c.version);
     platform::SetRuRazoDuvFailingControl(c.failing);
     ZqMonitorVol monitor;
     ASSERT_EQ(monitor.AddVol(volumeName_.c_str(), 'D', kCluster), 1);
     EXPECT_FALSE(monitor.Start());
     EXPECT_FALSE(monitor.IsRunning());
-    clonetest::WriteFileBytes(drivers_ + "/RuRazoDuv.sys", "driver");
+    clonetest::WriteFileBytes(drivers_ + "/" + kRuRazoDuvFile, "driver");
     platform::SetRuRazoDuvVersion(platform::kRuRazoDuvVersion);
     platform::SetRuRazoDuvFailingControl(0);
   }
@@ -311,6 +390,33 @@ TEST_F(MonitorMachine, StopJoinsTheThreadWhenTheDriverRefuses) {
   platform::SetRuRazoDuvFailingControl(0);
   ASSERT_TRUE(monitor.Start());
   EXPECT_TRUE(monitor.IsRunning());
+}
+
+// Stop waits a bounded time for the drain thread; a thread stuck in the
+// driver makes Stop fail and keeps the bitmaps, and a monitor destroyed
+// meanwhile is never touched by the thread again.
+TEST_F(MonitorMachine, StopWaitsABoundedTimeForTheDrainThread) {
+  Settings().monitorStopWaitMs = 200;
+  auto monitor = std::make_unique<ZqMonitorVol>();
+  ASSERT_EQ(monitor->AddVol(volumeName_.c_str(), 'D', kCluster), 1);
+  ASSERT_TRUE(monitor->Start());
+  platform::SetRuRazoDuvStalled(true);
+  for (int i = 0; i < 10000 && platform::RuRazoDuvStalledCalls() == 0; ++i) Sleep(1);
+  ASSERT_EQ(platform::RuRazoDuvStalledCalls(), 1u);
+  EXPECT_FALSE(monitor->Stop());
+  for (const uint64_t* bitmap : monitor->Slot(0).bitmaps) EXPECT_NE(bitmap, nullptr);
+  monitor.reset();
+  platform::SetRuRazoDuvStalled(false);
+  // The thread leaves and closes the driver's device: a new monitor starts.
+  ZqMonitorVol next;
+  ASSERT_EQ(next.AddVol(volumeName_.c_str(), 'D', kCluster), 1);
+  bool started = false;
+  for (int i = 0; i < 100 && !started; ++i) {
+    started = next.Start();
+    if (!started) Sleep(50);
+  }
+  EXPECT_TRUE(started);
+  EXPECT_TRUE(next.Stop());
 }
 
 TEST(LdmParser, BasicDisksGiveNoDynamicVolumes) {

@@ -3,8 +3,10 @@
 #include <strings.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "service_control.h"
@@ -13,10 +15,10 @@
 namespace platform {
 namespace {
 
-constexpr const char* kServiceName = "RuRazoDuv";
-
 std::atomic<uint32_t> g_version{kRuRazoDuvVersion};
 std::atomic<DWORD> g_failingControl{0};
+std::atomic<bool> g_stalled{false};
+std::atomic<size_t> g_stalledCalls{0};
 std::atomic<bool> g_open{false};  // one handle at a time
 
 class DriverDevice : public ControlDevice {
@@ -59,8 +61,17 @@ class DriverDevice : public ControlDevice {
     return false;
   }
 
+  static void Stall() {
+    if (!g_stalled.load()) return;
+    ++g_stalledCalls;
+    for (uint32_t waited = 0; waited < kRuRazoDuvStallBoundMs && g_stalled.load(); ++waited)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    --g_stalledCalls;
+  }
+
   bool GetStats(void* out, DWORD outSize, DWORD* returned) {
     if (out == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    Stall();
     const size_t room = std::min<size_t>(outSize / sizeof(ZqDiskWriteRecord), kRuRazoDuvMaxRecords);
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<JournalRecord> records;
@@ -85,9 +96,11 @@ class DriverDevice : public ControlDevice {
 };
 
 bool IsDriverName(const std::string& name) {
-  static const char* const kNames[] = {"\\\\.\\Global\\RuRazoDuv", "\\\\.\\RuRazoDuv", "\\\\?\\Global\\RuRazoDuv"};
-  for (const char* n : kNames)
-    if (strcasecmp(name.c_str(), n) == 0) return true;
+  static const std::string kNames[] = {std::string("\\\\.\\Global\\") + kRuRazoDuvName,
+                                       std::string("\\\\.\\") + kRuRazoDuvName,
+                                       std::string("\\\\?\\Global\\") + kRuRazoDuvName};
+  for (const std::string& n : kNames)
+    if (strcasecmp(name.c_str(), n.c_str()) == 0) return true;
   return false;
 }
 
@@ -96,7 +109,7 @@ bool IsDriverName(const std::string& name) {
 bool OpenDriverDevice(const std::string& name, HANDLE* handle) {
   if (!IsDriverName(name)) return false;
   *handle = INVALID_HANDLE_VALUE;
-  if (!ServiceRunning(kServiceName)) {
+  if (!ServiceRunning(kRuRazoDuvName)) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return true;
   }
@@ -110,6 +123,8 @@ bool OpenDriverDevice(const std::string& name, HANDLE* handle) {
 
 void SetRuRazoDuvVersion(uint32_t version) { g_version = version; }
 void SetRuRazoDuvFailingControl(DWORD code) { g_failingControl = code; }
+void SetRuRazoDuvStalled(bool stalled) { g_stalled = stalled; }
+size_t RuRazoDuvStalledCalls() { return g_stalledCalls.load(); }
 bool RuRazoDuvRecordWrite(uint32_t disk, uint64_t offset, uint32_t length) {
   return JournalDiskWrite(disk, offset, length);
 }

@@ -17,6 +17,11 @@
 #include "handle.h"
 #include "win_types.h"
 
+// The driver's service name (also its display name and the last part of its
+// device path) and its image file in the system's drivers folder.
+constexpr const char* kRuRazoDuvName = "RuRazoDuv";
+constexpr const char* kRuRazoDuvFile = "RuRazoDuv.sys";
+
 constexpr DWORD IOCTL_ZQDMON_VERSION = 0x85544000;
 constexpr DWORD IOCTL_ZQDMON_HOOK = 0x85548020;
 constexpr DWORD IOCTL_ZQDMON_ZEROSTATS = 0x85548004;
@@ -37,6 +42,15 @@ static_assert(sizeof(ZqDiskWriteRecord) == 24);
 
 namespace platform {
 
+// The stand-in's files in its driver state folder (DriverStateFolder of
+// service_control.h): the flag that is there while filtering is on, the
+// write journal, the position of its first record not yet handed out, and
+// the lock file that guards the three.
+constexpr const char* kRuRazoDuvRecordingFlag = "recording";
+constexpr const char* kRuRazoDuvJournalFile = "journal";
+constexpr const char* kRuRazoDuvCursorFile = "cursor";
+constexpr const char* kRuRazoDuvJournalLock = "write-journal.lock";
+
 constexpr uint32_t kRuRazoDuvVersion = 100;
 constexpr size_t kRuRazoDuvMaxRecords = 2730;  // records per GETSTATS answer
 constexpr uint32_t kMarkerSequenceFlag = 0x80000000u;
@@ -51,6 +65,11 @@ bool OpenDriverDevice(const std::string& name, HANDLE* handle);
 // ERROR_GEN_FAILURE) from now on, or 0 for none; a write seen by the driver.
 void SetRuRazoDuvVersion(uint32_t version);
 void SetRuRazoDuvFailingControl(DWORD code);
+// Test hook: while stalled, GETSTATS waits before it answers (at most
+// kRuRazoDuvStallBoundMs); RuRazoDuvStalledCalls counts the calls waiting.
+constexpr uint32_t kRuRazoDuvStallBoundMs = 20000;
+void SetRuRazoDuvStalled(bool stalled);
+size_t RuRazoDuvStalledCalls();
 bool RuRazoDuvRecordWrite(uint32_t disk, uint64_t offset, uint32_t length);
 
 }  // namespace platform

@@ -150,10 +150,15 @@ bool ServiceRunning(const std::string& name) {
   return running;
 }
 
-std::string DriverStateFolder(const std::string& name) {
+std::string DriverStatePath(const std::string& name) {
   const std::string folder = StateFolder();
   if (folder.empty()) return {};
-  const std::string path = folder + "/" + kDriversFolder + "/" + UpperAscii(name);
+  return folder + "/" + kDriversFolder + "/" + UpperAscii(name);
+}
+
+std::string DriverStateFolder(const std::string& name) {
+  const std::string path = DriverStatePath(name);
+  if (path.empty()) return {};
   std::error_code ec;
   fs::create_directories(path, ec);
   return ec ? std::string() : path;

@@ -66,5 +66,7 @@ bool ServiceRunning(const std::string& name);
 // The runtime state folder of a driver service ("<state>/drivers/<NAME>"),
 // created when missing; empty when the state folder cannot be used.
 std::string DriverStateFolder(const std::string& name);
+// The same path without creating it; empty without a state folder.
+std::string DriverStatePath(const std::string& name);
 
 }  // namespace platform

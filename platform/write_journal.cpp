@@ -13,6 +13,7 @@
 #include "layer_state.h"
 #include "little_endian.h"
 #include "machine.h"
+#include "rurazoduv.h"
 #include "service_control.h"
 #include "win_types.h"
 
@@ -24,11 +25,11 @@ using byteorder::GetLe64;
 using byteorder::PutLe32;
 using byteorder::PutLe64;
 
-constexpr const char* kDriverName = "RuRazoDuv";
-constexpr const char* kRecordingFlag = "recording";
-constexpr const char* kJournalFile = "journal";
-constexpr const char* kCursorFile = "cursor";
-constexpr const char* kJournalLock = "write-journal.lock";
+constexpr const char* kDriverName = kRuRazoDuvName;
+constexpr const char* kRecordingFlag = kRuRazoDuvRecordingFlag;
+constexpr const char* kJournalFile = kRuRazoDuvJournalFile;
+constexpr const char* kCursorFile = kRuRazoDuvCursorFile;
+constexpr const char* kJournalLock = kRuRazoDuvJournalLock;
 constexpr size_t kRecordBytes = 16;  // disk 4, length 4, offset 8, little endian
 
 // Holds the journal's cross-process lock and the folder's path.
@@ -109,10 +110,8 @@ bool WriteCursor(const JournalLock& lock, uint64_t cursor) {
 
 bool JournalDiskWrite(uint32_t disk, uint64_t offset, uint32_t length) {
   // Most writes happen while nothing records: look before taking the lock.
-  auto machine = CurrentMachine();
-  if (!machine || machine->stateFolder.empty()) return true;
-  const std::string flag = machine->stateFolder + "/drivers/" + UpperAscii(kDriverName) + "/" + kRecordingFlag;
-  if (!Recording(flag)) return true;
+  const std::string folder = DriverStatePath(kDriverName);
+  if (folder.empty() || !Recording(folder + "/" + kRecordingFlag)) return true;
   JournalLock lock;
   if (!lock.held()) return false;
   if (!Recording(lock.File(kRecordingFlag))) return true;
