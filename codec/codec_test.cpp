@@ -2,6 +2,7 @@
 #include <lz4.h>
 
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -282,11 +283,44 @@ TEST(KzpCodec, FactoriesHandOutOneCodecOfTypeElevenOnly) {
   }
 }
 
+TEST(KzpCodec, OwnedCodecsKeepTheirOwnStreams) {
+  // Two streams interleaved, each with its own encoder and decoder, while the
+  // process-wide pair is reset in between: every block decodes.
+  std::unique_ptr<KzpEncoder> enc[2] = {std::unique_ptr<KzpEncoder>(KzpEncoderFactory().NewKzpEncoder(11)),
+                                        std::unique_ptr<KzpEncoder>(KzpEncoderFactory().NewKzpEncoder(11))};
+  std::unique_ptr<KzpDecoder> dec[2] = {std::unique_ptr<KzpDecoder>(KzpDecoderFactory().NewKzpDecoder(11)),
+                                        std::unique_ptr<KzpDecoder>(KzpDecoderFactory().NewKzpDecoder(11))};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_NE(enc[i], nullptr);
+    ASSERT_NE(dec[i], nullptr);
+    EXPECT_NE(enc[i].get(), KzpEncoderFactory().GetKzpEncoder(11));
+    EXPECT_NE(dec[i].get(), KzpDecoderFactory().GetKzpDecoder(11));
+  }
+  EXPECT_NE(enc[0].get(), enc[1].get());
+  for (uint32_t round = 0; round < 6; ++round) {
+    const int s = static_cast<int>(round % 2);
+    const std::vector<char> plain = CompressibleBytes(100000 + round * 1000, round / 2);
+    const std::vector<char> encoded = Encode(enc[s].get(), plain);
+    FreshCodec();  // another user resets the process-wide codecs
+    std::vector<char> out(plain.size());
+    uint64_t consumed = encoded.size();
+    int length = static_cast<int>(plain.size());
+    ASSERT_TRUE(dec[s]->Decode(encoded.data(), 0, 0, 0, &consumed, out.data(), &length, -1)) << round;
+    EXPECT_EQ(out, plain) << round;
+  }
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(KzpEncoderFactory().NewKzpEncoder(12), nullptr);
+  EXPECT_EQ(KzpDecoderFactory().NewKzpDecoder(12), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "no exists this encode type(12)\nno exists this encode type(12)\n");
+}
+
 TEST(KzpCodec, LibraryExportsOnlyItsInterfaceClasses) {
   const clonetest::CommandResult r = clonetest::RunCommand({"nm", "-D", "-C", "--defined-only", KZP_LIBRARY_FILE});
   ASSERT_EQ(r.exitCode, 0) << r.output;
   EXPECT_NE(r.output.find("KzpEncoderFactory::GetKzpEncoder(int)"), std::string::npos);
   EXPECT_NE(r.output.find("KzpDecoderFactory::GetKzpDecoder(int)"), std::string::npos);
+  EXPECT_NE(r.output.find("KzpEncoderFactory::NewKzpEncoder(int)"), std::string::npos);
+  EXPECT_NE(r.output.find("KzpDecoderFactory::NewKzpDecoder(int)"), std::string::npos);
   EXPECT_NE(r.output.find("vtable for KzpEncoder"), std::string::npos);
   EXPECT_EQ(r.output.find("Lz4newStream"), std::string::npos) << r.output;
   EXPECT_EQ(r.output.find("LZ4_"), std::string::npos) << r.output;

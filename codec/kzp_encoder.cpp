@@ -1,6 +1,7 @@
 #include "kzp_encoder.h"
 
 #include <cstdio>
+#include <new>
 
 #include "lz4_stream_codec.h"
 
@@ -49,6 +50,16 @@ KzpEncoder* KzpEncoderFactory::GetKzpEncoder(int type) {
   return encoder;
 }
 
+KzpEncoder* KzpEncoderFactory::NewKzpEncoder(int type) {
+  if (type != KZP_TYPE_LZ4_STREAM) {
+    PrintUnknownType(type);
+    return nullptr;
+  }
+  auto* created = new (std::nothrow) Lz4newStreamEncoder();
+  if (created != nullptr) created->ReInit();
+  return created;
+}
+
 KzpDecoderFactory::KzpDecoderFactory() = default;
 KzpDecoderFactory::~KzpDecoderFactory() = default;
 KzpDecoderFactory& KzpDecoderFactory::operator=(const KzpDecoderFactory&) = default;
@@ -64,4 +75,14 @@ KzpDecoder* KzpDecoderFactory::GetKzpDecoder(int type) {
     return created;
   }();
   return decoder;
+}
+
+KzpDecoder* KzpDecoderFactory::NewKzpDecoder(int type) {
+  if (type != KZP_TYPE_LZ4_STREAM) {
+    PrintUnknownType(type);
+    return nullptr;
+  }
+  auto* created = new (std::nothrow) Lz4newStreamDecoder();
+  if (created != nullptr) created->ReInit();
+  return created;
 }

@@ -6,9 +6,10 @@
 // end, each a 4-byte little-endian length N followed by N bytes of one LZ4
 // block that decodes to at most 65,536 bytes. No count, no end mark.
 //
-// Codec objects belong to the library and live until the process ends; never
-// delete them. They are not locked: one thread at a time may encode and one
-// thread at a time may decode.
+// The factories' GetKzp* objects belong to the library and live until the
+// process ends; never delete them. NewKzp* creates a codec its caller owns
+// (delete it when done), so that independent streams never share state.
+// Codecs are not locked: one thread at a time may use each.
 #pragma once
 
 #include <cstdint>
@@ -64,6 +65,9 @@ class KZP_EXPORT KzpEncoderFactory {
   // Type 11: the process-wide LZ4 stream encoder (reset on its first request
   // only). Any other type prints a line on standard output and returns null.
   KzpEncoder* GetKzpEncoder(int type);
+  // Type 11: a new LZ4 stream encoder, reset, owned by the caller; null for
+  // another type (with the same line) or when it cannot be allocated.
+  KzpEncoder* NewKzpEncoder(int type);
 };
 
 class KZP_EXPORT KzpDecoderFactory {
@@ -72,6 +76,8 @@ class KZP_EXPORT KzpDecoderFactory {
   ~KzpDecoderFactory();
   KzpDecoderFactory& operator=(const KzpDecoderFactory&);
   KzpDecoder* GetKzpDecoder(int type);
+  // Type 11: a new decoder owned by the caller, as NewKzpEncoder.
+  KzpDecoder* NewKzpDecoder(int type);
 };
 
 // The codec type number of the LZ4 stream codec.

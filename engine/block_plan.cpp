@@ -5,21 +5,40 @@ uint32_t MaxUnitsPerBlock(uint32_t unitSize) {
   return kMaxDataBytes / unitSize;
 }
 
-stResumePlan MakeResumePlan(const uint8_t* letters, uint32_t count, uint8_t letter, uint64_t cluster) {
-  for (uint32_t i = 0; i < count; ++i) {
-    if (letters[i] == letter) return stResumePlan{static_cast<int>(i), cluster};
+stResumePlan MakeResumePlan(const std::vector<stPassVolume>& before, const std::vector<stPassVolume>& now,
+                            uint8_t letter, uint64_t cluster, std::string* why) {
+  size_t reported = before.size();
+  for (size_t i = 0; i < before.size(); ++i) {
+    if (before[i].letter == letter) {
+      reported = i;
+      break;
+    }
   }
-  return stResumePlan{};
+  if (reported == before.size()) {
+    if (why) *why = letter == kNoPositionLetter ? "no position was reported" : "the reported volume is not in the pass";
+    return stResumePlan{};
+  }
+  stResumePlan plan;
+  plan.skip.assign(now.size(), false);
+  plan.from.assign(now.size(), 0);
+  for (size_t j = 0; j < now.size(); ++j) {
+    for (size_t i = 0; i <= reported; ++i) {
+      if (!(before[i] == now[j])) continue;
+      if (i < reported) plan.skip[j] = true;
+      else plan.from[j] = cluster;
+    }
+  }
+  return plan;
 }
 
 bool ClipBlockToResume(const stResumePlan& plan, int volumeIndex, bool ntfs, stBlock* block) {
-  if (plan.volumeIndex < 0 || volumeIndex > plan.volumeIndex) return true;
-  if (volumeIndex < plan.volumeIndex) return false;
-  if (!ntfs) return true;
-  if (block->start >= plan.cluster) return true;
+  if (volumeIndex < 0 || static_cast<size_t>(volumeIndex) >= plan.skip.size()) return true;
+  if (plan.skip[volumeIndex]) return false;
+  const uint64_t from = plan.from[volumeIndex];
+  if (!ntfs || block->start >= from) return true;
   const uint64_t end = block->start + block->units;
-  if (end <= plan.cluster) return false;
-  block->units = static_cast<uint32_t>(end - plan.cluster);
-  block->start = plan.cluster;
+  if (end <= from) return false;
+  block->units = static_cast<uint32_t>(end - from);
+  block->start = from;
   return true;
 }

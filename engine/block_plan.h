@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "protocol.h"
@@ -30,18 +31,31 @@ void ForEachBlock(uint64_t start, uint32_t count, uint32_t maxUnits, Visit visit
   }
 }
 
-// Where a resumed pass picks up, by the volumes' order in the job: volumes
-// before volumeIndex are skipped, the volume at volumeIndex resumes at
-// `cluster` (NTFS; a FAT32 volume goes whole), later volumes go whole. A
-// volumeIndex of -1 sends everything.
-struct stResumePlan {
-  int volumeIndex = -1;
-  uint64_t cluster = 0;
+// One volume of a pass as a resumed pass recognises it: its target letter
+// and its source path.
+struct stPassVolume {
+  uint8_t letter = 0;
+  std::string path;
+  bool operator==(const stPassVolume&) const = default;
 };
 
-// The plan for a reported position: the index of the volume whose target
-// letter is `letter` (letters are distinct), -1 when none has it ('[').
-stResumePlan MakeResumePlan(const uint8_t* letters, uint32_t count, uint8_t letter, uint64_t cluster);
+// What a resumed pass (repair, rerun, resumed synchronisation) still sends,
+// by volume index of the pass: nothing of a skipped volume, an NTFS volume's
+// clusters from `from` on, every other volume whole. The empty plan sends
+// everything.
+struct stResumePlan {
+  std::vector<bool> skip;
+  std::vector<uint64_t> from;
+};
+
+// The plan for a pass `now` from the position (letter, cluster) that the
+// receiver reported for the pass `before`. The receiver confirmed the volumes
+// before the reported one in `before`'s order and the reported volume's
+// clusters below `cluster`; only those are skipped, each volume of `now`
+// matched by letter and source path. A letter that names no volume of
+// `before` ('[' included) gives the empty plan; *why then says why.
+stResumePlan MakeResumePlan(const std::vector<stPassVolume>& before, const std::vector<stPassVolume>& now,
+                            uint8_t letter, uint64_t cluster, std::string* why);
 
 // Clips *block of volume `volumeIndex` to what the plan still sends; false
 // when nothing of it goes. A block that straddles the resume cluster is sent

@@ -44,12 +44,11 @@ TEST(BlockPlanTest, RunsAreCutIntoFullBlocksAndARest) {
   EXPECT_EQ(fat[15], std::make_pair(uint64_t{15} * 65536, 16960u));
 }
 
-TEST(BlockPlanTest, ResumeSkipsEarlierVolumesAndClipsTheReportedOne) {
-  const uint8_t letters[] = {'F', 'E', 'C'};
-  const stResumePlan plan = MakeResumePlan(letters, 3, 'E', 16384);
-  EXPECT_EQ(plan.volumeIndex, 1);
-  EXPECT_EQ(MakeResumePlan(letters, 3, '[', 99).volumeIndex, -1);
-  EXPECT_EQ(MakeResumePlan(letters, 3, 'D', 99).volumeIndex, -1);
+TEST(BlockPlanTest, ResumeSkipsOnlyWhatTheReceiverConfirmed) {
+  const stPassVolume f{'F', "HarddiskVolume2"}, e{'E', "Volume{e}"}, c{'C', "Volume{c}"};
+  const std::vector<stPassVolume> failed = {f, e, c};
+  std::string why;
+  const stResumePlan same = MakeResumePlan(failed, failed, 'E', 16384, &why);
 
   struct Case {
     int volume;
@@ -66,14 +65,37 @@ TEST(BlockPlanTest, ResumeSkipsEarlierVolumesAndClipsTheReportedOne) {
       {1, true, {12000, 8192}, true, {16384, 3808}},    // straddles it: sent from it
       {1, false, {0, 100}, true, {0, 100}},             // a FAT32 volume goes whole
       {2, true, {0, 8192}, true, {0, 8192}},            // later volumes go whole
+      {3, true, {0, 8192}, true, {0, 8192}},            // beyond the plan
   };
   for (const auto& c : cases) {
     stBlock block = c.block;
-    EXPECT_EQ(ClipBlockToResume(plan, c.volume, c.ntfs, &block), c.sent) << c.volume << " " << c.block.start;
+    EXPECT_EQ(ClipBlockToResume(same, c.volume, c.ntfs, &block), c.sent) << c.volume << " " << c.block.start;
     if (c.sent) {
       EXPECT_EQ(block.start, c.after.start);
       EXPECT_EQ(block.units, c.after.units);
     }
+  }
+
+  // Another order, another path, an unknown position: only confirmed volumes are skipped.
+  struct Order {
+    const char* name;
+    std::vector<stPassVolume> now;
+    uint8_t letter;
+    std::vector<bool> skip;
+    std::vector<uint64_t> from;
+  } orders[] = {
+      {"reversed", {c, e, f}, 'E', {false, false, true}, {0, 16384, 0}},
+      {"volume not in the failed pass", {stPassVolume{'G', "x"}, e}, 'E', {false, false}, {0, 16384}},
+      {"same letter, other path", {stPassVolume{'F', "other"}, e}, 'E', {false, false}, {0, 16384}},
+      {"reported letter unknown", {f, e}, 'D', {}, {}},
+      {"no position", {f, e}, '[', {}, {}},
+  };
+  for (const auto& o : orders) {
+    why.clear();
+    const stResumePlan plan = MakeResumePlan(failed, o.now, o.letter, 16384, &why);
+    EXPECT_EQ(plan.skip, o.skip) << o.name;
+    EXPECT_EQ(plan.from, o.from) << o.name;
+    EXPECT_EQ(why.empty(), !o.skip.empty()) << o.name;
   }
   stBlock any{5, 5};
   EXPECT_TRUE(ClipBlockToResume(stResumePlan{}, 0, true, &any));

@@ -76,7 +76,8 @@ bool CNTFSCloneSrc::SendHeadAndData(const uint32_t* head, const void* body, uint
     LOG_ERROR("SendHeadAndData data is NULL");
     return false;
   }
-  if (!bReconnect || retry_times >= kMaxRetryTimes || !bSendThread || m_pVSocket == nullptr) {
+  // retry_times bounds the reconnections (Reconnect), not the writes on the last one.
+  if (!bReconnect || !bSendThread || m_pVSocket == nullptr) {
     LOG_ERROR("send error:bReconnect=%d, retry_times=%d, bSendThread=%d", bReconnect.load(), retry_times.load(),
               bSendThread.load());
     return false;
@@ -121,8 +122,6 @@ bool CNTFSCloneSrc::Repair() {
   bSendThread = 1;  // the pass's thread writes again after the repair
   while (!m_stopping && Reconnect()) {
     const uint64_t generation = m_generation.load();
-    // The receiver starts a fresh decoder on the new connection.
-    m_encoder->ReInit();
     auto waiting = [&] {
       return m_statusGeneration.load() != generation && bReconnect.load() != 0 && !m_stopping && m_recvRunning.load() != 0;
     };
@@ -133,10 +132,16 @@ bool CNTFSCloneSrc::Repair() {
       continue;
     }
     if (!bReconnect) break;  // the receiver reported an error
-    uint8_t letters[kMaxCloneVolumes];
-    for (uint32_t i = 0; i < m_dwTotalCloneVolNum; ++i) letters[i] = static_cast<uint8_t>(m_pstCloneVolInfo[i].pathname);
     const uint8_t letter = static_cast<uint8_t>(m_firstLetter.load());
-    m_resume = MakeResumePlan(letters, m_dwTotalCloneVolNum, letter, m_firstLcn.load());
+    std::string why;
+    m_resume = MakeResumePlan(m_passVolumes, m_passVolumes, letter, m_firstLcn.load(), &why);
+    // The receiver's sign that the stream restarts: the begin messages come
+    // first on the new connection, uncompressed, and the codec starts afresh.
+    m_encoder->ReInit();
+    if (!SendBeginSet()) {
+      if (m_repairNeeded && !m_stopping) continue;
+      break;
+    }
     LOG_INFO("connection repaired (%d); resuming at %c:%llu", retry_times.load(), letter,
              static_cast<unsigned long long>(m_firstLcn.load()));
     return true;

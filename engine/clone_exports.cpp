@@ -82,6 +82,11 @@ int nt_clone_job_new(CNTFSCloneSrc** job, bool isReRunOrSync) {
       LOG_ERROR("no job");
       return static_cast<int>(VLKC_NULL_PARAM);
     }
+    if ((*job)->PassRunning()) {
+      // Its threads may still use what an initialisation would replace.
+      LOG_ERROR("<<NtConversionJobNew: a pass of this job is still running");
+      return static_cast<int>(VLKC_ERROR);
+    }
     const int result = (*job)->InitCloneSrc(isReRunOrSync);
     if (result != VLKC_OK) {
       LOG_ERROR("<<NtConversionJobNew InitCloneSrc error:%d", result);
@@ -173,7 +178,7 @@ int nt_clone_job_free(bool bFull, bool bDeleteSnapshot, CNTFSCloneSrc* job) {
     if (job == nullptr) {
       LOG_ERROR("Jobid is NULL");
     } else {
-      job->DestroyCloneSrc(bFull, bDeleteSnapshot);
+      if (!job->DestroyCloneSrc(bFull, bDeleteSnapshot)) return 1;
     }
     if (bFull) CLogWriter::ReleaseInstance();
     return 0;

@@ -47,12 +47,17 @@ CNTFSCloneSrc::~CNTFSCloneSrc() {
   JoinTransferThreads();
   DestroyCloneSrc(true, false);
   DeleteSnapshotManager();
+  delete m_encoder;
   delete m_queue;
 }
 
 // ---- initialisation and connection ------------------------------------------------
 
 int CNTFSCloneSrc::InitCloneSrc(bool isReRunOrSync) {
+  if (!PassLeft()) {
+    LOG_ERROR("InitCloneSrc: a pass of this job is still running");
+    return VLKC_ERROR;
+  }
   // A job that was not torn down still holds threads: end them first.
   if (hRecvThread.joinable() || hReadThread.joinable() || hSendThread.joinable() || m_pVSocket) {
     LOG_INFO("InitCloneSrc: the previous connection is torn down first");
@@ -76,10 +81,15 @@ int CNTFSCloneSrc::InitCloneSrc(bool isReRunOrSync) {
       LOG_ERROR("New clonestaus NULL");
       return VLKC_SRC_INIT_ERROR;
     }
-    m_encoder = KzpEncoderFactory().GetKzpEncoder(KZP_TYPE_LZ4_STREAM);
+  }
+  if (m_encoder == nullptr) {
+    // Each job owns its encoder: another job (or a monitor check) resetting
+    // a shared one would break this job's stream.
+    m_encoder = KzpEncoderFactory().NewKzpEncoder(KZP_TYPE_LZ4_STREAM);
     if (m_encoder == nullptr || m_encoder->GetKzpEncodeMaxSize(MAX_DATA_BUF_SIZE) == 0 ||
         m_encoder->GetKzpEncodeMaxSize(MAX_DATA_BUF_SIZE) > kCompressedBufSize - kRealSizeSize) {
       LOG_ERROR("GetKzpEncoder error");
+      delete m_encoder;
       m_encoder = nullptr;
       return VLKC_SRC_INIT_ERROR;
     }
@@ -291,6 +301,21 @@ void CNTFSCloneSrc::SetProcType(int32_t procType) {
   ReleaseMutex(m_hMutex);
 }
 
+void CNTFSCloneSrc::StoreSyncUnits(uint64_t units) {
+  if (m_hMutex == nullptr || WaitForSingleObject(m_hMutex, INFINITE) != WAIT_OBJECT_0) return;
+  m_syncUnits = units;
+  m_syncUnitsKept = units;
+  m_unitsToRead = units;
+  ReleaseMutex(m_hMutex);
+}
+
+uint64_t CNTFSCloneSrc::SyncUnitsKept() {
+  if (m_hMutex == nullptr || WaitForSingleObject(m_hMutex, INFINITE) != WAIT_OBJECT_0) return 0;
+  const uint64_t units = m_syncUnitsKept;
+  ReleaseMutex(m_hMutex);
+  return units;
+}
+
 int32_t CNTFSCloneSrc::ProcType() {
   stCloneStatus status{};
   if (m_hMutex == nullptr || WaitForSingleObject(m_hMutex, INFINITE) != WAIT_OBJECT_0) return VLKC_STATUS_ERROR;
@@ -306,6 +331,12 @@ bool CNTFSCloneSrc::PrepareCloneJob(tagstCloneVolInfo* volbs, int n, bool syncin
     LOG_ERROR("numOfVolumes is NULL!");
     return false;
   }
+  KeepSyncLists();
+  m_previousPassVolumes = m_passVolumes;
+  m_previousPassWasSync = m_passIsSync;
+  m_passVolumes.clear();
+  m_passIsSync = syncing;
+  m_resetSent = false;
   delete[] m_pstCloneVolInfo;
   m_pstCloneVolInfo = new (std::nothrow) stCloneVolRecord[n]();
   if (m_pstCloneVolInfo == nullptr) {
@@ -317,15 +348,18 @@ bool CNTFSCloneSrc::PrepareCloneJob(tagstCloneVolInfo* volbs, int n, bool syncin
     if (!SetCloneVolInfo(volbs, i)) return false;
   }
   m_dwTotalCloneVolNum = static_cast<uint32_t>(n);
-  m_unitsRead = 0;
-  m_unitsToRead = 0;
-  m_syncUnits = 0;
+  m_passVolumes = PassVolumes();
   if (syncing) {
     LOG_INFO("VLKC_STATUS_SYNCING");
   } else {
     LOG_INFO("VLKC_STATUS_RUNNING");
   }
-  SetProcType(syncing ? VLKC_STATUS_SYNCING : VLKC_STATUS_RUNNING);
+  if (m_hMutex == nullptr || WaitForSingleObject(m_hMutex, INFINITE) != WAIT_OBJECT_0) return false;
+  m_unitsRead = 0;
+  m_unitsToRead = 0;
+  m_syncUnits = 0;
+  if (m_pstcloneStaus) m_pstcloneStaus->ProcType = syncing ? VLKC_STATUS_SYNCING : VLKC_STATUS_RUNNING;
+  ReleaseMutex(m_hMutex);
   if (initSnapshot && m_psnapshotmgnt &&
       !m_psnapshotmgnt->InitializeSnapshotMgnt(m_pstCloneVolInfo, static_cast<int>(m_dwTotalCloneVolNum))) {
     LOG_ERROR("InitializeSnapshotMgnt failed");
@@ -411,6 +445,7 @@ int CNTFSCloneSrc::OpenSrcVolumes(bool bSnapshot) {
 }
 
 bool CNTFSCloneSrc::GetValidBlock() {
+  uint64_t total = 0;
   for (uint32_t i = 0; i < m_dwTotalCloneVolNum; ++i) {
     CloneVolume* volume = m_VolumeList[i];
     if (volume == nullptr) {
@@ -439,9 +474,12 @@ bool CNTFSCloneSrc::GetValidBlock() {
     uint64_t units = 0;
     for (tagValid_Cluster* run : *list) units += run->count;
     m_pValidClusterList[i] = list;
-    m_unitsToRead += units;
+    total += units;
   }
-  m_totalBytes = m_unitsToRead * kBytesPerCountedUnit;
+  if (m_hMutex == nullptr || WaitForSingleObject(m_hMutex, INFINITE) != WAIT_OBJECT_0) return false;
+  m_unitsToRead = total;
+  ReleaseMutex(m_hMutex);
+  m_totalBytes = total * kBytesPerCountedUnit;
   LOG_INFO("units to read %llu, total bytes %llu", static_cast<unsigned long long>(m_unitsToRead.load()),
            static_cast<unsigned long long>(m_totalBytes));
   return true;
@@ -452,6 +490,53 @@ void CNTFSCloneSrc::DropRunLists() {
     delete list;
     list = nullptr;
   }
+  m_listsAreSync = false;
+}
+
+std::vector<stPassVolume> CNTFSCloneSrc::PassVolumes() const {
+  std::vector<stPassVolume> volumes;
+  for (uint32_t i = 0; i < m_dwTotalCloneVolNum; ++i) {
+    volumes.push_back(stPassVolume{static_cast<uint8_t>(m_pstCloneVolInfo[i].pathname),
+                                   platform::Narrow(m_pstCloneVolInfo[i].volnameBS)});
+  }
+  return volumes;
+}
+
+void CNTFSCloneSrc::KeepSyncLists() {
+  if (!m_listsAreSync) return;
+  DropKeptSyncLists();
+  m_kept.volumes = m_passVolumes;
+  for (size_t i = 0; i < m_passVolumes.size() && i < kMaxCloneVolumes; ++i) {
+    m_kept.lists.push_back(m_pValidClusterList[i]);
+    m_pValidClusterList[i] = nullptr;
+  }
+  m_kept.letter = LastvolPathName.load();
+  m_kept.lcn = LastLCN.load();
+  m_listsAreSync = false;
+}
+
+void CNTFSCloneSrc::TakeKeptSyncLists() {
+  DropRunLists();
+  for (uint32_t j = 0; j < m_dwTotalCloneVolNum; ++j) {
+    for (size_t i = 0; i < m_kept.volumes.size(); ++i) {
+      if (m_kept.lists[i] == nullptr || !(m_kept.volumes[i] == m_passVolumes[j])) continue;
+      m_pValidClusterList[j] = m_kept.lists[i];
+      m_kept.lists[i] = nullptr;
+    }
+    if (m_pValidClusterList[j] == nullptr && m_pstCloneVolInfo[j].fileSystem == FS_NTFS) {
+      LOG_ERROR("no kept change list for volume %c", m_pstCloneVolInfo[j].pathname);
+    }
+  }
+  for (size_t i = 0; i < m_kept.lists.size(); ++i) {
+    if (m_kept.lists[i]) LOG_ERROR("kept change list of volume %c is not in this pass", m_kept.volumes[i].letter);
+  }
+  DropKeptSyncLists();
+  m_listsAreSync = true;
+}
+
+void CNTFSCloneSrc::DropKeptSyncLists() {
+  for (auto* list : m_kept.lists) delete list;
+  m_kept = KeptSync{};
 }
 
 bool CNTFSCloneSrc::SendCloneHead(uint32_t msgval) {
@@ -478,22 +563,25 @@ bool CNTFSCloneSrc::SendCloneHead(uint32_t msgval) {
   return true;
 }
 
+bool CNTFSCloneSrc::SendBeginSet() {
+  return SendCloneHead(MSG_CTRL_BEGIN_VOLUME) && SendCloneHead(MSG_CTRL_BEGIN_DATA) &&
+         (!m_resetSent || SendCloneHead(MSG_CTRL_RESET));
+}
+
 int CNTFSCloneSrc::SendBeginMessages() {
-  for (;;) {
-    bSendThread = 1;
-    if (SendCloneHead(MSG_CTRL_BEGIN_VOLUME) && SendCloneHead(MSG_CTRL_BEGIN_DATA)) return VLKC_OK;
-    if (m_repairNeeded && Repair()) continue;
-    return VLKC_SRC_SEND_CTRL_ERROR;
-  }
+  bSendThread = 1;
+  if (SendBeginSet()) return VLKC_OK;
+  // A repair sends the whole begin set on the new connection.
+  if (m_repairNeeded && Repair()) return VLKC_OK;
+  return VLKC_SRC_SEND_CTRL_ERROR;
 }
 
 bool CNTFSCloneSrc::SendRestCMDToDst() {
-  for (;;) {
-    if (SendCloneHead(MSG_CTRL_RESET)) return true;
-    if (m_repairNeeded && Repair()) continue;
-    LOG_ERROR("SendCloneHead MSG_CTRL_RESET error");
-    return false;
-  }
+  m_resetSent = true;
+  if (SendCloneHead(MSG_CTRL_RESET)) return true;
+  if (m_repairNeeded && Repair()) return true;
+  LOG_ERROR("SendCloneHead MSG_CTRL_RESET error");
+  return false;
 }
 
 void CNTFSCloneSrc::CloseSrcVolumes(bool deleteSnapshot) {
@@ -531,6 +619,14 @@ int CNTFSCloneSrc::replicateinit(bool sync, bool bSnapshot, bool compress, bool 
 }
 
 int CNTFSCloneSrc::replicate(bool sync, bool bSnapshot, bool compress, bool ReRun) {
+  if (sync && ReRun && !MonitorRunning()) {
+    // Writes made since the failed pass's snapshot were recorded by nothing:
+    // this rerun reads a fresh snapshot taken once monitoring is on, and
+    // sends everything.
+    LOG_INFO("rerun starts write monitoring: fresh snapshot, nothing is skipped");
+    if (m_snapshotHeld) DeleteSnapshotSet();
+    m_resume = stResumePlan{};
+  }
   bool monitorStarted = false;
   if (sync && bSnapshot && !(ReRun && MonitorRunning())) {
     // Monitoring starts before the snapshot, so no write between the two is missed.
@@ -564,9 +660,18 @@ int CNTFSCloneSrc::StartCloneJob(tagstCloneVolInfo* volbs, uint32_t numOfVolumes
       SetErrCode(VLKC_SRC_PREPARE_ERROR);
       return VLKC_SRC_PREPARE_ERROR;
     }
-    uint8_t letters[kMaxCloneVolumes];
-    for (uint32_t i = 0; i < m_dwTotalCloneVolNum; ++i) letters[i] = static_cast<uint8_t>(m_pstCloneVolInfo[i].pathname);
-    m_resume = MakeResumePlan(letters, m_dwTotalCloneVolNum, static_cast<uint8_t>(m_resumeLetter), StartLCN);
+    m_resume = stResumePlan{};
+    if (ReRun) {
+      // Only what the failed pass's receiver confirmed is skipped.
+      std::string why;
+      if (m_previousPassWasSync) why = "the last pass was a synchronisation";
+      else m_resume = MakeResumePlan(m_previousPassVolumes, m_passVolumes, static_cast<uint8_t>(m_resumeLetter), StartLCN, &why);
+      if (why.empty()) {
+        LOG_INFO("rerun resumes at %c:%llu", m_resumeLetter, static_cast<unsigned long long>(StartLCN));
+      } else {
+        LOG_INFO("rerun sends everything: %s", why.c_str());
+      }
+    }
     m_syncing = false;
     m_readDone = 0;
     m_compress = compress ? 1 : 0;
@@ -583,7 +688,12 @@ int CNTFSCloneSrc::StartCloneJob(tagstCloneVolInfo* volbs, uint32_t numOfVolumes
     }
     const bool done = ProcType() == VLKC_STATUS_COMPLETED;
     CloseSrcVolumes(bSnapshot && done);
-    if (done) DropRunLists();
+    if (done) {
+      // Every used cluster is on the target: pending change lists are moot.
+      DropRunLists();
+      DropKeptSyncLists();
+      m_syncPending = 0;
+    }
     return VLKC_OK;
   } catch (...) {
     return PassException();
@@ -621,6 +731,7 @@ int CNTFSCloneSrc::ExtraSync(tagstCloneVolInfo* volbs, uint32_t numOfVolumes, bo
       // The change lists go only when the receiver confirmed them.
       m_syncPending = 0;
       DropRunLists();
+      DropKeptSyncLists();
     }
     return VLKC_OK;
   } catch (...) {
@@ -670,14 +781,18 @@ int CNTFSCloneSrc::InternalSyncAfterMigrat(bool bSnapshot) {
 }
 
 int CNTFSCloneSrc::initvolumeinfo(bool bSnapshot) {
-  uint8_t letters[kMaxCloneVolumes];
-  for (uint32_t i = 0; i < m_dwTotalCloneVolNum; ++i) letters[i] = static_cast<uint8_t>(m_pstCloneVolInfo[i].pathname);
   if (m_syncPending) {
-    m_resumeLetter = LastvolPathName.load();
-    StartLCN = LastLCN.load();
-    m_resume = MakeResumePlan(letters, m_dwTotalCloneVolNum, static_cast<uint8_t>(m_resumeLetter), StartLCN);
-    LOG_INFO("resuming the pending synchronisation at %c:%llu", m_resumeLetter, static_cast<unsigned long long>(StartLCN));
-    m_unitsToRead = m_syncUnitsKept;
+    m_resumeLetter = m_kept.letter;
+    StartLCN = m_kept.lcn;
+    std::string why;
+    m_resume = MakeResumePlan(m_kept.volumes, m_passVolumes, static_cast<uint8_t>(m_resumeLetter), StartLCN, &why);
+    if (why.empty()) {
+      LOG_INFO("resuming the pending synchronisation at %c:%llu", m_resumeLetter, static_cast<unsigned long long>(StartLCN));
+    } else {
+      LOG_INFO("the pending synchronisation is sent whole: %s", why.c_str());
+    }
+    TakeKeptSyncLists();
+    m_unitsToRead = SyncUnitsKept();
     return VLKC_OK;
   }
   LastLCN = 0;
@@ -781,16 +896,8 @@ int CNTFSCloneSrc::StopCloneJob() {
     bReadThread = 0;
     bSendThread = 0;
     bReconnect = 0;
-    auto passRuns = [&] { return !PassLeft(); };
-    const uint32_t wake = Settings().stopWakeMs.load();
     const uint32_t bound = Settings().stopWaitMs.load();
-    if (SleepWhile(wake, passRuns)) {
-      // A write blocked on a stalled connection: shut the stream to wake it.
-      LOG_ERROR("pass still running after %u ms, waking it", wake);
-      if (m_pVSocket) m_pVSocket->CloseSocket();
-      SleepWhile(bound > wake ? bound - wake : 0, passRuns);
-    }
-    if (!PassLeft()) {
+    if (!WaitPassLeft()) {
       LOG_ERROR("the pass did not leave within %u ms; teardown left to the job's release", bound);
       return VLKC_ERROR;
     }
@@ -831,22 +938,36 @@ int CNTFSCloneSrc::StopCloneJob() {
   }
 }
 
-void CNTFSCloneSrc::DestroyCloneSrc(bool bFull, bool bDeleteSnapshot) {
+bool CNTFSCloneSrc::WaitPassLeft() {
+  auto passRuns = [&] { return !PassLeft(); };
+  const uint32_t wake = Settings().stopWakeMs.load();
+  const uint32_t bound = Settings().stopWaitMs.load();
+  if (SleepWhile(wake < bound ? wake : bound, passRuns) && wake < bound) {
+    // A write blocked on a stalled connection: shut the stream to wake it.
+    LOG_ERROR("pass still running after %u ms, waking it", wake);
+    if (m_pVSocket) m_pVSocket->CloseSocket();
+    SleepWhile(bound - wake, passRuns);
+  }
+  return PassLeft();
+}
+
+bool CNTFSCloneSrc::DestroyCloneSrc(bool bFull, bool bDeleteSnapshot) {
   try {
-    m_recvRunning = 0;
-    bReadThread = 0;
-    bSendThread = 0;
     if (!PassLeft()) {
       // A pass still runs on another thread: stop it and wait (bounded).
       m_stopping = 1;
       bReconnect = 0;
-      if (m_pVSocket) m_pVSocket->CloseSocket();
-      SleepWhile(Settings().stopWaitMs.load(), [&] { return !PassLeft(); });
-      if (!PassLeft()) {
+      m_recvRunning = 0;
+      bReadThread = 0;
+      bSendThread = 0;
+      if (!WaitPassLeft()) {
         LOG_ERROR("a pass is still running; nothing is freed");
-        return;
+        return false;
       }
     }
+    m_recvRunning = 0;
+    bReadThread = 0;
+    bSendThread = 0;
     if (m_pVSocket) m_pVSocket->CloseSocket();
     if (hRecvThread.joinable()) hRecvThread.join();
     JoinTransferThreads();
@@ -865,9 +986,13 @@ void CNTFSCloneSrc::DestroyCloneSrc(bool bFull, bool bDeleteSnapshot) {
     delete m_pVSocket;
     m_pVSocket = nullptr;
     if (bDeleteSnapshot) DeleteSnapshotManager();
-    if (bFull) m_syncPending = 0;
     // Pending change lists stay for a resumed synchronisation.
-    if (bFull || !m_syncPending) DropRunLists();
+    KeepSyncLists();
+    DropRunLists();
+    if (bFull) {
+      DropKeptSyncLists();
+      m_syncPending = 0;
+    }
     for (auto& volume : m_VolumeList) {
       if (volume == nullptr) continue;
       volume->CloseVolume();
@@ -885,7 +1010,9 @@ void CNTFSCloneSrc::DestroyCloneSrc(bool bFull, bool bDeleteSnapshot) {
       m_poolReady = false;
     }
     m_init = 0;
+    return true;
   } catch (...) {
     LOG_ERROR("exception");
+    return false;
   }
 }

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "block_plan.h"
 #include "clone_records.h"
@@ -57,7 +58,8 @@ class CNTFSCloneSrc {
   CNTFSCloneSrc(const CNTFSCloneSrc&) = delete;
   CNTFSCloneSrc& operator=(const CNTFSCloneSrc&) = delete;
 
-  // 0; 5 (block pool); 1000 (allocation or encoder).
+  // 0; 5 (block pool); 1000 (allocation or encoder); 1, changing nothing,
+  // while a pass of this job still runs.
   int InitCloneSrc(bool isReRunOrSync);
   // 0; 1006 (not initialised, stream or connection); 6 (thread).
   int InitSocketStream(const char* szServerIP, const char* password, bool encrypt);
@@ -74,8 +76,12 @@ class CNTFSCloneSrc {
   bool GetCloneStatus(stCloneStatus* out);
   // Latches `code` (the first one stays) and sets the error state.
   bool SetErrCode(int code);
-  // Joins every thread, then frees what the job holds; may run twice.
-  void DestroyCloneSrc(bool bFull, bool bDeleteSnapshot);
+  // Joins every thread, then frees what the job holds; may run twice. A pass
+  // still running is asked to stop and waited for (bounded); false, with
+  // nothing freed, when it did not leave.
+  bool DestroyCloneSrc(bool bFull, bool bDeleteSnapshot);
+  // Whether a pass (StartCloneJob, ExtraSync) still runs on this job.
+  bool PassRunning() const { return !PassLeft(); }
   // Opens the volumes live and starts write monitoring (nt_check_monitor).
   bool CheckStartMonitorVolumes(tagstCloneVolInfo* volbs, int n);
 
@@ -115,6 +121,18 @@ class CNTFSCloneSrc {
   // What a pass does with an exception: ends its threads, latches 1.
   int PassException();
   void DropRunLists();
+  // Synchronisation change lists outlive their pass until the receiver
+  // confirmed them, keyed by letter and source path with the position the
+  // receiver reported for them. Keep moves the pass's lists there; Take gives
+  // the current pass the kept lists of its volumes.
+  void KeepSyncLists();
+  void TakeKeptSyncLists();
+  void DropKeptSyncLists();
+  // The volumes of the prepared pass, in its order.
+  std::vector<stPassVolume> PassVolumes() const;
+  // Sends the begin messages the pass has sent so far (BEGIN_VOLUME for each
+  // volume, BEGIN_DATA, RESET when it was sent); no repair.
+  bool SendBeginSet();
   // Begin messages, repaired as a whole when the stream breaks.
   int SendBeginMessages();
   // Reader and sender over the run lists from m_resume, repeated after each
@@ -127,8 +145,14 @@ class CNTFSCloneSrc {
   // before the verdict. 0, or 1 when the wait cannot go on.
   int WaitForVerdict(bool* repaired);
   void SetProcType(int32_t procType);
+  // The counters the status poller reads, stored under the status lock.
+  void StoreSyncUnits(uint64_t units);
+  uint64_t SyncUnitsKept();
   int32_t ProcType();
   bool PassLeft() const { return m_passDepth.load() == 0; }
+  // Waits (bounded by the stop settings) for a stopping pass to leave; shuts
+  // the stream down after the wake bound so a blocked write returns.
+  bool WaitPassLeft();
 
   // ---- snapshots and monitoring
   int GetVolumeSnapshot();
@@ -164,9 +188,10 @@ class CNTFSCloneSrc {
   bool SendNode(stCloneDataNode* node);
   void ClearQueue();
   void FreeNode(stCloneDataNode* node);
-  // Reconnects after a broken write: pause, reconnect, restart the encoder,
-  // wait for the receiver's first status on the new connection and take the
-  // resume plan from it. False when no repair is left or possible.
+  // Reconnects after a broken write: pause, reconnect, wait for the
+  // receiver's first status on the new connection and take the resume plan
+  // from it, then send the begin messages again and restart the encoder.
+  // False when no repair is left or possible.
   bool Repair();
   // Reconnects without waiting for a status (stop messages).
   bool Reconnect();
@@ -190,13 +215,25 @@ class CNTFSCloneSrc {
   std::atomic<char> LastvolPathName{'['};
   char m_resumeLetter = '[';
   uint64_t StartLCN = 0;
-  stResumePlan m_resume;
+  stResumePlan m_resume;              // read by the reader; written by the pass thread between data phases
+  std::vector<stPassVolume> m_passVolumes;          // the current (or last) pass's volumes
+  std::vector<stPassVolume> m_previousPassVolumes;  // those of the pass before it
+  bool m_previousPassWasSync = false;
+  bool m_passIsSync = false;
+  bool m_resetSent = false;       // this pass sent RESET: a repair sends it again
+  bool m_listsAreSync = false;    // m_pValidClusterList holds change lists
+  struct KeptSync {
+    std::vector<stPassVolume> volumes;
+    std::vector<CSList<tagValid_Cluster>*> lists;  // owned, by index of `volumes`
+    char letter = '[';
+    uint64_t lcn = 0;
+  } m_kept;
   std::atomic<int> m_syncPending{0};
   std::atomic<uint64_t> m_unitsRead{0};
   std::atomic<uint64_t> m_unitsToRead{0};
   uint64_t m_totalBytes = 0;
   std::atomic<uint64_t> m_syncUnits{0};
-  uint64_t m_syncUnitsKept = 0;
+  uint64_t m_syncUnitsKept = 0;  // guarded by m_hMutex
   ZqMonitorVol* m_pZqMonitorVol = nullptr;
   std::atomic<bool> m_monitorStarted{false};  // the monitor was started with volumes (driver loaded)
   stCloneStatus* m_pstcloneStaus = nullptr;
@@ -206,7 +243,7 @@ class CNTFSCloneSrc {
   stCloneVolRecord* m_pstCloneVolInfo = nullptr;
   VSocket* m_pVSocket = nullptr;
   CSnapshotMgnt* m_psnapshotmgnt = nullptr;
-  KzpEncoder* m_encoder = nullptr;
+  KzpEncoder* m_encoder = nullptr;  // owned; used by the sender, reset by the pass thread between phases
   char* m_compressedbuf = nullptr;
   std::atomic<bool> m_syncing{false};
   std::atomic<int> m_stopping{0};

@@ -193,9 +193,8 @@ bool CNTFSCloneSrc::GetSyncData() {
     LOG_INFO("The valid data for synchronization of volume %c occupies %llu clusters.", record.pathname,
              static_cast<unsigned long long>(count));
   }
-  m_syncUnits = total;
-  m_syncUnitsKept = total;
-  m_unitsToRead = total;
+  m_listsAreSync = true;
+  StoreSyncUnits(total);
   LOG_INFO("The valid data for synchronization occupies %llu clusters.", static_cast<unsigned long long>(total));
   return anyBitmap;
 }

@@ -72,7 +72,10 @@ class CloneJobTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(machine_.dir().File("Logs"));
+    // A new file in this test's folder: the writer may still hold one of an
+    // earlier test of the process.
     CLogWriter::SetLogFilePath((machine_.dir().File("Logs") + "/").c_str(), true);
+    CLogWriter::OpenLogFile();
     CLogWriter::GetInstance()->SetLogLevel(5);
     Settings().repairPauseMs = 50;
     Settings().statusRetryMs = 50;
@@ -141,6 +144,32 @@ class CloneJobTest : public ::testing::Test {
     // Outside oracles: ntfs-3g reads the copied file, fsck.fat accepts the copy.
     EXPECT_EQ(clonetest::RunCommand({"ntfscat", ntfsTarget_, "/big.bin"}).output, source_.bigFile);
     EXPECT_EQ(clonetest::RunCommand({"fsck.fat", "-n", fatTarget_}).exitCode, 0);
+  }
+  // Writes `c` over cluster `cluster` of the source NTFS volume, through the
+  // layer (so the write monitor sees it) and into the image the checks read.
+  void WriteSourceCluster(uint64_t cluster, char c) {
+    const uint32_t size = source_.ntfsCluster;
+    const std::string bytes(size, c);
+    ASSERT_TRUE(clonetest::WriteVolumeBytes(source_.ntfsPath, cluster * size, bytes));
+    const uint64_t first = FirstClusterOf(source_.ntfsImage, "/big.bin");
+    if (cluster >= first && (cluster - first) * size < source_.bigFile.size()) {
+      source_.bigFile.replace((cluster - first) * size, size, bytes);
+    }
+    std::fstream image(source_.ntfsImage, std::ios::in | std::ios::out | std::ios::binary);
+    image.seekp(static_cast<std::streamoff>(cluster * size));
+    image.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  void BlankTargets() {
+    for (const auto& t : {ntfsTarget_, fatTarget_}) {
+      const auto size = std::filesystem::file_size(t);
+      std::filesystem::resize_file(t, 0);
+      std::filesystem::resize_file(t, size);
+    }
+  }
+  void FreeJob() {
+    nt_clone_job_free(true, true, job_);
+    delete job_;
+    job_ = nullptr;
   }
   // Every log file of the test (a released writer opens a new one).
   std::string AllLogs() const {
@@ -264,22 +293,173 @@ TEST_F(CloneJobTest, ScriptedStatusesDecideTheOutcome) {
   }
 }
 
-TEST_F(CloneJobTest, RerunResumesFromTheReportedPosition) {
-  FailPassAfterTwoBlocks(false);
-  // The first two NTFS blocks reached the target; a fresh receiver gets the rest.
+TEST_F(CloneJobTest, RerunSkipsOnlyWhatTheFailedPassConfirmed) {
+  // The failed pass is [E: NTFS, F: FAT32], cut after two E blocks. A rerun
+  // in the same order resumes inside E; one in another order still sends the
+  // FAT32 volume, which the receiver never confirmed.
+  struct Case {
+    const char* name;
+    bool fatFirst;
+  } cases[] = {{"same order", false}, {"FAT32 first", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BlankTargets();
+    FailPassAfterTwoBlocks(false);
+    auto receiver = StartReceiver();
+    NewJob(true);
+    Connect();
+    auto volumes = Volumes(c.fatFirst);
+    ASSERT_EQ(nt_clone_start(volumes.data(), 2, false, false, true, true, job_), 0);
+    EXPECT_EQ(Status().ProcType, VLKC_STATUS_COMPLETED);
+    EXPECT_EQ(Status().ErrCode, 0);
+    const auto messages = receiver->Messages();
+    const auto ntfs = DataOf(messages, kNtfsLetter);
+    ASSERT_FALSE(ntfs.empty());
+    EXPECT_GT(ntfs.front().value64, 0u);  // the confirmed blocks are not sent again
+    EXPECT_EQ(receiver->UnitsWritten(kFatLetter), std::filesystem::file_size(source_.fatImage) / source_.fatSector);
+    EXPECT_EQ(nt_get_replicate_size(job_), nt_get_total_size(job_));
+    ExpectRebuilt();
+    FreeJob();
+  }
+}
+
+TEST_F(CloneJobTest, RerunThatStartsMonitoringTakesAFreshSnapshotAndSendsEverything) {
+  machine_.AddSystemDriver("RuRazoDuv.sys");
+  FailPassAfterTwoBlocks(true);
+  // Between the failure and the rerun the source changes below the resume
+  // point; the failed pass's snapshot does not have it and no monitor saw it.
+  const uint64_t first = FirstClusterOf(source_.ntfsImage, "/big.bin");
+  WriteSourceCluster(first, 'w');
   auto receiver = StartReceiver();
   NewJob(true);
   Connect();
   auto volumes = Volumes();
-  ASSERT_EQ(nt_clone_start(volumes.data(), 2, false, false, true, true, job_), 0);
+  ASSERT_EQ(nt_clone_start(volumes.data(), 2, true, true, true, true, job_), 0);
+  EXPECT_EQ(Status().ProcType, VLKC_STATUS_COMPLETED);
+  EXPECT_TRUE(job_->MonitorRunning());
+  EXPECT_EQ(DataOf(receiver->Messages(), kNtfsLetter).front().value64, 0u);
+  ExpectRebuilt();
+}
+
+TEST_F(CloneJobTest, AMigrationPassEndsAPendingSynchronisation) {
+  // Migration with monitoring; a sync pass whose END_CLONE the receiver fails
+  // keeps its change lists; a completed migration then makes them moot, and
+  // the next sync collects fresh changes.
+  machine_.AddSystemDriver("RuRazoDuv.sys");
+  auto volumes = Volumes();
+  const uint64_t first = FirstClusterOf(source_.ntfsImage, "/big.bin");
+  struct Step {
+    const char* name;
+    bool sync;
+    uint32_t endStatus;
+    int32_t procType;
+  } steps[] = {{"migration", false, VLKC_DST_CLONE_DONE, VLKC_STATUS_COMPLETED},
+               {"sync failed after END_CLONE", true, VLKC_DST_WRITE_ERROR, VLKC_STATUS_ERROR},
+               {"migration again", false, VLKC_DST_CLONE_DONE, VLKC_STATUS_COMPLETED},
+               {"sync", true, VLKC_DST_CLONE_DONE, VLKC_STATUS_COMPLETED}};
+  int round = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.sync) WriteSourceCluster(first + 3 + round, static_cast<char>('k' + round));
+    auto receiver = StartReceiver(With([&](auto& o) { o.endStatus = step.endStatus; }));
+    NewJob(round > 0);
+    Connect();
+    if (step.sync) {
+      EXPECT_EQ(nt_clone_sync(volumes.data(), 2, true, true, true, job_), 0);
+    } else {
+      EXPECT_EQ(nt_clone_start(volumes.data(), 2, true, true, true, false, job_), 0);
+    }
+    EXPECT_EQ(Status().ProcType, step.procType);
+    EXPECT_EQ(nt_clone_job_free(false, false, job_), 0);
+    ++round;
+  }
+  ExpectRebuilt();
+}
+
+TEST_F(CloneJobTest, JobsCompressingAtOnceKeepTheirOwnStreams) {
+  // Job A stalls at its receiver after one block while a monitor check and a
+  // whole second job run their compressed work; then A goes on.
+  const std::string otherE = machine_.dir().File("otherE.img"), otherF = machine_.dir().File("otherF.img");
+  for (const auto& [image, from] : {std::pair{otherE, source_.ntfsImage}, std::pair{otherF, source_.fatImage}}) {
+    clonetest::WriteFileBytes(image, "");
+    std::filesystem::resize_file(image, std::filesystem::file_size(from));
+  }
+  auto receiver = StartReceiver(With([](auto& o) { o.stallAfterData = 1; }));
+  NewJob();
+  Connect();
+  auto volumes = Volumes();
+  auto pass = std::async(std::launch::async, [&] {
+    return nt_clone_start(volumes.data(), 2, false, false, true, false, job_);
+  });
+  for (int i = 0; i < 2000 && DataOf(receiver->Messages(), kNtfsLetter).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(nt_check_monitor(volumes.data(), 2));  // no driver file: it stops at the start
+  FakeReceiver other(FakeReceiverOptions{}, {{kNtfsLetter, {otherE, source_.ntfsCluster}}, {kFatLetter, {otherF, source_.fatSector}}});
+  Settings().port = other.port();
+  CNTFSCloneSrc* second = nullptr;
+  ASSERT_EQ(nt_clone_job_new(&second, false), 0);
+  ASSERT_EQ(nt_clone_connect("127.0.0.1", "x", false, second), 0);
+  auto secondPass = std::async(std::launch::async, [&] {
+    return nt_clone_start(volumes.data(), 2, false, false, true, false, second);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  receiver->Release();
+  EXPECT_EQ(pass.get(), 0);
+  EXPECT_EQ(secondPass.get(), 0);
   EXPECT_EQ(Status().ProcType, VLKC_STATUS_COMPLETED);
   EXPECT_EQ(Status().ErrCode, 0);
-  const auto messages = receiver->Messages();
-  const auto ntfs = DataOf(messages, kNtfsLetter);
-  ASSERT_FALSE(ntfs.empty());
-  EXPECT_GT(ntfs.front().value64, 0u);  // the first blocks are not sent again
-  EXPECT_EQ(receiver->UnitsWritten(kFatLetter), std::filesystem::file_size(source_.fatImage) / source_.fatSector);
-  EXPECT_EQ(nt_get_replicate_size(job_), nt_get_total_size(job_));
+  stCloneStatus status{};
+  EXPECT_EQ(nt_clone_get_status(&status, second), 0);
+  EXPECT_EQ(status.ProcType, VLKC_STATUS_COMPLETED);
+  ExpectRebuilt();
+  std::string why;
+  EXPECT_TRUE(clonetest::SameVolumeBytes(source_.ntfsImage, otherE, clonetest::NtfsClusterBytes(source_.ntfsImage), &why)) << why;
+  EXPECT_TRUE(clonetest::SameVolumeBytes(source_.fatImage, otherF, std::filesystem::file_size(source_.fatImage), &why)) << why;
+  nt_clone_job_free(true, true, second);
+  delete second;
+}
+
+TEST_F(CloneJobTest, AJobWhosePassHasNotLeftIsNeitherFreedNorReinitialised) {
+  // Shortened bounds: the stop gives up while the sender is still blocked on
+  // a stalled receiver.
+  auto receiver = StartReceiver(With([](auto& o) { o.stallAfterData = 1; }));
+  NewJob();
+  Connect();
+  auto volumes = Volumes();
+  auto pass = std::async(std::launch::async, [&] {
+    return nt_clone_start(volumes.data(), 2, false, false, false, false, job_);
+  });
+  for (int i = 0; i < 2000 && DataOf(receiver->Messages(), kNtfsLetter).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(DataOf(receiver->Messages(), kNtfsLetter).empty());
+  // The rest of the pass (about 20 MiB) does not fit into the connection's
+  // buffers (64 KiB at the stalled receiver, at most 4 MiB at the engine):
+  // give the sender the moment it needs to fill them and block in a write.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  Settings().stopWakeMs = 1000000;
+  Settings().stopWaitMs = 100;
+  EXPECT_EQ(nt_clone_stop(job_), 1);
+  const stCloneStatus before = Status();
+  EXPECT_EQ(nt_clone_job_free(false, false, job_), 1);
+  EXPECT_EQ(nt_clone_job_new(&job_, true), 1);
+  const stCloneStatus after = Status();
+  EXPECT_EQ(after.ProcType, before.ProcType);
+  EXPECT_EQ(after.ErrCode, before.ErrCode);
+  // Once the target moves again the pass leaves as stopped; then the job is
+  // freed and serves a rerun.
+  Settings().stopWakeMs = 500;
+  Settings().stopWaitMs = 20000;
+  receiver->Release();
+  EXPECT_EQ(pass.get(), VLKC_STOPPED);
+  EXPECT_EQ(nt_clone_job_free(false, false, job_), 0);
+  receiver.reset();
+  auto next = StartReceiver();
+  NewJob(true);
+  Connect();
+  ASSERT_EQ(nt_clone_start(volumes.data(), 2, false, false, true, true, job_), 0);
+  EXPECT_EQ(Status().ProcType, VLKC_STATUS_COMPLETED);
   ExpectRebuilt();
 }
 
@@ -305,6 +485,8 @@ TEST_F(CloneJobTest, CutConnectionsAreRepairedWithAnIdenticalResult) {
       {"inside the NTFS volume", false, With([](auto& o) { o.cutAfterHandled = {4}; })},
       {"inside a FAT32 volume before an NTFS one", true, With([](auto& o) { o.cutAfterHandled = {3}; })},
       {"during END_CLONE", false, With([](auto& o) { o.cutAtEndClone = true; })},
+      {"inside the second BEGIN_VOLUME", false, With([](auto& o) { o.cutAfterHandled = {1}; })},
+      {"inside BEGIN_DATA", false, With([](auto& o) { o.cutAfterHandled = {2}; })},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -327,10 +509,42 @@ TEST_F(CloneJobTest, CutConnectionsAreRepairedWithAnIdenticalResult) {
     EXPECT_EQ(std::count_if(messages.begin(), messages.end(), [](const RecordedMessage& m) {
                 return m.msgType == MSG_TYPE_CTRL && m.value == MSG_CTRL_END_CLONE;
               }), 1);
+    // The repaired connection starts with the begin messages, uncompressed.
+    const auto second = std::find_if(messages.begin(), messages.end(), [](const RecordedMessage& m) { return m.connection == 2; });
+    ASSERT_NE(second, messages.end());
+    EXPECT_EQ(second->msgType, MSG_TYPE_CTRL);
+    EXPECT_EQ(second->value, MSG_CTRL_BEGIN_VOLUME);
+    EXPECT_FALSE(second->compressed);
     ExpectRebuilt();
     nt_clone_job_free(true, true, job_);
     delete job_;
     job_ = nullptr;
+  }
+}
+
+TEST_F(CloneJobTest, TenRepairsAreUsable) {
+  // Each connection handles the three begin messages and is cut inside the
+  // first data message after them.
+  struct Case {
+    uint32_t cuts;
+    int result;
+    int32_t procType, errCode;
+  } cases[] = {{10, 0, VLKC_STATUS_COMPLETED, 0}, {11, 1, VLKC_STATUS_ERROR, VLKC_SRC_SEND_DATA_ERROR}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cuts);
+    BlankTargets();
+    std::set<uint32_t> cuts;
+    for (uint32_t i = 1; i <= c.cuts; ++i) cuts.insert(3 * i);
+    auto receiver = StartReceiver(With([&](auto& o) { o.cutAfterHandled = cuts; }));
+    NewJob();
+    Connect();
+    auto volumes = Volumes();
+    EXPECT_EQ(nt_clone_start(volumes.data(), 2, false, false, true, false, job_), c.result);
+    EXPECT_EQ(Status().ProcType, c.procType);
+    EXPECT_EQ(Status().ErrCode, c.errCode);
+    EXPECT_EQ(receiver->Cuts(), c.cuts);
+    if (c.result == 0) ExpectRebuilt();
+    FreeJob();
   }
 }
 

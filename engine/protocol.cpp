@@ -123,14 +123,3 @@ uint32_t CheckCloneMessage(const uint8_t* message, uint32_t length, uint32_t uni
   if (static_cast<uint64_t>(length) != kCloneHeadSize + units * unitSize) return VLKC_DST_MSG_ERROR;
   return VLKC_OK;
 }
-
-void UpdateResumePosition(stResumePosition* position, const stCloneHead& status) {
-  if (status.status != VLKC_OK && status.status != VLKC_DST_BUFFER_FULL) return;
-  if (status.head.volPathName != kNoPositionLetter) position->letter = status.head.volPathName;
-  if (status.LastLCN != 0) position->cluster = status.LastLCN;
-}
-
-bool ShouldSendBlock(const stResumePosition& position, uint8_t volumeLetter, uint64_t firstUnit) {
-  if (volumeLetter < position.letter) return true;
-  return volumeLetter == position.letter && firstUnit >= position.cluster;
-}

@@ -174,19 +174,3 @@ uint32_t CheckRealSize(uint32_t realSize);
 // letter (2005) and the file-system test are the caller's.
 uint32_t CheckCloneMessage(const uint8_t* message, uint32_t length, uint32_t unitSize);
 
-// ---- Resumption ----------------------------------------------------------------
-// The position a rerun resumes from: the letter and first cluster after the
-// last NTFS run the receiver wrote, as its status messages report them.
-struct stResumePosition {
-  uint8_t letter = kNoPositionLetter;
-  uint64_t cluster = 0;
-};
-
-// Takes the position from a status message of status 0 or 2010: the letter
-// unless it is '[', the cluster unless it is 0. Other statuses change nothing.
-void UpdateResumePosition(stResumePosition* position, const stCloneHead& status);
-
-// Whether a rerun sends a block: its volume's letter is below the resume
-// letter, or equal to it and the block starts at or after the resume cluster.
-// With no position kept ('[') every block is sent.
-bool ShouldSendBlock(const stResumePosition& position, uint8_t volumeLetter, uint64_t firstUnit);

@@ -124,36 +124,9 @@ TEST(CloneProtocol, MessageChecks) {
   }
 }
 
-TEST(CloneProtocol, ResumePositionFollowsStatusMessages) {
-  stResumePosition p;
-  UpdateResumePosition(&p, MakeStatusHead(VLKC_OK, '[', 0));
-  EXPECT_EQ(p.letter, '[');
-  EXPECT_EQ(p.cluster, 0u);
-  UpdateResumePosition(&p, MakeStatusHead(VLKC_OK, 'E', 1000));
-  UpdateResumePosition(&p, MakeStatusHead(VLKC_DST_BUFFER_FULL, '[', 0));
-  EXPECT_EQ(p.letter, 'E');
-  EXPECT_EQ(p.cluster, 1000u);
-  UpdateResumePosition(&p, MakeStatusHead(VLKC_DST_WRITE_ERROR, 'F', 5));
-  EXPECT_EQ(p.letter, 'E');
-  EXPECT_EQ(p.cluster, 1000u);
+TEST(CloneProtocol, ErrorStatuses) {
   EXPECT_TRUE(IsErrorStatus(VLKC_DST_WRITE_ERROR));
   EXPECT_FALSE(IsErrorStatus(VLKC_DST_BUFFER_FULL));
-}
-
-TEST(CloneProtocol, RerunSkipsBlocksBeforeTheResumePosition) {
-  const stResumePosition at{'E', 1000};
-  struct Case {
-    uint8_t letter;
-    uint64_t first;
-    bool sent;
-  };
-  for (const auto& c : {Case{'F', 0, false}, Case{'F', 5000, false}, Case{'E', 999, false}, Case{'E', 1000, true},
-                        Case{'E', 1001, true}, Case{'C', 0, true}}) {
-    EXPECT_EQ(ShouldSendBlock(at, c.letter, c.first), c.sent) << c.letter << " " << c.first;
-  }
-  const stResumePosition none;
-  EXPECT_TRUE(ShouldSendBlock(none, 'Z', 0));
-  EXPECT_TRUE(ShouldSendBlock(none, 'A', 0));
 }
 
 TEST(CloneProtocol, CodeNames) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -44,7 +45,8 @@ void Usage() {
       "  --pass-stdin          the client key's pass phrase is the first line of standard input\n"
       "  --between-ms MS       pause before each later pass (time to restart the receiver)\n"
       "  --library FILE        the engine library (default: libVelkasp.so beside this program)\n"
-      "  --log-path REL        the engine's log folder, relative to this program's folder\n"
+      "  --log-path REL        the engine's log folder: REL is appended to this program's folder\n"
+      "                        as it stands, so start and end it with '/' (e.g. /Logs/)\n"
       "Exit status: 0 when every pass completed, 1 when one did not, 2 for usage errors.\n";
 }
 
@@ -122,26 +124,33 @@ unsigned long long Units(uint64_t engineFigure) {
   return static_cast<unsigned long long>(engineFigure / kBytesPerEngineUnit);
 }
 
-// Prints the progress of the running pass until `done` is set: a bar on a
-// terminal, a line per change otherwise.
+// Shows one progress figure: a bar on a terminal, a line otherwise.
+void PrintProgress(bool terminal, int percent, uint64_t sent, uint64_t total) {
+  if (percent < 0) percent = 0;
+  if (percent > 100) percent = 100;
+  if (terminal) {
+    const int filled = kBarWidth * percent / 100;
+    std::printf("\r[%s%s] %3d%%  %llu / %llu units", std::string(filled, '#').c_str(),
+                std::string(kBarWidth - filled, '.').c_str(), percent, Units(sent), Units(total));
+  } else {
+    std::printf("progress %d%% %llu/%llu units\n", percent, Units(sent), Units(total));
+  }
+  std::fflush(stdout);
+}
+
+// Prints the progress of the running pass until `done` is set, a line per
+// change, then once more the pass's final figure (100 % when it completed).
 void ShowProgress(const Engine& engine, void* job, const std::atomic<bool>& done, int intervalMs) {
   const bool terminal = isatty(STDOUT_FILENO) != 0;
   int lastPercent = -1;
-  while (!done) {
+  for (;;) {
+    const bool last = done.load();
     stCloneStatus status{};
     if (engine.getStatus(&status, job) == 0 && status.Percent != lastPercent) {
       lastPercent = status.Percent;
-      const uint64_t sent = engine.replicateSize(job);
-      const uint64_t total = engine.totalSize(job);
-      if (terminal) {
-        const int filled = kBarWidth * status.Percent / 100;
-        std::printf("\r[%s%s] %3d%%  %llu / %llu units", std::string(filled, '#').c_str(),
-                    std::string(kBarWidth - filled, '.').c_str(), status.Percent, Units(sent), Units(total));
-      } else {
-        std::printf("progress %d%% %llu/%llu units\n", status.Percent, Units(sent), Units(total));
-      }
-      std::fflush(stdout);
+      PrintProgress(terminal, status.Percent, engine.replicateSize(job), engine.totalSize(job));
     }
+    if (last) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
   }
   if (terminal) std::printf("\n");
@@ -205,6 +214,19 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       std::cerr << "clone-driver: unknown argument " << arg << "\n";
       return false;
     }
+  }
+  bool seen[26] = {};
+  for (const auto& volume : o->volumes) {
+    const int letter = std::toupper(static_cast<unsigned char>(volume.dstPathName));
+    if (letter < 'A' || letter > 'Z') {
+      std::cerr << "clone-driver: target letter " << volume.dstPathName << " is not a drive letter\n";
+      return false;
+    }
+    if (seen[letter - 'A']) {
+      std::cerr << "clone-driver: target letter " << static_cast<char>(letter) << " is given twice\n";
+      return false;
+    }
+    seen[letter - 'A'] = true;
   }
   if (o->passes.empty()) o->passes.push_back("migrate");
   return !o->receiver.empty() && !o->volumes.empty() && !(o->passStdin && !o->passFile.empty()) &&

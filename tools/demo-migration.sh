@@ -218,7 +218,7 @@ CLONE_MACHINE=$work/source/machine.json "$build/tools/list-volumes" >"$work/sour
 ntfs_path=$(awk -F'\t' '$5 == "NTFS" {print $1}' "$work/source-volumes.txt")
 fat_path=$(awk -F'\t' '$5 == "FAT32" {print $2}' "$work/source-volumes.txt")
 [[ -n $ntfs_path && -n $fat_path ]] || fail "the source volumes do not show"
-args=(--log-path /logs --receiver 127.0.0.1 --volume "$ntfs_path=E" --volume "$fat_path=F")
+args=(--log-path /logs/ --receiver 127.0.0.1 --volume "$ntfs_path=E" --volume "$fat_path=F")
 [[ $compress == 1 ]] && args+=(--compress)
 [[ $encrypt == 1 ]] && args+=(--encrypt --pass-file "$pki/pass")
 start=$(date +%s.%N)

@@ -31,7 +31,20 @@ class CuttableStream : public Base {
     }
     this->CloseSocket();
   }
+  void ShrinkReceiveBuffer() {
+    const auto connection = this->connection();
+    const int size = 65536;
+    if (connection) setsockopt(connection->fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+  }
 };
+
+void ShrinkReceiveBuffer(VSocket& stream, bool tls) {
+  if (tls) {
+    static_cast<CuttableStream<SSLStream>&>(stream).ShrinkReceiveBuffer();
+  } else {
+    static_cast<CuttableStream<VSocket>&>(stream).ShrinkReceiveBuffer();
+  }
+}
 
 void CutStream(VSocket& stream, bool tls) {
   if (tls) {
@@ -58,6 +71,8 @@ bool WriteAt(const std::string& path, const uint8_t* data, uint64_t length, uint
 
 FakeReceiver::FakeReceiver(FakeReceiverOptions options, std::map<char, FakeTarget> targets)
     : options_(std::move(options)), targets_(std::move(targets)) {
+  decoder_.reset(KzpDecoderFactory().NewKzpDecoder(KZP_TYPE_LZ4_STREAM));
+  if (decoder_ == nullptr) throw std::runtime_error("fake receiver has no decoder");
   if (options_.tls) {
     auto stream = std::make_shared<CuttableStream<SSLStream>>();
     stream->setConfigDir(options_.configDir);
@@ -76,6 +91,7 @@ FakeReceiver::~FakeReceiver() {
   stopping_ = true;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
     ended_.notify_all();
   }
   // Wakes a waiting accept with a connection of our own, and a waiting read
@@ -96,6 +112,8 @@ void FakeReceiver::AcceptLoop() {
       std::lock_guard<std::mutex> lock(mutex_);
       connection = ++connections_;
     }
+    // A small receive buffer, so that a stall soon blocks the engine's writes.
+    if (options_.stallAfterData != 0) ShrinkReceiveBuffer(*listener_, options_.tls);
     std::thread statusThread(&FakeReceiver::StatusLoop, this, listener_, connection);
     const bool goOn = Serve(*listener_, connection);
     {
@@ -134,10 +152,9 @@ void FakeReceiver::StatusLoop(std::shared_ptr<VSocket> stream, uint32_t connecti
 }
 
 bool FakeReceiver::Serve(VSocket& stream, uint32_t connection) {
-  KzpDecoder* decoder = KzpDecoderFactory().GetKzpDecoder(KZP_TYPE_LZ4_STREAM);
-  if (decoder == nullptr) return false;
-  decoder->ReInit();  // a fresh decoder for every connection
+  KzpDecoder* decoder = decoder_.get();
   bool halted = false;
+  bool first = true;
   for (;;) {
     uint8_t headBytes[kEncoderHeadSize];
     const int got = stream.read(reinterpret_cast<char*>(headBytes), kEncoderHeadSize);
@@ -167,6 +184,11 @@ bool FakeReceiver::Serve(VSocket& stream, uint32_t connection) {
       CutStream(stream, options_.tls);
       return true;
     }
+    if (first && connection > 1 && !IsCompressed(head) && size >= kCloneHeadSize) {
+      const stCloneHead message = DecodeCloneHead(body.data());
+      if (message.head.msgType == MSG_TYPE_CTRL && message.msgval == MSG_CTRL_BEGIN_VOLUME) decoder->ReInit();
+    }
+    first = false;
     std::vector<uint8_t> plain;
     if (IsCompressed(head)) {
       const uint32_t realSize = GetLe32(body.data());
@@ -218,6 +240,9 @@ bool FakeReceiver::Serve(VSocket& stream, uint32_t connection) {
       status_ = options_.errorStatus;
       halted = true;
     }
+    if (options_.stallAfterData != 0 && dataHandled_ >= options_.stallAfterData) {
+      ended_.wait_for(lock, std::chrono::seconds(120), [&] { return stopping_ || released_; });
+    }
     if (options_.handleDelayMs != 0) {
       lock.unlock();
       std::this_thread::sleep_for(std::chrono::milliseconds(options_.handleDelayMs));
@@ -243,10 +268,16 @@ uint32_t FakeReceiver::Handle(const uint8_t* message, uint32_t length, bool comp
         bound_.insert(letter);
         return VLKC_OK;
       case MSG_CTRL_BEGIN_DATA:
+        beginData_ = true;
         return VLKC_OK;
       case MSG_CTRL_RESET:
-        lastLetter_ = kNoPositionLetter;
-        lastLcn_ = 0;
+        // A synchronisation starts from nothing; a repeated RESET (a repair)
+        // keeps the position.
+        if (!resetSeen_) {
+          lastLetter_ = kNoPositionLetter;
+          lastLcn_ = 0;
+        }
+        resetSeen_ = true;
         return VLKC_OK;
       case MSG_CTRL_END_CLONE:
         *endRun = true;
@@ -258,6 +289,7 @@ uint32_t FakeReceiver::Handle(const uint8_t* message, uint32_t length, bool comp
         return VLKC_DST_MSG_ERROR;
     }
   }
+  if (!beginData_) return VLKC_DST_MSG_ERROR;
   if (!bound) return VLKC_DST_VOLUME_NULL_ERROR;
   const uint64_t unit = target->second.unitSize;
   const uint64_t bytes = static_cast<uint64_t>(head.dwClusters) * unit;
@@ -302,6 +334,12 @@ uint64_t FakeReceiver::UnitsWritten(char letter) {
 uint32_t FakeReceiver::Status() {
   std::lock_guard<std::mutex> lock(mutex_);
   return status_;
+}
+
+void FakeReceiver::Release() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  released_ = true;
+  ended_.notify_all();
 }
 
 void WriteStreamConfig(const std::string& folder, bool server) {

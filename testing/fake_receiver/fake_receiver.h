@@ -1,10 +1,14 @@
 // A fake clone receiver for the engine's tests: it listens (plain TCP or
 // TLS), reads and records every framed message, decodes compressed bodies
-// with a fresh decoder per connection, writes data messages into blank
-// target images, answers with status messages (scripted where a test asks),
-// and can cut the connection in the middle of a message. Like the real
-// receiver it keeps its state (bound letters, position, status) across
-// connections and ends its run after END_CLONE, a stop or a clean close.
+// with a decoder of its own, writes data messages into blank target images,
+// answers with status messages (scripted where a test asks), and can cut the
+// connection in the middle of a message. Like the real receiver it keeps its
+// state (bound letters, position, status, decoder) across connections and
+// ends its run after END_CLONE, a stop or a clean close. The decoder restarts
+// only on the engine's repair sign: on a connection after the first, a first
+// message that is an uncompressed BEGIN_VOLUME. Repeated BEGIN_VOLUME,
+// BEGIN_DATA and RESET change nothing; data before any BEGIN_DATA of the run
+// is refused with 2002 (the real receiver hides the targets at BEGIN_DATA).
 #pragma once
 
 #include <atomic>
@@ -19,6 +23,7 @@
 #include <vector>
 
 class VSocket;
+class KzpDecoder;
 
 namespace clonetest {
 
@@ -44,6 +49,9 @@ struct FakeReceiverOptions {
   // given number of handled messages, after half its body.
   std::set<uint32_t> cutAfterHandled;
   bool cutAtEndClone = false;       // the first END_CLONE is read and dropped, then the cut
+  // After this many data messages were handled the fake stops reading (a
+  // stalled target) until Release() or its destruction (0: never).
+  uint32_t stallAfterData = 0;
 };
 
 struct RecordedMessage {
@@ -74,6 +82,8 @@ class FakeReceiver {
   // Data units written per letter.
   uint64_t UnitsWritten(char letter);
   uint32_t Status();
+  // Ends a stall (stallAfterData).
+  void Release();
 
  private:
   void AcceptLoop();
@@ -108,6 +118,10 @@ class FakeReceiver {
   uint64_t statusVersion_ = 0;   // bumped when the verdict is set
   uint64_t writtenVersion_ = 0;  // the newest version a status write carried
   bool statusPoked_ = false;
+  bool beginData_ = false;   // a BEGIN_DATA arrived in this run
+  bool resetSeen_ = false;   // a RESET arrived in this run
+  bool released_ = false;
+  std::unique_ptr<KzpDecoder> decoder_;  // used by the serving thread only
 };
 
 // Copies the certificate set's files into `folder` under the names the TLS

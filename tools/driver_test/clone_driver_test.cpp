@@ -49,6 +49,10 @@ TEST_F(CloneDriverTest, AMigrationPassRunsToCompletionWithProgress) {
   EXPECT_EQ(result.exitCode, 0) << result.output;
   EXPECT_NE(result.output.find("progress "), std::string::npos) << result.output;
   EXPECT_NE(result.output.find("migrate pass: completed, 100%"), std::string::npos) << result.output;
+  // The last progress figure is the pass's own: 100 %.
+  const size_t last = result.output.rfind("progress ");
+  ASSERT_NE(last, std::string::npos);
+  EXPECT_EQ(result.output.compare(last, 13, "progress 100%"), 0) << result.output;
   EXPECT_NE(result.output.find("all passes completed"), std::string::npos);
   std::string why;
   EXPECT_TRUE(clonetest::SameVolumeBytes(source_.ntfsImage, targets_['E'].image, clonetest::NtfsClusterBytes(source_.ntfsImage), &why)) << why;
@@ -100,7 +104,9 @@ TEST_F(CloneDriverTest, UsageErrorsAreRefused) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
+    const char* why = "";
   } cases[] = {
+      {"same target letter twice", {CLONE_DRIVER_FILE, "--receiver", "127.0.0.1", "--volume", source_.ntfsPath + "=E", "--volume", source_.fatPath + "=e"}, "target letter E is given twice"},
       {"no receiver", {CLONE_DRIVER_FILE, "--volume", source_.ntfsPath + "=E"}},
       {"no volume", {CLONE_DRIVER_FILE, "--receiver", "127.0.0.1"}},
       {"volume without letter", {CLONE_DRIVER_FILE, "--receiver", "127.0.0.1", "--volume", source_.ntfsPath}},
@@ -111,6 +117,7 @@ TEST_F(CloneDriverTest, UsageErrorsAreRefused) {
     const auto result = clonetest::RunCommand(c.args);
     EXPECT_EQ(result.exitCode, 2) << c.name << ": " << result.output;
     EXPECT_NE(result.output.find("usage: clone-driver"), std::string::npos) << c.name;
+    EXPECT_NE(result.output.find(c.why), std::string::npos) << c.name << ": " << result.output;
   }
 }
 
