@@ -119,15 +119,17 @@ bool CNTFSCloneSrc::Reconnect() {
 }
 
 bool CNTFSCloneSrc::Repair() {
+  const ClonePassState::State from = m_state.Get();
+  if (!m_state.Enter(ClonePassState::State::kRepairing)) return false;
   bSendThread = 1;  // the pass's thread writes again after the repair
-  while (!m_stopping && Reconnect()) {
+  while (!Stopping() && Reconnect()) {
     const uint64_t generation = m_generation.load();
     auto waiting = [&] {
-      return m_statusGeneration.load() != generation && bReconnect.load() != 0 && !m_stopping && m_recvRunning.load() != 0;
+      return m_statusGeneration.load() != generation && bReconnect.load() != 0 && !Stopping() && m_recvRunning.load() != 0;
     };
     SleepWhile(Settings().firstStatusWaitMs.load(), waiting);
     if (m_statusGeneration.load() != generation) {
-      if (!bReconnect || m_stopping || !m_recvRunning) break;
+      if (!bReconnect || Stopping() || !m_recvRunning) break;
       LOG_ERROR("no status on the new connection");
       continue;
     }
@@ -139,12 +141,12 @@ bool CNTFSCloneSrc::Repair() {
     // first on the new connection, uncompressed, and the codec starts afresh.
     m_encoder->ReInit();
     if (!SendBeginSet()) {
-      if (m_repairNeeded && !m_stopping) continue;
+      if (m_repairNeeded && !Stopping()) continue;
       break;
     }
     LOG_INFO("connection repaired (%d); resuming at %c:%llu", retry_times.load(), letter,
              static_cast<unsigned long long>(m_firstLcn.load()));
-    return true;
+    return m_state.Enter(from);
   }
   bSendThread = 0;
   return false;

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstring>
 #include <cwchar>
+#include <functional>
 #include <new>
 
 #include "clone_settings.h"
@@ -21,16 +22,24 @@ namespace {
 constexpr DWORD kFileSystemNameSize = 32;
 constexpr const WCHAR* kHarddiskVolumePrefix = L"\\\\?\\HarddiskVolume";
 
-// Counts the passes running on a job for as long as one runs.
+// Marks a pass as running on the job's state for as long as it runs; it
+// leaves done when the receiver confirmed it.
 class PassScope {
  public:
-  explicit PassScope(std::atomic<int>& depth) : depth_(depth) { ++depth_; }
-  ~PassScope() { --depth_; }
+  PassScope(ClonePassState& state, const std::function<bool()>& done) : state_(state), done_(done) {
+    begun_ = state_.Begin();
+  }
+  ~PassScope() {
+    if (begun_) state_.Leave(done_());
+  }
+  bool begun() const { return begun_; }
   PassScope(const PassScope&) = delete;
   PassScope& operator=(const PassScope&) = delete;
 
  private:
-  std::atomic<int>& depth_;
+  ClonePassState& state_;
+  std::function<bool()> done_;
+  bool begun_ = false;
 };
 
 }  // namespace
@@ -54,7 +63,7 @@ CNTFSCloneSrc::~CNTFSCloneSrc() {
 // ---- initialisation and connection ------------------------------------------------
 
 int CNTFSCloneSrc::InitCloneSrc(bool isReRunOrSync) {
-  if (!PassLeft()) {
+  if (!m_state.Reset()) {
     LOG_ERROR("InitCloneSrc: a pass of this job is still running");
     return VLKC_ERROR;
   }
@@ -65,7 +74,6 @@ int CNTFSCloneSrc::InitCloneSrc(bool isReRunOrSync) {
   }
   m_init = 0;
   retry_times = 0;
-  m_stopping = 0;
   bReconnect = 1;
   m_recvRunning = 0;
   bReadThread = 0;
@@ -150,7 +158,9 @@ int CNTFSCloneSrc::InitSocketStream(const char* szServerIP, const char* password
     return VLKC_SRC_SOCKET_ERROR;
   }
   m_pVSocket = stream;
+  m_state.Connecting();
   const int result = stream->init(VSOCKET_TYPE_CLIENT, szServerIP, password, Settings().port.load());
+  m_state.Connected();
   if (result != 0) {
     LOG_ERROR("VSocket init ERROR[%d]", result);
     return VLKC_SRC_SOCKET_ERROR;
@@ -216,7 +226,7 @@ void CNTFSCloneSrc::HandleStatus(const stCloneHead& status, uint64_t generation)
   }
   LOG_ERROR("receiver reported error %u", code);
   SetErrCode(static_cast<int>(code));
-  if (!m_stopping) {
+  if (!Stopping()) {
     bReconnect = 0;
     bReadThread = 0;
     bSendThread = 0;
@@ -614,7 +624,7 @@ int CNTFSCloneSrc::replicateinit(bool sync, bool bSnapshot, bool compress, bool 
     SetErrCode(VLKC_SRC_SEND_CTRL_ERROR);
     return VLKC_SRC_SEND_CTRL_ERROR;
   }
-  if (m_stopping) return FailPass(VLKC_STOPPED);
+  if (Stopping()) return FailPass(VLKC_STOPPED);
   return VLKC_OK;
 }
 
@@ -643,7 +653,7 @@ int CNTFSCloneSrc::replicate(bool sync, bool bSnapshot, bool compress, bool ReRu
   const int begun = replicateinit(sync && !monitorStarted, bSnapshot, compress, ReRun);
   if (begun != VLKC_OK) return begun;
   if (!GetValidBlock()) return FailPass(VLKC_SRC_GET_VALID_BLOCK_ERROR);
-  if (m_stopping) {
+  if (Stopping()) {
     CloseSrcVolumes(false);
     return VLKC_STOPPED;
   }
@@ -652,7 +662,8 @@ int CNTFSCloneSrc::replicate(bool sync, bool bSnapshot, bool compress, bool ReRu
 
 int CNTFSCloneSrc::StartCloneJob(tagstCloneVolInfo* volbs, uint32_t numOfVolumes, bool sync, bool bSnapshot,
                                  bool compress, bool ReRun) {
-  PassScope scope(m_passDepth);
+  PassScope scope(m_state, [this] { return ProcType() == VLKC_STATUS_COMPLETED; });
+  if (!scope.begun()) return Stopping() ? VLKC_STOPPED : VLKC_ERROR;
   try {
     m_resumeLetter = ReRun ? LastvolPathName.load() : static_cast<char>(kNoPositionLetter);
     StartLCN = ReRun ? LastLCN.load() : 0;
@@ -702,7 +713,8 @@ int CNTFSCloneSrc::StartCloneJob(tagstCloneVolInfo* volbs, uint32_t numOfVolumes
 
 int CNTFSCloneSrc::ExtraSync(tagstCloneVolInfo* volbs, uint32_t numOfVolumes, bool internalSync, bool compress,
                              bool bSnapshot) {
-  PassScope scope(m_passDepth);
+  PassScope scope(m_state, [this] { return ProcType() == VLKC_STATUS_COMPLETED; });
+  if (!scope.begun()) return Stopping() ? VLKC_STOPPED : VLKC_ERROR;
   try {
     if (!PrepareCloneJob(volbs, static_cast<int>(numOfVolumes), true, true)) {
       SetErrCode(VLKC_SRC_PREPARE_ERROR);
@@ -822,11 +834,12 @@ int CNTFSCloneSrc::TransferAndFinish(bool withData) {
       const int phase = RunDataPhase();
       if (phase != VLKC_OK) return phase;
     }
+    m_state.Enter(ClonePassState::State::kVerdict);
     bSendThread = 1;
     if (!SendCloneHead(MSG_CTRL_END_CLONE)) {
       if (m_repairNeeded && Repair()) continue;
       bSendThread = 0;
-      if (m_stopping) return VLKC_STOPPED;
+      if (Stopping()) return VLKC_STOPPED;
       LOG_ERROR("SendCloneHead MSG_CTRL_END_CLONE error");
       SetErrCode(VLKC_SRC_SEND_CTRL_ERROR);
       return VLKC_SRC_SEND_CTRL_ERROR;
@@ -841,14 +854,15 @@ int CNTFSCloneSrc::TransferAndFinish(bool withData) {
 
 int CNTFSCloneSrc::RunDataPhase() {
   for (;;) {
-    if (m_stopping) return VLKC_STOPPED;
+    if (Stopping()) return VLKC_STOPPED;
+    m_state.Enter(ClonePassState::State::kData);
     m_repairNeeded = 0;
     m_readDone = 0;
     m_unitsRead = 0;
     StartTransferThreads();
     JoinTransferThreads();
     ClearQueue();
-    if (m_stopping) {
+    if (Stopping()) {
       LOG_INFO("Return STOP");
       return VLKC_STOPPED;
     }
@@ -870,7 +884,7 @@ int CNTFSCloneSrc::RunDataPhase() {
 int CNTFSCloneSrc::WaitForVerdict(bool* repaired) {
   *repaired = false;
   while (m_recvRunning) {
-    if (m_stopping) return VLKC_OK;
+    if (Stopping()) return VLKC_OK;
     if (m_brokenGeneration.load() == m_generation.load() && m_recvRunning) {
       // The stream broke before the verdict: repair and send again from the
       // receiver's position.
@@ -892,7 +906,7 @@ int CNTFSCloneSrc::WaitForVerdict(bool* repaired) {
 int CNTFSCloneSrc::StopCloneJob() {
   try {
     LOG_INFO("StopCloneJob");
-    m_stopping = 1;
+    m_state.RequestStop();
     bReadThread = 0;
     bSendThread = 0;
     bReconnect = 0;
@@ -931,6 +945,7 @@ int CNTFSCloneSrc::StopCloneJob() {
     }
     StopRecvThread();
     DestroyCloneSrc(false, false);
+    m_state.Enter(ClonePassState::State::kFailed);
     return result;
   } catch (...) {
     LOG_ERROR("exception");
@@ -955,7 +970,7 @@ bool CNTFSCloneSrc::DestroyCloneSrc(bool bFull, bool bDeleteSnapshot) {
   try {
     if (!PassLeft()) {
       // A pass still runs on another thread: stop it and wait (bounded).
-      m_stopping = 1;
+      m_state.RequestStop();
       bReconnect = 0;
       m_recvRunning = 0;
       bReadThread = 0;

@@ -7,8 +7,16 @@
 // blocks. The job's own threads: the status receiver (from InitSocketStream
 // until 2001, an error status, a stop or the teardown) and, during a data
 // phase, the reader and the sender. GetCloneStatus, the counters and
-// StopCloneJob may be called from any other thread. Flags polled across
-// threads are atomic; m_hMutex guards the status record.
+// StopCloneJob may be called from any other thread. The pass's state (idle,
+// connecting, begin messages, data, repairing, waiting for the verdict,
+// stopping, done, failed) lives in m_state, one class with one lock that
+// every thread asks. The running flags keep their meaning: bReadThread the
+// reader runs; bSendThread the send side runs (the sender thread, or the
+// pass's thread writing control messages), and nothing is written without
+// it. replicate prepares a migration pass (snapshot, begin messages, run
+// lists); the data phase, which a repair may repeat, is RunDataPhase. Flags
+// polled across threads are atomic; m_hMutex guards the status record and
+// the counters the status poller reads.
 //
 // Ownership: the job owns its stream, volumes, run lists, records, queue
 // nodes and compression buffer; pool blocks are lent by the process-wide
@@ -26,6 +34,7 @@
 #include "clone_records.h"
 #include "clone_volume.h"
 #include "memory_pool.h"
+#include "pass_state.h"
 #include "protocol.h"
 #include "slist.h"
 #include "valid_cluster.h"
@@ -81,7 +90,7 @@ class CNTFSCloneSrc {
   // nothing freed, when it did not leave.
   bool DestroyCloneSrc(bool bFull, bool bDeleteSnapshot);
   // Whether a pass (StartCloneJob, ExtraSync) still runs on this job.
-  bool PassRunning() const { return !PassLeft(); }
+  bool PassRunning() const { return m_state.PassRunning(); }
   // Opens the volumes live and starts write monitoring (nt_check_monitor).
   bool CheckStartMonitorVolumes(tagstCloneVolInfo* volbs, int n);
 
@@ -149,7 +158,8 @@ class CNTFSCloneSrc {
   void StoreSyncUnits(uint64_t units);
   uint64_t SyncUnitsKept();
   int32_t ProcType();
-  bool PassLeft() const { return m_passDepth.load() == 0; }
+  bool PassLeft() const { return !m_state.PassRunning(); }
+  bool Stopping() const { return m_state.Stopping(); }
   // Waits (bounded by the stop settings) for a stopping pass to leave; shuts
   // the stream down after the wake bound so a blocked write returns.
   bool WaitPassLeft();
@@ -246,7 +256,6 @@ class CNTFSCloneSrc {
   KzpEncoder* m_encoder = nullptr;  // owned; used by the sender, reset by the pass thread between phases
   char* m_compressedbuf = nullptr;
   std::atomic<bool> m_syncing{false};
-  std::atomic<int> m_stopping{0};
   CMTMemoryPool m_pool;
   bool m_poolReady = false;
   CVolBuffer* m_queue = nullptr;
@@ -268,6 +277,6 @@ class CNTFSCloneSrc {
   std::atomic<uint64_t> m_brokenGeneration{0};  // generation whose read failed (0: none)
   std::atomic<char> m_firstLetter{'['};          // raw position of the first status of a generation
   std::atomic<uint64_t> m_firstLcn{0};
-  std::atomic<int> m_passDepth{0};                // passes running on this job
+  ClonePassState m_state;  // the pass's state: asked by every thread
   std::string m_configDir;
 };
