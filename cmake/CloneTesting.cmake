@@ -1,6 +1,7 @@
-# clone_add_tests(<name> LIBS <libs...>)
-# Builds every *_test.cpp of the calling folder into one GoogleTest program
-# named <name> and registers its tests with CTest.
+# clone_add_tests(<name> [SUBFOLDERS] LIBS <libs...>)
+# Builds every *_test.cpp of the calling folder (and, with SUBFOLDERS, of its
+# subfolders one level down) into one GoogleTest program named <name> and
+# registers its tests with CTest.
 include_guard(GLOBAL)
 if(CLONE_BUILD_TESTS)
   enable_testing()
@@ -12,8 +13,12 @@ function(clone_add_tests name)
   if(NOT CLONE_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "LIBS;SOURCES" ${ARGN})
-  file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  cmake_parse_arguments(ARG "SUBFOLDERS" "" "LIBS;SOURCES" ${ARGN})
+  set(patterns ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(ARG_SUBFOLDERS)
+    list(APPEND patterns ${CMAKE_CURRENT_SOURCE_DIR}/*/*_test.cpp)
+  endif()
+  file(GLOB test_sources CONFIGURE_DEPENDS ${patterns})
   if(NOT test_sources AND NOT ARG_SOURCES)
     return()
   endif()

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "disk_device.h"
+#include "guid_text.h"
 
 namespace platform {
 namespace {

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "guid_text.h"
 #include "ioctl.h"
 #include "machine.h"
 #include "win_types.h"
@@ -90,10 +91,5 @@ struct DeviceTarget {
 // Resolves a name, following drive letters and DOS device definitions to the
 // device they name. Kind::None when the name names no disk or volume.
 DeviceTarget ResolveDeviceName(const std::string& name);
-
-// Helpers shared by the layer.
-std::string GuidText(const GUID& guid);  // "{...}" lower case
-bool ParseGuid(const std::string& text, GUID* guid);  // with or without braces
-std::string UpperAscii(std::string text);
 
 }  // namespace platform

@@ -27,14 +27,6 @@ constexpr DWORD FILE_DEVICE_DISK = 0x00000007;
 
 using BOOLEAN = uint8_t;
 
-struct GUID {
-  DWORD Data1;
-  WORD Data2;
-  WORD Data3;
-  BYTE Data4[8];
-};
-static_assert(sizeof(GUID) == 16);
-
 enum MEDIA_TYPE : int32_t { Unknown = 0, RemovableMedia = 11, FixedMedia = 12 };
 
 struct DISK_GEOMETRY {

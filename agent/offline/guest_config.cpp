@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "agent_limits.h"
-#include "agent_server.h"
+#include "tmp_configer.h"
 #include "cmd_runner.h"
 #include "drive_files.h"
 #include "file_api.h"

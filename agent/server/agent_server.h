@@ -2,7 +2,7 @@
 // pass-phrase hand-over through files, the listening socket from conf.ini,
 // the accept loop with one TLS 1.2 context per connection, peer-certificate
 // checks and the connection thread that reads, checks and dispatches one
-// command. Also the conf.ini reader and small file helpers.
+// command. Also small file helpers.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -13,6 +13,7 @@
 #include "cmd_lock.h"
 #include "program_folder.h"
 #include "task_state.h"
+#include "tmp_configer.h"
 #include "winsock.h"
 
 // The agent's fixed configuration folder (resolved through the machine
@@ -24,19 +25,6 @@ extern SOCKET g_listenSocket;
 // Native path of a file in the fixed configuration folder; empty when the
 // machine has no C: drive folder.
 std::string agentConfigFile(const char* name);
-
-class TmpConfiger {
- public:
-  // Pointer into `buf` at the value of the first conf.ini line that begins
-  // with `name` (just behind the name and one more character), or null.
-  // Lines longer than len - 2 characters end the search. A trailing carriage
-  // return is not part of the value.
-  char* ReadTmpConfig(const char* name, char* buf, unsigned len);
-
- private:
-  void getConfigPath();
-  char m_cfgPath[MAX_PATH] = {};
-};
 
 // First line (at most `max` characters, carriage return dropped) into `buf`
 // of max + 1 bytes. False only when the file cannot be opened.

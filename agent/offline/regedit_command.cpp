@@ -10,7 +10,7 @@
 
 #include "agent_globals.h"
 #include "agent_limits.h"
-#include "agent_server.h"
+#include "tmp_configer.h"
 #include "cmd_runner.h"
 #include "command_format.h"
 #include "drive_files.h"
