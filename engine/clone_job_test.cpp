@@ -376,6 +376,41 @@ TEST_F(CloneJobTest, AMigrationPassEndsAPendingSynchronisation) {
   ExpectRebuilt();
 }
 
+TEST_F(CloneJobTest, AResumedSynchronisationFindsItsListsByVolumeInAnyOrder) {
+  // A sync pass fails after its first block; the resumed pass lists the
+  // volumes in the other order and still sends E:'s kept changes.
+  machine_.AddSystemDriver("RuRazoDuv.sys");
+  {
+    auto receiver = StartReceiver();
+    NewJob();
+    Connect();
+    auto volumes = Volumes();
+    ASSERT_EQ(nt_clone_start(volumes.data(), 2, true, true, true, false, job_), 0);
+    EXPECT_EQ(nt_clone_job_free(false, false, job_), 0);
+  }
+  const uint64_t first = FirstClusterOf(source_.ntfsImage, "/big.bin");
+  for (uint64_t c : {first + 1, first + 20, first + 40}) WriteSourceCluster(c, 's');
+  {
+    auto receiver = StartReceiver(With([](auto& o) { o.errorAfterData = 1, o.errorStatus = VLKC_DST_WRITE_ERROR; }));
+    NewJob(true);
+    Connect();
+    auto volumes = Volumes();
+    // 1 when the error reached the data phase, 0 when it came after it.
+    const int result = nt_clone_sync(volumes.data(), 2, true, true, true, job_);
+    EXPECT_TRUE(result == 0 || result == 1) << result;
+    EXPECT_EQ(Status().ErrCode, VLKC_DST_WRITE_ERROR);
+    EXPECT_EQ(nt_clone_job_free(false, false, job_), 0);
+  }
+  auto receiver = StartReceiver();
+  NewJob(true);
+  Connect();
+  auto volumes = Volumes(true);
+  ASSERT_EQ(nt_clone_sync(volumes.data(), 2, true, true, true, job_), 0);
+  EXPECT_EQ(Status().ProcType, VLKC_STATUS_COMPLETED);
+  EXPECT_FALSE(DataOf(receiver->Messages(), kNtfsLetter).empty());
+  ExpectRebuilt();
+}
+
 TEST_F(CloneJobTest, JobsCompressingAtOnceKeepTheirOwnStreams) {
   // Job A stalls at its receiver after one block while a monitor check and a
   // whole second job run their compressed work; then A goes on.

@@ -56,3 +56,11 @@ const char* DescribeCloneCode(int code) {
   }
   return "an unknown code";
 }
+
+const char* DescribeFailedPass(int code, bool allDataSent) {
+  if (code == VLKC_SRC_SEND_DATA_ERROR && allDataSent) {
+    return "the receiver vanished after all data was sent, before its verdict (the target may be complete: "
+           "check it, or run the pass again)";
+  }
+  return DescribeCloneCode(code);
+}

@@ -22,3 +22,18 @@ TEST(CloneCodesTest, EveryCodeOfTheTableHasItsOwnText) {
   }
   EXPECT_EQ(named, 36);
 }
+
+TEST(CloneCodesTest, AFailedPassIsDescribedByWhatItsFiguresShow) {
+  struct Case {
+    int code;
+    bool allDataSent;
+    const char* text;
+  } cases[] = {
+      {1008, true, "the receiver vanished after all data was sent"},
+      {1008, false, "data could not be sent to the receiver"},
+      {2007, true, "the receiver could not write to a target volume"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(std::string(DescribeFailedPass(c.code, c.allDataSent)).find(c.text), 0u) << c.code;
+  }
+}

@@ -19,6 +19,8 @@
 
 #include "clone_codes.h"
 #include "clone_records.h"
+#include "protocol.h"
+#include "tls_diagnosis.h"
 
 namespace {
 
@@ -28,6 +30,7 @@ constexpr int kExitUsage = 2;   // usage, library or pass phrase
 constexpr int kBarWidth = 40;
 constexpr size_t kMaxPassPhrase = 1024;
 constexpr const char* kLibraryName = "libVelkasp.so";
+constexpr int kDiagnosisTimeoutMs = 5000;
 
 void Usage() {
   std::cerr <<
@@ -255,9 +258,21 @@ bool RunPass(const Engine& engine, void* job, const Options& o, const std::strin
               Units(engine.totalSize(job)));
   if (!completed) {
     const int code = status.ErrCode != 0 ? status.ErrCode : result;
-    std::printf("error %d: %s\n", code, DescribeCloneCode(code));
+    const bool allDataSent = engine.totalSize(job) != 0 && engine.replicateSize(job) == engine.totalSize(job);
+    std::printf("error %d: %s\n", code, DescribeFailedPass(code, allDataSent));
   }
   return completed;
+}
+
+// After a failed connection or control message in TLS mode: a handshake of
+// the driver's own tells whether a certificate is the cause.
+void PrintTlsCause(const Options& o, const std::string& dir, const std::string& passPhrase, int code) {
+  if (!o.encrypt || (code != VLKC_SRC_SOCKET_ERROR && code != VLKC_SRC_SEND_CTRL_ERROR &&
+                     code != VLKC_SRC_SEND_DATA_ERROR)) {
+    return;
+  }
+  const std::string cause = DiagnoseReceiverTls(o.receiver, CLONE_PORT, dir + "/config", passPhrase, kDiagnosisTimeoutMs);
+  if (!cause.empty()) std::printf("cause: %s\n", cause.c_str());
 }
 
 }  // namespace
@@ -300,10 +315,16 @@ int main(int argc, char** argv) {
     const int connected = engine.connect(options.receiver.c_str(), passPhrase.c_str(), options.encrypt, job);
     if (connected != 0) {
       std::printf("error %d: %s\n", connected, DescribeCloneCode(connected));
+      PrintTlsCause(options, dir, passPhrase, connected);
       allCompleted = false;
       break;
     }
     const bool completed = RunPass(engine, job, options, options.passes[i]);
+    if (!completed) {
+      stCloneStatus status{};
+      engine.getStatus(&status, job);
+      PrintTlsCause(options, dir, passPhrase, status.ErrCode);
+    }
     allCompleted = allCompleted && completed;
     engine.jobFree(false, false, job);
   }

@@ -100,6 +100,48 @@ TEST_F(CloneDriverTest, AnEncryptedPassTakesItsPassPhraseFromAFile) {
   }
 }
 
+TEST_F(CloneDriverTest, ACertificateFailureNamesItsCause) {
+  const auto& set = clonetest::SharedCertificates();
+  struct Case {
+    const char* name;
+    clonetest::KeyPair server, client;
+    const char* cause;
+  } cases[] = {
+      {"receiver certificate from another CA", set.foreignServer, set.client,
+       "cause: the receiver's certificate is not accepted by the CA in "},
+      {"client certificate refused by the receiver", set.server, set.foreignClient,
+       "cause: the receiver refused this client's certificate"},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = machine_.dir().File("bin" + std::to_string(round));
+    const std::string serverConfig = machine_.dir().File("server" + std::to_string(round++));
+    fs::create_directories(folder + "/config");
+    fs::create_directories(serverConfig);
+    const std::string driver = folder + "/clone-driver";
+    fs::copy_file(CLONE_DRIVER_FILE, driver);
+    fs::copy_file(fs::path(CLONE_DRIVER_FILE).parent_path() / "libVelkasp.so", folder + "/libVelkasp.so");
+    const auto put = [](const std::string& from, const std::string& to) { fs::copy_file(from, to, fs::copy_options::overwrite_existing); };
+    put(set.caCert, folder + "/config/ca_v2.pem");
+    put(c.client.cert, folder + "/config/cert_v2.pem");
+    put(c.client.key, folder + "/config/prikey_v2.pem");
+    put(set.caCert, serverConfig + "/ca_v2.pem");
+    put(c.server.cert, serverConfig + "/cert_data_v2.pem");
+    put(c.server.key, serverConfig + "/prikey_data_v2.pem");
+    clonetest::FakeReceiverOptions options;
+    options.tls = true;
+    options.configDir = serverConfig + "/";
+    options.passPhrase = set.passPhrase;
+    auto receiver = StartReceiver(options);
+    auto args = Arguments(driver);
+    args.insert(args.end(), {"--encrypt", "--pass-stdin"});
+    const auto result = clonetest::RunCommand(args, set.passPhrase + "\n");
+    EXPECT_EQ(result.exitCode, 1) << result.output;
+    EXPECT_NE(result.output.find(c.cause), std::string::npos) << result.output;
+  }
+}
+
 TEST_F(CloneDriverTest, UsageErrorsAreRefused) {
   struct Case {
     const char* name;

@@ -1,0 +1,111 @@
+#include "tls_diagnosis.h"
+
+#include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+
+namespace {
+
+struct SslCtxFree {
+  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+struct SslFree {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+
+int PassPhraseCallback(char* buffer, int size, int, void* userdata) {
+  const auto* phrase = static_cast<const std::string*>(userdata);
+  const int length = static_cast<int>(phrase->size());
+  if (length > size) return 0;
+  std::memcpy(buffer, phrase->data(), static_cast<size_t>(length));
+  return length;
+}
+
+// A connected TCP socket with send and receive timeouts, or -1.
+int Connect(const std::string& address, int port, int timeoutMs) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return -1;
+  int fd = -1;
+  for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
+    fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  freeaddrinfo(found);
+  return fd;
+}
+
+// The last queued OpenSSL error's reason, or empty.
+std::string LastReason() {
+  unsigned long code = 0;
+  for (unsigned long e = ERR_get_error(); e != 0; e = ERR_get_error()) code = e;
+  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+  return reason != nullptr ? reason : "";
+}
+
+}  // namespace
+
+std::string DiagnoseReceiverTls(const std::string& address, int port, const std::string& configDir,
+                                const std::string& passPhrase, int timeoutMs) {
+  std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) return "";
+  const std::string ca = configDir + "/ca_v2.pem";
+  std::string phrase = passPhrase;
+  SSL_CTX_set_default_passwd_cb(ctx.get(), PassPhraseCallback);
+  SSL_CTX_set_default_passwd_cb_userdata(ctx.get(), &phrase);
+  if (SSL_CTX_load_verify_locations(ctx.get(), ca.c_str(), nullptr) != 1 ||
+      SSL_CTX_use_certificate_file(ctx.get(), (configDir + "/cert_v2.pem").c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx.get(), (configDir + "/prikey_v2.pem").c_str(), SSL_FILETYPE_PEM) != 1) {
+    ERR_clear_error();
+    std::fill(phrase.begin(), phrase.end(), '\0');
+    return "the client certificate or key in " + configDir + " cannot be loaded";
+  }
+  std::fill(phrase.begin(), phrase.end(), '\0');
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+
+  const int fd = Connect(address, port, timeoutMs);
+  if (fd < 0) return "";
+  std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
+  std::string cause;
+  if (ssl && SSL_set_fd(ssl.get(), fd) == 1) {
+    if (SSL_connect(ssl.get()) != 1) {
+      const long verified = SSL_get_verify_result(ssl.get());
+      const std::string reason = LastReason();
+      if (verified != X509_V_OK) {
+        cause = "the receiver's certificate is not accepted by the CA in " + ca + " (" +
+                X509_verify_cert_error_string(verified) + ")";
+      } else if (reason.find("alert") != std::string::npos) {
+        cause = "the receiver refused this client's certificate (" + reason + ")";
+      }
+    } else {
+      // TLS 1.3: the receiver judges the client's certificate after the
+      // client finished; a refusal arrives as an alert on the first read.
+      char byte = 0;
+      if (SSL_read(ssl.get(), &byte, 1) <= 0) {
+        const std::string reason = LastReason();
+        if (reason.find("alert") != std::string::npos) {
+          cause = "the receiver refused this client's certificate (" + reason + ")";
+        }
+      }
+    }
+  }
+  ERR_clear_error();
+  ssl.reset();
+  close(fd);
+  return cause;
+}

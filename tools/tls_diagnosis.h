@@ -1,0 +1,14 @@
+// Why the engine's TLS connection to a receiver fails, for the driver's
+// message: one handshake of our own with the engine's client files.
+#pragma once
+
+#include <string>
+
+// Connects to address:port with config/ca_v2.pem, cert_v2.pem and
+// prikey_v2.pem of `configDir` (the key unlocked by `passPhrase`), as the
+// engine does, and reads once. Returns the cause in words when the receiver's
+// certificate is not accepted by the CA or the receiver refuses the client's
+// certificate; empty when no connection is made or no certificate problem
+// shows. Every step is bounded by timeoutMs.
+std::string DiagnoseReceiverTls(const std::string& address, int port, const std::string& configDir,
+                                const std::string& passPhrase, int timeoutMs);
