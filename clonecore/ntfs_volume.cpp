@@ -342,7 +342,7 @@ bool CNTFSVolume::GetBitmapFileRecord(uint64_t clusters) {
     LOG_INFO("Get bitmapData Count %d", static_cast<int>(m_bitmapExtents.GetCount()));
     // The first extent (VCN 0) carries the data's size.
     const uint64_t size = found.front()->QueryDataSize(nullptr);
-    if (found.front()->GetStartVcn() != 0 || size != BitmapBytesFor(clusters)) {
+    if (found.front()->GetStartVcn() != 0 || size < BitmapBytesFor(clusters)) {
       LOG_ERROR("The $Bitmap holds %llu bytes where a volume of %llu clusters needs %llu: not this volume's bitmap",
                 (ull)size, (ull)clusters, (ull)BitmapBytesFor(clusters));
       DetachAll(m_bitmapExtents);

@@ -42,10 +42,12 @@ class CNTFSVolume : public CloneVolume {
 
   // Reads the $Bitmap record and fills the extent list with its
   // non-resident $DATA extents. The record must be record 6 (where the
-  // record stores its number) and its data must be exactly the bitmap of
-  // `clusters` clusters: ceil(clusters / 8) bytes rounded up to 8. The first
-  // form expects the volume's own clusters (GetClusterCount); a caller that
-  // rewrote the bitmap for another cluster count names that count.
+  // record stores its number) and its data must cover the bitmap of
+  // `clusters` clusters: at least ceil(clusters / 8) bytes rounded up to 8
+  // (a volume shrunk by Windows may keep a larger one; the bits past the
+  // last cluster are never taken). The first form expects the volume's own
+  // clusters (GetClusterCount); a caller that rewrote the bitmap for another
+  // cluster count names that count.
   bool GetBitmapFileRecord();
   bool GetBitmapFileRecord(uint64_t clusters);
   // The $Bitmap's $DATA extents (owned by the $Bitmap record).

@@ -274,11 +274,11 @@ TEST(NtfsVolume, DamagedVolumesAreRefused) {
       {"MFT one cluster earlier", [&](const std::string& i) { clonetest::WriteImageBytes(i, 0x30, le64(mftLcn - 1)); }},
       {"bitmap run on zeroed clusters",
        [&](const std::string& i) { SetBitmapRunList(i, clonetest::EncodeRunList({{zeroed, count}}), count - 1); }},
-      {"bitmap size of another volume",
+      {"bitmap size of a smaller volume",
        [&](const std::string& i) {
          auto attrs = clonetest::ParseNtfsRecordAttrs(clonetest::ReadNtfsRecord(i, 6));
          for (auto& a : attrs) {
-           if (a.type == 0x80) a.dataSize = a.initializedSize = a.dataSize + 8;
+           if (a.type == 0x80) a.dataSize = a.initializedSize = a.dataSize - 8;
          }
          clonetest::WriteImageBytes(i, g.mftOffset + 6 * g.recordSize, clonetest::BuildNtfsRecord(g, 6, 0, attrs, 1));
        }},
@@ -293,6 +293,48 @@ TEST(NtfsVolume, DamagedVolumesAreRefused) {
     c.damage(image);
     const Scan scan = ScanThroughHandle(image);
     EXPECT_FALSE(scan.opened && scan.result == 2) << scan.runs.size() << " runs, total " << scan.total;
+  }
+}
+
+// A $Bitmap larger than the volume needs (a volume shrunk by Windows may
+// keep one) is scanned up to the volume's last cluster: exactly the used
+// clusters, none of the bits marked past the end.
+TEST(NtfsVolume, LargerBitmapIsScannedUpToTheLastCluster) {
+  struct Case {
+    const char* name;
+    uint64_t dataSize;  // 0: the whole allocation
+  };
+  const Case cases[] = {{"one 8-byte group more", 8}, {"the whole allocated cluster", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clonetest::TempDir dir;
+    const std::string image = MakeImage(dir, 512, 4096);
+    const auto g = clonetest::ReadNtfsGeometry(image);
+    const Runs expected = clonetest::NtfsUsedRunsFromNtfscat(image);
+    const auto [lcn, count] = clonetest::NtfsBitmapRun(image);
+    auto record = clonetest::ReadNtfsRecord(image, 6);
+    auto attrs = clonetest::ParseNtfsRecordAttrs(record);
+    uint64_t before = 0, after = 0;
+    for (auto& a : attrs) {
+      if (a.type != 0x80) continue;
+      before = a.dataSize;
+      after = c.dataSize == 0 ? a.allocatedSize : a.dataSize + c.dataSize;
+      a.dataSize = a.initializedSize = after;
+    }
+    ASSERT_GT(after, before);
+    ASSERT_LE(after, count * g.clusterSize);
+    auto rebuilt = clonetest::BuildNtfsRecord(g, 6, 0, attrs, 1);
+    std::memcpy(&rebuilt[0x10], &record[0x10], 4);
+    clonetest::WriteImageBytes(image, g.mftOffset + 6 * g.recordSize, rebuilt);
+    // The bits of the larger part all say "used".
+    clonetest::WriteImageBytes(image, lcn * g.clusterSize + before, std::vector<uint8_t>(after - before, 0xFF));
+    const Scan scan = ScanThroughHandle(image);
+    ASSERT_TRUE(scan.opened);
+    EXPECT_EQ(scan.result, 2);
+    EXPECT_EQ(scan.runs, expected);
+    EXPECT_EQ(scan.total, Sum(expected));
+    ASSERT_FALSE(scan.runs.empty());
+    EXPECT_LE(scan.runs.back().first + scan.runs.back().second, g.clusters);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "ntfs_data_run.h"
 #include "ntfs_file_record.h"
 #include "ntfs_volume.h"
+#include "reconfig_writer.h"
 
 namespace bitmap_growth {
 namespace {
@@ -25,11 +26,21 @@ using ull = unsigned long long;
 constexpr uint32_t kBytesInUseField = 0x18;
 constexpr uint32_t kBytesAllocatedField = 0x1C;
 constexpr uint32_t kFirstAttrField = 0x14;
+constexpr uint32_t kUsaOffsetField = 0x04;
+constexpr uint32_t kFlagsField = 0x16;
+constexpr uint32_t kBaseRecordField = 0x20;
+constexpr uint32_t kRecordNumberField = 0x2C;
+constexpr uint32_t kNewestHeaderSize = 0x30;  // headers that store the record's number
+constexpr uint16_t kInUseFlag = 0x01;
 // Attribute header fields.
 constexpr uint32_t kAttrEnd = 0xFFFFFFFF;
 constexpr uint32_t kAttrLengthField = 0x04;
 constexpr uint32_t kNonResidentFlagField = 0x08;
 constexpr uint32_t kNameLengthField = 0x09;
+constexpr uint32_t kNameOffsetField = 0x0A;
+constexpr uint32_t kValueLengthField = 0x10;
+constexpr uint32_t kValueOffsetField = 0x14;
+constexpr uint32_t kResidentHeaderSize = 0x18;
 constexpr uint32_t kStartVcnField = 0x10;
 constexpr uint32_t kLastVcnField = 0x18;
 constexpr uint32_t kRunOffsetField = 0x20;
@@ -41,6 +52,10 @@ constexpr uint32_t kNonResidentHeaderSize = 0x40;
 constexpr uint32_t kAttrAlign = 8;
 constexpr uint64_t kBitmapGroup = 8;  // the bitmap's size is a multiple of 8 bytes
 constexpr uint64_t kMaxClusters = 0xFFFFFFFFull;
+constexpr uint64_t kMirrorRecord = 1;
+constexpr uint64_t kBadClusRecord = 8;
+// "$Bad" in UTF-16LE: the stream of $BadClus that spans the volume.
+constexpr uint8_t kBadStreamName[] = {'$', 0, 'B', 0, 'a', 0, 'd', 0};
 
 uint64_t RoundUp(uint64_t value, uint64_t unit) { return (value + unit - 1) / unit * unit; }
 
@@ -61,8 +76,8 @@ struct DataAttr {
   std::vector<Extent> runs;
 };
 
-// Reads and writes clusters of the bitmap through the volume's disk, inside
-// the partition.
+// Finds and reads clusters of the bitmap through the volume's disk, inside
+// the partition (writes go through the ReconfigWriter).
 class BitmapClusters {
  public:
   BitmapClusters(CNTFSVolume* volume, std::vector<Extent> runs) : volume_(volume), runs_(std::move(runs)) {}
@@ -78,13 +93,7 @@ class BitmapClusters {
     uint32_t count = 0;
     return Place(vcn, &sector, &count) && volume_->ReadDisk(sector, count, buffer);
   }
-  bool Write(uint64_t vcn, const uint8_t* buffer) {
-    uint64_t sector = 0;
-    uint32_t count = 0;
-    return Place(vcn, &sector, &count) && volume_->WriteDisk(sector, count, buffer);
-  }
-
- private:
+  // The disk sectors of bitmap cluster `vcn` inside the partition.
   bool Place(uint64_t vcn, uint64_t* sector, uint32_t* count) const {
     for (const Extent& run : runs_) {
       if (vcn < run.vcn || vcn - run.vcn >= run.clusters) continue;
@@ -96,53 +105,132 @@ class BitmapClusters {
     return false;
   }
 
+ private:
   CNTFSVolume* volume_;
   std::vector<Extent> runs_;
 };
 
-// Walks the attributes of the record up to its end marker and checks the
-// unnamed non-resident $DATA attribute and its run list.
-bool FindDataAttr(const uint8_t* r, uint32_t recordSize, uint32_t bytesInUse, uint64_t clusterSize, DataAttr* out) {
+// One attribute as the strict walk found it.
+struct AttrView {
+  uint32_t offset = 0;
+  uint32_t length = 0;
+  uint32_t type = 0;
+  bool nonResident = false;
+  const uint8_t* name = nullptr;  // UTF-16LE
+  uint32_t nameLength = 0;        // characters
+};
+
+// Walks every attribute of a fixed-up record up to its end marker and checks
+// the whole record on the way: its header (in use, a base record, the
+// expected number where the header stores one, bytes in use inside the bytes
+// allocated), each attribute's length and name, each resident value and each
+// run list. False (logged) at the first fault; `each` sees only checked
+// attributes.
+bool WalkRecord(const uint8_t* r, uint32_t recordSize, uint64_t number, const std::function<void(const AttrView&)>& each) {
+  const uint32_t bytesInUse = Le32(r + kBytesInUseField);
+  const uint32_t bytesAllocated = Le32(r + kBytesAllocatedField);
+  if (std::memcmp(r, "FILE", 4) != 0 || bytesAllocated > recordSize || bytesInUse > bytesAllocated ||
+      !(Le16(r + kFlagsField) & kInUseFlag) || (Le64(r + kBaseRecordField) & 0xFFFFFFFFFFFFull) != 0 ||
+      (Le16(r + kUsaOffsetField) >= kNewestHeaderSize && Le32(r + kRecordNumberField) != number)) {
+    LOG_ERROR("The header of record %llu is not that of a base record in use", (ull)number);
+    return false;
+  }
   uint32_t offset = Le16(r + kFirstAttrField);
-  bool found = false;
-  bool attrList = false;
+  if (offset % kAttrAlign != 0 || offset < kNewestHeaderSize - 8) {
+    LOG_ERROR("Record %llu has its first attribute at %#x", (ull)number, offset);
+    return false;
+  }
   for (;;) {
     if (!InBounds(offset, 4, bytesInUse)) {
-      LOG_ERROR("The $Bitmap record has no end marker");
+      LOG_ERROR("Record %llu has no end marker", (ull)number);
       return false;
     }
-    const uint32_t type = Le32(r + offset);
-    if (type == kAttrEnd) break;
-    if (!InBounds(offset, 8, bytesInUse)) return false;
-    const uint32_t length = Le32(r + offset + kAttrLengthField);
-    if (length == 0 || length % kAttrAlign != 0 || !InBounds(offset, length, bytesInUse)) {
-      LOG_ERROR("Attribute at %#x has the length %#x", offset, length);
+    AttrView a;
+    a.offset = offset;
+    a.type = Le32(r + offset);
+    if (a.type == kAttrEnd) return true;
+    if (!InBounds(offset, kResidentHeaderSize, bytesInUse)) return false;
+    const uint8_t* h = r + offset;
+    a.length = Le32(h + kAttrLengthField);
+    a.nonResident = h[kNonResidentFlagField] == 1;
+    a.nameLength = h[kNameLengthField];
+    const uint32_t nameOffset = Le16(h + kNameOffsetField);
+    const uint32_t headerSize = a.nonResident ? kNonResidentHeaderSize : kResidentHeaderSize;
+    bool ok = h[kNonResidentFlagField] <= 1 && a.length >= headerSize && a.length % kAttrAlign == 0 &&
+              InBounds(offset, a.length, bytesInUse) &&
+              (a.nameLength == 0 || (nameOffset >= headerSize && InBounds(nameOffset, 2 * a.nameLength, a.length)));
+    if (ok && !a.nonResident) {
+      const uint32_t valueOffset = Le16(h + kValueOffsetField);
+      ok = valueOffset >= kResidentHeaderSize && InBounds(valueOffset, Le32(h + kValueLengthField), a.length);
+    } else if (ok) {
+      const uint32_t runOffset = Le16(h + kRunOffsetField);
+      const uint64_t startVcn = Le64(h + kStartVcnField);
+      const uint64_t lastVcn = Le64(h + kLastVcnField);
+      ok = runOffset >= kNonResidentHeaderSize && runOffset < a.length && lastVcn < kMaxClusters &&
+           startVcn <= lastVcn + 1;
+      if (ok) {
+        std::vector<tagDataRun_Entry> runs;
+        ok = ntfs::DecodeRunList(h + runOffset, a.length - runOffset, lastVcn + 1 - startVcn, &runs).status ==
+             ntfs::RunListStatus::kOk;
+      }
+    }
+    if (!ok) {
+      LOG_ERROR("Attribute %#x at %#x of record %llu does not parse (length %#x)", a.type, offset, (ull)number,
+                a.length);
       return false;
     }
-    if (type == ntfs::kAttrAttributeList) attrList = true;
-    if (!found && type == ntfs::kAttrData && r[offset + kNonResidentFlagField] == 1 &&
-        r[offset + kNameLengthField] == 0) {
-      found = true;
-      out->offset = offset;
-      out->length = length;
-    }
-    offset += length;
+    a.name = a.nameLength ? h + nameOffset : nullptr;
+    each(a);
+    offset += a.length;
   }
-  (void)recordSize;
-  if (!found) {
+}
+
+// Reads record `number` of the volume's MFT, fixed up; false when it cannot
+// be read or its update sequence is malformed.
+bool ReadRecord(CNTFSVolume* volume, uint64_t number, std::vector<uint8_t>* record) {
+  const uint32_t size = volume->GetFileRecordSize();
+  uint64_t offset = 0;
+  record->assign(size, 0);
+  uint32_t mismatches = 0;
+  return CheckedAdd(volume->GetMftOffset(), number * size, &offset) &&
+         volume->ReadVolumeBytes(offset, size, record->data()) &&
+         ntfs::ApplyUpdateSequence(record->data(), size, &mismatches) && mismatches == 0;
+}
+
+// The first non-resident $DATA attribute of a walked record with the given
+// name (null: unnamed).
+std::optional<AttrView> FindData(const uint8_t* r, uint32_t recordSize, uint64_t number, const uint8_t* name,
+                                 uint32_t nameBytes, bool* parsed) {
+  std::optional<AttrView> found;
+  *parsed = WalkRecord(r, recordSize, number, [&](const AttrView& a) {
+    if (found || a.type != ntfs::kAttrData || !a.nonResident || 2 * a.nameLength != nameBytes) return;
+    if (nameBytes == 0 || std::memcmp(a.name, name, nameBytes) == 0) found = a;
+  });
+  return *parsed ? found : std::nullopt;
+}
+
+// Checks record 6 whole and its unnamed non-resident $DATA attribute with
+// its run list.
+bool FindDataAttr(const uint8_t* r, uint32_t recordSize, uint64_t clusterSize, DataAttr* out) {
+  bool parsed = false;
+  bool attrList = false;
+  WalkRecord(r, recordSize, MFT_IDX_BITMAP, [&](const AttrView& a) { attrList |= a.type == ntfs::kAttrAttributeList; });
+  const auto data = FindData(r, recordSize, MFT_IDX_BITMAP, nullptr, 0, &parsed);
+  if (!parsed) return false;
+  if (!data) {
     if (attrList) LOG_ERROR("The $Bitmap's $DATA lies in another record through its attribute list");
     LOG_ERROR("GetFirstDataAttrOffset error");
     return false;
   }
+  out->offset = data->offset;
+  out->length = data->length;
   const uint8_t* a = r + out->offset;
-  if (out->length < kNonResidentHeaderSize) return false;
   out->runOffset = Le16(a + kRunOffsetField);
   out->lastVcn = Le64(a + kLastVcnField);
   out->allocated = Le64(a + kAllocatedSizeField);
   out->dataSize = Le64(a + kDataSizeField);
   out->initialized = Le64(a + kInitializedSizeField);
-  if (Le64(a + kStartVcnField) != 0 || Le16(a + kCompressionUnitField) != 0 ||
-      out->runOffset < kNonResidentHeaderSize || out->runOffset >= out->length || out->lastVcn >= kMaxClusters) {
+  if (Le64(a + kStartVcnField) != 0 || Le16(a + kCompressionUnitField) != 0) {
     LOG_ERROR("The $Bitmap's $DATA header is not one plain extent from VCN 0");
     return false;
   }
@@ -179,6 +267,53 @@ bool FindDataAttr(const uint8_t* r, uint32_t recordSize, uint32_t bytesInUse, ui
     LOG_ERROR("ParseDataRunEx error");
     return false;
   }
+  return true;
+}
+
+// The copied volume's cluster count as its $BadClus gives it (the $Bad
+// stream spans the volume); none when record 8 does not give one.
+std::optional<uint64_t> BadClusClusters(CNTFSVolume* volume) {
+  std::vector<uint8_t> r;
+  bool parsed = false;
+  if (!ReadRecord(volume, kBadClusRecord, &r)) return std::nullopt;
+  const auto bad = FindData(r.data(), volume->GetFileRecordSize(), kBadClusRecord, kBadStreamName,
+                            sizeof kBadStreamName, &parsed);
+  if (!bad) return std::nullopt;
+  const uint64_t size = Le64(r.data() + bad->offset + kDataSizeField);
+  if (size == 0 || size % volume->GetClusterSize() != 0) return std::nullopt;
+  return size / volume->GetClusterSize();
+}
+
+// Where $MFTMirr keeps its copy of record 6: its byte offset in the volume,
+// or none when the mirror's data does not reach record 6. False when record
+// 1 does not parse or its data does not lie in one run inside the volume.
+bool MirrorOfRecord6(CNTFSVolume* volume, uint64_t clusters, std::optional<uint64_t>* offset) {
+  std::vector<uint8_t> r;
+  bool parsed = false;
+  const uint32_t recordSize = volume->GetFileRecordSize();
+  if (!ReadRecord(volume, kMirrorRecord, &r)) {
+    LOG_ERROR("Record 1 ($MFTMirr) cannot be read");
+    return false;
+  }
+  const auto data = FindData(r.data(), recordSize, kMirrorRecord, nullptr, 0, &parsed);
+  if (!data) {
+    LOG_ERROR("Record 1 ($MFTMirr) has no data to check");
+    return false;
+  }
+  const uint8_t* a = r.data() + data->offset;
+  const uint64_t end = (MFT_IDX_BITMAP + 1) * uint64_t{recordSize};
+  *offset = std::nullopt;
+  if (Le64(a + kDataSizeField) < end) return true;
+  std::vector<tagDataRun_Entry> runs;
+  const uint64_t extent = Le64(a + kLastVcnField) + 1 - Le64(a + kStartVcnField);
+  ntfs::DecodeRunList(a + Le16(a + kRunOffsetField), data->length - Le16(a + kRunOffsetField), extent, &runs);
+  const uint64_t cs = volume->GetClusterSize();
+  if (Le64(a + kStartVcnField) != 0 || runs.empty() || runs[0].lcn < 0 || runs[0].clusters * cs < end ||
+      static_cast<uint64_t>(runs[0].lcn) + runs[0].clusters > clusters) {
+    LOG_ERROR("The $MFTMirr's data does not lie in one run inside the volume");
+    return false;
+  }
+  *offset = static_cast<uint64_t>(runs[0].lcn) * cs + MFT_IDX_BITMAP * recordSize;
   return true;
 }
 
@@ -282,7 +417,53 @@ void SetBitRange(uint8_t* bytes, uint64_t first, uint64_t count, bool value) {
   while (bit < end) setOne(bit++);
 }
 
-Outcome GrowBitmap(CNTFSVolume* volume, uint64_t dstTotalSectors) {
+namespace {
+
+// The bits of one bitmap cluster (VCN `vcn`) as the target needs them: the
+// clusters the copy gained [src, dst) free, those past the last cluster to
+// the end of its 8-byte group [dst, groupEnd) used, the bitmap's own
+// clusters used. Bits below src are the copy's and stay.
+void ApplyTargetBits(uint8_t* cluster, uint64_t vcn, uint64_t clusterSize, uint64_t src, uint64_t dst,
+                     uint64_t groupEnd, const std::vector<Extent>& runs) {
+  const uint64_t base = vcn * clusterSize * 8;
+  const uint64_t limit = base + clusterSize * 8;
+  auto apply = [&](uint64_t first, uint64_t last, bool value) {
+    first = std::max(first, base);
+    last = std::min(last, limit);
+    if (first < last) SetBitRange(cluster, first - base, last - first, value);
+  };
+  apply(src, dst, false);
+  apply(dst, groupEnd, true);
+  for (const Extent& run : runs) apply(run.lcn, run.lcn + run.clusters, true);
+}
+
+// True when bit `k` is set, read through the bitmap's current runs; false
+// also when it cannot be read.
+class BitReader {
+ public:
+  BitReader(BitmapClusters& clusters, uint64_t clusterSize) : clusters_(clusters), buffer_(clusterSize) {}
+  bool Set(uint64_t k, bool* ok) {
+    const uint64_t vcn = k / (buffer_.size() * 8);
+    if (vcn != loaded_) {
+      if (!clusters_.Read(vcn, buffer_.data())) {
+        *ok = false;
+        return false;
+      }
+      loaded_ = vcn;
+    }
+    const uint64_t bit = k % (buffer_.size() * 8);
+    return (buffer_[bit / 8] >> (bit % 8)) & 1;
+  }
+
+ private:
+  BitmapClusters& clusters_;
+  std::vector<uint8_t> buffer_;
+  uint64_t loaded_ = UINT64_MAX;
+};
+
+}  // namespace
+
+Outcome ReconfigureBitmap(CNTFSVolume* volume, uint64_t dstTotalSectors, ReconfigWriter& writer) {
   CFileRecord* record = volume->GetBitmapRecord();
   const uint32_t recordSize = volume->GetFileRecordSize();
   const uint64_t clusterSize = volume->GetClusterSize();
@@ -300,80 +481,120 @@ Outcome GrowBitmap(CNTFSVolume* volume, uint64_t dstTotalSectors) {
   }
   const int shift = __builtin_ctz(sectorsPerCluster);
   LOG_INFO("SectorsPerCluster=%d,FindFirstBit=%d", sectorsPerCluster, shift + 1);
-  const uint64_t srcTotalSectors = volume->GetTotalSectors();
-  const uint64_t srcClusters = srcTotalSectors >> shift;
+  const uint64_t bootSectors = volume->GetTotalSectors();
+  const uint64_t bootClusters = bootSectors >> shift;
   const uint64_t dstClusters = dstTotalSectors >> shift;
-  LOG_INFO("ullSrcTotalSectors=%llu, ullDstTotalSectors=%llu", (ull)srcTotalSectors, (ull)dstTotalSectors);
-  LOG_INFO("ullSrcTotalClusters=%llu, ullDstTotalClusters=%llu", (ull)srcClusters, (ull)dstClusters);
-  if (dstClusters > kMaxClusters) {
-    LOG_ERROR("A target of %llu clusters is refused", (ull)dstClusters);
+  if (dstClusters > kMaxClusters || bootClusters > dstClusters) {
+    LOG_ERROR("A target of %llu clusters is refused for a copy of %llu", (ull)dstClusters, (ull)bootClusters);
     return Outcome::kRefused;
   }
 
+  // Record 6 as it is now, parsed whole.
   std::vector<uint8_t> r(record->GetBuffer(), record->GetBuffer() + recordSize);
   const uint32_t bytesInUse = Le32(r.data() + kBytesInUseField);
   const uint32_t bytesAllocated = Le32(r.data() + kBytesAllocatedField);
-  if (bytesInUse > recordSize || bytesAllocated > recordSize) return Outcome::kRefused;
   DataAttr data;
-  if (!FindDataAttr(r.data(), recordSize, bytesInUse, clusterSize, &data)) return Outcome::kRefused;
-  if (data.dataSize * 8 < srcClusters) {
-    LOG_ERROR("The copied bitmap of %#llx bytes does not cover %llu clusters", (ull)data.dataSize, (ull)srcClusters);
-    return Outcome::kRefused;
-  }
-  if (dstClusters <= srcClusters) {
-    LOG_INFO("NOT Reconfig RealSize and INISIZE");
-    LOG_INFO("NOT Insert datarun");
-    return Outcome::kUnchanged;
-  }
+  if (!FindDataAttr(r.data(), recordSize, clusterSize, &data)) return Outcome::kRefused;
 
-  // The target's sizes.
-  const uint64_t bitmapBytes = RoundUp((dstClusters + 7) / 8, kBitmapGroup);
+  // The target's sizes: T bytes of bitmap in whole clusters.
+  const uint64_t bitmapBytes = CNTFSVolume::BitmapBytesFor(dstClusters);
   const uint64_t dstAlloc = RoundUp(bitmapBytes, clusterSize);
   const uint64_t dstLastVcn = dstAlloc / clusterSize - 1;
-  LOG_INFO(">>Src Realsize ullRealSize=%#llx", (ull)data.dataSize);
-  LOG_INFO(">>Dst Realsize ullRealSize=%#llx", (ull)bitmapBytes);
-  const uint64_t newDataSize = std::max(data.dataSize, bitmapBytes);
-  const uint64_t newInitialized = std::max(data.initialized, data.dataSize < bitmapBytes ? bitmapBytes : 0);
-  const uint64_t newAllocated = std::max(data.allocated, dstAlloc);
-  const uint64_t newLastVcn = std::max(data.lastVcn, dstLastVcn);
-  const bool addRun = data.lastVcn < dstLastVcn;
+  const uint64_t groupEnd = bitmapBytes * 8;
 
+  // The copied volume's clusters: the boot sector's while it is still the
+  // source's; once the target size was committed, $BadClus's (checked
+  // against a record 6 that a later pass sent again); failing both, no more
+  // than the copied bitmap covers.
+  const bool recordCovers = data.dataSize >= bitmapBytes && data.lastVcn >= dstLastVcn;
+  uint64_t src = bootClusters;
+  if (bootClusters == dstClusters) {
+    const auto bad = BadClusClusters(volume);
+    const uint64_t covered = std::min(dstClusters, data.dataSize * 8);
+    if (bad && *bad <= dstClusters && (recordCovers || *bad <= covered)) {
+      src = *bad;
+    } else if (!recordCovers) {
+      src = covered;
+    }
+  }
+  LOG_INFO("ullSrcTotalSectors=%llu, ullDstTotalSectors=%llu", (ull)(src << shift), (ull)dstTotalSectors);
+  LOG_INFO("ullSrcTotalClusters=%llu, ullDstTotalClusters=%llu", (ull)src, (ull)dstClusters);
+  if (data.dataSize * 8 < src) {
+    LOG_ERROR("The copied bitmap of %#llx bytes does not cover %llu clusters", (ull)data.dataSize, (ull)src);
+    return Outcome::kRefused;
+  }
+
+  // Every run inside the volume; those that hold the copy's bits inside the
+  // copy's clusters.
+  const uint64_t bitsPerCluster = clusterSize * 8;
+  const uint64_t copyVcns = (src + bitsPerCluster - 1) / bitsPerCluster;
+  for (const Extent& run : data.runs) {
+    const bool copyPart = run.vcn < copyVcns;
+    if (run.lcn > (copyPart ? src : dstClusters) || run.clusters > (copyPart ? src : dstClusters) - run.lcn) {
+      LOG_ERROR("The $Bitmap run of %llu clusters at LCN %llu lies outside the %s", (ull)run.clusters, (ull)run.lcn,
+                copyPart ? "copied volume" : "volume");
+      return Outcome::kRefused;
+    }
+  }
+  BitmapClusters old(volume, data.runs);
+  if (!old.Ready()) return Outcome::kRefused;
+  // The copied bitmap marks the boot sector, the MFT's first records and its
+  // own clusters.
+  {
+    BitReader bits(old, clusterSize);
+    bool ok = true;
+    const uint64_t mftLcn = volume->GetMftOffset() / clusterSize;
+    const uint64_t mftEnd = (volume->GetMftOffset() + (MFT_IDX_BITMAP + 1) * uint64_t{recordSize} + clusterSize - 1) /
+                            clusterSize;
+    bool marked = bits.Set(0, &ok);
+    for (uint64_t k = mftLcn; k < mftEnd && marked; ++k) marked = bits.Set(k, &ok);
+    for (const Extent& run : data.runs)
+      for (uint64_t k = run.lcn; k < run.lcn + run.clusters && marked && run.vcn < copyVcns; ++k)
+        marked = bits.Set(k, &ok);
+    if (!ok || !marked || mftEnd > src) {
+      LOG_ERROR("The copied $Bitmap does not mark the boot sector, the MFT's first records and its own clusters as "
+                "used: not this volume's bitmap");
+      return Outcome::kRefused;
+    }
+  }
+
+  // Record 6 as the target needs it.
+  LOG_INFO(">>Src Realsize ullRealSize=%#llx", (ull)data.dataSize);
+  LOG_INFO(">>Dst Realsize ullRealSize=%#llx", (ull)((dstClusters + 7) / 8));
+  LOG_INFO(">>Dst Realsize ullRealSize=%#llx", (ull)bitmapBytes);
+  std::vector<uint8_t> out = r;
   std::vector<Extent> runs = data.runs;
-  uint64_t newLcn = 0;
   uint64_t need = 0;
-  std::vector<uint8_t> runBytes;
-  if (addRun) {
+  if (data.lastVcn < dstLastVcn) {
     need = dstLastVcn - data.lastVcn;
     const Extent& last = data.runs.back();
-    BitmapClusters old(volume, data.runs);
-    if (!old.Ready()) return Outcome::kRefused;
-    const auto placed =
-        PlaceNewRun([&](uint64_t vcn, uint8_t* cluster) { return old.Read(vcn, cluster); }, old.ClusterSize(),
-                    srcClusters, dstClusters, need, last.lcn, last.lcn + last.clusters);
+    // Past the copy's end, behind any run already there.
+    uint64_t from = src;
+    for (const Extent& run : data.runs)
+      if (run.lcn + run.clusters > from && run.lcn < dstClusters && run.vcn >= copyVcns) from = run.lcn + run.clusters;
+    std::optional<uint64_t> placed;
+    if (from + need <= dstClusters) {
+      placed = from;
+    } else {
+      placed = PlaceNewRun([&](uint64_t vcn, uint8_t* cluster) { return old.Read(vcn, cluster); },
+                           static_cast<uint32_t>(clusterSize), src, src, need, last.lcn, last.lcn + last.clusters);
+    }
     if (!placed) {
       LOG_ERROR(">>No propriate clusters save the extra $BITMAP file!");
       return Outcome::kRefused;
     }
-    newLcn = *placed;
-    const int64_t offset = static_cast<int64_t>(newLcn) - static_cast<int64_t>(last.lcn);
-    runBytes = EncodeRun(need, offset);
+    const int64_t offset = static_cast<int64_t>(*placed) - static_cast<int64_t>(last.lcn);
+    const std::vector<uint8_t> runBytes = EncodeRun(need, offset);
     LOG_INFO(">>ullNeedMoreVCN=%#llx ullOriLastDatarunLCN=%#llx needLenbytes=%d lastBitmapLen=%#llx", (ull)need,
              (ull)last.lcn, runBytes[0] & 0x0F, (ull)last.clusters);
     LOG_INFO(">>datarunFlag=%#x", runBytes[0]);
-    runs.push_back({data.lastVcn + 1, newLcn, need});
-  } else {
-    LOG_INFO("NOT Insert datarun");
-  }
-
-  // The record's new layout: the run and a terminating zero behind the old
-  // run list; the attribute grows by whole 8-byte units when they do not fit
-  // its spare bytes, and what follows it moves along.
-  std::vector<uint8_t> out = r;
-  uint32_t grow = 0;
-  if (addRun) {
+    runs.push_back({data.lastVcn + 1, *placed, need});
+    // The run and a terminating zero behind the old run list; the attribute
+    // grows by whole 8-byte units when they do not fit its spare bytes, and
+    // what follows it moves along.
     const uint64_t end = static_cast<uint64_t>(data.terminator) + runBytes.size() + 1;
     const uint64_t newLength = end <= data.length ? data.length : RoundUp(end, kAttrAlign);
-    grow = static_cast<uint32_t>(newLength - data.length);
+    const uint32_t grow = static_cast<uint32_t>(newLength - data.length);
     LOG_INFO(">>1.Ori RealSize=%#x", bytesInUse);
     if (static_cast<uint64_t>(bytesInUse) + grow > bytesAllocated) {
       LOG_ERROR("FileRecord size is too large AllocSize=%#x!", bytesAllocated);
@@ -389,44 +610,66 @@ Outcome GrowBitmap(CNTFSVolume* volume, uint64_t dstTotalSectors) {
     LOG_INFO(">>Ori DataAttr TotalSize=%#x", data.length);
     LOG_INFO(">>Dst DataAttr TotalSize=%#x", static_cast<uint32_t>(newLength));
     LOG_INFO(">>1.Dst RealSize=%#x", bytesInUse + grow);
+  } else {
+    LOG_INFO("NOT Insert datarun");
   }
   uint8_t* a = out.data() + data.offset;
-  byteorder::PutLe64(a + kLastVcnField, newLastVcn);
-  byteorder::PutLe64(a + kAllocatedSizeField, newAllocated);
-  byteorder::PutLe64(a + kDataSizeField, newDataSize);
-  byteorder::PutLe64(a + kInitializedSizeField, newInitialized);
-  if (!ntfs::ProtectUpdateSequence(out.data(), recordSize)) return Outcome::kRefused;
+  if (data.dataSize < bitmapBytes) {
+    byteorder::PutLe64(a + kDataSizeField, bitmapBytes);
+    byteorder::PutLe64(a + kInitializedSizeField, bitmapBytes);
+    LOG_INFO(">>ullDstIniSize=%#llx", (ull)bitmapBytes);
+  } else {
+    LOG_INFO("NOT Reconfig RealSize and INISIZE");
+  }
+  LOG_INFO(">>ullDstAllocSize=%#llx", (ull)dstAlloc);
+  if (data.allocated < dstAlloc) {
+    byteorder::PutLe64(a + kAllocatedSizeField, dstAlloc);
+  } else {
+    LOG_INFO("NOT reconfig allocsize");
+  }
+  LOG_INFO(">>ullSrcAttrLastVCN=%#llx", (ull)data.lastVcn);
+  LOG_INFO(">>ullDstAttrLastVCN=%#llx", (ull)dstLastVcn);
+  if (data.lastVcn < dstLastVcn) byteorder::PutLe64(a + kLastVcnField, dstLastVcn);
+  const uint64_t newLastVcn = std::max(data.lastVcn, dstLastVcn);
+
+  // Where record 6 and its mirror lie, on whole disk sectors.
   const uint32_t diskSector = volume->pHardDisk ? volume->pHardDisk->GetSectorSize() : 0;
   uint64_t recordOffset = 0;
+  std::optional<uint64_t> mirrorOffset;
   if (diskSector == 0 || recordSize % diskSector != 0 ||
       !CheckedAdd(volume->GetMftOffset(), MFT_IDX_BITMAP * recordSize, &recordOffset) ||
-      recordOffset % diskSector != 0) {
-    LOG_ERROR("Record 6 does not lie on whole disk sectors");
+      recordOffset % diskSector != 0 || !MirrorOfRecord6(volume, dstClusters, &mirrorOffset) ||
+      (mirrorOffset && *mirrorOffset % diskSector != 0)) {
+    LOG_ERROR("Record 6 or its mirror does not lie on whole disk sectors");
     return Outcome::kRefused;
   }
+  std::vector<uint8_t> onDisk = out;
+  if (!ntfs::ProtectUpdateSequence(onDisk.data(), recordSize)) return Outcome::kRefused;
+  const bool recordChanged = out != r;
+  std::vector<uint8_t> mirror(recordSize);
+  bool mirrorChanged = false;
+  if (mirrorOffset) {
+    if (!volume->ReadVolumeBytes(*mirrorOffset, recordSize, mirror.data())) return Outcome::kRefused;
+    mirrorChanged = mirror != onDisk;
+  }
 
-  // The bitmap clusters: those from the one holding the source's end to the
-  // bitmap's end, and those holding the new run's bits. Every check is done;
-  // from here on a failure is a failed write.
+  // The bitmap's clusters that hold bits the target sets (from the copy's
+  // end to the bitmap's end, and those of its own clusters). Every check is
+  // done; from here on a failure is a failed write.
   BitmapClusters bitmap(volume, runs);
-  if (!bitmap.Ready()) return Outcome::kRefused;
-  const uint64_t bitsPerCluster = clusterSize * 8;
   struct Span {
     uint64_t first, last;  // VCNs
   };
-  std::vector<Span> spans = {{srcClusters / bitsPerCluster, newLastVcn}};
-  if (addRun) spans.push_back({newLcn / bitsPerCluster, (newLcn + need - 1) / bitsPerCluster});
+  std::vector<Span> spans = {{std::min(src, groupEnd) / bitsPerCluster, newLastVcn}};
+  for (const Extent& run : runs)
+    spans.push_back({run.lcn / bitsPerCluster, (run.lcn + run.clusters - 1) / bitsPerCluster});
   std::sort(spans.begin(), spans.end(), [](const Span& x, const Span& y) { return x.first < y.first; });
   std::vector<uint8_t> cluster(clusterSize);
   std::vector<uint8_t> before(clusterSize);
   uint64_t next = 0;
-  LOG_INFO("001.BITMAP Clear ullSrcTotalClusters=%llu, ullDstTotalClusters=%llu, dwMoreClusters=%llu",
-           (ull)srcClusters, (ull)dstClusters, (ull)(dstClusters - srcClusters));
-  LOG_INFO("002.BITMAP set ullDstTotalClusters=%llu, ullDstRealSizeToCluster=%llu", (ull)dstClusters,
-           (ull)(bitmapBytes * 8 - dstClusters));
-  if (addRun) LOG_INFO("003.BITMAP set ullNeedMoreVCN=%llu", (ull)need);
+  bool logged = false;
   for (const Span& span : spans) {
-    for (uint64_t vcn = std::max(span.first, next); vcn <= span.last; ++vcn) {
+    for (uint64_t vcn = std::max(span.first, next); vcn <= std::min(span.last, newLastVcn); ++vcn) {
       const bool fresh = vcn > data.lastVcn;
       if (fresh) {
         std::fill(cluster.begin(), cluster.end(), 0);
@@ -435,36 +678,47 @@ Outcome GrowBitmap(CNTFSVolume* volume, uint64_t dstTotalSectors) {
         return Outcome::kFailed;
       }
       before = cluster;
-      const uint64_t base = vcn * bitsPerCluster;
-      const uint64_t limit = base + bitsPerCluster;
-      // Applies value to [first, last) of the volume's bits within this cluster.
-      auto apply = [&](uint64_t first, uint64_t last, bool value) {
-        first = std::max(first, base);
-        last = std::min(last, limit);
-        if (first < last) SetBitRange(cluster.data(), first - base, last - first, value);
-      };
-      apply(srcClusters, dstClusters, false);
-      apply(dstClusters, bitmapBytes * 8, true);
-      apply(bitmapBytes * 8, newAllocated * 8, false);
-      if (addRun) apply(newLcn, newLcn + need, true);
-      if (fresh || cluster != before) {
-        LOG_DEBUG(">>NeedWrite Cluster:%llu", (ull)vcn);
-        if (!bitmap.Write(vcn, cluster.data())) {
-          LOG_ERROR("ConfigBitmapData WriteFile Error");
-          return Outcome::kFailed;
-        }
+      ApplyTargetBits(cluster.data(), vcn, clusterSize, src, dstClusters, groupEnd, runs);
+      if (!fresh && cluster == before) continue;
+      if (!logged) {
+        if (src < dstClusters)
+          LOG_INFO("001.BITMAP Clear ullSrcTotalClusters=%llu, ullDstTotalClusters=%llu, dwMoreClusters=%llu",
+                   (ull)src, (ull)dstClusters, (ull)(dstClusters - src));
+        LOG_INFO("002.BITMAP set ullDstTotalClusters=%llu, ullDstRealSizeToCluster=%llu", (ull)dstClusters,
+                 (ull)(groupEnd - dstClusters));
+        if (need) LOG_INFO("003.BITMAP set ullNeedMoreVCN=%llu", (ull)need);
+        logged = true;
+      }
+      LOG_INFO(">>NeedWrite Cluster:%llu", (ull)vcn);
+      uint64_t sector = 0;
+      uint32_t count = 0;
+      if (!bitmap.Place(vcn, &sector, &count) || !writer.Write(volume, sector, count, cluster.data())) {
+        LOG_ERROR("ConfigBitmapData WriteFile Error");
+        return Outcome::kFailed;
       }
     }
     next = std::max(next, span.last + 1);
   }
+  if (!writer.Flush(volume)) return Outcome::kFailed;
 
-  // Record 6 last, through the partition-bounded write.
-  if (!volume->WriteDisk(recordOffset / diskSector, recordSize / diskSector, out.data())) {
+  // Record 6, in $MFT and in its mirror, after the bitmap it describes.
+  if (recordChanged || mirrorChanged) {
+    LOG_INFO("m_dstVol=%#x, fr=%#x", static_cast<unsigned>(reinterpret_cast<uintptr_t>(volume)),
+             static_cast<unsigned>(reinterpret_cast<uintptr_t>(record)));
+    LOG_INFO("FileRecordSize=%d ", static_cast<int>(recordSize));
+  }
+  if (recordChanged && !writer.Write(volume, recordOffset / diskSector, recordSize / diskSector, onDisk.data())) {
     LOG_ERROR("WriteFileRecordToFile ERROR!!!");
     LOG_ERROR("WriteFileRecordToFile error");
     return Outcome::kFailed;
   }
-  return Outcome::kGrown;
+  if ((recordChanged || mirrorChanged) && mirrorOffset &&
+      !writer.Write(volume, *mirrorOffset / diskSector, recordSize / diskSector, onDisk.data())) {
+    LOG_ERROR("Write the $MFTMirr copy of record 6 error");
+    return Outcome::kFailed;
+  }
+  if (!writer.Flush(volume)) return Outcome::kFailed;
+  return logged || recordChanged || mirrorChanged ? Outcome::kWritten : Outcome::kUnchanged;
 }
 
 }  // namespace bitmap_growth

@@ -1,14 +1,26 @@
-// Growth of a copied NTFS volume's allocation bitmap ($Bitmap, record 6) to
-// a larger target partition: the $DATA sizes and last VCN are raised, one
-// run is added for the extra bitmap clusters, the bits of the new clusters
-// are cleared, the bits past the volume's end up to the bitmap's last 8-byte
-// group are set, and the clusters holding the added part are marked used.
+// The allocation bitmap ($Bitmap, record 6) of a copied NTFS volume brought
+// to its target partition: the $DATA sizes and last VCN cover the target's
+// clusters, one run is added for the extra bitmap clusters, the clusters the
+// copy gained are free, the bits past the last cluster to the end of its
+// 8-byte group are set, and the bitmap's own clusters are marked used.
 //
-// Everything is checked before anything is written (the record's layout, the
-// room for the new run, free clusters for it); then the changed bitmap
-// clusters are written, and record 6 last, so a failure never leaves a
-// half-grown volume. The bitmap is worked on in byte and word ranges, one
-// cluster at a time, and only clusters that change are written.
+// The work is derived from what is on the target now (boot sector, record 6,
+// the bitmap's runs and bits), never from an earlier run's memory, so a
+// restore can run again at any time: after a later pass sent source
+// clusters again (a bitmap cluster, the MFT cluster holding record 6, the
+// boot sector) or after a restore that stopped part-way, it completes the
+// copy; with nothing to do it writes nothing. The copy's own cluster count
+// comes from the boot sector while it is the source's, else from $BadClus,
+// whose $Bad stream spans the copied volume (it is not grown). Nothing but
+// the receiver writes the copy between passes: the clusters the copy gained
+// hold nothing but the bitmap's own.
+//
+// Everything is checked before anything is written (record 6 parses whole;
+// its runs lie inside the volume; the copied bitmap marks the boot sector,
+// the MFT's first records and its own clusters). The writes are ordered:
+// the bitmap's clusters, a flush, record 6 in $MFT and in $MFTMirr (when the
+// mirror holds record 6), a flush; the caller then writes the boot sector,
+// which commits the new size.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +29,7 @@
 #include <vector>
 
 class CNTFSVolume;
+class ReconfigWriter;
 
 namespace bitmap_growth {
 
@@ -42,16 +55,16 @@ std::optional<uint64_t> PlaceNewRun(const BitmapReader& read, uint32_t clusterSi
                                     uint64_t dstClusters, uint64_t need, uint64_t lastLcn, uint64_t lastEnd);
 
 enum class Outcome {
-  kUnchanged,  // the target has no more clusters than the copy: nothing written
-  kGrown,      // the bitmap was grown
+  kUnchanged,  // nothing needed writing
+  kWritten,    // the bitmap or record 6 was written
   kRefused,    // a check failed: nothing written
-  kFailed,     // a write failed part-way
+  kFailed,     // a write or flush failed part-way
 };
 
-// Grows the bitmap of `volume` (its boot sector read through the disk with
+// Brings the bitmap of `volume` (its boot sector read through the disk with
 // ReadBpbData(true) and its $Bitmap record with GetBitmapFileRecord()) to
-// `dstTotalSectors` sectors. The caller has checked dstTotalSectors against
-// the partition.
-Outcome GrowBitmap(CNTFSVolume* volume, uint64_t dstTotalSectors);
+// `dstTotalSectors` sectors, writing through `writer`. The caller has
+// checked dstTotalSectors against the partition and the boot sector.
+Outcome ReconfigureBitmap(CNTFSVolume* volume, uint64_t dstTotalSectors, ReconfigWriter& writer);
 
 }  // namespace bitmap_growth

@@ -26,6 +26,7 @@
 #include "hard_disk.h"
 #include "memory_pool.h"
 #include "receiver_limits.h"
+#include "reconfig_writer.h"
 #include "status_latch.h"
 #include "vol_buffer.h"
 #include "wake_signal.h"
@@ -111,6 +112,17 @@ class CNTFSCloneDst {
   bool ReconfigDstVolume(char letter, uint32_t index);
   bool ReconfigBootSector(uint32_t index);
   bool ReconfigBitmapFileRecord(char letter, uint32_t index);
+
+  // What the reconfiguration of one volume gave in this run: not run (no
+  // volume bound, or the restore stopped before it), done, or failed.
+  enum class ReconfigResult { kNotRun, kDone, kFailed };
+  ReconfigResult ReconfigOutcome(char letter) const;
+
+  // Test seam: the reconfiguration stops, as a crash would, before its
+  // (limit + 1)-th disk write of this job (-1: no limit). ReconfigWrites
+  // counts the writes made.
+  void SetReconfigWriteLimit(int limit) { m_reconfigWriteLimit = limit; }
+  int ReconfigWrites() const { return m_reconfigWrites; }
 
   // Binds the volume of `letter` for this pass (what a begin-volume message
   // does): m_pVolumeList and m_stOriData get its entry. False for a letter
@@ -204,6 +216,12 @@ class CNTFSCloneDst {
   // polled volumes.
   bool AllTargetsReturned(const std::map<std::string, PolledVolume>& polled) const;
 
+  // The writer of a reconfiguration step, within the test's write limit.
+  ReconfigWriter NewReconfigWriter() const;
+
   std::string m_confPath;
   ReceiverTimings m_timings;
+  std::array<ReconfigResult, kLetters> m_reconfigResult{};
+  int m_reconfigWriteLimit = -1;
+  int m_reconfigWrites = 0;
 };

@@ -2,6 +2,7 @@
 // boot sector's geometry and, on NTFS, the allocation bitmap's growth.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "bitmap_growth.h"
@@ -9,6 +10,7 @@
 #include "little_endian.h"
 #include "log_writer.h"
 #include "ntfs_volume.h"
+#include "reconfig_writer.h"
 
 namespace {
 
@@ -53,21 +55,57 @@ uint64_t Fat32Clusters(const uint8_t* boot, uint64_t total) {
   return sectorsPerCluster == 0 || total <= meta ? 0 : (total - meta) / sectorsPerCluster;
 }
 
-// The FSInfo sector's free count grows with the clusters a larger target
-// gives the volume (an unknown count stays unknown); checkers reject a count
-// that disagrees with the FAT.
-bool AddFreeClusters(CloneVolume* volume, const uint8_t* boot, uint64_t added) {
+constexpr uint32_t kFatEntryMask = 0x0FFFFFFF;
+constexpr uint32_t kFatFirstCluster = 2;
+constexpr uint32_t kFatReadSectors = 2048;
+
+// Free clusters of a FAT32 volume of `clusters` data clusters, counted in its
+// first FAT; none when the FAT cannot be read.
+std::optional<uint64_t> Fat32FreeClusters(CloneVolume* volume, const uint8_t* boot, uint64_t clusters) {
+  const uint32_t sectorSize = volume->pHardDisk->GetSectorSize();
+  const uint64_t entries = clusters + kFatFirstCluster;
+  const uint64_t sectors = (entries * 4 + sectorSize - 1) / sectorSize;
+  if (sectors > byteorder::GetLe32(boot + kFatSizeAt)) return std::nullopt;
+  std::vector<uint8_t> buffer(static_cast<size_t>(kFatReadSectors) * sectorSize);
+  uint64_t free = 0;
+  uint64_t entry = 0;
+  for (uint64_t done = 0; done < sectors;) {
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kFatReadSectors, sectors - done));
+    if (!volume->ReadDisk(byteorder::GetLe16(boot + kReservedSectorsAt) + done, n, buffer.data())) return std::nullopt;
+    for (uint64_t i = 0; i < uint64_t{n} * sectorSize / 4 && entry < entries; ++i, ++entry)
+      if (entry >= kFatFirstCluster && (byteorder::GetLe32(buffer.data() + 4 * i) & kFatEntryMask) == 0) ++free;
+    done += n;
+  }
+  return free;
+}
+
+// The FSInfo sector's free count as the FAT gives it for `clusters` data
+// clusters (an unknown count stays unknown): counted, not added to, so that
+// a restore that stopped before its boot sector write does not add the
+// clusters twice; checkers reject a count that disagrees with the FAT.
+// Written (and flushed) before the boot sector that commits the new size.
+bool SyncFreeCount(CloneVolume* volume, const uint8_t* boot, uint64_t clusters, ReconfigWriter& writer) {
   const uint32_t sector = byteorder::GetLe16(boot + kFsInfoSectorAt);
-  if (added == 0 || sector == 0 || sector >= byteorder::GetLe16(boot + kReservedSectorsAt)) return true;
+  if (sector == 0 || sector >= byteorder::GetLe16(boot + kReservedSectorsAt)) return true;
   std::vector<uint8_t> info(volume->pHardDisk->GetSectorSize());
   if (!volume->ReadDisk(sector, 1, info.data())) return false;
   if (byteorder::GetLe32(info.data()) != kFsInfoLeadSignature ||
       byteorder::GetLe32(info.data() + kFsInfoStructSignatureAt) != kFsInfoStructSignature)
     return true;  // no FSInfo: nothing to keep in step
-  const uint32_t free = byteorder::GetLe32(info.data() + kFsInfoFreeCountAt);
-  if (free == kFsInfoUnknown) return true;
-  byteorder::PutLe32(info.data() + kFsInfoFreeCountAt, static_cast<uint32_t>(free + added));
-  return volume->WriteDisk(sector, 1, info.data());
+  if (byteorder::GetLe32(info.data() + kFsInfoFreeCountAt) == kFsInfoUnknown) return true;
+  const auto free = Fat32FreeClusters(volume, boot, clusters);
+  if (!free) return false;
+  if (byteorder::GetLe32(info.data() + kFsInfoFreeCountAt) == *free) return true;
+  byteorder::PutLe32(info.data() + kFsInfoFreeCountAt, static_cast<uint32_t>(*free));
+  return writer.Write(volume, sector, 1, info.data()) && writer.Flush(volume);
+}
+
+// Writes `sector` at `at` unless it is there already, then flushes.
+bool WriteSectorIfChanged(CloneVolume* volume, uint64_t at, const uint8_t* sector, ReconfigWriter& writer) {
+  std::vector<uint8_t> now(volume->pHardDisk->GetSectorSize());
+  if (!volume->ReadDisk(at, 1, now.data())) return false;
+  if (std::memcmp(now.data(), sector, now.size()) == 0) return true;
+  return writer.Write(volume, at, 1, sector) && writer.Flush(volume);
 }
 
 }  // namespace
@@ -93,14 +131,24 @@ static bool TargetSectorsFit(const CloneVolume& volume, const OriData& ori, uint
   return true;
 }
 
+CNTFSCloneDst::ReconfigResult CNTFSCloneDst::ReconfigOutcome(char letter) const {
+  return letter >= 'A' && letter <= 'Z' ? m_reconfigResult[letter - 'A'] : ReconfigResult::kNotRun;
+}
+
 bool CNTFSCloneDst::ReconfigDstVolume(char letter, uint32_t index) {
   LOG_INFO(">>ReconfigDstVolume");
   if (index >= kLetters || m_pVolumeList[index] == nullptr) return false;
+  m_reconfigResult[index] = ReconfigResult::kFailed;
   if (m_pVolumeList[index]->m_fileSystemType == CloneVolume::kFsNtfs && !ReconfigBitmapFileRecord(letter, index))
     return false;
   if (!ReconfigBootSector(index)) return false;
+  m_reconfigResult[index] = ReconfigResult::kDone;
   LOG_INFO("<<ReconfigDstVolume");
   return true;
+}
+
+ReconfigWriter CNTFSCloneDst::NewReconfigWriter() const {
+  return ReconfigWriter(m_reconfigWriteLimit < 0 ? -1 : std::max(0, m_reconfigWriteLimit - m_reconfigWrites));
 }
 
 bool CNTFSCloneDst::ReconfigBootSector(uint32_t index) {
@@ -124,6 +172,8 @@ bool CNTFSCloneDst::ReconfigBootSector(uint32_t index) {
   const OriData& ori = m_stOriData[index];
   const uint32_t bytesPerSector = byteorder::GetLe16(boot + kBytesPerSectorAt);
   if (!TargetSectorsFit(*volume, ori, bytesPerSector)) return false;
+  ReconfigWriter writer = NewReconfigWriter();
+  bool ok = true;
   if (volume->m_fileSystemType == CloneVolume::kFsNtfs) {
     if (std::memcmp(boot + 3, "NTFS    ", 8) != 0) {
       LOG_ERROR("The copied boot sector is not NTFS");
@@ -157,23 +207,36 @@ bool CNTFSCloneDst::ReconfigBootSector(uint32_t index) {
     }
     byteorder::PutLe16(boot + kFatTotalSectors16At, 0);
     byteorder::PutLe32(boot + kFatTotalSectorsAt, static_cast<uint32_t>(total));
-    if (sectorSize != bytesPerSector ||
-        !AddFreeClusters(volume, boot, Fat32Clusters(boot, total) - Fat32Clusters(boot, copied))) {
-      LOG_ERROR("Write [%c] FSInfo error", volume->GetVolPathName());
-      return false;
-    }
+    ok = sectorSize == bytesPerSector && SyncFreeCount(volume, boot, Fat32Clusters(boot, total), writer);
+    if (!ok) LOG_ERROR("Write [%c] FSInfo error", volume->GetVolPathName());
   } else {
     LOG_ERROR("vol fileSystem is neither NTFS,nor Fat32.");
     return false;
   }
-  byteorder::PutLe16(boot + kSectorsPerTrackAt, ori.sectorsPerTrack);
-  byteorder::PutLe32(boot + kHiddenSectorsAt, ori.hiddenSectors);
-  LOG_INFO("Restore dwHiddenSetors=%#x ullTotalSectors=%#llX dwSectorsPerTrack=%#x", ori.hiddenSectors,
-           (ull)ori.totalSectors, ori.sectorsPerTrack);
-  if (!volume->WriteDisk(0, 1, boot)) {
-    LOG_ERROR("Write [%c] BootSector error", volume->GetVolPathName());
-    return false;
+  if (ok) {
+    byteorder::PutLe16(boot + kSectorsPerTrackAt, ori.sectorsPerTrack);
+    byteorder::PutLe32(boot + kHiddenSectorsAt, ori.hiddenSectors);
+    LOG_INFO("Restore dwHiddenSetors=%#x ullTotalSectors=%#llX dwSectorsPerTrack=%#x", ori.hiddenSectors,
+             (ull)ori.totalSectors, ori.sectorsPerTrack);
+    // Sector 0 commits the target size: the last write that depends on others.
+    ok = WriteSectorIfChanged(volume, 0, boot, writer);
+    if (!ok) LOG_ERROR("Write [%c] BootSector error", volume->GetVolPathName());
   }
+  // NTFS keeps a backup of its boot sector in the sector after the volume's
+  // last: the same sector there, for the new size, so that a repair from the
+  // backup finds the copied volume.
+  const uint64_t backup = ori.totalSectors;
+  if (ok && volume->m_fileSystemType == CloneVolume::kFsNtfs) {
+    if (sectorSize == bytesPerSector && (backup + 1) * sectorSize <= volume->pPartition->end - volume->pPartition->begin) {
+      LOG_INFO("Write the backup boot sector at sector %llu", (ull)backup);
+      ok = WriteSectorIfChanged(volume, backup, boot, writer);
+      if (!ok) LOG_ERROR("Write [%c] backup BootSector error", volume->GetVolPathName());
+    } else {
+      LOG_INFO("No room for the backup boot sector past sector %llu: not written", (ull)backup);
+    }
+  }
+  m_reconfigWrites += writer.writes();
+  if (!ok) return false;
   LOG_INFO("<<ReconfigBootSector");
   return true;
 }
@@ -182,7 +245,9 @@ bool CNTFSCloneDst::ReconfigBitmapFileRecord(char letter, uint32_t index) {
   LOG_INFO("Reconfiging bitmap file record of valume %c, %lu", letter, (unsigned long)index);
   auto* volume = index < kLetters ? dynamic_cast<CNTFSVolume*>(m_pVolumeList[index].get()) : nullptr;
   if (volume == nullptr) {
-    LOG_ERROR("&m_stOriData[%d]=%#x, &m_pVolumeList[%d]=%#x", index, 0u, index, 0u);
+    LOG_ERROR("&m_stOriData[%d]=%#x, &m_pVolumeList[%d]=%#x", index,
+              index < kLetters ? static_cast<unsigned>(reinterpret_cast<uintptr_t>(&m_stOriData[index])) : 0u, index,
+              index < kLetters ? static_cast<unsigned>(reinterpret_cast<uintptr_t>(m_pVolumeList[index].get())) : 0u);
     return false;
   }
   const OriData& ori = m_stOriData[index];
@@ -198,11 +263,16 @@ bool CNTFSCloneDst::ReconfigBitmapFileRecord(char letter, uint32_t index) {
               (ull)volume->GetTotalSectors());
     return false;
   }
-  if (!volume->GetBitmapFileRecord()) {
+  // Record 6 may still be the source's (a later pass sent it again after the
+  // boot sector got the target size): its size is checked against the
+  // copy's clusters with the rest of it.
+  if (!volume->GetBitmapFileRecord(0)) {
     LOG_ERROR("GetBitmapFileRecord Error!");
     return false;
   }
-  const auto outcome = bitmap_growth::GrowBitmap(volume, ori.totalSectors);
+  ReconfigWriter writer = NewReconfigWriter();
+  const auto outcome = bitmap_growth::ReconfigureBitmap(volume, ori.totalSectors, writer);
+  m_reconfigWrites += writer.writes();
   if (outcome == bitmap_growth::Outcome::kRefused || outcome == bitmap_growth::Outcome::kFailed) return false;
   LOG_INFO("<<ReconfigBitmapFileRecord");
   return true;

@@ -26,6 +26,7 @@ struct Copied {
   clonetest::MachineFixture machine;
   std::unique_ptr<TargetDisk> disk;
   std::unique_ptr<CNTFSCloneDst> job;
+  std::string conf = machine.dir().File("conf.ini");
 
   Copied(const std::function<void(const std::string&)>& makeVolume, uint64_t partitionBytes, uint64_t totalSectors,
          int fileSystem, const char* type) {
@@ -35,13 +36,29 @@ struct Copied {
                                         std::vector<receivertest::TargetPartition>{
                                             {kStart, partitionBytes / kSector, type}});
     disk->Place(1, volume);
-    const std::string conf = machine.dir().File("conf.ini");
     clonetest::WriteFileBytes(conf, "ipv6=False\n" + disk->Line('E', 1, totalSectors, fileSystem) + "\n");
+    NewJob();
+  }
+  // A receive job as a fresh receiver run makes it.
+  void NewJob() {
     job = std::make_unique<CNTFSCloneDst>(conf);
     EXPECT_TRUE(job->GetVolumeInfoFromConf());
     EXPECT_TRUE(job->BindVolume('E'));
   }
   bool Reconfigure() { return job->ReconfigDstVolume('E', 'E' - 'A'); }
+  // The reconfiguration of a later receiver run; it stops (as a crash would)
+  // before its (writeLimit + 1)-th disk write when writeLimit >= 0.
+  bool ReconfigureAgain(int writeLimit = -1) {
+    NewJob();
+    job->SetReconfigWriteLimit(writeLimit);
+    return Reconfigure();
+  }
+  // Copies `bytes` of the source volume at `offset` over the copy, as a
+  // later pass that resends them does.
+  void Resend(uint64_t offset, uint64_t bytes) {
+    clonetest::WriteImageBytes(disk->path(), kStart * kSector + offset,
+                               clonetest::ReadImageBytes(machine.dir().File("source.img"), offset, bytes));
+  }
   std::string Cut() { return disk->Cut(1, machine.dir().File("cut.img")); }
 };
 
@@ -174,7 +191,7 @@ TEST(VolumeReconfigTest, OutcomeByImageBytes) {
   // With 512-byte clusters a source of 4 MiB has a bitmap of two clusters;
   // 12 MiB need six.
   const Case cases[] = {
-      {"equal partition: only sector 0 changes", 4 * kMiB, 4 * kMiB, nullptr, true},
+      {"equal partition: only sector 0 and its backup change", 4 * kMiB, 4 * kMiB, nullptr, true},
       {"$DATA through an attribute list: nothing written", 4 * kMiB, 12 * kMiB,
        clonetest::NtfsBitmapViaAttributeList, false},
       {"record full: nothing written", 4 * kMiB, 12 * kMiB,
@@ -204,9 +221,18 @@ TEST(VolumeReconfigTest, OutcomeByImageBytes) {
       EXPECT_EQ(firstDiff, std::string::npos) << c.name;
       continue;
     }
+    // Sector 0 and the backup boot sector (the partition's last) only.
     const uint64_t bootSector = kStart * kSector;
+    const uint64_t backupSector = bootSector + c.partitionBytes - kSector;
     EXPECT_GE(firstDiff, bootSector) << c.name;
-    EXPECT_LT(lastDiff, bootSector + kSector) << c.name;
+    EXPECT_LT(lastDiff, backupSector + kSector) << c.name;
+    for (auto diff = std::mismatch(before.begin(), before.end(), after.begin()); diff.first != before.end();
+         diff = std::mismatch(diff.first + 1, before.end(), diff.second + 1)) {
+      const uint64_t i = diff.first - before.begin();
+      ASSERT_TRUE(i < bootSector + kSector || i >= backupSector) << c.name << ": byte " << i;
+    }
+    EXPECT_TRUE(before.compare(backupSector, kSector, after, bootSector, kSector) != 0) << c.name;
+    EXPECT_TRUE(after.compare(backupSector, kSector, after, bootSector, kSector) == 0) << c.name;
     const auto resize = RunCommand({"ntfsresize", "-i", "-f", copied.Cut()});
     EXPECT_EQ(resize.exitCode, 0) << c.name << resize.output;
   }
@@ -284,12 +310,13 @@ TEST(VolumeReconfigTest, WorkedExampleAtFullScale) {
   EXPECT_EQ(data->allocatedSize, 0x20000u);
   EXPECT_EQ(data->dataSize, 0x20000u);
   EXPECT_EQ(data->initializedSize, 0x20000u);
-  std::vector<uint8_t> runs = clonetest::EncodeRunList({{bitmapLcn, 8}});
-  runs.pop_back();  // the terminator
-  const auto added = bitmap_growth::EncodeRun(24, static_cast<int64_t>(kSrcClusters - bitmapLcn));
-  EXPECT_EQ(added[0], 0x31);  // one length byte (0x18), three offset bytes
-  runs.insert(runs.end(), added.begin(), added.end());
-  runs.push_back(0);
+  // mkntfs puts the bitmap's 8 clusters at LCN 0x8008; the new run lies
+  // 0x40000 - 0x8008 = 0x37FF8 clusters further: one length byte (0x18),
+  // three offset bytes.
+  ASSERT_EQ(bitmapLcn, 0x8008u);
+  const std::vector<uint8_t> runs = {0x31, 0x08, 0x08, 0x80, 0x00,  // 8 clusters at 0x8008
+                                     0x31, 0x18, 0xF8, 0x7F, 0x03,  // 24 clusters at 0x40000
+                                     0x00};
   EXPECT_EQ(data->runList, runs);
 
   // The bitmap as ntfs-3g reads it through the new run list.
@@ -377,6 +404,220 @@ TEST(VolumeReconfigTest, NewRunOnANearlyFullBitmapLandsOnFreeClustersOnly) {
   EXPECT_EQ(bitmap_growth::PlaceNewRun(unreadable.Reader(), MemoryBitmap::kClusterSize, kClusters, kClusters, 1,
                                        kLastLcn, kLastEnd),
             std::nullopt);
+}
+
+// Files of the source volumes below: every restore must leave them readable.
+const std::vector<std::pair<std::string, std::string>>& SourceFiles() {
+  static const std::vector<std::pair<std::string, std::string>> files = {
+      {"/small.txt", "some text\n"},
+      {"/random.bin", RandomBytes(3 * kMiB, 11)},
+      {"/pages.txt", std::string(200000, 'p')},
+  };
+  return files;
+}
+
+void MakeNtfsWithFiles(const std::string& path, uint64_t bytes, unsigned clusterSize) {
+  clonetest::MakeNtfsImage(path, {.sizeBytes = bytes, .clusterSize = clusterSize, .hiddenSectors = 63});
+  for (const auto& [name, content] : SourceFiles()) clonetest::NtfsAddFile(path, name, content);
+}
+
+// The oracles on a reconfigured NTFS copy: ntfs-3g's full check of the
+// bitmap against the MFT, the target's cluster count, the alternate boot
+// sector, and every file read back.
+void ExpectSoundNtfs(Copied& copied, uint64_t clusters, const std::string& what) {
+  const std::string cut = copied.Cut();
+  const auto resize = RunCommand({"ntfsresize", "-i", "-f", cut});
+  EXPECT_EQ(resize.exitCode, 0) << what << "\n" << resize.output;
+  const auto info = RunCommand({"ntfsinfo", "-m", cut});
+  EXPECT_NE(info.output.find("Volume Size in Clusters: " + std::to_string(clusters) + "\n"), std::string::npos)
+      << what << "\n" << info.output;
+  const auto fix = RunCommand({"ntfsfix", "-n", cut});
+  EXPECT_EQ(fix.exitCode, 0) << what << "\n" << fix.output;
+  EXPECT_NE(fix.output.find("Checking the alternate boot sector... OK"), std::string::npos) << what << fix.output;
+  for (const auto& [name, content] : SourceFiles()) {
+    const auto cat = RunCommand({"ntfscat", cut, name});
+    EXPECT_TRUE(cat.exitCode == 0 && cat.output == content) << what << ": " << name;
+  }
+}
+
+// A 4096-byte-cluster copy of 16343 clusters (not a multiple of 64: the
+// source's bitmap marks the 41 clusters past its end up to its 8-byte group)
+// in a partition of 256 MiB.
+struct GrownWithFiles : Copied {
+  static constexpr uint64_t kSourceBytes = 64 * kMiB - 40 * 4096;
+  static constexpr uint64_t kTargetClusters = (256 * kMiB / kSector - 1) / 8;
+  GrownWithFiles()
+      : Copied([](const std::string& p) { MakeNtfsWithFiles(p, kSourceBytes, 4096); }, 256 * kMiB,
+               256 * kMiB / kSector - 1, CloneVolume::kFsNtfs, "7") {}
+  std::string Source() { return machine.dir().File("source.img"); }
+};
+
+// A later pass sends clusters of the source again over a grown copy; the
+// next restore completes the copy again, and one with nothing to do writes
+// nothing.
+TEST(VolumeReconfigTest, RestoreAgainRepairsWhatALaterPassSentAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(GrownWithFiles&)> resend;
+  };
+  auto lastBitmapCluster = [](GrownWithFiles& c) {
+    const auto [lcn, count] = clonetest::NtfsBitmapRun(c.Source());
+    c.Resend((lcn + count - 1) * 4096, 4096);
+  };
+  auto record6Cluster = [](GrownWithFiles& c) {
+    const auto g = clonetest::ReadNtfsGeometry(c.Source());
+    c.Resend((g.mftOffset + 6 * g.recordSize) / 4096 * 4096, 4096);
+  };
+  auto bootSector = [](GrownWithFiles& c) { c.Resend(0, kSector); };
+  const Case cases[] = {
+      {"nothing sent again", nullptr},
+      {"the source's last bitmap cluster", lastBitmapCluster},
+      {"the MFT cluster holding record 6", record6Cluster},
+      {"the source's boot sector", bootSector},
+      {"all three",
+       [&](GrownWithFiles& c) {
+         lastBitmapCluster(c);
+         record6Cluster(c);
+         bootSector(c);
+       }},
+  };
+  for (const auto& c : cases) {
+    GrownWithFiles copied;
+    ASSERT_TRUE(copied.Reconfigure()) << c.name;
+    ExpectSoundNtfs(copied, GrownWithFiles::kTargetClusters, std::string(c.name) + ", first restore");
+    if (c.resend) c.resend(copied);
+    const std::string before = receivertest::ReadImage(copied.disk->path());
+    ASSERT_TRUE(copied.ReconfigureAgain()) << c.name;
+    ExpectSoundNtfs(copied, GrownWithFiles::kTargetClusters, c.name);
+    if (!c.resend) EXPECT_TRUE(receivertest::ReadImage(copied.disk->path()) == before) << "a byte changed";
+    EXPECT_EQ(copied.job->ReconfigOutcome('E'), CNTFSCloneDst::ReconfigResult::kDone) << c.name;
+  }
+}
+
+// A restore that stops after any of its writes (as a crash or power loss
+// would) leaves a copy that the next restore completes.
+TEST(VolumeReconfigTest, RestoreStoppedAfterAnyWriteIsCompletedByTheNext) {
+  int writes = 0;
+  {
+    GrownWithFiles copied;
+    ASSERT_TRUE(copied.ReconfigureAgain());
+    writes = copied.job->ReconfigWrites();
+  }
+  // The bitmap's clusters, record 6, the boot sector and its backup at least.
+  ASSERT_GE(writes, 4);
+  for (int n = 0; n < writes; ++n) {
+    GrownWithFiles copied;
+    EXPECT_FALSE(copied.ReconfigureAgain(n)) << n;
+    EXPECT_EQ(copied.job->ReconfigOutcome('E'), CNTFSCloneDst::ReconfigResult::kFailed) << n;
+    EXPECT_EQ(copied.job->ReconfigWrites(), n);
+    ASSERT_TRUE(copied.ReconfigureAgain()) << n;
+    ExpectSoundNtfs(copied, GrownWithFiles::kTargetClusters, "stopped after " + std::to_string(n) + " writes");
+  }
+}
+
+// FAT32: the FSInfo sector is written before the boot sector; a restore
+// stopped between them must not count the added free clusters twice.
+TEST(VolumeReconfigTest, Fat32RestoreStoppedAfterAnyWriteIsCompletedByTheNext) {
+  auto make = [](const std::string& p) {
+    clonetest::MakeFat32Image(p, {.sizeBytes = 64 * kMiB, .sectorsPerCluster = 1, .hiddenSectors = 7});
+  };
+  int writes = 0;
+  {
+    Copied copied(make, 96 * kMiB, 96 * kMiB / kSector, CloneVolume::kFsFat32, "c");
+    ASSERT_TRUE(copied.ReconfigureAgain());
+    writes = copied.job->ReconfigWrites();
+  }
+  ASSERT_EQ(writes, 2);  // the FSInfo sector, then the boot sector
+  for (int n = 0; n < writes; ++n) {
+    Copied copied(make, 96 * kMiB, 96 * kMiB / kSector, CloneVolume::kFsFat32, "c");
+    EXPECT_FALSE(copied.ReconfigureAgain(n)) << n;
+    ASSERT_TRUE(copied.ReconfigureAgain()) << n;
+    const std::string before = receivertest::ReadImage(copied.disk->path());
+    ASSERT_TRUE(copied.ReconfigureAgain()) << n;
+    EXPECT_TRUE(receivertest::ReadImage(copied.disk->path()) == before) << n << ": a third restore changed a byte";
+    const auto fsck = RunCommand({"fsck.fat", "-n", copied.Cut()});
+    EXPECT_EQ(fsck.exitCode, 0) << n << fsck.output;
+    EXPECT_EQ(fsck.output.find("Free cluster summary wrong"), std::string::npos) << n << fsck.output;
+  }
+}
+
+// Clusters of 8, 16 and 64 KiB: the mirror of the MFT holds record 6 too and
+// must keep matching it.
+TEST(VolumeReconfigTest, LargeClustersKeepTheMirrorOfRecord6) {
+  struct Case {
+    unsigned clusterSize;
+    uint64_t partitionBytes;
+  };
+  constexpr uint64_t kSourceBytes = 48 * kMiB;
+  const Case cases[] = {{8192, kSourceBytes + kMiB},  {8192, 2 * kSourceBytes},  {16384, kSourceBytes + kMiB},
+                        {16384, 2 * kSourceBytes}, {65536, kSourceBytes + kMiB}, {65536, 2 * kSourceBytes}};
+  for (const auto& c : cases) {
+    const std::string name = std::to_string(c.clusterSize) + " bytes, partition of " +
+                             std::to_string(c.partitionBytes / kMiB) + " MiB";
+    const uint64_t total = c.partitionBytes / kSector - 1;
+    Copied copied([&](const std::string& p) { MakeNtfsWithFiles(p, kSourceBytes, c.clusterSize); },
+                  c.partitionBytes, total, CloneVolume::kFsNtfs, "7");
+    ASSERT_TRUE(copied.Reconfigure()) << name;
+    ExpectSoundNtfs(copied, total / (c.clusterSize / kSector), name);
+  }
+}
+
+// A copy whose record 6 or bitmap is damaged is refused before anything is
+// written.
+TEST(VolumeReconfigTest, DamagedBitmapRecordIsRefusedBeforeAnyWrite) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> damage;
+  };
+  auto setRuns = [](std::vector<std::pair<uint64_t, uint64_t>> runs) {
+    return [runs](const std::string& image) { clonetest::NtfsSetBitmapRuns(image, runs); };
+  };
+  auto editRecord6 = [](std::function<void(std::vector<uint8_t>&)> edit) {
+    return [edit](const std::string& image) {
+      auto record = clonetest::ReadNtfsRecord(image, 6);
+      edit(record);
+      clonetest::WriteNtfsRecord(image, 6, record);
+    };
+  };
+  // 512-byte clusters: the source's bitmap takes two clusters.
+  const std::string probe = ::testing::TempDir() + "/probe.img";
+  MakeNtfs(probe, 4 * kMiB, 512);
+  const auto g = clonetest::ReadNtfsGeometry(probe);
+  const auto [bitmapLcn, bitmapClusters] = clonetest::NtfsBitmapRun(probe);
+  const uint64_t mftLcn = g.mftOffset / g.clusterSize;
+  const uint64_t mirrorLcn = clonetest::ReadImageBytes(probe, 0x38, 1)[0] |
+                             (uint64_t{clonetest::ReadImageBytes(probe, 0x39, 1)[0]} << 8);
+  std::remove(probe.c_str());
+  const Case cases[] = {
+      {"a run on the MFT's first cluster", setRuns({{mftLcn, bitmapClusters}})},
+      {"a run on the MFT's mirror", setRuns({{mirrorLcn, bitmapClusters}})},
+      {"a run past the copy's end", setRuns({{g.clusters + 64, bitmapClusters}})},
+      {"a second run past the copy's end", setRuns({{bitmapLcn, 1}, {g.clusters + 64, bitmapClusters - 1}})},
+      {"the bitmap does not mark the boot sector",
+       [&](const std::string& image) {
+         auto byte = clonetest::ReadImageBytes(image, bitmapLcn * g.clusterSize, 1);
+         byte[0] &= 0xFE;
+         clonetest::WriteImageBytes(image, bitmapLcn * g.clusterSize, byte);
+       }},
+      {"a resident attribute longer than its attribute",
+       editRecord6([](std::vector<uint8_t>& r) {
+         const uint32_t first = r[0x14] | (r[0x15] << 8);
+         r[first + 0x10] = 0xF0;  // $STANDARD_INFORMATION's value length
+       })},
+      {"a base record reference", editRecord6([](std::vector<uint8_t>& r) { r[0x20] = 5; })},
+  };
+  for (const auto& c : cases) {
+    Copied copied(
+        [&](const std::string& p) {
+          MakeNtfs(p, 4 * kMiB, 512);
+          c.damage(p);
+        },
+        12 * kMiB, 12 * kMiB / kSector - 1, CloneVolume::kFsNtfs, "7");
+    const std::string before = receivertest::ReadImage(copied.disk->path());
+    EXPECT_FALSE(copied.Reconfigure()) << c.name;
+    EXPECT_TRUE(receivertest::ReadImage(copied.disk->path()) == before) << c.name << ": a byte was written";
+    EXPECT_EQ(copied.job->ReconfigOutcome('E'), CNTFSCloneDst::ReconfigResult::kFailed) << c.name;
+  }
 }
 
 }  // namespace

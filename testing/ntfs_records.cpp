@@ -242,6 +242,21 @@ std::pair<uint64_t, uint64_t> NtfsBitmapRun(const std::string& image) {
   return SingleRun(attrs[BitmapDataIndex(attrs)]);
 }
 
+void NtfsSetBitmapRuns(const std::string& image, const std::vector<std::pair<uint64_t, uint64_t>>& runs) {
+  const NtfsGeometry g = ReadNtfsGeometry(image);
+  const auto record = ReadNtfsRecord(image, 6);
+  auto attrs = ParseNtfsRecordAttrs(record);
+  auto& data = attrs[BitmapDataIndex(attrs)];
+  uint64_t clusters = 0;
+  for (const auto& run : runs) clusters += run.second;
+  Require(clusters > 0, "no bitmap runs");
+  data.runList = EncodeRunList(runs);
+  data.lastVcn = clusters - 1;
+  auto rebuilt = BuildNtfsRecord(g, 6, 0, attrs, 1);
+  std::memcpy(&rebuilt[0x10], &record[0x10], 4);  // flags, sequence and link count as they were
+  WriteImageBytes(image, g.mftOffset + 6 * g.recordSize, rebuilt);
+}
+
 void NtfsSplitBitmapRun(const std::string& image) {
   const NtfsGeometry g = ReadNtfsGeometry(image);
   auto record = ReadNtfsRecord(image, 6);

@@ -54,6 +54,10 @@ std::vector<uint8_t> EncodeRunList(const std::vector<std::pair<uint64_t, uint64_
 // The single {lcn, count} run of the $Bitmap's $DATA.
 std::pair<uint64_t, uint64_t> NtfsBitmapRun(const std::string& image);
 
+// Rewrites the run list of the $Bitmap's $DATA in record 6 to the given
+// {lcn, count} runs (its last VCN follows them); the bitmap's bytes are not
+// moved.
+void NtfsSetBitmapRuns(const std::string& image, const std::vector<std::pair<uint64_t, uint64_t>>& runs);
 // Moves the second half of the $Bitmap's clusters to free clusters near the
 // end of the volume and rewrites its run list as two runs; the bitmap keeps
 // its bytes, except that it now also marks its new clusters used.
