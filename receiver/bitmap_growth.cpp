@@ -130,7 +130,7 @@ bool WalkRecord(const uint8_t* r, uint32_t recordSize, uint64_t number, const st
   const uint32_t bytesInUse = Le32(r + kBytesInUseField);
   const uint32_t bytesAllocated = Le32(r + kBytesAllocatedField);
   if (std::memcmp(r, "FILE", 4) != 0 || bytesAllocated > recordSize || bytesInUse > bytesAllocated ||
-      !(Le16(r + kFlagsField) & kInUseFlag) || (Le64(r + kBaseRecordField) & 0xFFFFFFFFFFFFull) != 0 ||
+      !(Le16(r + kFlagsField) & kInUseFlag) || Le64(r + kBaseRecordField) != 0 ||
       (Le16(r + kUsaOffsetField) >= kNewestHeaderSize && Le32(r + kRecordNumberField) != number)) {
     LOG_ERROR("The header of record %llu is not that of a base record in use", (ull)number);
     return false;

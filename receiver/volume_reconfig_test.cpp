@@ -602,9 +602,11 @@ TEST(VolumeReconfigTest, DamagedBitmapRecordIsRefusedBeforeAnyWrite) {
       {"a resident attribute longer than its attribute",
        editRecord6([](std::vector<uint8_t>& r) {
          const uint32_t first = r[0x14] | (r[0x15] << 8);
-         r[first + 0x10] = 0xF0;  // $STANDARD_INFORMATION's value length
+         // $STANDARD_INFORMATION's value: 8 bytes past its attribute, inside the record.
+         r[first + 0x10] = static_cast<uint8_t>(r[first + 4] - r[first + 0x14] + 8);
        })},
       {"a base record reference", editRecord6([](std::vector<uint8_t>& r) { r[0x20] = 5; })},
+      {"a base record reference of sequence number only", editRecord6([](std::vector<uint8_t>& r) { r[0x26] = 1; })},
   };
   for (const auto& c : cases) {
     Copied copied(
