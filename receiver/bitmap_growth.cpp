@@ -643,9 +643,18 @@ Outcome ReconfigureBitmap(CNTFSVolume* volume, uint64_t dstTotalSectors, Reconfi
     LOG_ERROR("Record 6 or its mirror does not lie on whole disk sectors");
     return Outcome::kRefused;
   }
-  std::vector<uint8_t> onDisk = out;
-  if (!ntfs::ProtectUpdateSequence(onDisk.data(), recordSize)) return Outcome::kRefused;
+  // A changed record gets the next update sequence number, so that a torn
+  // write of it shows.
   const bool recordChanged = out != r;
+  std::vector<uint8_t> onDisk = out;
+  if (recordChanged) {
+    const uint32_t usa = Le16(onDisk.data() + kUsaOffsetField);
+    if (!InBounds(usa, 2, recordSize)) return Outcome::kRefused;
+    uint16_t usn = static_cast<uint16_t>(Le16(onDisk.data() + usa) + 1);
+    if (usn == 0 || usn == 0xFFFF) usn = 1;
+    ntfs::PutLe16(onDisk.data() + usa, usn);
+  }
+  if (!ntfs::ProtectUpdateSequence(onDisk.data(), recordSize)) return Outcome::kRefused;
   std::vector<uint8_t> mirror(recordSize);
   bool mirrorChanged = false;
   if (mirrorOffset) {
@@ -689,10 +698,11 @@ Outcome ReconfigureBitmap(CNTFSVolume* volume, uint64_t dstTotalSectors, Reconfi
         if (need) LOG_INFO("003.BITMAP set ullNeedMoreVCN=%llu", (ull)need);
         logged = true;
       }
-      LOG_INFO(">>NeedWrite Cluster:%llu", (ull)vcn);
       uint64_t sector = 0;
       uint32_t count = 0;
-      if (!bitmap.Place(vcn, &sector, &count) || !writer.Write(volume, sector, count, cluster.data())) {
+      if (!bitmap.Place(vcn, &sector, &count)) return Outcome::kFailed;
+      LOG_INFO(">>NeedWrite Cluster:%llu", (ull)(sector / count));
+      if (!writer.Write(volume, sector, count, cluster.data())) {
         LOG_ERROR("ConfigBitmapData WriteFile Error");
         return Outcome::kFailed;
       }

@@ -622,4 +622,36 @@ TEST(VolumeReconfigTest, DamagedBitmapRecordIsRefusedBeforeAnyWrite) {
   }
 }
 
+
+// A copy whose $Bitmap is larger than its volume needs (a volume shrunk by
+// Windows may keep one; here one 8-byte group more, marked used) grows like
+// any other, and a second restore writes nothing.
+TEST(VolumeReconfigTest, CopyWithALargerBitmapGrows) {
+  Copied copied(
+      [](const std::string& p) {
+        MakeNtfsWithFiles(p, GrownWithFiles::kSourceBytes, 4096);
+        const auto g = clonetest::ReadNtfsGeometry(p);
+        const auto [lcn, count] = clonetest::NtfsBitmapRun(p);
+        auto record = clonetest::ReadNtfsRecord(p, 6);
+        auto attrs = clonetest::ParseNtfsRecordAttrs(record);
+        uint64_t size = 0;
+        for (auto& a : attrs) {
+          if (a.type != 0x80) continue;
+          size = a.dataSize;
+          a.dataSize = a.initializedSize = size + 8;
+        }
+        ASSERT_LE(size + 8, count * g.clusterSize);
+        auto rebuilt = clonetest::BuildNtfsRecord(g, 6, 0, attrs, 1);
+        std::memcpy(&rebuilt[0x10], &record[0x10], 4);
+        clonetest::WriteImageBytes(p, g.mftOffset + 6 * g.recordSize, rebuilt);
+        clonetest::WriteImageBytes(p, lcn * g.clusterSize + size, std::vector<uint8_t>(8, 0xFF));
+      },
+      256 * kMiB, 256 * kMiB / kSector - 1, CloneVolume::kFsNtfs, "7");
+  ASSERT_TRUE(copied.Reconfigure());
+  ExpectSoundNtfs(copied, GrownWithFiles::kTargetClusters, "larger bitmap");
+  const std::string before = receivertest::ReadImage(copied.disk->path());
+  ASSERT_TRUE(copied.ReconfigureAgain());
+  EXPECT_TRUE(receivertest::ReadImage(copied.disk->path()) == before) << "a byte changed";
+}
+
 }  // namespace
