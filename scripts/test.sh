@@ -7,12 +7,15 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
 
-# CLONE_JOBS=N builds and tests with N jobs (default: the number of processors).
+# CLONE_JOBS=N builds with N jobs (default: the number of processors). Tests
+# run two per processor: most of their time is spent waiting on tools,
+# sockets and disk images, not computing.
 jobs=${CLONE_JOBS:-$(nproc)}
+test_jobs=${CLONE_TEST_JOBS:-$((jobs * 2))}
 run_suite() {
   local dir=$1 filter=$2; shift 2
   "$top/scripts/build.sh" "$dir" "$@"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600 ${filter:+-R "$filter"})
+  (cd "$dir" && ctest --output-on-failure -j "$test_jobs" --timeout 600 ${filter:+-R "$filter"})
 }
 
 echo "== normal build"
@@ -23,8 +26,9 @@ sanitized=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite "$top/build/asan" "" -DCLONE_SANITIZE=ON "${sanitized[@]}"
+# Only the test sources that hold threaded tests are built in this tree.
 echo "== ThreadSanitizer build (tests of threaded code)"
-TSAN_OPTIONS=halt_on_error=1 CLONE_TARGETS="platform_tests clonecore_tests agent_tests Korvast migration-client engine_tests receiver_tests" \
+TSAN_OPTIONS=halt_on_error=1 CLONE_TARGETS="platform_tests confini_tests clonecore_tests agent_tests Korvast migration-client engine_tests receiver_tests" \
   run_suite "$top/build/tsan" "Thread|Concurren|Duplex" -DCLONE_TSAN=ON "${sanitized[@]}"
 if [ -f "$top/fuzz/CMakeLists.txt" ]; then
   echo "== fuzz targets (clang, libFuzzer)"
