@@ -91,6 +91,27 @@ const char* BaseName(const char* path) {
 
 }  // namespace
 
+std::string EscapeLogText(const std::string& text) {
+  size_t end = text.size();
+  while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r')) --end;
+  std::string out;
+  out.reserve(end);
+  for (size_t i = 0; i < end; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\r' && i + 1 < end && text[i + 1] == '\n') continue;
+    if (c == '\n') {
+      out += "\n  ";
+    } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      char hex[5];
+      std::snprintf(hex, sizeof(hex), "\\x%02x", c);
+      out += hex;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
 Logger& Logger::GetInstance() {
   static Logger instance;
   return instance;
@@ -143,7 +164,7 @@ void Logger::Write(LogLevel level, const char* file, int line, const char* funct
   const int n = std::vsnprintf(message, sizeof(message), format, args);
   va_end(args);
   if (n < 0) return;
-  sink->log(ToSpd(level), "[{}:{}][{}] {}", BaseName(file), line, function, message);
+  sink->log(ToSpd(level), "[{}:{}][{}] {}", BaseName(file), line, function, EscapeLogText(message));
 }
 
 std::string Logger::LogFile() const {

@@ -24,6 +24,8 @@ class Logger {
   // warning line. Returns false when the log file cannot be opened.
   bool Init(const std::string& configPath, const std::string& logFolder = "");
 
+  // The formatted message goes through EscapeLogText, so no value put into
+  // it can start a line of its own or hide text with control characters.
   void Write(LogLevel level, const char* file, int line, const char* function, const char* format, ...)
       __attribute__((format(printf, 6, 7)));
 
@@ -39,6 +41,12 @@ class Logger {
   std::shared_ptr<spdlog::logger> sink_;
   std::string file_;
 };
+
+// The text as it is logged: a line end (LF or CR LF) inside the text
+// continues the entry on a new line that begins with two blanks (line ends
+// at its end are dropped); every other control character but the tab, and
+// DEL, become a backslash, "x" and two hex digits.
+std::string EscapeLogText(const std::string& text);
 
 #define AGENT_LOG(level, ...) Logger::GetInstance().Write(level, __FILE__, __LINE__, __func__, __VA_ARGS__)
 #define KLOG_DEBUG(...) AGENT_LOG(LogLevel::kDebug, __VA_ARGS__)
