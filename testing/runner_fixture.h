@@ -5,6 +5,7 @@
 // RECEIVER_RECORDER_BINARY can be installed as the agent's "velkord.exe".
 #pragma once
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -40,6 +41,25 @@ class RunnerFixture {
   // The agent's folder, with its trailing separator.
   const std::string& agentDir() const { return agentDir_; }
   std::string LogText() const { return clonetest::ReadFileBytes(Logger::GetInstance().LogFile()); }
+
+  // A fake tool in the tools folder: a small shell script. (The stand-ins
+  // beside cmd are found first, so it needs a name of its own.)
+  void AddTool(const std::string& name, const std::string& body) {
+    const std::string path = tools_ + "/" + name;
+    clonetest::WriteFileBytes(path, "#!/bin/sh\n" + body);
+    chmod(path.c_str(), 0755);
+  }
+  // Waits (at most 10 s) until process `pid` has ended (gone, or a zombie
+  // nobody reaped); true when it has.
+  static bool Ended(pid_t pid) {
+    for (int i = 0; i < 1000; ++i) {
+      const std::string stat = clonetest::ReadFileBytes("/proc/" + std::to_string(pid) + "/stat");
+      const size_t close = stat.rfind(')');
+      if (stat.empty() || (close != std::string::npos && stat.compare(close + 1, 3, " Z ") == 0)) return true;
+      Sleep(10);
+    }
+    return false;
+  }
 
   // Installs the fake receiver as the agent's "velkord.exe".
   std::string InstallFakeReceiver() {

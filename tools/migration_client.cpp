@@ -21,18 +21,24 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitError = 1;      // usage, connection, handshake, malformed reply; --poll: ended without success
 constexpr int kExitTaskFailed = 2;  // --poll: the task ended in "fail"
+constexpr int kExitDeadline = 3;    // --poll: the deadline passed while the task still ran
+constexpr int kDefaultDeadlineSeconds = 3600;
 
 void Usage() {
   std::cerr <<
       "usage: migration-client --port N --ca CA.pem --cert CERT.pem --key KEY.pem\n"
       "                        [--host H] [--pass-file FILE | --pass-stdin] [--timeout S]\n"
-      "                        [--poll [--interval MS]] [--logs-dir DIR]\n"
+      "                        [--poll [--interval MS] [--deadline S]] [--logs-dir DIR]\n"
       "                        KEYWORD [key=value ...]\n"
       "Sends one command and prints the reply without its end flag.\n"
       "  --pass-file FILE  the key's pass phrase is the first line of FILE\n"
       "  --pass-stdin      the key's pass phrase is the first line of standard input\n"
       "  --poll            after a long command, QUERY until the task ends: exit 0 when it\n"
-      "                    reports ok with progress 100, 2 on fail, 1 when it ends otherwise\n"
+      "                    reports ok with progress 100, 2 on fail, 1 when it ends otherwise,\n"
+      "                    3 when it still runs after --deadline seconds (default 3600; a full\n"
+      "                    FORMAT of a large volume may need more). VELKORD and a successful\n"
+      "                    DISKPART remove publish nothing (QUERY keeps showing progress 0):\n"
+      "                    do not poll them\n"
       "  --logs-dir DIR    COLLECTLOGS: write the received log files into DIR\n";
 }
 
@@ -84,8 +90,13 @@ bool SendText(const migration::ClientConfig& config, const std::string& keyword,
   return true;
 }
 
-int Poll(const migration::ClientConfig& config, int intervalMs) {
+int Poll(const migration::ClientConfig& config, int intervalMs, int deadlineSeconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(deadlineSeconds);
   for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      std::cerr << "migration-client: the task still runs after " << deadlineSeconds << " s; polling ends\n";
+      return kExitDeadline;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
     std::string text;
     if (!SendText(config, "QUERY", {}, &text)) return kExitError;
@@ -117,6 +128,7 @@ int main(int argc, char** argv) {
   std::string passFile, logsDir, keyword;
   bool passStdin = false, poll = false;
   int intervalMs = 1000;
+  int deadlineSeconds = kDefaultDeadlineSeconds;
   std::vector<std::string> params;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -150,6 +162,8 @@ int main(int argc, char** argv) {
       poll = true;
     } else if (arg == "--interval") {
       intervalMs = std::atoi(value("--interval").c_str());
+    } else if (arg == "--deadline") {
+      deadlineSeconds = std::atoi(value("--deadline").c_str());
     } else if (arg == "--logs-dir") {
       logsDir = value("--logs-dir");
     } else if (!arg.empty() && arg[0] == '-') {
@@ -163,7 +177,8 @@ int main(int argc, char** argv) {
     }
   }
   if (keyword.empty() || config.port <= 0 || config.port > 65535 || config.caFile.empty() ||
-      (config.certFile.empty() != config.keyFile.empty()) || intervalMs <= 0 || config.timeoutSeconds <= 0) {
+      (config.certFile.empty() != config.keyFile.empty()) || intervalMs <= 0 || deadlineSeconds <= 0 ||
+      config.timeoutSeconds <= 0) {
     Usage();
     return kExitError;
   }
@@ -193,7 +208,7 @@ int main(int argc, char** argv) {
       rc = kExitError;
     } else {
       std::cout << text << "\n" << std::flush;
-      if (poll) rc = Poll(config, intervalMs);
+      if (poll) rc = Poll(config, intervalMs, deadlineSeconds);
     }
   }
   OPENSSL_cleanse(config.passPhrase.data(), config.passPhrase.size());

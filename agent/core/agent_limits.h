@@ -32,6 +32,24 @@ struct Timings {
   uint32_t snapNoticePollMs = 3000;        // between looks for the receiver's outcome line
   uint32_t receiverGoneGraceMs = 60000;    // no receiver and no outcome this long: the notice fails
   uint32_t guestServiceWaitMs = 10000;     // guest configuration: after the service wrapper is registered
+  // Bounds of tool runs, per command (toolRunBoundFor). At its bound a run's
+  // whole process tree is ended and the command fails. Each stays far above
+  // the slowest runs seen (a reg run 6.5 s on a 31 MB hive; a whole REG 87 s).
+  uint32_t toolRunMs = 600000;        // any run outside the commands below
+  uint32_t diskpartRunMs = 600000;    // DISKPART, GET_VOLUME_INFO, RESTORE_VOLUME_INFO: one diskpart script
+  uint32_t bootRunMs = 300000;        // BCDEDIT, BOOTINI: one bcdedit, attrib or diskpart run
+  uint32_t registryRunMs = 300000;    // REG, MOUNTED_DEVICES, RESTORE_MOUNTED_DEVICES, SERVICE_FORBID: one reg or xcopy run
+  // FORMAT counts only time without output: a full format of a large volume
+  // takes hours, and the format tool reports its progress while it works.
+  uint32_t formatIdleMs = 1800000;
+  uint32_t formatExitGraceMs = 30000;  // after "Format complete" the tool may take this long to end
+  uint32_t treeEndWaitMs = 10000;      // an ended process tree's command interpreter is waited for this long
+  uint32_t runPollMs = 10;             // between looks at a running tool and its output
 };
 
 Timings& AgentTimings();
+
+// The bound of each tool run of command `keyword` (AgentTimings().toolRunMs
+// for a keyword not named above). The receiver started by VELKORD is never
+// ended by a bound.
+uint32_t toolRunBoundFor(const char* keyword);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "logger.h"
+#include "tool_run_bound.h"
 
 CRITICAL_SECTION g_taskInfoLock;
 
@@ -55,7 +56,16 @@ void publishTaskFail(CommonData* record, const char* codeWord, const char* failD
   SetText(record->taskInfo, "fail");
   record->taskProcess = -1;
   SetText(record->errorCode, (std::string(kErrorCodePrefix) + codeWord).c_str());
-  if (failDetail) SetText(record->failDetail, failDetail);
+  std::string detail = failDetail ? failDetail : "";
+  const std::string timedOut = toolRunTimeoutText();
+  if (!timedOut.empty()) {
+    // The note always fits: the detail before it gives way.
+    const std::string item = "\"" + timedOut + "\"";
+    const size_t room = sizeof(record->failDetail) - 1 - item.size() - 1;
+    if (detail.size() > room) detail.resize(room);
+    detail += (detail.empty() ? "" : ",") + item;
+  }
+  if (failDetail || !timedOut.empty()) SetText(record->failDetail, detail.c_str());
 }
 
 std::string buildQueryAnswer(const CommonData& record) {

@@ -45,7 +45,9 @@ void setTaskProcess(CommonData* record, int progress);
 // Success: "ok", progress 100 and, when given, the result text.
 void publishTaskOk(CommonData* record, const char* resultText = nullptr);
 // Failure: "fail", progress -1, "ErrorCode=MIGRATE_ERROR_" + codeWord and,
-// when given, the failure detail (normally from formResultString).
+// when given, the failure detail (normally from formResultString). When a
+// tool run of the calling thread was ended at its bound, the detail ends
+// with the quoted "timed out after N ms".
 void publishTaskFail(CommonData* record, const char* codeWord, const char* failDetail = nullptr);
 
 // The QUERY answer for the record's current state ("" when there is none to

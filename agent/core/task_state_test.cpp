@@ -10,6 +10,7 @@
 
 #include "command_format.h"
 #include "dispatcher.h"
+#include "tool_run_bound.h"
 
 namespace {
 
@@ -65,6 +66,27 @@ TEST(TaskStateTest, PublishAndReset) {
   setTaskName(&record, "GET_VOLUME_INFO");
   publishTaskOk(&record, "result");
   EXPECT_EQ(queryTaskAnswer(&record), "GET_VOLUME_INFO,ok,100,result");
+}
+
+// A command whose tool run was ended at its bound says so in its detail;
+// the note is the thread's own.
+TEST(TaskStateTest, FailureDetailSaysATimedOutRunTimedOut) {
+  std::thread([] {
+    CommonData record;
+    noteToolRunTimedOut(1500);
+    publishTaskFail(&record, "BCDEDIT", "\"D:\"");
+    EXPECT_EQ(queryTaskAnswer(&record), ",fail,ErrorCode=MIGRATE_ERROR_BCDEDIT,\"D:\",\"timed out after 1500 ms\"");
+    publishTaskFail(&record, "SERVICE_FORBID");
+    EXPECT_EQ(queryTaskAnswer(&record), ",fail,ErrorCode=MIGRATE_ERROR_SERVICE_FORBID,\"timed out after 1500 ms\"");
+    const std::string full(kFailDetailSize - 1, 'x');
+    publishTaskFail(&record, "CONVERT", full.c_str());
+    const std::string detail = record.failDetail;
+    EXPECT_EQ(detail.size(), kFailDetailSize - 1);
+    EXPECT_EQ(detail.substr(detail.size() - 26), ",\"timed out after 1500 ms\"");
+  }).join();
+  CommonData other;
+  publishTaskFail(&other, "FORMAT", "\"E\"");
+  EXPECT_STREQ(other.failDetail, "\"E\"");
 }
 
 TEST(TaskStateTest, UnavailableHandlerPublishesFail) {

@@ -1,6 +1,7 @@
 #include "regedit_command.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstring>
@@ -16,9 +17,11 @@
 #include "drive_volumes.h"
 #include "hive_builder.h"
 #include "hive_logs.h"
+#include "p2v_lock.h"
 #include "reg_commands.h"
 #include "registry.h"
 #include "runner_fixture.h"
+#include "tool_run_bound.h"
 
 namespace {
 
@@ -182,6 +185,19 @@ TEST_F(RegeditTest, TheVersionsConfigurationAndTheGuestHelpersReachTheCopiedSyst
   EXPECT_EQ(get("ControlSet002\\Services\\RHSrvAny\\Parameters", "CommandLine"), "c:\\install.bat\n");
   EXPECT_EQ(get("ControlSet002\\Services\\cloudbase-init", "Start"), "3\n");
   for (const char* file : {"install.bat", "rhsrvany.exe", "pnp_wait.exe"}) EXPECT_EQ(Copied(file), file);
+}
+
+// A reg run that hangs (its hive is a pipe nobody writes) is ended at its
+// bound: REG fails with its own code, says so, and leaves the p2v lock free.
+TEST_F(RegeditTest, AHungRegRunIsEndedAndTheP2vLockIsFree) {
+  fs::remove(hive_);
+  ASSERT_EQ(mkfifo(hive_.c_str(), 0600), 0);
+  setToolRunBound(1500);
+  const std::string answer = Run(Params("D:\\Windows\\System32", "WINDOWS2012_64BIT"));
+  EXPECT_NE(answer.find("fail,ErrorCode=MIGRATE_ERROR_LOAD_P2V,"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\"timed out after 1500 ms\""), std::string::npos) << answer;
+  ASSERT_TRUE(p2vLock().try_lock());
+  p2vLock().unlock();
 }
 
 TEST_F(RegeditTest, DriverFolderNamesIgnoreCase) {

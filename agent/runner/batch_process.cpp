@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "command_line.h"
 #include "file_api.h"
 #include "handle.h"
+#include "job_object.h"
 #include "logger.h"
 #include "pipe.h"
 #include "process.h"
@@ -98,7 +100,7 @@ BatchProcess::~BatchProcess() {
   if (process_ != nullptr) Finish();
 }
 
-bool BatchProcess::Start(int mode, const char* cmd, const std::string& input, bool keepInput, DWORD creationFlags) {
+bool BatchProcess::Start(int mode, const char* cmd, const std::string& input, bool keepInput, bool detached) {
   CmdLockGuard lock;
   HANDLE outRead = nullptr, outWrite = nullptr, inRead = nullptr, inWrite = nullptr;
   if (!CreatePipe(&outRead, &outWrite, nullptr, 0)) {
@@ -129,14 +131,34 @@ bool BatchProcess::Start(int mode, const char* cmd, const std::string& input, bo
   std::string commandLine = std::string(mode == kDiskpartMode ? "cmd /c diskpart /s " : "cmd /c  ") +
                             platform::QuoteArgument(path);
   PROCESS_INFORMATION info{};
+  const DWORD creationFlags = detached ? DETACHED_PROCESS : CREATE_NEW_PROCESS_GROUP;
+  HANDLE job = detached ? nullptr : CreateJobObjectA(nullptr, nullptr);
+  if (!detached && job == nullptr) {
+    KLOG_ERROR("Failed to create the job of a tool run.");
+    closeAll();
+    unlink(path.c_str());
+    return false;
+  }
   if (!CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, creationFlags, nullptr, nullptr, &si,
                       &info)) {
     KLOG_ERROR("Failed to create process with error.");
+    CloseIfOpen(job);
     closeAll();
     unlink(path.c_str());
     return false;
   }
   CloseHandle(info.hThread);
+  if (job != nullptr && !AssignProcessToJobObject(job, info.hProcess)) {
+    KLOG_ERROR("Failed to put a tool run into its job, error %lu.", static_cast<unsigned long>(GetLastError()));
+    TerminateProcess(info.hProcess, 1);
+    WaitForSingleObject(info.hProcess, AgentTimings().treeEndWaitMs);
+    CloseHandle(info.hProcess);
+    CloseIfOpen(job);
+    closeAll();
+    unlink(path.c_str());
+    return false;
+  }
+  job_ = job;
   process_ = info.hProcess;
   batchPath_ = path;
   output_ = outRead;
@@ -145,14 +167,44 @@ bool BatchProcess::Start(int mode, const char* cmd, const std::string& input, bo
   CloseHandle(outWrite);
   if (!input.empty() && !WriteInput(input.data(), input.size())) {
     KLOG_ERROR("Failed to write to the pipe.");
-    // Not waited for here: the lock is held, and a descendant may keep the
-    // output open.
+    // Not waited for here: the lock is held.
     TerminateProcess(process_, 1);
+    if (job_ != nullptr) {
+      EndTree();
+      CloseIfOpen(job_);
+    }
     Detach();
     return false;
   }
   if (!keepInput) CloseInput();
   return true;
+}
+
+BatchProcess::Piece BatchProcess::ReadPiece(char* buffer, DWORD size, DWORD* got, ULONGLONG deadline) {
+  *got = 0;
+  if (output_ == nullptr || process_ == nullptr) return Piece::kEnd;
+  for (;;) {
+    DWORD available = 0;
+    if (!PeekNamedPipe(output_, nullptr, 0, nullptr, &available, nullptr)) return Piece::kEnd;
+    if (exited_) {
+      // Only what cmd left: a process it left behind may write on.
+      if (drainLeft_ == 0 || available == 0) return Piece::kEnd;
+      const DWORD want = std::min({size, available, drainLeft_});
+      if (!Read(buffer, want, got) || *got == 0) return Piece::kEnd;
+      drainLeft_ -= std::min(*got, drainLeft_);
+      return Piece::kData;
+    }
+    if (available > 0) return Read(buffer, std::min(size, available), got) ? Piece::kData : Piece::kEnd;
+    if (WaitForSingleObject(process_, 0) == WAIT_OBJECT_0) {
+      // Everything cmd wrote is in the pipe now.
+      exited_ = true;
+      if (!PeekNamedPipe(output_, nullptr, 0, nullptr, &drainLeft_, nullptr)) return Piece::kEnd;
+      continue;
+    }
+    const ULONGLONG now = GetTickCount64();
+    if (now >= deadline) return Piece::kTimedOut;
+    WaitForSingleObject(process_, static_cast<DWORD>(std::min<ULONGLONG>(AgentTimings().runPollMs, deadline - now)));
+  }
 }
 
 bool BatchProcess::Read(char* buffer, DWORD size, DWORD* got) {
@@ -180,17 +232,23 @@ bool BatchProcess::WriteInput(const char* text, size_t length) {
 void BatchProcess::CloseInput() { CloseIfOpen(input_); }
 void BatchProcess::CloseOutput() { CloseIfOpen(output_); }
 
+void BatchProcess::EndTree() {
+  if (job_ != nullptr && !TerminateJobObject(job_, 1))
+    KLOG_ERROR("ending the processes of a tool run failed, error %lu", static_cast<unsigned long>(GetLastError()));
+}
+
 DWORD BatchProcess::Finish() {
   if (process_ == nullptr) return STILL_ACTIVE;
   CloseInput();
-  char drain[4096];
-  DWORD got = 0;
-  while (Read(drain, sizeof(drain), &got)) {
-  }
   CloseOutput();
-  WaitForSingleObject(process_, INFINITE);
+  EndTree();
+  CloseIfOpen(job_);
   DWORD code = STILL_ACTIVE;
-  GetExitCodeProcess(process_, &code);
+  if (WaitForSingleObject(process_, AgentTimings().treeEndWaitMs) == WAIT_OBJECT_0) {
+    GetExitCodeProcess(process_, &code);
+  } else {
+    KLOG_ERROR("the command interpreter of a tool run did not end");
+  }
   CloseIfOpen(process_);
   unlink(batchPath_.c_str());
   batchPath_.clear();

@@ -4,8 +4,11 @@
 //
 // The batch file is created exclusively (mode 0600, never through a link)
 // in the agent's folder "batForCmd", which only the agent may write; it is
-// deleted once the child has been reaped. A BatchProcess is used by one
-// thread; copying is deleted because it owns the child and the pipes.
+// deleted once the child has been reaped. Unless detached, the child and
+// everything it starts run in a job of their own, which Finish (or
+// EndTree) ends as a whole, so no process of a run outlives it. A
+// BatchProcess is used by one thread; copying is deleted because it owns
+// the child, the job and the pipes.
 #pragma once
 
 #include <string>
@@ -25,10 +28,19 @@ class BatchProcess {
   // FILE", the file being a diskpart script), writes `input` (when not
   // empty) to the child's standard input in one write and closes the
   // child's pipe ends. Unless `keepInput`, the input is then closed, so the
-  // child sees its end. `creationFlags` go to CreateProcessA. False (and
-  // logged) when the file, a pipe or the process cannot be made, or the
-  // input cannot be written; nothing runs then.
-  bool Start(int mode, const char* cmd, const std::string& input, bool keepInput, DWORD creationFlags = 0);
+  // child sees its end. `detached`: the child runs in a session of its own
+  // and in no job (the receiver, which outlives the run). False (and
+  // logged) when the file, a pipe, the job or the process cannot be made,
+  // or the input cannot be written; nothing runs then.
+  bool Start(int mode, const char* cmd, const std::string& input, bool keepInput, bool detached = false);
+
+  enum class Piece { kData, kEnd, kTimedOut };
+  // The next piece of output (at most `size` bytes) into `buffer`, waiting
+  // until GetTickCount64() reaches `deadline` at most. kEnd once `cmd` has
+  // ended and the output it left in the pipe has been read (a process it
+  // left behind may still hold the pipe), or when every writer has closed
+  // it; kTimedOut at the deadline.
+  Piece ReadPiece(char* buffer, DWORD size, DWORD* got, ULONGLONG deadline);
 
   // One read of at most `size` bytes of output; false at its end (every
   // writer has closed the pipe) or after a failure.
@@ -40,9 +52,14 @@ class BatchProcess {
   // Closes the child's standard input, which then reads its end.
   void CloseInput();
 
-  // Closes the input, reads and drops the rest of the output, waits for
-  // `cmd` to end and deletes the batch file. Returns cmd's exit code (the
-  // one of its last program), or STILL_ACTIVE when nothing was started.
+  // Kills every process of the run that still runs.
+  void EndTree();
+
+  // Closes the input and the output, ends what is left of the run's tree,
+  // waits for `cmd` (AgentTimings().treeEndWaitMs at most) and deletes the
+  // batch file. Returns cmd's exit code (the one of its last program; 137
+  // when it was killed), or STILL_ACTIVE when nothing was started or it
+  // did not end.
   DWORD Finish();
   // Leaves `cmd` running: the pipes are closed here, and a thread reaps it
   // and deletes the batch file when it ends.
@@ -52,7 +69,10 @@ class BatchProcess {
   void CloseOutput();
 
   HANDLE process_ = nullptr;
+  HANDLE job_ = nullptr;     // the run's process tree; null for a detached run
   HANDLE output_ = nullptr;  // read end
+  bool exited_ = false;      // cmd was seen ended by ReadPiece
+  DWORD drainLeft_ = 0;      // output cmd left in the pipe, still to be read
   HANDLE input_ = nullptr;   // write end, while kept
   std::string batchPath_;
 };

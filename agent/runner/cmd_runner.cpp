@@ -8,6 +8,8 @@
 #include "batch_process.h"
 #include "logger.h"
 #include "process.h"
+#include "system_info.h"
+#include "tool_run_bound.h"
 
 namespace {
 
@@ -54,7 +56,7 @@ int runCmdAndGetResult(int mode, const char* cmd, char* out, int outLen, const c
     if (length > 0) std::memcpy(input.data(), stdinText, length);
   }
   BatchProcess run;
-  const bool started = run.Start(mode, cmd, input, false, receiverStart ? DETACHED_PROCESS : 0);
+  const bool started = run.Start(mode, cmd, input, false, receiverStart);
   explicit_bzero(input.data(), input.size());
   if (!started) return 0;
 
@@ -72,7 +74,22 @@ int runCmdAndGetResult(int mode, const char* cmd, char* out, int outLen, const c
     std::fflush(stdout);
     run.Detach();
   } else {
-    while (run.Read(piece, pieceSize, &got)) AppendPiece(piece, got, out, static_cast<size_t>(outLen), &used);
+    const uint32_t bound = toolRunBound();
+    const ULONGLONG deadline = GetTickCount64() + bound;
+    BatchProcess::Piece result;
+    while ((result = run.ReadPiece(piece, pieceSize, &got, deadline)) == BatchProcess::Piece::kData)
+      AppendPiece(piece, got, out, static_cast<size_t>(outLen), &used);
+    if (result == BatchProcess::Piece::kTimedOut) {
+      run.EndTree();
+      run.Finish();
+      KLOG_ERROR("the tool run timed out after %u ms and was ended: %s", bound, cmd);
+      LogOutput(cmd, out);
+      noteToolRunTimedOut(bound);
+      // What it printed before is no outcome: nothing to judge.
+      out[0] = '\0';
+      if (exitCode) *exitCode = kToolRunTimedOut;
+      return 0;
+    }
     const DWORD code = run.Finish();
     if (exitCode) *exitCode = code;
   }

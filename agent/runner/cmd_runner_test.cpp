@@ -11,6 +11,7 @@
 #include "agent_limits.h"
 #include "process.h"
 #include "runner_fixture.h"
+#include "tool_run_bound.h"
 
 namespace {
 
@@ -35,6 +36,44 @@ TEST_F(RunnerTest, NulCutsItsPieceAndExitCodeIsKept) {
   EXPECT_EQ(std::string(out).rfind("ab", 0), 0u) << out;
   EXPECT_EQ(std::string(out).find("cd"), std::string::npos);
   EXPECT_NE(code, 0u);
+}
+
+// A run ends when the tool has exited and its own output is read, or at
+// its bound; then nothing it started is left running.
+TEST_F(RunnerTest, RunsEndWithTheToolOrAtTheirBoundAndLeaveNothingBehind) {
+  const std::string late = agentDir() + "late";
+  const std::string pids = agentDir() + "pid";
+  // A helper that holds the output and would leave a mark.
+  const std::string helper = "(sleep 30; touch '" + late + "') &\necho $! > '" + pids + "'\n";
+  AddTool("leaves", helper + "echo started\nexit 0\n");
+  AddTool("forever", helper + "echo started\nsleep 30\n");
+  setToolRunBound(1500);
+  struct Case {
+    const char* cmd;
+    int result;
+    DWORD code;
+    const char* out;
+    const char* note;
+  };
+  const Case cases[] = {
+      {"@leaves", 1, 0, "started\n", ""},
+      {"@forever", 0, kToolRunTimedOut, "", "timed out after 1500 ms"},
+  };
+  for (const auto& c : cases) {
+    char out[kCmdOutputSize] = {};
+    DWORD code = STILL_ACTIVE;
+    EXPECT_EQ(runCmdAndGetResult(0, c.cmd, out, sizeof(out), nullptr, &code), c.result) << c.cmd;
+    EXPECT_EQ(code, c.code) << c.cmd;
+    EXPECT_EQ(std::string(out), c.out) << c.cmd;
+    EXPECT_EQ(toolRunTimeoutText(), c.note) << c.cmd;
+    EXPECT_TRUE(Ended(std::stoi(clonetest::ReadFileBytes(pids)))) << c.cmd;
+  }
+  EXPECT_FALSE(std::filesystem::exists(late));
+  EXPECT_EQ(BatchFiles(), 0u);
+  // The lock of the runs was left: another run goes through.
+  char out[kCmdOutputSize] = {};
+  EXPECT_EQ(runCmdAndGetResult(0, "@printf again", out, sizeof(out), nullptr), 1);
+  EXPECT_STREQ(out, "again");
 }
 
 TEST_F(RunnerTest, DiskpartModeRunsTheTextAsAScript) {

@@ -23,6 +23,7 @@
 #include "dispatcher.h"
 #include "logger.h"
 #include "pending_connections.h"
+#include "process.h"
 #include "system_info.h"
 #include "win_path.h"
 
@@ -176,6 +177,8 @@ bool fileCreate(const std::string& path) {
 int waitPassword(int maxLen) {
   g_mgmtKeyPasswd = new char[static_cast<size_t>(maxLen) + 1]();
   g_receiverKeyPasswd = new char[static_cast<size_t>(maxLen) + 1]();
+  // From here on the process holds the pass phrases: no dump may show them.
+  if (!platform::ExcludeFromCrashDumps()) KLOG_ERROR("cannot keep the process out of crash dumps");
   KLOG_INFO(">> waiting for prikey.pem passwd......");
   const std::string mgmt = agentConfigFile("passwd_mgmt.row");
   const std::string data = agentConfigFile("passwd_data.row");

@@ -1,6 +1,7 @@
 #include "agent_server.h"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 
 #include <atomic>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <set>
 
 #include "agent_fixture.h"
+#include "agent_limits.h"
 #include "command.h"
 
 namespace {
@@ -48,6 +50,21 @@ TEST(AgentStartupTest, PassphrasesArrivingLateAreTakenAndTheFilesDeleted) {
   EXPECT_NE(log.find("<< Succeeded to save password for private key."), std::string::npos);
   EXPECT_EQ(log.find(agent.certs().passPhrase), std::string::npos);
   EXPECT_EQ(log.find("data-pass"), std::string::npos);
+}
+
+// Once the agent holds the pass phrases, a crash dump of it cannot show them.
+TEST(AgentStartupTest, HoldingThePassphrasesKeepsTheProcessOutOfDumps) {
+  clonetest::MachineFixture machine;
+  const std::string config = machine.AddDrive('C') + "/qevWindowesAgent/bin/Korvast/config";
+  fs::create_directories(config);
+  machine.Write();
+  clonetest::WriteFileBytes(config + "/passwd_mgmt.row", "mgmt-pass\n");
+  clonetest::WriteFileBytes(config + "/passwd_data.row", "data-pass\n");
+  clonetest::WriteFileBytes(config + "/passwd.done", "");
+  AgentTimings().passwordPollMs = 1;
+  ASSERT_EQ(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 1);
+  ASSERT_EQ(waitPassword(kMaxPassphraseLength), 0);
+  EXPECT_EQ(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0);
 }
 
 TEST(AgentStartupTest, MissingDataPassphraseEndsWithExitCodeZero) {
@@ -360,6 +377,18 @@ TEST(AgentCommandTest, MigrationClientProgram) {
   auto ended = run({"--poll", "--interval", "100", "QUERY"});
   EXPECT_EQ(ended.exitCode, 1);
   EXPECT_NE(ended.output.find("GET_VERSION,ok\n"), std::string::npos) << ended.output;
+  // A command that publishes nothing leaves QUERY at progress 0: the poll
+  // ends at its deadline (the outer bound only guards the test).
+  auto timeoutRun = [&](std::vector<std::string> extra) {
+    std::vector<std::string> argv = {"timeout", "30"};
+    argv.insert(argv.end(), base.begin(), base.end());
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return clonetest::RunCommand(argv, certs.passPhrase + "\n");
+  };
+  auto endless = timeoutRun({"--poll", "--interval", "100", "--deadline", "1", "GET_VERSION"});
+  EXPECT_EQ(endless.exitCode, 3) << endless.output;
+  EXPECT_NE(endless.output.find("GET_VERSION,ok,0\n"), std::string::npos) << endless.output;
+  EXPECT_NE(endless.output.find("still runs after 1 s"), std::string::npos) << endless.output;
   auto logs = run({"--logs-dir", out.File("logs"), "COLLECTLOGS"});
   EXPECT_EQ(logs.exitCode, 0) << logs.output;
   EXPECT_EQ(clonetest::ReadFileBytes(out.File("logs/a.log")), "alpha");

@@ -23,6 +23,7 @@
 #include "registry.h"
 #include "speed_meter.h"
 #include "system_info.h"
+#include "tool_run_bound.h"
 #include "volume_info_commands.h"
 
 namespace {
@@ -182,7 +183,9 @@ void StartCommandThread(const CommandEntry& entry, const char* paramText, Common
   if (entry.taskName) setTaskName(record, entry.taskName);
   const CommandThread body = entry.thread ? entry.thread : unavailableCommandThread;
   try {
-    std::thread([body, param] {
+    const uint32_t runBound = toolRunBoundFor(entry.keyword);
+    std::thread([body, param, runBound] {
+      setToolRunBound(runBound);
       body(param);
       // What the command changed in a loaded hive reaches the hive's file.
       const DWORD error = platform::WriteBackHives();

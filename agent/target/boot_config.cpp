@@ -12,6 +12,7 @@
 #include "drive_files.h"
 #include "drive_stream.h"
 #include "logger.h"
+#include "tool_line.h"
 
 namespace {
 
@@ -206,7 +207,7 @@ int formBcdeditCmd(char* out, const char* params, int count, const char* firmwar
     KLOG_ERROR("the store lies on the system volume, which was not given");
     return 0;
   }
-  const std::string set = "bcdedit " + store + "/set ";
+  const std::string set = toolLine("bcdedit " + store + "/set ");
   const std::string partition = std::string("partition=") + boot;
   std::string list;
   bool fits = Append(list, set + "{default} " + "device " + partition + " \n") &&
@@ -215,7 +216,7 @@ int formBcdeditCmd(char* out, const char* params, int count, const char* firmwar
 
   auto listing = std::make_unique<char[]>(kBcdOutputSize);
   auto work = std::make_unique<char[]>(kBcdOutputSize);
-  Run(0, ("bcdedit " + store + "/enum all ").c_str(), listing.get(), kBcdOutputSize);
+  Run(0, toolLine("bcdedit " + store + "/enum all ").c_str(), listing.get(), kBcdOutputSize);
   std::string ramdiskOptions;
   if (const char* d = getBcdDevOptIdentifer(listing.get(), work.get(), "ramdisksdidevice")) {
     ramdiskOptions = std::string(d).substr(0, kFieldSize - 1);
@@ -314,20 +315,20 @@ bool modifyBootIni(const char* diskNumber, const char* partitionNumber, const ch
     return false;
   }
   if (!WriteBackup(bootIni, backup, diskNumber[0], partitionNumber[0])) return false;
-  RunAttrib(std::string("attrib -R -S -H ") + bootVolume + ":\\boot.ini" + " \n");
+  RunAttrib(toolLine(std::string("attrib -R -S -H ") + bootVolume + ":\\boot.ini" + " \n"));
   if (!DeleteFileA(bootIni.c_str())) {
     KLOG_ERROR("cannot delete boot.ini: %lu", static_cast<unsigned long>(GetLastError()));
     DeleteFileA(backup.c_str());
-    RunAttrib(std::string("attrib +H +S +R ") + bootVolume + ":\\boot.ini" + " \n");
+    RunAttrib(toolLine(std::string("attrib +H +S +R ") + bootVolume + ":\\boot.ini" + " \n"));
     return false;
   }
   if (!MoveFileA(backup.c_str(), bootIni.c_str())) {
     KLOG_ERROR("rename bootIniFile failed!");
     return false;
   }
-  RunAttrib(std::string("attrib +H +S +R ") + bootVolume + ":\\boot.ini" + " \n");
+  RunAttrib(toolLine(std::string("attrib +H +S +R ") + bootVolume + ":\\boot.ini" + " \n"));
   char output[kBcdOutputSize];
-  Run(0, (std::string("attrib ") + bootVolume + ":\\boot.ini" + " \n").c_str(), output, sizeof output);
+  Run(0, toolLine(std::string("attrib ") + bootVolume + ":\\boot.ini" + " \n").c_str(), output, sizeof output);
   // All three bits must be back.
   if (std::strstr(output, "SHR") == nullptr) {
     KLOG_ERROR("attrib +H +S boot.ini failed.\n");

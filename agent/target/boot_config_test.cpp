@@ -54,11 +54,11 @@ int FakeRunner(int mode, const char* cmd, char* out, int outLen, const char*, DW
     reply = "DiskPart successfully assigned the drive letter or mount point.\n";
   } else if (text.find("/enum all") != std::string::npos) {
     reply = g_tools->listing;
-  } else if (text.rfind("bcdedit", 0) == 0) {
+  } else if (text.rfind("@bcdedit", 0) == 0) {
     size_t lines = 0;
     for (char c : text) lines += c == '\n';
     for (size_t i = 0; i + g_tools->failedLines < lines; ++i) reply += "The operation completed successfully.\n";
-  } else if (text.rfind("attrib ", 0) == 0) {
+  } else if (text.rfind("@attrib ", 0) == 0) {
     std::string file;  // the last word of the line
     for (size_t i = 0; i < text.size(); ++i)
       if (text[i] != ' ' && text[i] != '\n') file = (i > 0 && text[i - 1] == ' ' ? "" : file) + text[i];
@@ -98,7 +98,7 @@ TEST_F(BootConfigTest, CommandListForEachFirmwareAndSlotCount) {
   const std::string g = std::string(kRecovery).substr(1, 36);
   const std::string ramdisk = std::string("ramdisk=[C:]\\Recovery\\") + g + "\\Winre.wim," + kRamdisk;
   auto lines = [&](const std::string& store, bool system) {
-    const std::string set = "bcdedit " + store + "/set ";
+    const std::string set = "@bcdedit " + store + "/set ";
     std::string list = set + "{default} device partition=C: \n" + set + "{default} osdevice partition=C: \n" + set +
                        "{default} detecthal 1 \n" + set + kRamdisk + " ramdisksdidevice partition=C: \n" + set +
                        kResume + " device partition=C: \n" + set + kResume + " filedevice partition=C:  \n";
@@ -352,6 +352,23 @@ TEST_P(BcdeditOverTlsTest, RewritesTheCopiedStore) {
       {ids.recovery, "21000001", ramdisk},
   };
   for (const auto& e : elements) EXPECT_EQ(HiveElement(copy, e.id, e.type), e.value) << e.id << " " << e.type;
+}
+
+// cmd echoes every unmarked batch line after its current folder into the
+// output: a folder whose name holds "successfully" must not turn failing
+// bcdedit lines into a success.
+TEST(BootToolLinesTest, EchoedLinesAreNotJudged) {
+  BootCommandOverTls boot;
+  clonetest::TempDir work;
+  const std::string folder = work.File("successfully SH");
+  std::filesystem::create_directories(folder);
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(folder);  // the agent's current folder
+  ASSERT_TRUE(boot.agent_.StartServing());
+  std::filesystem::current_path(before);
+  const auto run = boot.Poll({"BCDEDIT", "param=D:", "param=S:", "firmware=BIOS", "isfs61=true"});
+  EXPECT_EQ(run.exitCode, 2) << run.output;
+  EXPECT_NE(run.output.find("Configure_MODIFY,fail,ErrorCode=MIGRATE_ERROR_BCDEDIT"), std::string::npos) << run.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(

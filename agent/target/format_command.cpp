@@ -7,6 +7,9 @@
 #include "batch_process.h"
 #include "command_format.h"
 #include "logger.h"
+#include "system_info.h"
+#include "tool_line.h"
+#include "tool_run_bound.h"
 
 namespace {
 
@@ -82,13 +85,19 @@ int runCmdProcess(const char* cmd, const char* const* answers, int answerCount, 
     setTaskProcess(record, -1);
     return 1;
   }
+  const uint32_t idleMs = AgentTimings().formatIdleMs;
   int written = 0;
   bool complete = false;
   bool noDrive = false;
+  bool timedOut = false;
   std::string carry;
   char piece[kCmdOutputSize];
   DWORD got = 0;
-  while (!complete && !noDrive && run.Read(piece, sizeof(piece) - 1, &got)) {
+  while (!complete && !noDrive) {
+    // Only time without output counts: each piece starts the wait anew.
+    const auto result = run.ReadPiece(piece, sizeof(piece) - 1, &got, GetTickCount64() + idleMs);
+    if (result == BatchProcess::Piece::kTimedOut) timedOut = true;
+    if (result != BatchProcess::Piece::kData) break;
     const std::string text = carry + std::string(piece, strnlen(piece, got));
     carry = text.size() > kCarry ? text.substr(text.size() - kCarry) : text;
     if (text.find(kNoDriveText) != std::string::npos) {
@@ -105,12 +114,29 @@ int runCmdProcess(const char* cmd, const char* const* answers, int answerCount, 
       }
     }
   }
+  if (complete) {
+    // Done as far as the volume goes: say so at once, then give the tool a
+    // while to end by itself before its tree is ended.
+    setTaskProcess(record, 100);
+    KLOG_INFO("complete Format::::::: %d", 100);
+    const ULONGLONG grace = GetTickCount64() + AgentTimings().formatExitGraceMs;
+    BatchProcess::Piece rest;
+    while ((rest = run.ReadPiece(piece, sizeof(piece) - 1, &got, grace)) == BatchProcess::Piece::kData) {
+    }
+    if (rest == BatchProcess::Piece::kTimedOut) KLOG_WARN("the format tool did not end after \"%s\": ended", kCompleteText);
+  }
+  if (timedOut) {
+    KLOG_ERROR("the format tool printed nothing for %u ms: ended", idleMs);
+    noteToolRunTimedOut(idleMs);
+  }
   const DWORD exitCode = run.Finish();
   if (noDrive) {
     setTaskProcess(record, -1);
     return 1;
   }
-  if (!complete && exitCode != 0) {
+  if (complete) return 0;
+  if (timedOut) return 1;
+  if (exitCode != 0) {
     KLOG_ERROR("format ended with %lu without \"%s\"", static_cast<unsigned long>(exitCode), kCompleteText);
     return 1;
   }
@@ -130,7 +156,7 @@ void runFormat(TaskThreadParam* param) {
     KLOG_ERROR("format refused: %s", why.c_str());
   } else {
     const char* const answers[] = {"Y\r\n", "\r\n"};
-    result = runCmdProcess(cmd.c_str(), answers, 2, param);
+    result = runCmdProcess(toolLine(cmd).c_str(), answers, 2, param);
   }
   CommonData* record = param->pCommonData;
   TaskInfoGuard guard;

@@ -30,10 +30,13 @@ std::string formFormatDiskCmd(const FormatParams& p);
 // its output that shows neither outcome, writes the next of `answers`
 // (closing the tool's input after the last). Progress goes into the record
 // of `param`: 10 while it runs, 100 on "Format complete", -1 on "Specified
-// drive does not exist". The texts are found across piece boundaries. Waits
-// for the tool to end. 0 when "Format complete" appeared or the tool exited
-// with 0 (and the drive was not missing); 1 otherwise, also when it cannot
-// be started.
+// drive does not exist". The texts are found across piece boundaries.
+// After "Format complete" the tool gets AgentTimings().formatExitGraceMs to
+// end by itself; then (and whenever the run ends) its whole process tree is
+// ended. When the tool prints nothing for AgentTimings().formatIdleMs, the
+// run is ended there and noted as timed out (tool_run_bound.h). 0 when
+// "Format complete" appeared or the tool exited with 0 (and the drive was
+// not missing); 1 otherwise, also when it cannot be started or timed out.
 int runCmdProcess(const char* cmd, const char* const* answers, int answerCount, TaskThreadParam* param);
 
 // The FORMAT work for one command; `param` stays with the caller.

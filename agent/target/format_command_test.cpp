@@ -9,10 +9,12 @@
 
 #include <string>
 
+#include "agent_limits.h"
 #include "command.h"
 #include "disk_images.h"
 #include "diskpart_script.h"
 #include "runner_fixture.h"
+#include "tool_run_bound.h"
 
 namespace {
 
@@ -51,12 +53,6 @@ TEST(FormatCommand, CommandTextAndItsChecks) {
 
 class FormatCommandTest : public ::testing::Test, public agenttest::RunnerFixture {
  protected:
-  // A tool in the tools folder, as a small shell script.
-  void AddTool(const std::string& name, const std::string& body) {
-    const std::string path = machine_.dir().File("tools/" + name);
-    clonetest::WriteFileBytes(path, "#!/bin/sh\n" + body);
-    chmod(path.c_str(), 0755);
-  }
   CommonData Format(const std::string& lines) {
     TaskThreadParam param;
     CommonData record;
@@ -94,6 +90,40 @@ TEST_F(FormatCommandTest, RunnerAnswersOnePieceAtATime) {
     EXPECT_EQ(data.taskProcess, c.progress) << c.tool;
   }
   EXPECT_EQ(clonetest::ReadFileBytes(record), "Y\r\n\r\n");
+  EXPECT_EQ(BatchFiles(), 0u);
+}
+
+// Only time without output counts; a tool that hangs, also after "Format
+// complete", is ended with everything it started.
+TEST_F(FormatCommandTest, HungToolsAreEndedAndOnlyTimeWithoutOutputCounts) {
+  AgentTimings().formatIdleMs = 2500;
+  AgentTimings().formatExitGraceMs = 200;
+  const std::string late = machine_.dir().File("late");
+  const std::string pids = machine_.dir().File("pid");
+  // Each tool starts a helper that holds the output and would leave a mark.
+  const std::string helper = "(sleep 30; touch '" + late + "') &\necho $! > '" + pids + "'\n";
+  AddTool("hangs", helper + "printf 'Proceed with Format (Y/N)? '\nsleep 30\n");
+  AddTool("completehangs", helper + "printf 'Format complete.\\n'\nsleep 30\n");
+  AddTool("slowlyworks", helper + "for i in 1 2 3 4 5 6 7 8; do printf '%s0 percent completed.\\r' $i; sleep 0.4; done\n"
+                         "printf 'Format complete.\\n'\n");
+  struct Case {
+    const char* tool;
+    int result;
+    int progress;
+    bool timedOut;
+  };
+  const Case cases[] = {{"@slowlyworks", 0, 100, false}, {"@completehangs", 0, 100, false}, {"@hangs", 1, 10, true}};
+  const char* const answers[] = {"Y\r\n", "\r\n"};
+  for (const auto& c : cases) {
+    TaskThreadParam param;
+    CommonData data;
+    param.pCommonData = &data;
+    EXPECT_EQ(runCmdProcess(c.tool, answers, 2, &param), c.result) << c.tool;
+    EXPECT_EQ(data.taskProcess, c.progress) << c.tool;
+    EXPECT_EQ(toolRunTimeoutText(), c.timedOut ? "timed out after 2500 ms" : "") << c.tool;
+    EXPECT_TRUE(Ended(std::stoi(clonetest::ReadFileBytes(pids)))) << c.tool;
+  }
+  EXPECT_FALSE(std::filesystem::exists(late));
   EXPECT_EQ(BatchFiles(), 0u);
 }
 

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <strings.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -245,6 +246,8 @@ std::string FindProgram(const std::string& name) {
   return machine ? FindInFolder(machine->toolsFolder, names) : std::string();
 }
 
+bool ExcludeFromCrashDumps() { return prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0; }
+
 std::string ProcessImagePath(DWORD pid) {
   char path[PATH_MAX];
   const std::string link = "/proc/" + std::to_string(pid) + "/exe";
@@ -361,6 +364,11 @@ BOOL TerminateProcess(HANDLE process, UINT exitCode) {
     return FALSE;
   }
   return TRUE;
+}
+
+DWORD GetProcessId(HANDLE process) {
+  auto object = platform::LookupHandleAs<platform::ProcessObject>(process);
+  return object ? static_cast<DWORD>(object->pid()) : 0;
 }
 
 HANDLE OpenProcess(DWORD, BOOL, DWORD processId) {

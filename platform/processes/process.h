@@ -86,6 +86,10 @@ BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode);
 // ended.
 BOOL TerminateProcess(HANDLE process, UINT exitCode);
 
+// The identifier of the process behind the handle; 0 (with
+// ERROR_INVALID_HANDLE) when the handle names no process.
+DWORD GetProcessId(HANDLE process);
+
 // A handle on a running process, which stays bound to that process even
 // when its identifier is reused. ERROR_INVALID_PARAMETER when there is no
 // such process.
@@ -104,6 +108,11 @@ namespace platform {
 // folder, case-insensitively, also with ".exe" added or removed. Empty when
 // it is not found.
 std::string FindProgram(const std::string& name);
+
+// Keeps this process out of crash dumps and other users' debuggers from
+// now on; called once the process holds secrets. False when the system
+// refuses.
+bool ExcludeFromCrashDumps();
 
 // Native path of the executable of process `pid` (without the kernel's
 // mark for a deleted file); empty when it cannot be read.

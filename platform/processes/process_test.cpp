@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -237,6 +238,12 @@ TEST(Process, ConcurrentChildrenSeeOnlyTheirOwnPipes) {
   }
   for (auto& t : threads) t.join();
   for (int i = 0; i < kThreads; ++i) EXPECT_EQ(outputs[i], "child" + std::to_string(i) + "\n");
+}
+
+TEST(Process, ExcludedFromCrashDumps) {
+  ASSERT_EQ(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 1);
+  EXPECT_TRUE(platform::ExcludeFromCrashDumps());
+  EXPECT_EQ(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0);
 }
 
 }  // namespace

@@ -1,0 +1,3 @@
+#include "tool_line.h"
+
+std::string toolLine(const std::string& line) { return line.rfind('@', 0) == 0 ? line : "@" + line; }
