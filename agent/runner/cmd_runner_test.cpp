@@ -113,7 +113,9 @@ TEST_F(RunnerTest, ConcurrentRunsSeeOnlyTheirOwnOutput) {
 // The receiver in TLS mode gets exactly the 512-byte block on its standard
 // input and no pass phrase among its arguments; the runner returns while it
 // still runs (it waits for the test's release), in a session of its own.
+// No bound of tool runs ends it.
 TEST_F(RunnerTest, ReceiverStartFeedsTheBlockAndDoesNotWait) {
+  setToolRunBound(1);
   const std::string exe = InstallFakeReceiver();
   const std::string passphrase = "Secret pass 42";
   const std::string cmd = "cd " + agentDir() + " \n" + exe + " -e";

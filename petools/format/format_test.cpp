@@ -48,6 +48,16 @@ class FormatTest : public ::testing::Test {
   std::string disk_;
 };
 
+// A full format reports its progress while it clears the volume, so a
+// caller that waits only for silence can tell it works.
+TEST_F(FormatTest, FullFormatReportsItsProgress) {
+  const auto result = Format({"F:", "/fs:FAT32", "/Y"}, "Y\r\n\r\n");
+  ASSERT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_NE(result.output.find("1 percent completed.\r"), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find("100 percent completed.\r\nFormat complete."), std::string::npos) << result.output;
+  EXPECT_EQ(clonetest::RunCommand({"fsck.fat", "-n", Cut(1)}).exitCode, 0);
+}
+
 TEST_F(FormatTest, NtfsWithClusterSizeAndGeometry) {
   const auto result = Format({"E:", "/fs:NTFS", "/Q", "/A:8192", "/Y"}, "Y\r\n\r\n");
   ASSERT_EQ(result.exitCode, 0) << result.output;

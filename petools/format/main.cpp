@@ -113,12 +113,14 @@ int main(int argc, char** argv) {
   request.clusterBytes = options.clusterBytes;
   request.label = options.fat32 ? Upper(label) : label;
   request.quick = options.quick;
+  // A full format reports its progress, as it goes, on one line.
+  request.progress = [](unsigned percent) { Print(std::to_string(percent) + " percent completed.\r"); };
   std::string message;
   if (!platform::MakeFileSystem(volume, request, &message)) {
     Print("Format failed.\n" + message + "\n");
     return kExitFatal;
   }
-  Print("Format complete.\n" + std::string(7, ' ') + SizeText(volume.partition.lengthBytes) +
+  Print(std::string(options.quick ? "" : "\n") + "Format complete.\n" + std::string(7, ' ') + SizeText(volume.partition.lengthBytes) +
         " total disk space.\n");
   return kExitOk;
 }

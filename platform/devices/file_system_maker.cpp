@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +25,7 @@ namespace {
 constexpr uint32_t kHeads = kTracksPerCylinder;
 constexpr uint32_t kTrackSectors = kSectorsPerTrack;
 constexpr size_t kCopyChunk = 1 << 20;
+constexpr uint64_t kZeroSteps = 100;  // a full format reports each hundredth
 constexpr size_t kMaxToolOutput = 64 * 1024;  // enough for any message of the two tools
 constexpr uint64_t kFat32MinClusters = 65525;
 constexpr const char* kFat32TooFewClusters = "Number of clusters for 32 bit FAT is less";
@@ -76,19 +78,28 @@ bool RunTool(const std::vector<std::string>& argv, std::string* output) {
 }
 
 // Zeroes the window: holes in an image file, zeroed blocks on a device.
-bool ZeroWindow(const DiskLayout& disk, const PartitionEntry& part, std::string* message) {
+// Zeroes the window a hundredth at a time (whole sectors), reporting each.
+bool ZeroWindow(const DiskLayout& disk, const PartitionEntry& part, const FormatRequest& request,
+                std::string* message) {
   const int fd = open(disk.path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     *message = "cannot open the disk for writing";
     return false;
   }
-  bool done = false;
-  if (disk.blockDevice) {
-    uint64_t range[2] = {part.startByte, part.lengthBytes};
-    done = ioctl(fd, BLKZEROOUT, range) == 0;
-  } else {
-    done = fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(part.startByte),
-                     static_cast<off_t>(part.lengthBytes)) == 0;
+  const uint64_t sectors = part.lengthBytes / kDiskSectorSize;
+  const uint64_t step = std::max<uint64_t>((sectors + kZeroSteps - 1) / kZeroSteps, 1) * kDiskSectorSize;
+  bool done = true;
+  for (uint64_t at = 0; done && at < part.lengthBytes; at += step) {
+    const uint64_t length = std::min<uint64_t>(step, part.lengthBytes - at);
+    if (disk.blockDevice) {
+      uint64_t range[2] = {part.startByte + at, length};
+      done = ioctl(fd, BLKZEROOUT, range) == 0;
+    } else {
+      done = fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(part.startByte + at),
+                       static_cast<off_t>(length)) == 0;
+    }
+    if (done && request.progress)
+      request.progress(static_cast<unsigned>((at + length) * kZeroSteps / part.lengthBytes));
   }
   close(fd);
   if (!done) *message = "cannot clear the volume";
@@ -203,7 +214,7 @@ bool MakeFileSystem(const VolumeRef& volume, const FormatRequest& request, std::
     *message = "the volume is no longer on the disk";
     return false;
   }
-  if (!request.quick && !ZeroWindow(disk, *part, message)) return false;
+  if (!request.quick && !ZeroWindow(disk, *part, request, message)) return false;
   message->clear();
   return request.kind == FileSystemKind::kNtfs ? MakeNtfs(volume, request, message)
                                                : MakeFat32(disk, volume, request, message);

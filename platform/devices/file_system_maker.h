@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "disk_device.h"
@@ -20,6 +21,9 @@ struct FormatRequest {
   uint32_t clusterBytes = 0;  // 0: the tool's default; else a power of two, 512 to 65536
   std::string label;          // already checked by the caller
   bool quick = true;          // false: the window is zeroed first
+  // Called while the window is zeroed (not quick), with 1 to 100 as it
+  // goes; may be empty.
+  std::function<void(unsigned percent)> progress;
 };
 
 // Formats `volume` under its disk's table lock (the partition is looked up
