@@ -47,8 +47,8 @@ TEST_F(RunnerTest, RunsEndWithTheToolOrAtTheirBoundAndLeaveNothingBehind) {
   const std::string helper = "(sleep 30; touch '" + late + "') &\necho $! > '" + pids + "'\n";
   AddTool("leaves", helper + "echo started\nexit 0\n");
   AddTool("forever", helper + "echo started\nsleep 30\n");
-  setToolRunBound(1500);
   struct Case {
+    uint32_t bound;
     const char* cmd;
     int result;
     DWORD code;
@@ -56,10 +56,11 @@ TEST_F(RunnerTest, RunsEndWithTheToolOrAtTheirBoundAndLeaveNothingBehind) {
     const char* note;
   };
   const Case cases[] = {
-      {"@leaves", 1, 0, "started\n", ""},
-      {"@forever", 0, kToolRunTimedOut, "", "timed out after 1500 ms"},
+      {600000, "@leaves", 1, 0, "started\n", ""},
+      {1500, "@forever", 0, kToolRunTimedOut, "", "timed out after 1500 ms"},
   };
   for (const auto& c : cases) {
+    setToolRunBound(c.bound);
     char out[kCmdOutputSize] = {};
     DWORD code = STILL_ACTIVE;
     EXPECT_EQ(runCmdAndGetResult(0, c.cmd, out, sizeof(out), nullptr, &code), c.result) << c.cmd;

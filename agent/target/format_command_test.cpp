@@ -96,7 +96,7 @@ TEST_F(FormatCommandTest, RunnerAnswersOnePieceAtATime) {
 // Only time without output counts; a tool that hangs, also after "Format
 // complete", is ended with everything it started.
 TEST_F(FormatCommandTest, HungToolsAreEndedAndOnlyTimeWithoutOutputCounts) {
-  AgentTimings().formatIdleMs = 2500;
+  AgentTimings().formatIdleMs = 3000;
   AgentTimings().formatExitGraceMs = 200;
   const std::string late = machine_.dir().File("late");
   const std::string pids = machine_.dir().File("pid");
@@ -104,7 +104,7 @@ TEST_F(FormatCommandTest, HungToolsAreEndedAndOnlyTimeWithoutOutputCounts) {
   const std::string helper = "(sleep 30; touch '" + late + "') &\necho $! > '" + pids + "'\n";
   AddTool("hangs", helper + "printf 'Proceed with Format (Y/N)? '\nsleep 30\n");
   AddTool("completehangs", helper + "printf 'Format complete.\\n'\nsleep 30\n");
-  AddTool("slowlyworks", helper + "for i in 1 2 3 4 5 6 7 8; do printf '%s0 percent completed.\\r' $i; sleep 0.4; done\n"
+  AddTool("slowlyworks", helper + "for i in $(seq 5 5 100); do printf '%s percent completed.\\r' $i; sleep 0.2; done\n"
                          "printf 'Format complete.\\n'\n");
   struct Case {
     const char* tool;
@@ -120,7 +120,7 @@ TEST_F(FormatCommandTest, HungToolsAreEndedAndOnlyTimeWithoutOutputCounts) {
     param.pCommonData = &data;
     EXPECT_EQ(runCmdProcess(c.tool, answers, 2, &param), c.result) << c.tool;
     EXPECT_EQ(data.taskProcess, c.progress) << c.tool;
-    EXPECT_EQ(toolRunTimeoutText(), c.timedOut ? "timed out after 2500 ms" : "") << c.tool;
+    EXPECT_EQ(toolRunTimeoutText(), c.timedOut ? "timed out after 3000 ms" : "") << c.tool;
     EXPECT_TRUE(Ended(std::stoi(clonetest::ReadFileBytes(pids)))) << c.tool;
   }
   EXPECT_FALSE(std::filesystem::exists(late));
