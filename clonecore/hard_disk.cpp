@@ -141,3 +141,15 @@ bool CHardDisk::Rescan() {
   }
   return true;
 }
+
+bool CHardDisk::Flush() {
+  if (m_hDisk == INVALID_HANDLE_VALUE) {
+    LOG_ERROR("Disk Handle is invalid");
+    return false;
+  }
+  if (!FlushFileBuffers(m_hDisk)) {
+    LOG_ERROR("FlushFileBuffers of disk %lu failed: %#x", static_cast<unsigned long>(m_diskNumber), GetLastError());
+    return false;
+  }
+  return true;
+}

@@ -36,6 +36,9 @@ class CHardDisk {
   bool SetMBRSignature(uint16_t value);
   // Asks the system to re-read the disk's properties and partition table.
   bool Rescan();
+  // Makes every write made so far to the disk (by any handle) durable:
+  // FlushFileBuffers on the disk. False (logged) when it fails.
+  bool Flush();
 
   uint32_t GetDiskNumber() const { return m_diskNumber; }
   void SetDiskNumber(uint32_t number) { m_diskNumber = number; }

@@ -85,12 +85,13 @@ void MachineFixture::Write() {
     }
   }
   if (hasTrafficInterfaces_) doc["trafficInterfaces"] = trafficInterfaces_;
-  if (automountLetters_ || !delays_.empty()) {
+  if (automountLetters_ || !delays_.empty() || holdUnflushedWrites_) {
     nlohmann::json switches;
     switches["automountLetters"] = automountLetters_;
     switches["delayedReturns"] = nlohmann::json::array();
     for (const auto& d : delays_)
       switches["delayedReturns"].push_back({{"disk", d.disk}, {"partition", d.partition}, {"rescans", d.rescans}});
+    if (holdUnflushedWrites_) switches["holdUnflushedWrites"] = true;
     doc["testSwitches"] = switches;
   }
   // Write beside and rename, so a reader never sees half a file; the new

@@ -55,6 +55,12 @@ class MachineFixture {
     Write();
   }
   void DelayReturn(unsigned disk, unsigned partition, unsigned rescans);
+  // Test switch of the layer (held_writes.h): writes through disk and volume
+  // handles not yet flushed are lost on platform::SimulatePowerLoss().
+  void SetHoldUnflushedWrites(bool on) {
+    holdUnflushedWrites_ = on;
+    Write();
+  }
   // The interfaces of the packet scheduler (an empty list: no scheduler).
   void SetTrafficInterfaces(const std::vector<std::string>& names) {
     trafficInterfaces_ = names;
@@ -75,6 +81,7 @@ class MachineFixture {
   std::string toolsFolder_;
   std::string bootStore_;
   bool automountLetters_ = false;
+  bool holdUnflushedWrites_ = false;
   struct Delay {
     unsigned disk, partition, rescans;
   };

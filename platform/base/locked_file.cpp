@@ -35,6 +35,18 @@ std::string FolderOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// Syncs the folder that holds `path`, so a file created or renamed there
+// stays after a crash. False (errno set) when it cannot be synced.
+bool SyncFolderOf(const std::string& path) {
+  const int dir = open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  const bool synced = fsync(dir) == 0;
+  const int saved = errno;
+  close(dir);
+  errno = saved;
+  return synced;
+}
+
 }  // namespace
 
 FileLock::FileLock(const std::string& path, bool exclusive) {
@@ -80,11 +92,12 @@ bool ReadWholeFile(const std::string& path, std::string* text) {
 bool AppendToFile(const std::string& path, const std::string& text) {
   const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kNewFileMode);
   if (fd < 0) return false;
-  const bool written = WriteAll(fd, text);
+  const bool written = WriteAll(fd, text) && fsync(fd) == 0;
   const int saved = errno;
   close(fd);
   errno = saved;
-  return written;
+  // A file the append created exists on the disk only with its folder.
+  return written && SyncFolderOf(path);
 }
 
 bool ReplaceFileContents(const std::string& path, const std::string& text) {
@@ -103,11 +116,7 @@ bool ReplaceFileContents(const std::string& path, const std::string& text) {
     return false;
   }
   // The rename itself reaches the disk with the folder.
-  const int dir = open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    fsync(dir);
-    close(dir);
-  }
+  SyncFolderOf(path);
   return true;
 }
 

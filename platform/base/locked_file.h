@@ -28,7 +28,9 @@ class FileLock {
 bool ReadWholeFile(const std::string& path, std::string* text);
 
 // Appends `text` to `path` (created when missing, mode 0644) with one
-// O_APPEND write loop; false (errno set) unless every byte was written.
+// O_APPEND write loop, then syncs the file and its folder: once it returns
+// true the text survives a crash. False (errno set) unless every byte was
+// written and synced.
 bool AppendToFile(const std::string& path, const std::string& text);
 
 // Replaces `path` with `text`: a temporary file beside it, written, synced,

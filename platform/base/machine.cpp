@@ -97,6 +97,9 @@ TestSwitches ParseTestSwitches(const json& doc, const std::string& file) {
     if (it.key() == "automountLetters") {
       if (!it.value().is_boolean()) Fail(file, "testSwitches.automountLetters", "must be true or false");
       switches.automountLetters = it.value().get<bool>();
+    } else if (it.key() == "holdUnflushedWrites") {
+      if (!it.value().is_boolean()) Fail(file, "testSwitches.holdUnflushedWrites", "must be true or false");
+      switches.holdUnflushedWrites = it.value().get<bool>();
     } else if (it.key() == "delayedReturns") {
       const std::string field = "testSwitches.delayedReturns";
       const json& list = it.value();

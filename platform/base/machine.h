@@ -13,7 +13,8 @@
 //     "dynamicVolumes": [ { "guid": "a0b1c2d3-e4f5-a6b7-c8d9-eafbacbdcedf",
 //                           "extents": [ { "disk": 0, "offset": 1048576, "length": 8388608 } ] } ],
 //     "testSwitches": { "automountLetters": true,
-//                       "delayedReturns": [ { "disk": 1, "partition": 2, "rescans": 1 } ] },
+//                       "delayedReturns": [ { "disk": 1, "partition": 2, "rescans": 1 } ],
+//                       "holdUnflushedWrites": true },
 //     "trafficInterfaces": [ "eth0" ]
 //   }
 //
@@ -27,7 +28,9 @@
 // The test switches imitate how volumes come back when a hidden disk gets its
 // boot signature again (volume_arrival.h): returning volumes get the first
 // free drive letter, and a volume's return can be held back for a number of
-// rescans of its disk. Tests only.
+// rescans of its disk. With holdUnflushedWrites, writes through disk and
+// volume handles that no flush has yet made durable can be dropped by a
+// simulated power loss (held_writes.h). Tests only.
 //
 // Every field is optional. Relative paths are taken from the description's
 // own folder. Without a description the host's disks come from /sys/block in
@@ -75,6 +78,8 @@ struct DelayedReturn {
 struct TestSwitches {
   bool automountLetters = false;
   std::vector<DelayedReturn> delayedReturns;
+  bool holdUnflushedWrites = false;
+  // Whether the volume-arrival switches are on.
   bool Any() const { return automountLetters || !delayedReturns.empty(); }
   // The rescans that hold back partition `partition` of disk `disk`.
   unsigned DelayOf(unsigned disk, unsigned partition) const;

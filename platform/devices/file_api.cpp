@@ -23,6 +23,7 @@
 #include "disk_device.h"
 #include "disk_table.h"
 #include "disk_write_lock.h"
+#include "held_writes.h"
 #include "ioctl.h"
 #include "layer_state.h"
 #include "pipe.h"
@@ -154,6 +155,13 @@ class FileObject : public KernelObject {
     // Held for the whole write, so a snapshot sees all of it or none.
     std::optional<DiskWriteLock> writeLock;
     if (IsDevice()) writeLock.emplace(layout.diskNumber, DiskWriteLock::Mode::Shared);
+    // In the test mode that holds unflushed writes, the bytes this write
+    // replaces are saved first (held_writes.h).
+    std::optional<HeldWrite> held;
+    if (IsDevice()) {
+      held.emplace(layout.diskNumber, fd, base + offset, toWrite);
+      if (!held->ok()) return FALSE;
+    }
     uint64_t put = 0;
     while (put < toWrite) {
       const ssize_t w =
@@ -207,7 +215,8 @@ class FileObject : public KernelObject {
   }
 
   bool Flush() {
-    if (fdatasync(fd) != 0 && errno != EINVAL) {
+    const bool synced = IsDevice() ? SyncHeldWrites(layout.diskNumber, fd) : fdatasync(fd) == 0 || errno == EINVAL;
+    if (!synced) {
       SetLastErrorFromErrno();
       return false;
     }

@@ -1,0 +1,195 @@
+#include "held_writes.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "layer_state.h"
+#include "little_endian.h"
+#include "machine.h"
+#include "win_types.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kRecordHeadBytes = 16;  // offset 8, length 8, little endian
+
+bool Holding() {
+  const auto machine = CurrentMachine();
+  return machine && machine->testSwitches.holdUnflushedWrites;
+}
+
+std::string UndoFile(unsigned disk) {
+  const auto machine = CurrentMachine();
+  if (!machine || machine->stateFolder.empty()) return {};
+  std::error_code ec;
+  const fs::path folder = fs::path(machine->stateFolder) / "held-writes";
+  fs::create_directories(folder, ec);
+  if (ec) return {};
+  return (folder / ("disk-" + std::to_string(disk))).string();
+}
+
+// The disk's undo lock, taken exclusively; -1 (last error set) on failure.
+int LockDisk(unsigned disk) {
+  const int fd = OpenStateLockFile("held-writes-disk-" + std::to_string(disk) + ".lock");
+  if (fd < 0) return -1;
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      SetLastErrorFromErrno();
+      close(fd);
+      return -1;
+    }
+  }
+  return fd;
+}
+
+bool ReadAllAt(int fd, uint8_t* data, size_t size, off_t at, size_t* got) {
+  *got = 0;
+  while (*got < size) {
+    const ssize_t n = pread(fd, data + *got, size - *got, at + static_cast<off_t>(*got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    *got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool WriteAllAt(int fd, const uint8_t* data, size_t size, off_t at) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = pwrite(fd, data + done, size - done, at + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool AppendRecord(const std::string& file, uint64_t offset, const std::vector<uint8_t>& old) {
+  std::vector<uint8_t> record(kRecordHeadBytes + old.size());
+  byteorder::PutLe64(record.data(), offset);
+  byteorder::PutLe64(record.data() + 8, old.size());
+  std::copy(old.begin(), old.end(), record.begin() + kRecordHeadBytes);
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  size_t done = 0;
+  bool ok = true;
+  while (ok && done < record.size()) {
+    const ssize_t n = write(fd, record.data() + done, record.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  close(fd);
+  return ok;
+}
+
+// Puts back the old bytes of every record of `file`, newest first, into the
+// image or device at `path`, then removes the file.
+bool Undo(const std::string& file, const std::string& path) {
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return true;
+  const int in = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  struct Record {
+    uint64_t offset;
+    uint64_t length;
+    off_t at;  // of the old bytes in the undo file
+  };
+  std::vector<Record> records;
+  const off_t size = lseek(in, 0, SEEK_END);
+  bool ok = size >= 0;
+  for (off_t at = 0; ok && at < size;) {
+    uint8_t head[kRecordHeadBytes];
+    size_t got = 0;
+    ok = ReadAllAt(in, head, sizeof head, at, &got) && got == sizeof head;
+    if (!ok) break;
+    const Record r{byteorder::GetLe64(head), byteorder::GetLe64(head + 8), at + static_cast<off_t>(kRecordHeadBytes)};
+    ok = r.length <= static_cast<uint64_t>(size - r.at);
+    if (!ok) break;
+    records.push_back(r);
+    at = r.at + static_cast<off_t>(r.length);
+  }
+  const int out = ok ? open(path.c_str(), O_WRONLY | O_CLOEXEC) : -1;
+  ok = ok && out >= 0;
+  for (auto it = records.rbegin(); ok && it != records.rend(); ++it) {
+    std::vector<uint8_t> old(it->length);
+    size_t got = 0;
+    ok = ReadAllAt(in, old.data(), old.size(), it->at, &got) && got == old.size() &&
+         WriteAllAt(out, old.data(), old.size(), static_cast<off_t>(it->offset));
+  }
+  if (out >= 0) {
+    ok = fsync(out) == 0 && ok;
+    close(out);
+  }
+  close(in);
+  return ok && fs::remove(file, ec);
+}
+
+}  // namespace
+
+HeldWrite::HeldWrite(unsigned disk, int fd, uint64_t offset, uint64_t length) {
+  if (!Holding()) return;
+  ok_ = false;
+  lockFd_ = LockDisk(disk);
+  const std::string file = UndoFile(disk);
+  if (lockFd_ < 0 || file.empty()) return;
+  // Bytes past the end of the image replace nothing: they are not saved.
+  std::vector<uint8_t> old(length);
+  size_t got = 0;
+  if (!ReadAllAt(fd, old.data(), old.size(), static_cast<off_t>(offset), &got)) {
+    SetLastErrorFromErrno();
+    return;
+  }
+  old.resize(got);
+  if (!AppendRecord(file, offset, old)) {
+    SetLastErrorFromErrno();
+    return;
+  }
+  ok_ = true;
+}
+
+HeldWrite::~HeldWrite() {
+  if (lockFd_ >= 0) close(lockFd_);
+}
+
+bool SyncHeldWrites(unsigned disk, int fd) {
+  const auto synced = [fd] { return fdatasync(fd) == 0 || errno == EINVAL; };
+  if (!Holding()) return synced();
+  const int lock = LockDisk(disk);
+  if (lock < 0) return false;
+  bool ok = synced();
+  const int saved = errno;
+  if (ok) {
+    std::error_code ec;
+    const std::string file = UndoFile(disk);
+    ok = !file.empty() && (fs::remove(file, ec) || !ec);
+  }
+  close(lock);
+  errno = saved;
+  return ok;
+}
+
+bool SimulatePowerLoss() {
+  const auto machine = CurrentMachine();
+  if (!machine) return false;
+  bool ok = true;
+  for (const auto& [disk, path] : machine->disks) {
+    const int lock = LockDisk(disk);
+    if (lock < 0) return false;
+    const std::string file = UndoFile(disk);
+    ok = !file.empty() && Undo(file, path) && ok;
+    close(lock);
+  }
+  return ok;
+}
+
+}  // namespace platform
