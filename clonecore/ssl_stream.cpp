@@ -332,9 +332,8 @@ int SSLStream::connectToServer() {
   return 0;
 }
 
-int SSLStream::acceptClient() {
+int SSLStream::acceptAside() {
   LOG_INFO("Waiting for connection from client.");
-  CloseSocket();
   const SOCKET s = acceptSocket();
   if (s == INVALID_SOCKET) {
     LOG_ERROR("Failed to accept a new socket connection with the error code %d", WSAGetLastError());
@@ -354,7 +353,7 @@ int SSLStream::acceptClient() {
     conn->Shutdown();
     return 0;
   }
-  setConnection(conn);
+  setAccepted(conn);
   LOG_INFO("Accepted a ssl socket connection successfully.");
   return 1;
 }

@@ -32,7 +32,7 @@ class SSLStream : public VSocket {
   int read(char* buffer, int length) override;
   int readSize(char* buffer, int length) override;
   int connectToServer() override;
-  int acceptClient() override;
+  int acceptAside() override;
   int CloseSocket() override;
 
   // Folder of the certificate and key files, ending in '/'. Defaults to

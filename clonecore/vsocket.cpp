@@ -225,14 +225,35 @@ int VSocket::connectToServer() {
 
 int VSocket::acceptClient() {
   CloseSocket();
+  if (acceptAside() != 1) return 0;
+  useAccepted();
+  return 1;
+}
+
+bool VSocket::clientWaiting(int timeoutMs) {
+  if (m_listenSocket == INVALID_SOCKET) return false;
+  pollfd p{m_listenSocket, POLLIN, 0};
+  const int n = poll(&p, 1, timeoutMs);
+  return n > 0 && (p.revents & POLLIN) != 0;
+}
+
+int VSocket::acceptAside() {
   const SOCKET s = acceptSocket();
   if (s == INVALID_SOCKET) {
     LOG_ERROR("accept failed %d", WSAGetLastError());
     return 0;
   }
-  setConnection(std::make_shared<StreamConnection>(s));
+  setAccepted(std::make_shared<StreamConnection>(s));
   LOG_INFO("Accepted a socket connection successfully.");
   return 1;
+}
+
+void VSocket::useAccepted() {
+  std::shared_ptr<StreamConnection> next = std::move(m_accepted);
+  m_accepted.reset();
+  if (!next) return;
+  CloseSocket();
+  setConnection(std::move(next));
 }
 
 int VSocket::CloseSocket() {

@@ -70,7 +70,17 @@ class VSocket {
   // or there is no connection, -1 on an error.
   virtual int readSize(char* buffer, int length);
   virtual int connectToServer();   // 0 or -1
-  virtual int acceptClient();      // 1 ok, 0 error
+  // Closes the current connection, then accepts the next one (TLS: its
+  // handshake and certificate check too). 1 ok, 0 error.
+  int acceptClient();
+  // Server: whether a peer waits to be accepted, waiting up to `timeoutMs`.
+  bool clientWaiting(int timeoutMs);
+  // Server: accepts one connection (TLS: handshake and certificate check)
+  // and keeps it aside; the current connection is not touched. 1 ok, 0
+  // error. Then useAccepted() closes the current connection and makes the
+  // one kept aside current. One thread at a time calls these.
+  virtual int acceptAside();
+  void useAccepted();
   virtual int CloseSocket();       // 0; the listening socket stays open
   virtual int setIpv6Flag();       // 0, or -1 for an address of neither family
 
@@ -94,6 +104,7 @@ class VSocket {
   std::shared_ptr<StreamConnection> connection() const;
   void setConnection(std::shared_ptr<StreamConnection> connection);
   std::shared_ptr<StreamConnection> takeConnection();
+  void setAccepted(std::shared_ptr<StreamConnection> connection) { m_accepted = std::move(connection); }
 
   SOCKET m_listenSocket = INVALID_SOCKET;
   char m_ip[64] = {};
@@ -103,4 +114,6 @@ class VSocket {
  private:
   mutable std::mutex m_connectionLock;          // guards m_connection only
   std::shared_ptr<StreamConnection> m_connection;  // the connected socket
+  // Accepted by acceptAside, not yet current; the accepting thread's alone.
+  std::shared_ptr<StreamConnection> m_accepted;
 };

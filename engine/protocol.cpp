@@ -111,13 +111,18 @@ uint32_t CheckRealSize(uint32_t realSize) {
   return VLKC_OK;
 }
 
+HeadFault CheckMessageHead(const uint8_t* message, uint64_t length) {
+  if (message == nullptr) return HeadFault::kNoMessage;
+  if (length < sizeof(MsgHead)) return HeadFault::kShorterThanMsgHead;
+  if (!IsVolumeLetter(message[1])) return HeadFault::kLetter;
+  if (message[0] != MSG_TYPE_CTRL && message[0] != MSG_TYPE_DATA) return HeadFault::kType;
+  if (length < kCloneHeadSize) return HeadFault::kShorterThanCloneHead;
+  return HeadFault::kNone;
+}
+
 uint32_t CheckCloneMessage(const uint8_t* message, uint32_t length, uint32_t unitSize) {
-  if (!message || length < sizeof(MsgHead)) return VLKC_DST_MSG_ERROR;
-  const uint8_t type = message[0];
-  if (!IsVolumeLetter(message[1])) return VLKC_DST_MSG_ERROR;
-  if (type != MSG_TYPE_CTRL && type != MSG_TYPE_DATA) return VLKC_DST_MSG_ERROR;
-  if (length < kCloneHeadSize) return VLKC_DST_MSG_ERROR;
-  if (type == MSG_TYPE_CTRL) return VLKC_OK;
+  if (CheckMessageHead(message, length) != HeadFault::kNone) return VLKC_DST_MSG_ERROR;
+  if (message[0] == MSG_TYPE_CTRL) return VLKC_OK;
   const uint64_t units = GetLe32(message + 4);
   if (unitSize == 0 || units > kMaxDataBytes / unitSize) return VLKC_DST_CLUSTER_SIZE_ERROR;
   if (static_cast<uint64_t>(length) != kCloneHeadSize + units * unitSize) return VLKC_DST_MSG_ERROR;

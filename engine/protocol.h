@@ -165,6 +165,18 @@ uint32_t CheckEncoderHead(dwEncoderHead head);
 // 2002 when it cannot hold a MsgHead.
 uint32_t CheckRealSize(uint32_t realSize);
 
+// The head of a plain message of `length` bytes: what is wrong with it, in
+// the order checked; every fault is status 2002.
+enum class HeadFault {
+  kNone,
+  kNoMessage,
+  kShorterThanMsgHead,     // under 4 bytes
+  kLetter,                 // outside 'A'-'Z'
+  kType,                   // neither control nor data
+  kShorterThanCloneHead,   // under 16 bytes
+};
+HeadFault CheckMessageHead(const uint8_t* message, uint64_t length);
+
 // A plain message of `length` bytes at `message`. unitSize is the bytes per
 // unit of the volume bound to the message's letter (cluster size for NTFS,
 // sector size for FAT32); it is read for data messages only. 2002: shorter

@@ -9,22 +9,30 @@
 // Threads: the caller's thread runs StartCloneWork (accept loop, joins, the
 // end-of-pass restore); one disk-writer thread serves the whole run and alone
 // touches the volume table, the disks and m_stOriData during the pass; each
-// connection gets one receiving and one status thread. They are steered by
-// the atomic flags below and share the status through m_status (a latch with
-// its own lock); the pool and the queue have their own locks.
+// connection gets one receiving and one status thread. The run's state and
+// what decides its end live in m_run (one lock); the status and position in
+// m_status (a latch with its own lock); the pool and the queue have their
+// own locks. One connection is served at a time: a newer one replaces it.
+//
+// Durability: a position, 2001 and the outcome are reported only after the
+// target disks were flushed (FlushTargets); a failed flush is status 2007.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "clone_volume.h"
 #include "hard_disk.h"
 #include "memory_pool.h"
+#include "receive_run.h"
+#include "protocol.h"
 #include "receiver_limits.h"
 #include "reconfig_writer.h"
 #include "status_latch.h"
@@ -142,12 +150,14 @@ class CNTFSCloneDst {
   // (logged; the message's answer is 2012).
   uint32_t m_tableStatus = 0;
 
-  // Run flags: each loop goes on while its flag is set.
-  std::atomic<int> bMainThread{1};        // accept loop and disk writer
-  std::atomic<int> bSendSocketThread{0};  // status thread
-  std::atomic<int> bRecvSocketThread{0};  // receiving thread
-  std::atomic<int> bReadBufferThread{1};  // disk writer
+  // The run's state (receive_run.h).
+  ReceiveRun m_run;
+  // Set by the main thread once the snapshot-complete notice says yes.
   std::atomic<uint32_t> isSnapComplete{0};
+
+  // Flushes every target disk of the table: true when all were flushed (or
+  // there is none yet). Any thread.
+  bool FlushTargets();
 
  private:
   void RecvSocketThreadEntry();
@@ -155,31 +165,39 @@ class CNTFSCloneDst {
   void ReadBufferThreadEntry();
   // Reads and checks one framed message into a pool block (a compressed
   // body through m_pCompressBuf, decoded into the block); its plain length
-  // goes to *realSize. The caller owns the block. Null ends the receiving
-  // thread (flags and status set).
-  uint8_t* ReceiveMessage(uint32_t* realSize);
-  // Reads exactly `size` bytes; false (PeerClosed on an orderly close, else
-  // the status thread stopped) when the connection ends first.
+  // goes to *realSize. The caller owns the block. Null with *skip set: the
+  // message repeats the last one decoded before the connection broke and is
+  // dropped. Null otherwise: the connection's reading ends (status set on a
+  // fault of the message).
+  uint8_t* ReceiveMessage(uint32_t* realSize, bool* skip);
+  // Reads exactly `size` bytes; false when the connection ends first.
   bool ReadBody(char* buffer, uint32_t size);
   // A pool block of `size` bytes, waiting while all are lent; null when the
-  // receiving thread or the run stops meanwhile.
+  // connection or the run ends meanwhile.
   uint8_t* TakeBlock(uint32_t size);
-  // The peer closed the connection in an orderly way (a read gave 0).
-  void PeerClosed();
   // Queues the block holding a message of realSize bytes for the disk
   // writer, which then owns it; false (block returned) when no node can be
   // made.
   bool QueueMessage(uint8_t* block, uint32_t realSize);
-  // Waits until the disk writer has handled every queued message (or ended).
-  void WaitQueueDrained();
+  // After a fault of the stream: reads and drops what still comes until the
+  // connection ends, so its end (close, reset, keepalive expiry) is seen.
+  void DrainConnection();
+  // Ends the current connection: it is closed here, which wakes its other
+  // thread.
+  void EndConnection();
   // Returns the block of every queued node and deletes the nodes.
   void DropQueued();
+  // Stops and joins the connection's threads.
+  void JoinConnection();
   // Clears every flag, wakes the blocked threads and joins them.
   void StopThreads();
-  // Sleeps `ms`, in short steps, while `flag` stays set.
-  void SleepWhile(uint32_t ms, const std::atomic<int>& flag) const;
+  // Polls the snapshot-complete notice (main thread, while done).
+  bool NoticeSeen();
   uint32_t ControlMessage(const uint8_t* message, int index);
   uint32_t DataMessage(const uint8_t* message, uint64_t length, int index);
+  // The copied volume's boot sector, in the message that carries unit 0,
+  // must fit the target partition: 0 or the status that refuses it.
+  uint32_t CheckCopiedSize(const CloneVolume& volume, const stCloneHead& head, const uint8_t* units, char letter);
 
   std::unique_ptr<uint8_t[]> m_pCompressBuf;
   KzpDecoder* m_pDecoder = nullptr;  // the codec library's, never freed here
@@ -191,14 +209,38 @@ class CNTFSCloneDst {
   // queued, the receiving thread when a block returns.
   WakeSignal m_messageQueued;
   WakeSignal m_blockReturned;
-  // Messages queued and not yet handled by the disk writer.
-  std::atomic<uint32_t> m_pending{0};
-  // A status that ends the pass (2001 or an error) has gone to the engine:
-  // from then on the engine's close ends the run.
-  std::atomic<bool> m_finalSent{false};
+  // The current connection is open: its two threads go on while set.
+  std::atomic<bool> m_connectionOpen{false};
+  // The disk writer goes on while set.
+  std::atomic<bool> m_writerRuns{false};
   std::thread m_writerThread;
   std::thread m_recvThread;
   std::thread m_sendThread;
+
+  // The decoder across connections (receiving threads only, one at a time):
+  // the number of the connection being read, and what identifies the last
+  // message decoded: a plain message's head and length, or a compressed
+  // body's bytes (kept in m_pLastCompressed, m_lastCompressedSize bytes).
+  uint32_t m_connectionNumber = 0;
+  struct MessageKey {
+    bool compressed = false;
+    uint8_t head[kCloneHeadSize] = {};
+    uint32_t size = 0;
+  };
+  MessageKey m_lastMessage;
+  std::unique_ptr<uint8_t[]> m_pLastCompressed;
+  uint32_t m_lastCompressedSize = 0;
+  uint32_t m_messagesOnConnection = 0;
+  // The disk writer has handled a RESET / hidden the disks in this run.
+  bool m_resetHandled = false;
+  bool m_disksHidden = false;
+  // Reads of the snapshot-complete notice (main thread).
+  uint32_t m_noticeReads = 0;
+
+  // The target disks to flush, published by the disk writer once the table
+  // is built; m_targetsLock guards the list.
+  std::mutex m_targetsLock;
+  std::vector<std::shared_ptr<CHardDisk>> m_targets;
   int m_port = CLONE_PORT;
   std::string m_streamConfigDir;
 

@@ -33,7 +33,6 @@ void ShortenTimingsForTests(ReceiverTimings& t) {
   if (value == nullptr || std::strcmp(value, "short") != 0) return;
   t.statusIntervalMs = 100;
   t.snapPollMs = 100;
-  t.errorPauseMs = 100;
   t.rescanPauseMs = 100;
   t.acceptRetryMs = 50;
 }

@@ -7,30 +7,27 @@
 #include "protocol.h"
 
 uint32_t CNTFSCloneDst::ParseMsgProc(const uint8_t* message, uint64_t length) {
-  if (message == nullptr) {
-    LOG_ERROR("param is NULL");
-    return VLKC_DST_MSG_ERROR;
+  switch (CheckMessageHead(message, length)) {
+    case HeadFault::kNone:
+      break;
+    case HeadFault::kNoMessage:
+      LOG_ERROR("param is NULL");
+      return VLKC_DST_MSG_ERROR;
+    case HeadFault::kShorterThanMsgHead:
+      LOG_ERROR("msgLen less than size of MsgHead");
+      return VLKC_DST_MSG_ERROR;
+    case HeadFault::kLetter:
+      LOG_ERROR("Unknown VolumeName[%c]", message[1]);
+      return VLKC_DST_MSG_ERROR;
+    case HeadFault::kType:
+      LOG_ERROR("Unknown msgType[%d]", message[0]);
+      return VLKC_DST_MSG_ERROR;
+    case HeadFault::kShorterThanCloneHead:
+      LOG_ERROR("msgLen less than size of stCloneHead");
+      return VLKC_DST_MSG_ERROR;
   }
-  if (length < sizeof(MsgHead)) {
-    LOG_ERROR("msgLen less than size of MsgHead");
-    return VLKC_DST_MSG_ERROR;
-  }
-  const uint8_t letter = message[1];
-  if (letter < 'A' || letter > 'Z') {
-    LOG_ERROR("Unknown VolumeName[%c]", letter);
-    return VLKC_DST_MSG_ERROR;
-  }
-  const int index = letter - 'A';
-  const uint8_t type = message[0];
-  if (type != MSG_TYPE_CTRL && type != MSG_TYPE_DATA) {
-    LOG_ERROR("Unknown msgType[%d]", type);
-    return VLKC_DST_MSG_ERROR;
-  }
-  if (length < kCloneHeadSize) {
-    LOG_ERROR("msgLen less than size of stCloneHead");
-    return VLKC_DST_MSG_ERROR;
-  }
-  if (type == MSG_TYPE_CTRL) return ControlMessage(message, index);
+  const int index = message[1] - 'A';
+  if (message[0] == MSG_TYPE_CTRL) return ControlMessage(message, index);
   return DataMessage(message, length, index);
 }
 
@@ -39,9 +36,20 @@ uint32_t CNTFSCloneDst::ControlMessage(const uint8_t* message, int index) {
   const char letter = static_cast<char>('A' + index);
   switch (head.msgval) {
     case MSG_CTRL_BEGIN_VOLUME: {
-      if (mpVolumes.empty() && !GetVolumeInfoFromConf()) {
-        LOG_ERROR("VLKC_DST_GET_VOLUME_INFO_ERROR");
-        return VLKC_DST_GET_VOLUME_INFO_ERROR;
+      if (mpVolumes.empty()) {
+        if (!GetVolumeInfoFromConf()) {
+          LOG_ERROR("VLKC_DST_GET_VOLUME_INFO_ERROR");
+          return VLKC_DST_GET_VOLUME_INFO_ERROR;
+        }
+        // From now on every status is preceded by a flush of these disks.
+        std::lock_guard<std::mutex> guard(m_targetsLock);
+        m_targets.clear();
+        for (const auto& [number, disk] : m_diskMap) m_targets.push_back(disk);
+      }
+      // Sent again (after a reconnection): the volume stays as it is bound.
+      if (m_pVolumeList[index] != nullptr) {
+        LOG_INFO("Volume %c is already bound; it stays as it is", letter);
+        return VLKC_OK;
       }
       if (!BindVolume(letter)) {
         LOG_ERROR("curVol is nullptr");
@@ -54,25 +62,38 @@ uint32_t CNTFSCloneDst::ControlMessage(const uint8_t* message, int index) {
         m_pVolumeList[index].reset();
         return VLKC_DST_READ_BPB_ERROR;
       }
+      m_run.BeginVolume();
       LOG_INFO("Backup boot sector of valume.%c successfully.", letter);
       return VLKC_OK;
     }
-    case MSG_CTRL_BEGIN_DATA:
+    case MSG_CTRL_BEGIN_DATA: {
       LOG_INFO("This is a MSG_CTRL_BEGIN_DATA control message. Volume[%c:]", letter);
-      return static_cast<uint32_t>(HideVolumeStatus());
+      if (m_disksHidden) {
+        LOG_INFO("The target disks are hidden already");
+        return VLKC_OK;
+      }
+      const uint32_t hidden = static_cast<uint32_t>(HideVolumeStatus());
+      m_disksHidden = hidden == VLKC_OK;
+      return hidden;
+    }
     case MSG_CTRL_RESET:
+      // Sent again after a reconnection: the position written stays.
+      if (m_resetHandled) {
+        LOG_INFO("RESET again: the position stays");
+        return VLKC_OK;
+      }
+      m_resetHandled = true;
       m_status.SetPosition(kNoPositionLetter, 0);
       return VLKC_OK;
     case MSG_CTRL_END_CLONE:
-      bRecvSocketThread = 0;
-      bMainThread = 0;
+      m_status.Set(VLKC_DST_CLONE_DONE);
+      m_run.EndClone();
       return VLKC_DST_CLONE_DONE;
     case MSG_CTRL_SRC_STOP_CLONE:
       LOG_INFO("StopCloneWork");
-      bMainThread = 0;
-      bSendSocketThread = 0;
-      bRecvSocketThread = 0;
-      bReadBufferThread = 0;
+      // The status first: the status thread writes it before it closes.
+      m_status.Set(VLKC_STOPPED);
+      m_run.Stop();
       return VLKC_STOPPED;
     default:
       LOG_ERROR("Unknown msgval[%d]", static_cast<int>(head.msgval));
@@ -122,6 +143,10 @@ uint32_t CNTFSCloneDst::DataMessage(const uint8_t* message, uint64_t length, int
     return check;
   }
   if (head.dwClusters == 0) return VLKC_OK;
+  if (head.ullStartLCN == 0) {
+    const uint32_t fits = CheckCopiedSize(*volume, head, message + kCloneHeadSize, letter);
+    if (fits != VLKC_OK) return fits;
+  }
   if (head.ullStartLCN > std::numeric_limits<uint64_t>::max() / sectorsPerUnit) {
     LOG_ERROR("%s[%llu] ERROR", fileSystem == FS_NTFS ? "WriteCluster" : "FAT32 WriteSectors",
               static_cast<unsigned long long>(head.ullStartLCN));
@@ -135,5 +160,29 @@ uint32_t CNTFSCloneDst::DataMessage(const uint8_t* message, uint64_t length, int
     return VLKC_DST_WRITE_ERROR;
   }
   if (fileSystem == FS_NTFS) m_status.SetPosition(static_cast<uint8_t>(letter), head.ullStartLCN + head.dwClusters);
+  return VLKC_OK;
+}
+
+uint32_t CNTFSCloneDst::CheckCopiedSize(const CloneVolume& volume, const stCloneHead& head, const uint8_t* units,
+                                       char letter) {
+  // The copied boot sector: bytes per sector at 0x0B; NTFS total sectors at
+  // 0x28 (64 bits), FAT32 at 0x13 (16 bits) or else 0x20 (32 bits).
+  const uint32_t bytesPerSector = units[0x0B] | (uint32_t{units[0x0C]} << 8);
+  uint64_t sectors = 0;
+  if (head.head.fileSystem == FS_NTFS) {
+    sectors = GetLe64(units + 0x28);
+  } else {
+    sectors = units[0x13] | (uint32_t{units[0x14]} << 8);
+    if (sectors == 0) sectors = GetLe32(units + 0x20);
+  }
+  const stPartitionInfo* part = volume.pPartition;
+  const uint64_t partitionBytes = part != nullptr && part->end > part->begin ? part->end - part->begin : 0;
+  if (bytesPerSector == 0 || sectors > partitionBytes / bytesPerSector) {
+    LOG_ERROR("The copied volume %c (%llu sectors of %u bytes) does not fit its partition of %llu bytes; nothing is "
+              "written",
+              letter, static_cast<unsigned long long>(sectors), bytesPerSector,
+              static_cast<unsigned long long>(partitionBytes));
+    return VLKC_DST_WRITE_ERROR;
+  }
   return VLKC_OK;
 }

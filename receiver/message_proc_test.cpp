@@ -86,6 +86,19 @@ TEST_F(MessageProcTest, MalformedAndMisplacedMessagesWriteNothing) {
   shortControl.resize(kCloneHeadSize - 1);
   auto shortData = Message(MSG_TYPE_DATA, 'E', FS_NTFS, 0, 0);
   shortData.resize(kCloneHeadSize - 1);
+  // A copied boot sector in the message carrying unit 0, for a volume of
+  // `sectors` 512-byte sectors.
+  auto bootSector = [](uint8_t fileSystem, uint64_t sectors, uint32_t units, uint32_t unit) {
+    auto m = Message(MSG_TYPE_DATA, fileSystem == FS_NTFS ? 'E' : 'F', fileSystem, units, 0, uint64_t{units} * unit, 0);
+    uint8_t* boot = m.data() + kCloneHeadSize;
+    PutLe32(boot + 0x0B, 512);  // and 0x0D, sectors per cluster, 0
+    if (fileSystem == FS_NTFS) {
+      PutLe64(boot + 0x28, sectors);
+    } else {
+      PutLe32(boot + 0x20, static_cast<uint32_t>(sectors));
+    }
+    return m;
+  };
   struct Case {
     const char* name;
     std::vector<uint8_t> message;
@@ -117,6 +130,10 @@ TEST_F(MessageProcTest, MalformedAndMisplacedMessagesWriteNothing) {
       {"FAT32 sector past the end", Message(MSG_TYPE_DATA, 'F', FS_FAT32, 1, kFatBytes / kSector, kSector), 2007},
       {"FAT32 sector at the top", Message(MSG_TYPE_DATA, 'F', FS_FAT32, 1, UINT64_MAX, kSector), 2007},
       {"file system 0 is a no-op", Message(MSG_TYPE_DATA, 'E', FS_NONE, 1, 0, kCluster), 0},
+      // The copied volume does not fit its partition: refused before any write.
+      {"NTFS copy one cluster larger", bootSector(FS_NTFS, kNtfsBytes / kSector + 8, 1, kCluster), 2007},
+      {"NTFS copy twice as large", bootSector(FS_NTFS, 2 * kNtfsBytes / kSector, 1, kCluster), 2007},
+      {"FAT32 copy one sector larger", bootSector(FS_FAT32, kFatBytes / kSector + 1, 8, kSector), 2007},
   };
   const std::string before = Image();
   for (const auto& c : cases) {
@@ -164,13 +181,30 @@ TEST_F(MessageProcTest, ControlMessagesBindHideAndEnd) {
   const std::string image = Image();
   EXPECT_EQ(image[510], 0);  // hidden while data arrives
   EXPECT_EQ(image[511], 0);
+  // Sent again after a reconnection, the begin messages change nothing.
+  ASSERT_EQ(Parse(Message(MSG_TYPE_DATA, 'E', FS_NTFS, 1, 40, kCluster, 0x33)), 0u);
+  ASSERT_EQ(Parse(Control(MSG_CTRL_RESET)), 0u);
+  ASSERT_EQ(Parse(Message(MSG_TYPE_DATA, 'E', FS_NTFS, 1, 41, kCluster, 0x33)), 0u);
+  const std::string written = Image();
+  EXPECT_EQ(Parse(Control(MSG_CTRL_BEGIN_VOLUME, 'E')), 0u);
+  EXPECT_EQ(Parse(Control(MSG_CTRL_BEGIN_DATA)), 0u);
+  EXPECT_EQ(Parse(Control(MSG_CTRL_RESET)), 0u);
+  EXPECT_TRUE(Image() == written);
+  EXPECT_EQ(job->m_status.StatusMessage().LastLCN, 42u);
+  EXPECT_EQ(job->m_stOriData['E' - 'A'].hiddenSectors, kNtfsStart);
+  EXPECT_FALSE(job->m_run.WorthRestoring());
   EXPECT_EQ(Parse(Control(MSG_CTRL_END_CLONE)), 2001u);
-  EXPECT_EQ(job->bMainThread, 0);
-  EXPECT_EQ(job->bRecvSocketThread, 0);
-  EXPECT_EQ(job->bReadBufferThread, 1);
+  EXPECT_EQ(job->m_run.state(), ReceiveRun::State::kDone);
+  EXPECT_TRUE(job->m_run.WorthRestoring());
+  EXPECT_EQ(job->m_status.Get(), 2001u);
+}
+
+TEST_F(MessageProcTest, StopIsStatusTwoAndEndsTheRun) {
+  EXPECT_EQ(Parse(Control(MSG_CTRL_BEGIN_VOLUME, 'E')), 0u);
   EXPECT_EQ(Parse(Control(MSG_CTRL_SRC_STOP_CLONE)), 2u);
-  EXPECT_EQ(job->bReadBufferThread, 0);
-  EXPECT_EQ(job->bSendSocketThread, 0);
+  EXPECT_EQ(job->m_status.Get(), 2u);
+  EXPECT_EQ(job->m_run.state(), ReceiveRun::State::kStopped);
+  EXPECT_TRUE(job->m_run.Over());
 }
 
 TEST_F(MessageProcTest, ATargetWithoutItsFileSystemIsRefused) {

@@ -15,9 +15,13 @@
 
 namespace {
 
-constexpr uint32_t kSleepStepMs = 20;
+constexpr uint32_t kDrainChunk = 65536;
 
 void SleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+bool IsBeginVolume(const uint8_t* message, uint32_t size) {
+  return size >= kCloneHeadSize && message[0] == MSG_TYPE_CTRL && GetLe32(message + 4) == MSG_CTRL_BEGIN_VOLUME;
+}
 
 // Starts a thread running member `body`; false (logged by the caller) when
 // the system refuses one.
@@ -53,7 +57,8 @@ int CNTFSCloneDst::InitCloneDst() {
     return VLKC_DST_INIT_ERROR;
   }
   m_pCompressBuf.reset(new (std::nothrow) uint8_t[kMaxCompressedBodySize]);
-  if (m_pCompressBuf == nullptr) {
+  m_pLastCompressed.reset(new (std::nothrow) uint8_t[kMaxCompressedBodySize]);
+  if (m_pCompressBuf == nullptr || m_pLastCompressed == nullptr) {
     LOG_ERROR("compress null");
     return VLKC_DST_INIT_ERROR;
   }
@@ -92,6 +97,7 @@ void CNTFSCloneDst::DestroyCloneDst() {
   if (m_pStream) m_pStream->CloseSocket();
   m_pStream.reset();
   m_pCompressBuf.reset();
+  m_pLastCompressed.reset();
   if (m_poolInitialised) {
     DropQueued();
     m_memPool.Release();
@@ -99,18 +105,22 @@ void CNTFSCloneDst::DestroyCloneDst() {
   }
 }
 
-void CNTFSCloneDst::SleepWhile(uint32_t ms, const std::atomic<int>& flag) const {
-  for (uint32_t slept = 0; slept < ms && flag; slept += kSleepStepMs) SleepMs(std::min(kSleepStepMs, ms - slept));
+void CNTFSCloneDst::EndConnection() {
+  m_connectionOpen = false;
+  if (m_pStream) m_pStream->CloseSocket();  // wakes a blocked read
+  m_run.Notify();
+}
+
+void CNTFSCloneDst::JoinConnection() {
+  EndConnection();
+  Join(&m_sendThread);
+  Join(&m_recvThread);
 }
 
 void CNTFSCloneDst::StopThreads() {
-  bMainThread = 0;
-  bSendSocketThread = 0;
-  bRecvSocketThread = 0;
-  bReadBufferThread = 0;
-  if (m_pStream) m_pStream->CloseSocket();  // wakes a blocked read
-  Join(&m_sendThread);
-  Join(&m_recvThread);
+  JoinConnection();
+  m_writerRuns = false;
+  m_messageQueued.Notify();
   Join(&m_writerThread);
 }
 
@@ -118,18 +128,39 @@ void CNTFSCloneDst::DropQueued() {
   while (stCloneDataNode* node = m_readBuffer.OutQueue()) {
     m_memPool.MFree(node->pData);
     delete node;
-    --m_pending;
   }
   m_readBuffer.ClearQueue();
 }
 
-void CNTFSCloneDst::WaitQueueDrained() {
-  while (m_pending > 0 && bReadBufferThread && bMainThread) SleepMs(m_timings.pollMs);
+bool CNTFSCloneDst::FlushTargets() {
+  std::vector<std::shared_ptr<CHardDisk>> disks;
+  {
+    std::lock_guard<std::mutex> guard(m_targetsLock);
+    disks = m_targets;
+  }
+  for (const auto& disk : disks) {
+    if (!disk->Flush()) return false;
+  }
+  return true;
+}
+
+bool CNTFSCloneDst::NoticeSeen() {
+  if (m_noticeReads++ % kSnapWaitLogEvery == 0) LOG_INFO("Waiting for host snapshot complete");
+  uint32_t complete = 0;
+  if (ReadConfItem(m_confPath.c_str(), kSnapNoticeItem, &complete, kConfItemYesFlag)) isSnapComplete = complete;
+  return isSnapComplete != 0;
 }
 
 bool CNTFSCloneDst::StartCloneWork(bool encrypted, const char* passPhrase) {
   m_status.Reset();
-  m_finalSent = false;
+  m_run.Reset();
+  isSnapComplete = 0;
+  m_noticeReads = 0;
+  m_connectionNumber = 0;
+  m_lastMessage = {};
+  m_lastCompressedSize = 0;
+  m_resetHandled = false;
+  m_disksHidden = false;
   LOG_INFO("********** Start to migrate ********** ");
   ReadIpv6Flag(kOutcomeItem);
   DeleteConfItem(kOutcomeItem);
@@ -137,105 +168,116 @@ bool CNTFSCloneDst::StartCloneWork(bool encrypted, const char* passPhrase) {
     LOG_ERROR("InitSocketStream error");
     return false;
   }
-  bReadBufferThread = 1;
-  bMainThread = 1;
+  m_writerRuns = true;
   if (!StartThread(&m_writerThread, this, &CNTFSCloneDst::ReadBufferThreadEntry)) {
     LOG_ERROR("hReadBufferThread null");
     StopThreads();
     return false;
   }
-  while (bMainThread) {
-    if (m_pStream->acceptClient() != 1) {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point nextNoticeRead = Clock::now() + std::chrono::milliseconds(m_timings.snapPollMs);
+  while (!m_run.Over()) {
+    // A connection that ended by itself (not replaced by a newer one).
+    if (m_recvThread.joinable() && !m_connectionOpen) {
+      JoinConnection();
+      m_run.ConnectionEnded(m_status.HasError());
+      continue;
+    }
+    // Once done, the notice is awaited after 2001 went out, or without a
+    // connection to send it on (the engine may come back for it).
+    if (m_run.state() == ReceiveRun::State::kDone && (m_run.IsDoneReported() || !m_connectionOpen) &&
+        Clock::now() >= nextNoticeRead) {
+      nextNoticeRead = Clock::now() + std::chrono::milliseconds(m_timings.snapPollMs);
+      if (NoticeSeen() && m_run.StartRestoring()) break;
+    }
+    if (!m_pStream->clientWaiting(static_cast<int>(m_timings.pollMs))) continue;
+    if (m_pStream->acceptAside() != 1) {
       LOG_ERROR("acceptClient error");
       SleepMs(m_timings.acceptRetryMs);
       continue;
     }
-    // A new connection within the pass continues it: the engine's stream of
-    // compressed blocks starts afresh.
-    m_pDecoder->ReInit();
-    bRecvSocketThread = 1;
+    // The newest connection wins: the current one is closed and its threads
+    // end before the new one is served, with all state kept.
+    if (m_recvThread.joinable()) {
+      LOG_INFO("A newer connection replaces the current one");
+      JoinConnection();
+    }
+    m_pStream->useAccepted();
+    m_connectionNumber = m_run.Connected();
+    m_connectionOpen = true;
     if (!StartThread(&m_recvThread, this, &CNTFSCloneDst::RecvSocketThreadEntry)) {
       LOG_ERROR("hRecvSocketThread null");
       StopThreads();
       return false;
     }
-    bSendSocketThread = 1;
     if (!StartThread(&m_sendThread, this, &CNTFSCloneDst::SendSocketThreadEntry)) {
       LOG_ERROR("hSendSocketThread null");
       StopThreads();
       return false;
     }
-    Join(&m_sendThread);
-    // Once the run is over (done and the notice seen, stopped, or an error
-    // reported) or the receiving thread has left, nothing more is read: a
-    // receiving thread still blocked in its read is woken. Otherwise it reads
-    // on to the connection's end.
-    if (!bMainThread || !bRecvSocketThread) m_pStream->CloseSocket();
-    Join(&m_recvThread);
-    m_pStream->CloseSocket();
-    // What the connection queued is written before the next accept: the
-    // position reported on a new connection is then final, and an end of
-    // the pass still queued when the peer left ends the run here instead of
-    // leaving it waiting for a connection that never comes.
-    WaitQueueDrained();
-    LOG_INFO("bMainThread:%d", bMainThread.load());
   }
-  Join(&m_writerThread);
-  const uint32_t status = m_status.Get();
-  if (status != VLKC_OK && status != VLKC_DST_CLONE_DONE) {
+  // A stop is answered with status 2 before the connection closes: the
+  // status thread writes it and closes the connection itself.
+  if (m_run.state() == ReceiveRun::State::kStopped) Join(&m_sendThread);
+  StopThreads();
+  DropQueued();
+  if (m_run.state() != ReceiveRun::State::kRestoring) {
     LOG_ERROR("migration error");
+    m_run.EndOfPass();
     return false;
   }
+  // "yes" only for a pass that sent at least one volume and ended with
+  // END_CLONE, whose every volume was reconfigured and restored, all of it
+  // on the disks before the line is written.
+  const bool worth = m_run.WorthRestoring();
+  if (!worth) LOG_ERROR("The pass ended without any volume: the outcome is no");
   const bool restored = RestoreVolumeStatus() == 0;
   if (restored) {
     LOG_INFO("Restore vol status seccess.");
   } else {
     LOG_ERROR("Restore vol status error.");
   }
-  if (WriteConfItem(kOutcomeItem, restored ? "yes" : "no")) {
+  const bool flushed = FlushTargets();
+  if (!flushed) LOG_ERROR("The target disks cannot be flushed: the outcome is no");
+  if (WriteConfItem(kOutcomeItem, worth && restored && flushed ? "yes" : "no")) {
     LOG_INFO("write %s succeed.", kOutcomeItem);
   } else {
     LOG_ERROR("write %s failed.", kOutcomeItem);
   }
+  m_run.EndOfPass();
   LOG_INFO("********** This is the end of the migrate. ********** ");
   return true;
 }
 
-void CNTFSCloneDst::PeerClosed() {
-  // Before the pass was answered with 2001 or an error, a close is a broken
-  // connection: the engine repairs it or reruns the pass.
-  if (m_finalSent) {
-    bMainThread = 0;
-  } else {
-    LOG_ERROR("The engine closed the connection before the end of the pass; waiting for it again");
-  }
-  bSendSocketThread = 0;
+bool CNTFSCloneDst::ReadBody(char* buffer, uint32_t size) {
+  return m_pStream->read(buffer, static_cast<int>(size)) == static_cast<int>(size);
 }
 
-bool CNTFSCloneDst::ReadBody(char* buffer, uint32_t size) {
-  const int got = m_pStream->read(buffer, static_cast<int>(size));
-  if (got == 0) {
-    PeerClosed();
-    return false;
+void CNTFSCloneDst::DrainConnection() {
+  LOG_INFO("Nothing more is taken from this connection; waiting for its end");
+  std::unique_ptr<char[]> sink(new (std::nothrow) char[kDrainChunk]);
+  if (sink == nullptr) return;
+  while (m_connectionOpen && !m_run.Over() && m_pStream->readSize(sink.get(), kDrainChunk) > 0) {
   }
-  if (got != static_cast<int>(size)) {
-    bSendSocketThread = 0;
-    return false;
-  }
-  return true;
 }
 
 uint8_t* CNTFSCloneDst::TakeBlock(uint32_t size) {
   for (uint32_t refusals = 0;; ++refusals) {
     if (void* block = m_memPool.MMalloc(size)) return static_cast<uint8_t*>(block);
-    if (!bRecvSocketThread || !bMainThread) return nullptr;
+    if (!m_connectionOpen || !m_run.Receiving()) return nullptr;
     m_status.SetBufferFull();
     if (refusals % kPoolFullLogEvery == 0) LOG_INFO("ReadBuffer is full, waiting...");
     m_blockReturned.Wait(m_timings.pollMs);
   }
 }
 
-uint8_t* CNTFSCloneDst::ReceiveMessage(uint32_t* realSize) {
+uint8_t* CNTFSCloneDst::ReceiveMessage(uint32_t* realSize, bool* skip) {
+  *skip = false;
+  // The first message of a connection after the first: BEGIN_VOLUME (plain)
+  // is our engine's sign that its encoder starts afresh; the same message
+  // as the last one decoded before the break is a message sent again in
+  // full, already queued once.
+  const bool firstAfterBreak = m_messagesOnConnection++ == 0 && m_connectionNumber > 1;
   uint8_t headBytes[kEncoderHeadSize];
   if (!ReadBody(reinterpret_cast<char*>(headBytes), kEncoderHeadSize)) return nullptr;
   const dwEncoderHead head = GetLe32(headBytes);
@@ -255,11 +297,31 @@ uint8_t* CNTFSCloneDst::ReceiveMessage(uint32_t* realSize) {
       m_memPool.MFree(block);
       return nullptr;
     }
+    MessageKey key;
+    key.size = size;
+    std::memcpy(key.head, block, std::min<uint32_t>(size, kCloneHeadSize));
+    if (firstAfterBreak && IsBeginVolume(block, size)) {
+      LOG_INFO("The connection begins with BEGIN_VOLUME: the decoder starts afresh");
+      m_pDecoder->ReInit();
+    } else if (firstAfterBreak && !m_lastMessage.compressed && m_lastMessage.size == size &&
+               std::memcmp(m_lastMessage.head, key.head, sizeof key.head) == 0) {
+      LOG_INFO("The message sent again after the break was received before it; it is not taken twice");
+      m_memPool.MFree(block);
+      *skip = true;
+      return nullptr;
+    }
+    m_lastMessage = key;
     *realSize = size;
     return block;
   }
   uint8_t* body = m_pCompressBuf.get();
   if (!ReadBody(reinterpret_cast<char*>(body), size)) return nullptr;
+  if (firstAfterBreak && m_lastMessage.compressed && m_lastCompressedSize == size &&
+      std::memcmp(body, m_pLastCompressed.get(), size) == 0) {
+    LOG_INFO("The message sent again after the break was decoded before it; it is not decoded twice");
+    *skip = true;
+    return nullptr;
+  }
   const uint32_t plainSize = GetLe32(body);
   const uint32_t sizeCheck = CheckRealSize(plainSize);
   if (sizeCheck != VLKC_OK) {
@@ -279,6 +341,12 @@ uint8_t* CNTFSCloneDst::ReceiveMessage(uint32_t* realSize) {
     m_status.Set(VLKC_DST_DECOMPRESS_ERROR);
     return nullptr;
   }
+  // The body is kept until the next one: a repeat of it is recognised.
+  std::swap(m_pCompressBuf, m_pLastCompressed);
+  m_lastCompressedSize = size;
+  m_lastMessage = {};
+  m_lastMessage.compressed = true;
+  m_lastMessage.size = size;
   *realSize = plainSize;
   return block;
 }
@@ -291,12 +359,10 @@ bool CNTFSCloneDst::QueueMessage(uint8_t* block, uint32_t realSize) {
     m_status.Set(VLKC_MEMORY_ERROR);
     return false;
   }
-  ++m_pending;
   if (!m_readBuffer.InQueue(node)) {
     LOG_ERROR("InQueue failed");
     m_memPool.MFree(node->pData);
     delete node;
-    --m_pending;
     m_status.Set(VLKC_MEMORY_ERROR);
     return false;
   }
@@ -305,16 +371,29 @@ bool CNTFSCloneDst::QueueMessage(uint8_t* block, uint32_t realSize) {
 }
 
 void CNTFSCloneDst::RecvSocketThreadEntry() {
-  while (bRecvSocketThread) {
+  m_messagesOnConnection = 0;
+  while (m_connectionOpen) {
+    // After an error, END_CLONE or a stop nothing more is taken; the
+    // connection is still read so that its end is seen.
+    if (m_status.HasError() || !m_run.Receiving()) {
+      DrainConnection();
+      break;
+    }
     uint32_t realSize = 0;
-    uint8_t* block = ReceiveMessage(&realSize);
-    if (block == nullptr || !QueueMessage(block, realSize)) break;
+    bool skip = false;
+    uint8_t* block = ReceiveMessage(&realSize, &skip);
+    if (skip) continue;
+    if (block == nullptr) {
+      if (m_status.HasError()) continue;  // drained above
+      break;
+    }
+    if (!QueueMessage(block, realSize)) continue;
   }
-  bRecvSocketThread = 0;
+  EndConnection();
 }
 
 void CNTFSCloneDst::ReadBufferThreadEntry() {
-  while (bReadBufferThread && bMainThread) {
+  while (m_writerRuns) {
     stCloneDataNode* node = m_readBuffer.OutQueue();
     if (node == nullptr) {
       m_messageQueued.Wait(m_timings.pollMs);
@@ -326,53 +405,53 @@ void CNTFSCloneDst::ReadBufferThreadEntry() {
     if (node->size > kMaxPlainMessageSize) {
       LOG_ERROR("The piece of data is out of bounds.");
       result = VLKC_DST_DATA_SIZE_ERROR;
-    } else if (!m_status.HasError()) {
+    } else if (!m_status.HasError() && m_run.Receiving()) {
       result = ParseMsgProc(static_cast<const uint8_t*>(node->pData), node->size);
     }
     m_memPool.MFree(node->pData);
     delete node;
-    --m_pending;
     m_blockReturned.Notify();
     if (m_status.HasError()) continue;
     m_status.Set(result);
-    if (result == VLKC_DST_CLONE_DONE || result == VLKC_STOPPED) break;
-    if (result != VLKC_OK) SleepWhile(m_timings.errorPauseMs, bMainThread);
   }
   DropQueued();
   LOG_INFO("The disk writer ends; queue size %u", m_readBuffer.GetQueueSize());
-  bReadBufferThread = 0;
 }
 
 void CNTFSCloneDst::SendSocketThreadEntry() {
-  while (bSendSocketThread) {
-    const stCloneHead message = m_status.StatusMessage();
+  bool doneSent = false;
+  while (m_connectionOpen) {
+    const bool stopped = m_run.state() == ReceiveRun::State::kStopped;
+    stCloneHead message = m_status.StatusMessage();
+    // The position and 2001 are sent only once the target disks hold
+    // everything they cover; a failed flush is reported instead.
+    if (!IsErrorStatus(message.status) && !doneSent && !FlushTargets()) {
+      LOG_ERROR("The target disks cannot be flushed: status %u", VLKC_DST_WRITE_ERROR);
+      m_status.Set(VLKC_DST_WRITE_ERROR);
+      message = m_status.StatusMessage();
+    }
     const uint32_t status = message.status;
-    // Set before the write: the engine may close at once when it has read it.
-    if (status == VLKC_DST_CLONE_DONE || IsErrorStatus(status)) m_finalSent = true;
-    uint8_t bytes[kCloneHeadSize];
-    EncodeCloneHead(message, bytes);
-    const int written = m_pStream->write(reinterpret_cast<const char*>(bytes), kCloneHeadSize);
-    if (written != static_cast<int>(kCloneHeadSize)) {
-      // A failed write leaves the connection unusable (the peer closed or
-      // reset it): the status thread ends, and with it the run once its
-      // outcome went out. The receiving thread still reads what the peer
-      // sent before it went: those messages count.
-      LOG_ERROR("%s", written == 0 ? "write error because peer close" : "write error because network error");
-      if (m_finalSent) bMainThread = 0;
-      break;
-    }
-    if (status == VLKC_DST_CLONE_DONE) {
-      LOG_INFO("DST CLONE DONE");
-      for (uint32_t reads = 0; isSnapComplete == 0; ++reads) {
-        if (reads % kSnapWaitLogEvery == 0) LOG_INFO("Waiting for host snapshot complete");
-        SleepMs(m_timings.snapPollMs);
-        uint32_t complete = 0;
-        if (ReadConfItem(m_confPath.c_str(), kSnapNoticeItem, &complete, kConfItemYesFlag)) isSnapComplete = complete;
+    if (!(status == VLKC_DST_CLONE_DONE && doneSent)) {
+      uint8_t bytes[kCloneHeadSize];
+      EncodeCloneHead(message, bytes);
+      const int written = m_pStream->write(reinterpret_cast<const char*>(bytes), kCloneHeadSize);
+      if (written != static_cast<int>(kCloneHeadSize)) {
+        // The connection is unusable: it ends here, so neither side waits
+        // on it (the engine repairs it; after an error the run ends).
+        LOG_ERROR("%s", written == 0 ? "write error because peer close" : "write error because network error");
+        break;
       }
-      break;
+      if (status == VLKC_DST_CLONE_DONE) {
+        LOG_INFO("DST CLONE DONE");
+        doneSent = true;
+        m_run.DoneReported();
+      } else if (IsErrorStatus(status)) {
+        LOG_ERROR("DST CLONE ERRORS[%u]", status);
+        m_run.ErrorSent();
+      }
     }
-    if (status != VLKC_OK && status != VLKC_DST_BUFFER_FULL) LOG_ERROR("DST CLONE ERRORS[%u]", status);
-    SleepWhile(m_timings.statusIntervalMs, bSendSocketThread);
+    if (stopped || m_run.Over()) break;  // a stop's status 2 went out first
+    m_run.WaitForChange(std::chrono::milliseconds(m_timings.statusIntervalMs));
   }
-  bSendSocketThread = 0;
+  EndConnection();
 }

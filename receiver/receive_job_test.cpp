@@ -1,7 +1,8 @@
 // The receive job's threads in one process: a client plays the engine over
 // plain TCP, copies an NTFS volume in plain and compressed messages, breaks
-// its connection in the middle of a message and continues on a new one, and
-// ends the pass. The job answers with its status and position, restores the
+// its connection in the middle of a message and continues on a new one as
+// our engine's repair does (begin messages, a fresh encoder), and ends the
+// pass. The job answers with its status and position, restores the
 // target and appends its outcome.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -109,7 +110,6 @@ TEST(ReceiveJobThreadTest, APassWithABrokenConnectionCompletes) {
   ReceiverTimings& t = job.timings();
   t.statusIntervalMs = 20;
   t.snapPollMs = 20;
-  t.errorPauseMs = 20;
   t.rescanPauseMs = 0;
   t.maxRescans = 2;
   const int port = FreePort();
@@ -132,8 +132,11 @@ TEST(ReceiveJobThreadTest, APassWithABrokenConnectionCompletes) {
     ASSERT_TRUE(engine.Send(Message(MakeControlHead(MSG_CTRL_BEGIN_DATA)), false));
     for (uint32_t i = 0; i < kBreakAfterMessages; ++i) ASSERT_TRUE(engine.Send(data(i), i % 2 == 1));
     // Once they are written (a reset would drop bytes still in flight)...
-    for (int i = 0; i < 500 && engine.Status().LastLCN != uint64_t{kBreakAfterMessages} * kClustersPerMessage; ++i) {
+    stCloneHead written{};
+    for (int i = 0; i < 500 && written.LastLCN != uint64_t{kBreakAfterMessages} * kClustersPerMessage; ++i) {
+      written = engine.Status();
     }
+    ASSERT_EQ(written.LastLCN, uint64_t{kBreakAfterMessages} * kClustersPerMessage);
     // Half of the next message, then the connection goes.
     const auto next = data(kBreakAfterMessages);
     uint8_t head[kEncoderHeadSize];
@@ -150,6 +153,10 @@ TEST(ReceiveJobThreadTest, APassWithABrokenConnectionCompletes) {
   EXPECT_EQ(position.status, 0u);
   EXPECT_EQ(position.head.volPathName, 'E');
   EXPECT_EQ(position.LastLCN, uint64_t{kBreakAfterMessages} * kClustersPerMessage);
+  // Our engine's repair: the begin messages again (its encoder starts afresh
+  // there), then the data from the reported position.
+  ASSERT_TRUE(engine.Send(Message(MakeControlHead(MSG_CTRL_BEGIN_VOLUME, 'E', FS_NTFS)), false));
+  ASSERT_TRUE(engine.Send(Message(MakeControlHead(MSG_CTRL_BEGIN_DATA)), false));
   for (uint32_t i = kBreakAfterMessages; i < messages; ++i) ASSERT_TRUE(engine.Send(data(i), i % 2 == 0));
   ASSERT_TRUE(engine.Send(Message(MakeControlHead(MSG_CTRL_END_CLONE)), false));
   stCloneHead status{};

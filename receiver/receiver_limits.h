@@ -13,9 +13,8 @@ struct ReceiverTimings {
   uint32_t statusIntervalMs = 2000;
   // Between two reads of the snapshot-complete notice in conf.ini.
   uint32_t snapPollMs = 3000;
-  // The disk writer's pause after a message failed, before it stops writing.
-  uint32_t errorPauseMs = 3000;
-  // Between two looks at an empty queue or a full block pool.
+  // Between two looks at an empty queue, a full block pool or the listening
+  // socket.
   uint32_t pollMs = 20;
   // After a failed accept, before the next one.
   uint32_t acceptRetryMs = 1000;
