@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -16,6 +17,7 @@ namespace {
 
 constexpr size_t kHeadSize = 16;
 constexpr size_t kCodecPiece = 65536;
+constexpr size_t kCodecRing = 0x7FFFFF;  // the stream codec's history ring
 constexpr uint32_t kCompressedBit = 0x80000000u;
 constexpr uint32_t kConnectRetryMs = 20;
 
@@ -130,6 +132,37 @@ std::optional<StatusMessage> ClonePeer::WaitStatus(uint32_t status, uint32_t tim
     if (!message) return std::nullopt;
     if (message->status == status) return message;
   }
+}
+
+void ClonePeer::Reset() {
+  if (fd_ < 0) return;
+  const linger abort{1, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  Close();
+}
+
+StreamEncoder::StreamEncoder() : stream_(LZ4_createStream()), ring_(kCodecRing, '\0') {}
+
+StreamEncoder::~StreamEncoder() { LZ4_freeStream(stream_); }
+
+std::string StreamEncoder::Frame(const std::string& message) {
+  std::string body;
+  PutLe(body, message.size(), 4);
+  for (size_t at = 0; at < message.size();) {
+    const size_t piece = std::min({kCodecPiece, message.size() - at, ring_.size() - position_});
+    char* slot = ring_.data() + position_;
+    std::copy(message.begin() + static_cast<std::ptrdiff_t>(at),
+              message.begin() + static_cast<std::ptrdiff_t>(at + piece), slot);
+    std::string block(static_cast<size_t>(LZ4_compressBound(static_cast<int>(piece))), '\0');
+    const int n = LZ4_compress_fast_continue(stream_, slot, block.data(), static_cast<int>(piece),
+                                             static_cast<int>(block.size()), 1);
+    if (n <= 0) return {};
+    PutLe(body, static_cast<uint32_t>(n), 4);
+    body.append(block, 0, static_cast<size_t>(n));
+    position_ = (position_ + piece) % ring_.size();
+    at += piece;
+  }
+  return Framed(kCompressedBit | static_cast<uint32_t>(body.size()), body);
 }
 
 void ClonePeer::Close() {

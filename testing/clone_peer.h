@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+union LZ4_stream_u;
+
 namespace clonetest {
 
 // The 16-byte message head: type, letter, file system, a zero byte, the
@@ -27,6 +29,25 @@ std::string CompressedFrame(const std::string& message, uint32_t realSize);
 inline std::string CompressedFrame(const std::string& message) {
   return CompressedFrame(message, static_cast<uint32_t>(message.size()));
 }
+
+// Compressed frames of one continuing codec stream, as an engine writes
+// them across its messages (and across a reconnection, without starting
+// afresh): the input goes through a history ring of 0x7FFFFF bytes in
+// pieces of at most 64 KiB, cut at the ring's end, each compressed against
+// the ring's earlier contents.
+class StreamEncoder {
+ public:
+  StreamEncoder();
+  ~StreamEncoder();
+  StreamEncoder(const StreamEncoder&) = delete;
+  StreamEncoder& operator=(const StreamEncoder&) = delete;
+  std::string Frame(const std::string& message);
+
+ private:
+  LZ4_stream_u* stream_;
+  std::string ring_;
+  size_t position_ = 0;
+};
 
 // One status message as read, with its fields taken apart.
 struct StatusMessage {
@@ -57,6 +78,8 @@ class ClonePeer {
   const StatusMessage& last() const { return last_; }
   // An orderly close (FIN) of the connection.
   void Close();
+  // An abrupt end: the connection is reset (RST), as by a crashed peer.
+  void Reset();
 
  private:
   int fd_ = -1;

@@ -13,6 +13,7 @@
 #include "background_program.h"
 #include "clone_peer.h"
 #include "command.h"
+#include "held_writes.h"
 #include "machine_fixture.h"
 #include "private_network.h"
 #include "target_fixture.h"
@@ -139,6 +140,12 @@ class ReceiverPeerTest : public ::testing::Test {
     EXPECT_TRUE(now == before) << "the target changed";
   }
 
+  // Scenarios shared by several tests (below).
+  void PowerLossAfter(bool done);
+  void ErrorThenEnd(bool reset);
+  enum class Break { kAfterMessage, kMidBody, kBeforeItsStatus };
+  void ReconnectKeepingTheEncoder(Break b);
+
   clonetest::MachineFixture machine_;
   std::unique_ptr<receivertest::TargetDisk> disk_;
   std::string receiverDir_;
@@ -166,7 +173,10 @@ std::optional<clonetest::StatusMessage> WaitDone(ClonePeer& peer) {
     EXPECT_EQ(status->bytes.substr(0, 1), "\x03");
     EXPECT_EQ(status->bytes.substr(2, 2), std::string(2, '\0'));
     if (status->status == 2001) return status;
-    EXPECT_TRUE(status->status == 0 || status->status == 2010) << status->status;
+    if (status->status != 0 && status->status != 2010) {
+      ADD_FAILURE() << "status " << status->status;
+      return std::nullopt;
+    }
   }
   return std::nullopt;
 }
@@ -422,3 +432,226 @@ TEST_F(ReceiverPeerTest, FloodAndSilentConnectionsLeaveTheRunServing) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string SourceNtfs(clonetest::MachineFixture& machine, uint64_t bytes) {
+  const std::string path = machine.dir().File("source-ntfs.img");
+  clonetest::MakeNtfsImage(path, {.sizeBytes = bytes, .clusterSize = kCluster, .hiddenSectors = kNtfsStart});
+  clonetest::NtfsAddFile(path, "/outside.txt", std::string(300000, 'o') + "end\n");
+  return clonetest::ReadFileBytes(path);
+}
+
+// Messages of `clusters` clusters each over the image, from cluster `from`.
+std::vector<std::string> NtfsMessages(const std::string& image, uint32_t clusters) {
+  std::vector<std::string> messages;
+  const uint64_t total = image.size() / kCluster;
+  for (uint64_t at = 0; at < total; at += clusters) {
+    const uint64_t count = std::min<uint64_t>(clusters, total - at);
+    std::string m = CloneMessage(kData, 'E', kNtfs, static_cast<uint32_t>(count), at);
+    m.append(image, at * kCluster, count * kCluster);
+    messages.push_back(std::move(m));
+  }
+  return messages;
+}
+
+// Reads statuses until one reports cluster `lcn` of E.
+bool WaitPosition(ClonePeer& peer, uint64_t lcn) {
+  while (const auto status = peer.ReadStatus(kStatusWaitMs)) {
+    if (status->status == 0 && status->letter == 'E' && status->lastLcn == lcn) return true;
+    if (status->status != 0 && status->status != 2010) return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+// With the layer holding every write no flush made durable, the receiver is
+// killed and the power lost right after a status: every cluster below the
+// reported position survives; after 2001 the whole pass does.
+void ReceiverPeerTest::PowerLossAfter(bool done) {
+  {
+    machine_.SetHoldUnflushedWrites(true);
+    // No notice: the run waits after 2001 and restores nothing.
+    WriteConf(disk_->Line('E', 1, kNtfsBytes / kSector - 1, kNtfs) + "\n" +
+              disk_->Line('F', 2, kFatBytes / kSector, kFat32) + "\n");
+    const std::string ntfs = SourceNtfs(machine_, kNtfsBytes);
+    const auto messages = NtfsMessages(ntfs, 1024);
+    StartReceiver();
+    {
+      ClonePeer peer(kPort);
+      ASSERT_TRUE(peer.connected());
+      ExpectFreshStatus(peer);
+      ASSERT_TRUE(peer.Send(Prelude()));
+      uint64_t covered = ntfs.size();
+      if (done) {
+        for (const auto& m : messages) ASSERT_TRUE(peer.Send(PlainFrame(m)));
+        ASSERT_TRUE(peer.Send(Control(kEndClone)));
+        ASSERT_TRUE(WaitDone(peer).has_value()) << ReceiverOutput();
+      } else {
+        ASSERT_TRUE(peer.Send(PlainFrame(messages[0]) + PlainFrame(messages[1])));
+        ASSERT_TRUE(WaitPosition(peer, 2048)) << ReceiverOutput();
+        covered = 2048 * kCluster;
+      }
+      receiver_->Kill();
+      receiver_->Wait(kExitWaitMs);
+      ASSERT_TRUE(platform::SimulatePowerLoss());
+      const std::string image = Image();
+      EXPECT_TRUE(image.compare(kNtfsStart * kSector, covered, ntfs, 0, covered) == 0)
+          << "clusters below the reported position were lost";
+    }
+  }
+}
+
+TEST_F(ReceiverPeerTest, WhatAPositionReportsSurvivesAPowerLoss) { PowerLossAfter(false); }
+TEST_F(ReceiverPeerTest, WhatDoneReportsSurvivesAPowerLoss) { PowerLossAfter(true); }
+
+// After an error status the engine's connection ends (an orderly close or a
+// reset, as a crashed engine leaves it): the run ends with it, without the
+// outcome line.
+void ReceiverPeerTest::ErrorThenEnd(bool reset) {
+  {
+    StartReceiver();
+    {
+      ClonePeer peer(kPort);
+      ASSERT_TRUE(peer.connected());
+      ExpectFreshStatus(peer);
+      ASSERT_TRUE(peer.Send(Control(3)));
+      ASSERT_TRUE(peer.WaitStatus(2002, kStatusWaitMs).has_value()) << ReceiverOutput();
+      if (reset) {
+        peer.Reset();
+      } else {
+        peer.Close();
+      }
+    }
+    ExpectEndWithoutNotice();
+  }
+}
+
+TEST_F(ReceiverPeerTest, AnErrorThenACloseEndsTheRun) { ErrorThenEnd(false); }
+TEST_F(ReceiverPeerTest, AnErrorThenAResetEndsTheRun) { ErrorThenEnd(true); }
+
+// END_CLONE with no volume begun: nothing arrived, the outcome is "no".
+TEST_F(ReceiverPeerTest, EndWithoutAnyVolumeIsNo) {
+  StartReceiver();
+  ClonePeer peer(kPort);
+  ASSERT_TRUE(peer.connected());
+  ExpectFreshStatus(peer);
+  ASSERT_TRUE(peer.Send(Control(kEndClone)));
+  ASSERT_TRUE(WaitDone(peer).has_value()) << ReceiverOutput();
+  peer.Close();
+  EXPECT_EQ(receiver_->Wait(kExitWaitMs), std::optional<int>(0)) << ReceiverOutput();
+  const std::string conf = Conf();
+  EXPECT_NE(conf.find(std::string("\n") + kOutcome + "=no"), std::string::npos) << conf;
+  EXPECT_EQ(conf.find(std::string(kOutcome) + "=yes"), std::string::npos) << conf;
+}
+
+// STOP_CLONE is answered with status 2 before the connection closes.
+TEST_F(ReceiverPeerTest, StopIsAnsweredWithStatusTwo) {
+  StartReceiver();
+  ClonePeer peer(kPort);
+  ASSERT_TRUE(peer.connected());
+  ExpectFreshStatus(peer);
+  ASSERT_TRUE(peer.Send(Prelude() + Control(kStop, 'E', kNtfs)));
+  EXPECT_TRUE(peer.WaitStatus(2, kStatusWaitMs).has_value()) << "last " << peer.last().status;
+  ExpectEndWithoutNotice();
+}
+
+// 2001, then the connection is reset before the notice: once the notice
+// arrives the run restores and says yes.
+TEST_F(ReceiverPeerTest, DoneThenResetStillEndsInYesOnTheNotice) {
+  WriteConf(disk_->Line('E', 1, kNtfsBytes / kSector - 1, kNtfs) + "\n" +
+            disk_->Line('F', 2, kFatBytes / kSector, kFat32) + "\n");
+  const std::string ntfs = SourceNtfs(machine_, kNtfsBytes);
+  StartReceiver();
+  {
+    ClonePeer peer(kPort);
+    ASSERT_TRUE(peer.connected());
+    ExpectFreshStatus(peer);
+    ASSERT_TRUE(peer.Send(Prelude()));
+    for (const auto& m : NtfsMessages(ntfs, 8192)) ASSERT_TRUE(peer.Send(PlainFrame(m)));
+    ASSERT_TRUE(peer.Send(Control(kEndClone)));
+    ASSERT_TRUE(WaitDone(peer).has_value()) << ReceiverOutput();
+    peer.Reset();
+  }
+  EXPECT_FALSE(receiver_->Wait(kStillRunningMs).has_value());
+  WriteConf(Conf() + "SNAP_COMPLETE_NOTICE=yes\n");
+  EXPECT_EQ(receiver_->Wait(kExitWaitMs), std::optional<int>(0)) << ReceiverOutput();
+  EXPECT_NE(Conf().find(std::string("\n") + kOutcome + "=yes"), std::string::npos) << Conf();
+}
+
+// A connection that stays open and silent does not hold the run: a newer
+// one is served at once, with the position kept, and completes the pass.
+TEST_F(ReceiverPeerTest, TheNewestConnectionWins) {
+  const std::string ntfs = SourceNtfs(machine_, kNtfsBytes);
+  const auto messages = NtfsMessages(ntfs, 1024);
+  StartReceiver();
+  ClonePeer frozen(kPort);
+  ASSERT_TRUE(frozen.connected());
+  ExpectFreshStatus(frozen);
+  ASSERT_TRUE(frozen.Send(Prelude() + PlainFrame(messages[0])));
+  ASSERT_TRUE(WaitPosition(frozen, 1024)) << ReceiverOutput();
+  ClonePeer peer(kPort);
+  ASSERT_TRUE(peer.connected());
+  const auto first = peer.ReadStatus(kStatusWaitMs);
+  ASSERT_TRUE(first.has_value()) << "the newer connection was not served";
+  EXPECT_EQ(first->bytes, Status(0, 'E', 1024));
+  ASSERT_TRUE(peer.Send(Prelude()));
+  for (size_t i = 1; i < messages.size(); ++i) ASSERT_TRUE(peer.Send(PlainFrame(messages[i])));
+  ASSERT_TRUE(peer.Send(Control(kEndClone)));
+  ASSERT_TRUE(WaitDone(peer).has_value()) << ReceiverOutput();
+  peer.Close();
+  EXPECT_EQ(receiver_->Wait(kExitWaitMs), std::optional<int>(0)) << ReceiverOutput();
+  EXPECT_NE(Conf().find(std::string("\n") + kOutcome + "=yes"), std::string::npos) << Conf();
+}
+
+// An engine that keeps its codec stream across a reconnection and writes the
+// interrupted message again in full: every case ends in 2001 and an exact
+// copy, each message decoded once.
+void ReceiverPeerTest::ReconnectKeepingTheEncoder(Break b) {
+  {
+    WriteConf(disk_->Line('E', 1, kNtfsBytes / kSector - 1, kNtfs) + "\n" +
+              disk_->Line('F', 2, kFatBytes / kSector, kFat32) + "\n");
+    const std::string ntfs = SourceNtfs(machine_, kNtfsBytes);
+    const auto messages = NtfsMessages(ntfs, 256);
+    constexpr size_t kBreakAt = 5;
+    clonetest::StreamEncoder encoder;
+    std::vector<std::string> frames;
+    for (const auto& m : messages) frames.push_back(encoder.Frame(m));
+    StartReceiver();
+    {
+      ClonePeer first(kPort);
+      ASSERT_TRUE(first.connected());
+      ExpectFreshStatus(first);
+      ASSERT_TRUE(first.Send(Prelude()));
+      for (size_t i = 0; i < kBreakAt; ++i) ASSERT_TRUE(first.Send(frames[i]));
+      ASSERT_TRUE(WaitPosition(first, kBreakAt * 256)) << ReceiverOutput();
+      if (b == Break::kMidBody) ASSERT_TRUE(first.Send(frames[kBreakAt].substr(0, frames[kBreakAt].size() / 2)));
+      if (b == Break::kBeforeItsStatus) {
+        ASSERT_TRUE(first.Send(frames[kBreakAt]));
+        ASSERT_TRUE(WaitPosition(first, (kBreakAt + 1) * 256)) << ReceiverOutput();
+      }
+      first.Reset();
+    }
+    ClonePeer second(kPort);
+    ASSERT_TRUE(second.connected());
+    // The interrupted (or last) message again in full, then the rest.
+    for (size_t i = kBreakAt; i < frames.size(); ++i) {
+      ASSERT_TRUE(second.Send(frames[i]));
+    }
+    ASSERT_TRUE(second.Send(Control(kEndClone)));
+    const auto done = WaitDone(second);
+    ASSERT_TRUE(done.has_value()) << ReceiverOutput();
+    EXPECT_EQ(done->bytes, Status(2001, 'E', kNtfsClusters));
+    second.Close();
+    receiver_->Kill();
+    receiver_->Wait(kExitWaitMs);
+    EXPECT_TRUE(Image().compare(kNtfsStart * kSector, kNtfsBytes, ntfs) == 0) << "the copy differs";
+  }
+}
+
+TEST_F(ReceiverPeerTest, ReconnectAfterACompleteMessage) { ReconnectKeepingTheEncoder(Break::kAfterMessage); }
+TEST_F(ReceiverPeerTest, ReconnectMidBodyAndSendItAgain) { ReconnectKeepingTheEncoder(Break::kMidBody); }
+TEST_F(ReceiverPeerTest, ReconnectAfterTheWholeMessageAndSendItAgain) {
+  ReconnectKeepingTheEncoder(Break::kBeforeItsStatus);
+}
