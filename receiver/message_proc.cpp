@@ -133,8 +133,10 @@ uint32_t CNTFSCloneDst::DataMessage(const uint8_t* message, uint64_t length, int
   const uint32_t check =
       CheckCloneMessage(message, static_cast<uint32_t>(std::min<uint64_t>(length, UINT32_MAX)), unit);
   if (check == VLKC_DST_CLUSTER_SIZE_ERROR) {
+    // The volume object's address, as the text has it (its low 32 bits).
     LOG_ERROR("dst write cluster error: dwClusterSize[%u] m_pVolumeList[%u]=[%#x] dwClusters[%u]", unit,
-              static_cast<unsigned>(index), static_cast<unsigned>(letter), head.dwClusters);
+              static_cast<unsigned>(index), static_cast<unsigned>(reinterpret_cast<uintptr_t>(volume.get())),
+              head.dwClusters);
     return check;
   }
   if (check != VLKC_OK) {

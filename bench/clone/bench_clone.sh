@@ -4,7 +4,10 @@
 # anchors on the same image:
 #   plain TCP and TLS without compression  vs  ntfsclone copying the volume to
 #                                               a file (both write a sparse
-#                                               target file, neither syncs)
+#                                               target file; the receiver
+#                                               flushes it before each status
+#                                               and at the end, ntfsclone
+#                                               does not sync)
 #   TLS with LZ4                            vs  lz4 -1 over the same used bytes
 # The image (default 2 GiB, about 1.8 GB used: system binaries, documents and
 # random data) is built once; rounds are interleaved, each figure is the
