@@ -6,6 +6,23 @@
 // stCloneHead, then a data message's units); a compressed body is a 4-byte
 // RealSize followed by the type-11 codec stream of the plain message.
 // Receiver to engine: bare 16-byte status messages.
+//
+// Across connections: the receiver keeps its decoder for the whole run. It
+// starts the decoder afresh only on one in-band sign: on a connection after
+// the first, the first message is an uncompressed control message
+// BEGIN_VOLUME. Our engine's repair gives it: on every reconnection before
+// END_CLONE was answered it sends BEGIN_VOLUME for each volume, then
+// BEGIN_DATA (or RESET in a synchronisation pass), before any data, and
+// starts its encoder afresh there. Any other first message continues the
+// decoder; when it is the last message received before the break sent
+// again in full (the same bytes), it is taken once. Repeated BEGIN_VOLUME,
+// BEGIN_DATA and RESET change nothing the receiver holds (the written
+// position, the bound target volumes).
+//
+// What the receiver's statuses mean: a position (letter L, LastLCN P) says
+// every cluster of volume L below P, and every volume before L in the pass,
+// is flushed to the target disk; 2001 says everything the pass sent is.
+//
 // All integers are little-endian; records are read and written only through
 // the helpers below, never by casting a buffer.
 #pragma once
