@@ -191,6 +191,13 @@ bool ZqMonitorVol::Start() {
       LOG_ERROR("initialsectors error");
       return false;
     }
+  // The driver is one device for the machine: while another monitor (of
+  // this process or another) records, loading it again would end that
+  // recording without a word.
+  if (!m_recordingLock.TryAcquire(kRuRazoDuvMonitorLock)) {
+    LOG_ERROR("another write monitor records on this machine; error %u", static_cast<unsigned>(GetLastError()));
+    return false;
+  }
   if (!starttrace()) {
     LOG_ERROR("start trace error!");
     return false;
@@ -658,6 +665,14 @@ bool ZqMonitorVol::Stop() {
       LOG_ERROR("handle_thread did not end within %u ms", bound);
       stopped = false;
     }
+  }
+  // Another monitor may start once the driver is unloaded and the thread has
+  // ended: the device is closed and the machine's recording lock given back.
+  // Until then this monitor keeps both.
+  if (stopped) {
+    if (m_device != INVALID_HANDLE_VALUE) CloseHandle(m_device);
+    m_device = INVALID_HANDLE_VALUE;
+    m_recordingLock.Release();
   }
   LOG_INFO("<<Stop trace");
   return stopped;

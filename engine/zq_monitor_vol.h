@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "dynamic_disk_enumerator.h"
+#include "machine_lock.h"
 #include "win_types.h"
 
 struct ZqExtent {
@@ -156,5 +157,6 @@ class ZqMonitorVol {
   std::shared_ptr<ZqDrainGate> m_gate = std::make_shared<ZqDrainGate>();
   std::thread m_thread;
   std::atomic<bool> m_failed{false};
+  platform::MachineLock m_recordingLock;  // held from the driver's load until a stop that ended everything
   DynamicDiskEnumerator m_enumerator;
 };

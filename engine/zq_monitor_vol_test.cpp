@@ -13,6 +13,7 @@
 
 #include "clone_settings.h"
 #include "code_page.h"
+#include "command.h"
 #include "disk_device.h"
 #include "disk_images.h"
 #include "file_api.h"
@@ -390,6 +391,35 @@ TEST_F(MonitorMachine, StopJoinsTheThreadWhenTheDriverRefuses) {
   platform::SetRuRazoDuvFailingControl(0);
   ASSERT_TRUE(monitor.Start());
   EXPECT_TRUE(monitor.IsRunning());
+}
+
+// A second monitor, in this process or in another, must not end the
+// first one's recording: its start is refused while the first records.
+TEST_F(MonitorMachine, ASecondMonitorIsRefusedWhileOneRecords) {
+  ZqMonitorVol first;
+  ASSERT_EQ(first.AddVol(volumeName_.c_str(), 'D', kCluster), 1);
+  ASSERT_TRUE(first.Start());
+  {
+    ZqMonitorVol second;
+    ASSERT_EQ(second.AddVol(volumeName_.c_str(), 'D', kCluster), 1);
+    EXPECT_FALSE(second.Start());
+    EXPECT_FALSE(second.IsRunning());
+  }
+  // Another process: the probe starts a monitor of the same volume.
+  const auto probe =
+      clonetest::RunCommand({"timeout", "60", MONITOR_PROBE_FILE, platform::Narrow(volumeName_)});
+  EXPECT_EQ(probe.exitCode, 1) << probe.output;
+  EXPECT_NE(probe.output.find("refused"), std::string::npos) << probe.output;
+  // The first still records.
+  EXPECT_TRUE(platform::ServiceRunning(kRuRazoDuvName));
+  ASSERT_TRUE(WriteVolume(3 * kCluster, kCluster));
+  ASSERT_TRUE(Drained(first));
+  EXPECT_EQ(Bits(first, 'D'), std::set<int64_t>{3});
+  // Once the first has stopped, another may start.
+  EXPECT_TRUE(first.Stop());
+  ZqMonitorVol third;
+  ASSERT_EQ(third.AddVol(volumeName_.c_str(), 'D', kCluster), 1);
+  EXPECT_TRUE(third.Start());
 }
 
 // Stop waits a bounded time for the drain thread; a thread stuck in the

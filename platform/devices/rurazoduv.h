@@ -21,6 +21,9 @@
 // device path) and its image file in the system's drivers folder.
 constexpr const char* kRuRazoDuvName = "RuRazoDuv";
 constexpr const char* kRuRazoDuvFile = "RuRazoDuv.sys";
+// The machine-wide lock (machine_lock.h) a write monitor holds
+// while it has the driver loaded: one recording at a time for the machine.
+constexpr const char* kRuRazoDuvMonitorLock = "RuRazoDuv-monitor.lock";
 
 constexpr DWORD IOCTL_ZQDMON_VERSION = 0x85544000;
 constexpr DWORD IOCTL_ZQDMON_HOOK = 0x85548020;
