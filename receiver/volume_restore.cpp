@@ -231,9 +231,15 @@ int CNTFSCloneDst::RestoreVolumeStatus() {
       return kReconfigStatus;
     }
   }
+  // The signature goes back after the reconfiguration is on the disk, and is
+  // on the disk itself before the volumes are polled.
   for (auto& [number, disk] : m_diskMap) {
     if (!disk->SetMBRSignature(0x55AA)) {
       LOG_ERROR("SetMBRSignature failed");
+      return kSignatureStatus;
+    }
+    if (!FlushFileBuffers(disk->GetHandle())) {
+      LOG_ERROR("FlushFileBuffers of disk %u error:%#x", number, GetLastError());
       return kSignatureStatus;
     }
   }
