@@ -124,20 +124,33 @@ bool KeyOpens(const std::string& keyText) {
   return true;
 }
 
-// True when the key holds a value named exactly `item`.
-bool HasValue(const std::string& keyText, const std::string& item) {
+enum class ValueLookup { kAbsent, kPresent, kUnreadable };
+
+// Whether the key holds a value named exactly `item`. The enumeration ends on
+// any error: a name longer than the buffer (more data) cannot be `item` and is
+// skipped; any other error leaves the answer unknown (kUnreadable), never
+// "absent".
+ValueLookup HasValue(const std::string& keyText, const std::string& item) {
   HKEY key = nullptr;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, ApiKey(keyText).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
-  bool found = false;
-  for (DWORD index = 0; !found; ++index) {
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, ApiKey(keyText).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
+    return ValueLookup::kAbsent;
+  }
+  ValueLookup result = ValueLookup::kAbsent;
+  for (DWORD index = 0; result == ValueLookup::kAbsent; ++index) {
     char name[kValueNameSize] = {};
     DWORD nameSize = sizeof(name);
     const LSTATUS status = RegEnumValueA(key, index, name, &nameSize, nullptr, nullptr, nullptr, nullptr);
     if (status == ERROR_NO_MORE_ITEMS) break;
-    if (status == ERROR_SUCCESS && item == name) found = true;
+    if (status == ERROR_MORE_DATA) continue;
+    if (status != ERROR_SUCCESS) {
+      KLOG_ERROR("the values of %s cannot be read: error %ld", keyText.c_str(), static_cast<long>(status));
+      result = ValueLookup::kUnreadable;
+    } else if (item == name) {
+      result = ValueLookup::kPresent;
+    }
   }
   RegCloseKey(key);
-  return found;
+  return result;
 }
 
 std::string FirstAttribute(xmlparser& xml, XMLElement* element) {
@@ -229,7 +242,9 @@ std::string RegistryDelete(xmlparser& xml, XMLElement* element) {
     KLOG_ERROR("testKey %s is illegal.", testKey.c_str());
     return "";
   }
-  if (!HasValue(key, item)) {
+  const ValueLookup lookup = HasValue(key, item);
+  if (lookup == ValueLookup::kUnreadable) return "";
+  if (lookup == ValueLookup::kAbsent) {
     KLOG_INFO("item :%s is not found\n", item.c_str());
     return "";
   }

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -135,6 +140,40 @@ TEST_F(XmlRegistry, ExactCommandTexts) {
     RunOperations(c.operation);
     EXPECT_EQ(commands_, c.commands) << c.what;
   }
+}
+
+// Points the data of the value `name` (a value record "vk" of the hive file)
+// far outside the hive, so that reading that value fails.
+void DamageValueData(const std::string& hive, const std::string& name) {
+  std::fstream f(hive, std::ios::in | std::ios::out | std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::string pattern = "vk";
+  pattern += static_cast<char>(name.size());
+  pattern += '\0';
+  size_t at = bytes.find(pattern);
+  while (at != std::string::npos && bytes.compare(at + 0x14, name.size(), name) != 0) at = bytes.find(pattern, at + 1);
+  ASSERT_NE(at, std::string::npos);
+  const char damaged[8] = {0x00, 0x10, 0x00, 0x00, char(0xF0), char(0xFF), char(0xFF), 0x7F};  // length, offset
+  f.seekp(static_cast<std::streamoff>(at + 4));
+  f.write(damaged, sizeof damaged);
+  ASSERT_TRUE(f.good());
+}
+
+// A value that cannot be read makes the key's values unreadable: the delete
+// is skipped with an error instead of enumerating for ever.
+TEST_F(XmlRegistry, AnUnreadableValueEndsTheDeleteInsteadOfSpinning) {
+  ASSERT_EQ(RegUnLoadKeyA(HKEY_LOCAL_MACHINE, "p2v"), ERROR_SUCCESS);
+  DamageValueData(hive_, "Old");
+  ASSERT_TRUE(agenttest::MountP2v("D:\\system"));
+  SetDefault(2);
+  auto run = std::async(std::launch::async, [&] {
+    RunOperations(R"(<RegistryDeleteItem testKey="\Services\viostor" item="Start"/>)");
+  });
+  if (run.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the delete still enumerates the key's values after 60 s";
+    std::_Exit(1);  // the enumerating thread cannot be stopped
+  }
+  EXPECT_TRUE(commands_.empty());
 }
 
 TEST_F(XmlRegistry, AllSevenOperationsOnARealHive) {
