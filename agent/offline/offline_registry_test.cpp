@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 
@@ -197,7 +198,11 @@ TEST_F(OfflineRegistry, CommandThreadEndWritesLoadedHivesBack) {
   CommonData record;
   ASSERT_TRUE(creatThreadForCmd("REG", "", nullptr, &record));
   // The thread publishes and ends; its end writes the hive back.
-  while (Get("\\ControlSet002\\Services\\viostor", "Start") != "4\n") Sleep(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (Get("\\ControlSet002\\Services\\viostor", "Start") != "4\n") {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the hive was not written back within 60 s";
+    Sleep(10);
+  }
 }
 
 TEST(SetPrivilegeAlone, UnknownOrNotHeldGivesZero) {
