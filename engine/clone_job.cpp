@@ -875,8 +875,12 @@ int CNTFSCloneSrc::RunDataPhase() {
       LOG_ERROR("Execute Error");
       return VLKC_ERROR;
     }
-    m_unitsRead = m_unitsToRead.load();
-    baseline = 1;
+    // The poller sees the full count and the baseline together.
+    if (m_hMutex != nullptr && WaitForSingleObject(m_hMutex, INFINITE) == WAIT_OBJECT_0) {
+      m_unitsRead = m_unitsToRead.load();
+      baseline = 1;
+      ReleaseMutex(m_hMutex);
+    }
     return VLKC_OK;
   }
 }

@@ -411,7 +411,7 @@ TEST_F(CloneJobTest, AResumedSynchronisationFindsItsListsByVolumeInAnyOrder) {
   ExpectRebuilt();
 }
 
-TEST_F(CloneJobTest, JobsCompressingAtOnceKeepTheirOwnStreams) {
+TEST_F(CloneJobTest, JobsCompressingConcurrentlyKeepTheirOwnStreams) {
   // Job A stalls at its receiver after one block while a monitor check and a
   // whole second job run their compressed work; then A goes on.
   const std::string otherE = machine_.dir().File("otherE.img"), otherF = machine_.dir().File("otherF.img");
@@ -455,7 +455,7 @@ TEST_F(CloneJobTest, JobsCompressingAtOnceKeepTheirOwnStreams) {
   delete second;
 }
 
-TEST_F(CloneJobTest, AJobWhosePassHasNotLeftIsNeitherFreedNorReinitialised) {
+TEST_F(CloneJobTest, AJobWhosePassThreadHasNotLeftIsNeitherFreedNorReinitialised) {
   // Shortened bounds: the stop gives up while the sender is still blocked on
   // a stalled receiver.
   auto receiver = StartReceiver(With([](auto& o) { o.stallAfterData = 1; }));
