@@ -107,7 +107,9 @@ void TrafficFilter(const TrafficRequest& request, IP_PATTERN* pattern, IP_PATTER
   *mask = IP_PATTERN{};
   mask->SrcAddr = 0xFFFFFFFF;
   mask->DstAddr = 0xFFFFFFFF;
-  mask->S_un.S_un_ports.s_srcport = 0xFFFF;
+  // The source port is left out: after a cut the stream reconnects from a
+  // new port and must stay limited.
+  mask->S_un.S_un_ports.s_srcport = 0;
   mask->S_un.S_un_ports.s_dstport = 0xFFFF;
   mask->ProtocolId = 0xFF;
 }

@@ -40,7 +40,8 @@ constexpr int kMaxTrafficKBps = 0x400000;  // 4,194,304 KB/s
 FLOWSPEC TrafficFlowRates(uint64_t bytesPerSecond);
 
 // The filter's pattern and mask: the request's addresses, ports and
-// protocol, all compared exactly.
+// protocol; all are compared exactly but the source port, whose mask is 0
+// (the stream reconnects from a new port after a cut).
 void TrafficFilter(const TrafficRequest& request, IP_PATTERN* pattern, IP_PATTERN* mask);
 
 class TrafficControl {

@@ -94,7 +94,9 @@ TEST(TrafficFlow, RatesGiveTheFlowRates) {
   }
 }
 
-TEST(TrafficFlow, TheFilterComparesAddressesPortsAndProtocolExactly) {
+// Addresses, destination port and protocol are exact; the source port is not
+// compared, since the stream reconnects from a new port after a cut.
+TEST(TrafficFlow, TheFilterComparesAllButTheSourcePortExactly) {
   TrafficRequest request;
   inet_pton(AF_INET, "10.1.2.3", &request.sourceAddress);
   inet_pton(AF_INET, "192.168.7.9", &request.destinationAddress);
@@ -109,7 +111,7 @@ TEST(TrafficFlow, TheFilterComparesAddressesPortsAndProtocolExactly) {
   const std::vector<unsigned char> expectedPattern = {0, 0, 0, 0, 0, 0, 0, 0, 10, 1, 2, 3, 192, 168,
                                                       7, 9, 0x0F, 0xA0, 0x22, 0xC4, 6, 0, 0, 0};
   std::vector<unsigned char> expectedMask(24, 0);
-  for (int i = 8; i <= 20; ++i) expectedMask[static_cast<size_t>(i)] = 0xFF;
+  for (int i = 8; i <= 20; ++i) expectedMask[static_cast<size_t>(i)] = i == 16 || i == 17 ? 0 : 0xFF;
   EXPECT_EQ(std::vector<unsigned char>(p, p + 24), expectedPattern);
   EXPECT_EQ(std::vector<unsigned char>(m, m + 24), expectedMask);
 }
@@ -243,6 +245,30 @@ TEST_F(TrafficControlTest, TheStreamIsPacedAcrossReconnectionsUntilDeleted) {
   EXPECT_EQ(clonetest::MaxPacingRate(client_.fd()), kUnlimited);
   EXPECT_LT(TransferSeconds(), 4.0);
   EXPECT_NE(LogText().find("<<NtAddTrafficControl"), std::string::npos);
+}
+
+// A limit that names the stream's own source port still paces the stream
+// after the connection is cut and made again from a new port; the rest of
+// the filter stays exact: another destination port paces nothing.
+TEST_F(TrafficControlTest, AReconnectionAfterACutIsStillPaced) {
+  Connect();
+  sockaddr_in own{};
+  socklen_t length = sizeof(own);
+  ASSERT_EQ(getsockname(client_.fd(), reinterpret_cast<sockaddr*>(&own), &length), 0);
+  ASSERT_EQ(nt_add_traffic_control(6, "127.0.0.1", ntohs(own.sin_port), "127.0.0.1", port_ + 1, kLimitKBps), 0);
+  EXPECT_EQ(clonetest::MaxPacingRate(client_.fd()), kUnlimited);
+  ASSERT_EQ(nt_add_traffic_control(6, "127.0.0.1", ntohs(own.sin_port), "127.0.0.1", port_, kLimitKBps), 0);
+  EXPECT_EQ(clonetest::MaxPacingRate(client_.fd()), kLimitTokenRate);
+
+  server_.CloseSocket();
+  auto accepted = std::async(std::launch::async, [&] { return server_.acceptClient(); });
+  ASSERT_EQ(client_.connectToServer(), 0);
+  ASSERT_EQ(accepted.get(), 1);
+  sockaddr_in now{};
+  ASSERT_EQ(getsockname(client_.fd(), reinterpret_cast<sockaddr*>(&now), &length), 0);
+  ASSERT_NE(now.sin_port, own.sin_port);
+  EXPECT_EQ(clonetest::MaxPacingRate(client_.fd()), kLimitTokenRate);
+  nt_delete_traffic_control();
 }
 
 }  // namespace

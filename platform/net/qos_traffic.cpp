@@ -90,34 +90,50 @@ size_t DescriptorSize(const std::wstring& name) {
   return (size + kDescriptorAlignment - 1) / kDescriptorAlignment * kDescriptorAlignment;
 }
 
-// The peer of a connected IPv4 socket, as a filter compares it.
+// Both ends of a connected IPv4 socket, as a filter compares them.
 struct SocketPeer {
-  ULONG address = 0;  // network byte order
-  USHORT port = 0;    // network byte order
+  ULONG sourceAddress = 0;       // network byte order
+  USHORT sourcePort = 0;         // network byte order
+  ULONG destinationAddress = 0;  // network byte order
+  USHORT destinationPort = 0;    // network byte order
   UCHAR protocol = 0;
 };
 
+// False when `address` is no IPv4 address.
+bool Ipv4End(const sockaddr_storage& address, ULONG* ip, USHORT* port) {
+  if (address.ss_family != AF_INET) return false;
+  const auto* in = reinterpret_cast<const sockaddr_in*>(&address);
+  *ip = in->sin_addr.s_addr;
+  *port = in->sin_port;
+  return true;
+}
+
 bool PeerOf(int fd, SocketPeer* peer) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof(address);
+  sockaddr_storage local{}, remote{};
+  socklen_t localLength = sizeof(local), remoteLength = sizeof(remote);
   int protocol = 0;
   socklen_t protocolLength = sizeof(protocol);
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.ss_family != AF_INET ||
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+      getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteLength) != 0 ||
+      !Ipv4End(local, &peer->sourceAddress, &peer->sourcePort) ||
+      !Ipv4End(remote, &peer->destinationAddress, &peer->destinationPort) ||
       getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &protocolLength) != 0 || protocol < 0 || protocol > 255)
     return false;
-  const auto* in = reinterpret_cast<const sockaddr_in*>(&address);
-  peer->address = in->sin_addr.s_addr;
-  peer->port = in->sin_port;
   peer->protocol = static_cast<UCHAR>(protocol);
   return true;
 }
 
+// Every field the mask selects counts, as the packet scheduler compares a
+// packet: the bits set in the mask must equal the pattern's.
 bool Matches(const TcFilter& filter, const SocketPeer& peer) {
   const IP_PATTERN& p = filter.pattern;
   const IP_PATTERN& m = filter.mask;
-  const USHORT portMask = m.S_un.S_un_ports.s_dstport;
-  return (peer.address & m.DstAddr) == (p.DstAddr & m.DstAddr) &&
-         (peer.port & portMask) == (p.S_un.S_un_ports.s_dstport & portMask) &&
+  const auto& pp = p.S_un.S_un_ports;
+  const auto& mp = m.S_un.S_un_ports;
+  return (peer.sourceAddress & m.SrcAddr) == (p.SrcAddr & m.SrcAddr) &&
+         (peer.destinationAddress & m.DstAddr) == (p.DstAddr & m.DstAddr) &&
+         (peer.sourcePort & mp.s_srcport) == (pp.s_srcport & mp.s_srcport) &&
+         (peer.destinationPort & mp.s_dstport) == (pp.s_dstport & mp.s_dstport) &&
          (peer.protocol & m.ProtocolId) == (p.ProtocolId & m.ProtocolId);
 }
 

@@ -8,10 +8,12 @@
 // process that matches an installed IP filter gets SO_MAX_PACING_RATE at its
 // flow's sending token rate (bytes per second): every such socket when the
 // filter is added, and each later one when it connects (PaceConnectedSocket).
-// A socket matches on its peer address, peer port and protocol under the
-// filter's mask; its own address and port are not compared, so a stream that
-// reconnects from a new port stays limited. Deleting the filter lifts the
-// pacing (or lowers it to the next matching filter's rate).
+// A socket matches when every field the filter's mask selects equals the
+// pattern: its own address and port (source), its peer's address and port
+// (destination) and the protocol. A filter pinned to an exact source port
+// stops matching a stream that reconnects from a new port, and an exact
+// source port of 0 matches no connection, as on Windows. Deleting the filter
+// lifts the pacing (or lowers it to the next matching filter's rate).
 //
 // All state is process-wide and guarded by one lock; any thread may call.
 // Results are Windows error codes (NO_ERROR on success), returned rather

@@ -98,6 +98,9 @@ class QosTrafficTest : public ::testing::Test {
     mask.DstAddr = 0xFFFFFFFF;
     mask.S_un.S_un_ports.s_dstport = portMask;
     mask.ProtocolId = 0xFF;
+    return AddFilter(flow, pattern, mask);
+  }
+  HANDLE AddFilter(HANDLE flow, IP_PATTERN pattern, IP_PATTERN mask) {
     TC_GEN_FILTER filter{NDIS_PROTOCOL_ID_TCP_IP, sizeof(IP_PATTERN), &pattern, &mask};
     HANDLE handle = nullptr;
     EXPECT_EQ(TcAddFilter(flow, &filter, &handle), NO_ERROR);
@@ -227,6 +230,54 @@ TEST_F(QosTrafficTest, MatchingSocketsArePacedUntilTheFilterGoes) {
   EXPECT_TRUE(platform::PaceConnectedSocket(last));
   EXPECT_EQ(clonetest::MaxPacingRate(last), kUnlimited);
   Close({slowFlow, flowHandle});
+}
+
+// The source side counts wherever the mask selects it: an exact source port
+// of 0 matches no connection, and a filter pinned to one connection's port
+// does not follow the stream to a new connection.
+TEST_F(QosTrafficTest, EveryFieldTheMaskSelectsCounts) {
+  Listener listener;
+  const int s = listener.Connect();
+  sockaddr_in own{};
+  socklen_t length = sizeof(own);
+  ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&own), &length), 0);
+  Open();
+  const HANDLE flowHandle = AddFlow(kRate);
+
+  struct Case {
+    const char* name;
+    ULONG sourceAddress, sourceAddressMask;
+    USHORT sourcePort, sourcePortMask;
+    bool paced;
+  } cases[] = {
+      {"an exact source port of 0", 0, 0, 0, 0xFFFF, false},
+      {"the connection's own source port", 0, 0, own.sin_port, 0xFFFF, true},
+      {"another source port under a zero mask", 0, 0, htons(1), 0, true},
+      {"another exact source address", htonl(0x0A000001), 0xFFFFFFFF, 0, 0, false},
+      {"the connection's own source address", own.sin_addr.s_addr, 0xFFFFFFFF, 0, 0, true},
+  };
+  for (const auto& c : cases) {
+    IP_PATTERN pattern{}, mask{};
+    pattern.SrcAddr = c.sourceAddress;
+    pattern.DstAddr = htonl(INADDR_LOOPBACK);
+    pattern.S_un.S_un_ports.s_srcport = c.sourcePort;
+    pattern.S_un.S_un_ports.s_dstport = listener.port();
+    pattern.ProtocolId = IPPROTO_TCP;
+    mask.SrcAddr = c.sourceAddressMask;
+    mask.DstAddr = 0xFFFFFFFF;
+    mask.S_un.S_un_ports.s_srcport = c.sourcePortMask;
+    mask.S_un.S_un_ports.s_dstport = 0xFFFF;
+    mask.ProtocolId = 0xFF;
+    const HANDLE filter = AddFilter(flowHandle, pattern, mask);
+    EXPECT_EQ(clonetest::MaxPacingRate(s), c.paced ? kRate : kUnlimited) << c.name;
+    const int next = listener.Connect();
+    EXPECT_TRUE(platform::PaceConnectedSocket(next));
+    const bool followsTheStream = c.paced && c.sourcePortMask == 0;
+    EXPECT_EQ(clonetest::MaxPacingRate(next), followsTheStream ? kRate : kUnlimited) << c.name;
+    EXPECT_EQ(TcDeleteFilter(filter), NO_ERROR);
+    EXPECT_EQ(clonetest::MaxPacingRate(s), kUnlimited) << c.name;
+  }
+  Close({flowHandle});
 }
 
 }  // namespace
