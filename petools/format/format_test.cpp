@@ -72,7 +72,7 @@ TEST_F(FormatTest, NtfsWithClusterSizeAndGeometry) {
 }
 
 TEST_F(FormatTest, Fat32WithLabelFromTheAnswer) {
-  const auto result = Format({"F:", "/fs:FAT32", "/A:1024", "/Y"}, "Y\r\nbackup\r\n");
+  const auto result = Format({"F:", "/fs:FAT32", "/A:1024", "/Y"}, "backup\r\n");
   ASSERT_EQ(result.exitCode, 0) << result.output;
   const std::string volume = Cut(1);
   const auto check = clonetest::RunCommand({"fsck.fat", "-n", volume});
@@ -96,7 +96,8 @@ TEST_F(FormatTest, AnswersAndRefusals) {
       {{"G:", "/fs:NTFS", "/Y"}, "", 4, "Specified drive does not exist."},
       {{"E:", "/fs:NTFS", "/Q"}, "N\r\n", 5, "Format aborted."},
       {{"E:", "/fs:NTFS", "/Q"}, "", 5, "Format aborted."},  // end of input is no yes without /Y
-      {{"E:", "/fs:NTFS", "/Q", "/Y"}, "Y\r\nbad*label\r\n", 1, "Invalid volume label"},
+      {{"E:", "/fs:NTFS", "/Q"}, "Y\r\nbad*label\r\n", 1, "Invalid volume label"},
+      {{"E:", "/fs:NTFS", "/Q", "/Y"}, "bad*label\r\n", 1, "Invalid volume label"},
       {{"E:", "/fs:NTFS", "/Q", "/Z"}, "", 1, "Invalid parameter - /Z"},
       {{"F:", "/fs:FAT32", "/Q", "/A:4096", "/Y"}, "Y\r\n\r\n", 4, "too small for FAT32"},
   };
@@ -111,6 +112,41 @@ TEST_F(FormatTest, AnswersAndRefusals) {
   // With /Y the end of input is a yes and an empty label.
   const auto result = Format({"E:", "/fs:NTFS", "/Q", "/Y"}, "");
   EXPECT_EQ(result.exitCode, 0) << result.output;
+}
+
+// With /Y nothing is confirmed: the first answer is the label. The agent
+// answers "Y" and then an empty line, so its volumes are labelled Y.
+TEST_F(FormatTest, WithYesTheFirstAnswerIsTheLabel) {
+  const auto result = Format({"E:", "/fs:NTFS", "/Q", "/Y"}, "Y\r\n\r\n");
+  ASSERT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_EQ(result.output.find("Proceed with Format"), std::string::npos) << result.output;
+  const auto label = clonetest::RunCommand({"ntfslabel", "-f", Cut(0)});
+  EXPECT_EQ(label.output, "Y\n") << label.output;
+  // With /V: no question is asked at all.
+  const auto named = Format({"F:", "/fs:FAT32", "/V:DATA", "/Y"}, "");
+  ASSERT_EQ(named.exitCode, 0) << named.output;
+  EXPECT_EQ(named.output.find("Volume label ("), std::string::npos) << named.output;
+  EXPECT_EQ(clonetest::RunCommand({"fatlabel", Cut(1)}).output, "DATA\n");
+}
+
+// A partition too small for FAT32 at the default cluster size is refused
+// before anything is written, also without /Q (which would clear it first):
+// the volume it holds keeps every byte.
+TEST_F(FormatTest, TooSmallForFat32IsRefusedBeforeAnyWrite) {
+  const auto made = clonetest::RunDiskpartScript(DISKPART_BINARY, machine_.dir().path(),
+                                                 "select disk 1\ncreate partition primary size=20\nassign letter=H\n");
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  ASSERT_EQ(Format({"H:", "/fs:NTFS", "/Q", "/V:KEEP", "/Y"}, "").exitCode, 0);
+  const auto hash = [&] { return clonetest::RunCommand({"sha256sum", Cut(2)}).output.substr(0, 64); };
+  const std::string before = hash();
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"H:", "/FS:FAT32", "/Y"},
+                                               std::vector<std::string>{"H:", "/FS:FAT32", "/Q", "/Y"}}) {
+    const auto result = Format(args, "Y\r\n\r\n");
+    EXPECT_EQ(result.exitCode, 4) << result.output;
+    EXPECT_NE(result.output.find("too small for FAT32"), std::string::npos) << result.output;
+    EXPECT_EQ(result.output.find("Creating file system structures"), std::string::npos) << result.output;
+    EXPECT_EQ(hash(), before) << "the volume changed";
+  }
 }
 
 }  // namespace

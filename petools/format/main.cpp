@@ -1,9 +1,12 @@
 // format stand-in: writes a real NTFS or FAT32 file system into the
 // partition behind a drive letter, asking at most two questions on standard
-// input (the confirmation, then the label when /V is not given); every
-// question is flushed before its answer is read.
+// input (the confirmation unless /Y is given, then the label unless /V is
+// given); every question is flushed before its answer is read. Every check
+// (parameters, drive, FAT32 size, label) runs before the first byte is
+// written.
 //   exit 0: "Format complete."; 1: bad parameters or label; 4: the drive
-//   does not exist or the format failed; 5: the confirmation was refused.
+//   does not exist, is too small for FAT32 or the format failed; 5: the
+//   confirmation was refused.
 #include <unistd.h>
 
 #include <cctype>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "disk_device.h"
+#include "fat32_size.h"
 #include "file_system_maker.h"
 #include "format_options.h"
 #include "volume_naming.h"
@@ -88,12 +92,23 @@ int main(int argc, char** argv) {
   Print("The type of the file system is " + CurrentFileSystem(options.letter) + ".\nThe new file system is " +
         fsName + ".\n");
 
-  Print("Proceed with Format (Y/N)? ");
-  const std::string confirm = ReadAnswer();
-  const bool yes = !confirm.empty() && std::toupper(static_cast<unsigned char>(confirm[0])) == 'Y';
-  if (!yes && !(confirm.empty() && options.yes)) {
-    Print("\nFormat aborted.\n");
-    return kExitRefused;
+  uint32_t clusterBytes = options.clusterBytes;
+  if (options.fat32) {
+    const uint32_t sectorBytes = platform::kDiskSectorSize;
+    if (!clusterBytes) clusterBytes = format::DefaultFat32ClusterBytes(volume.partition.lengthBytes, sectorBytes);
+    if (!format::Fat32HasEnoughClusters(volume.partition.lengthBytes, sectorBytes, clusterBytes)) {
+      Print("The volume is too small for FAT32 with this cluster size.\n");
+      return kExitFatal;
+    }
+  }
+
+  if (!options.yes) {
+    Print("Proceed with Format (Y/N)? ");
+    const std::string confirm = ReadAnswer();
+    if (confirm.empty() || std::toupper(static_cast<unsigned char>(confirm[0])) != 'Y') {
+      Print("\nFormat aborted.\n");
+      return kExitRefused;
+    }
   }
   Print((options.quick ? "QuickFormatting " : "Verifying ") + SizeText(volume.partition.lengthBytes) + "\n");
 
@@ -110,7 +125,7 @@ int main(int argc, char** argv) {
   Print("Creating file system structures.\n");
   platform::FormatRequest request;
   request.kind = options.fat32 ? platform::FileSystemKind::kFat32 : platform::FileSystemKind::kNtfs;
-  request.clusterBytes = options.clusterBytes;
+  request.clusterBytes = clusterBytes;
   request.label = options.fat32 ? Upper(label) : label;
   request.quick = options.quick;
   // A full format reports its progress, as it goes, on one line.
