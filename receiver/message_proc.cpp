@@ -120,14 +120,14 @@ uint32_t CNTFSCloneDst::DataMessage(const uint8_t* message, uint64_t length, int
     return VLKC_DST_MSG_ERROR;
   }
   // The unit: a cluster (NTFS) or a sector (FAT32) of the target, written in
-  // the disk's sectors.
+  // the disk's transfer sectors (a volume's own sectors may be larger).
   const uint32_t sectorSize = volume->pHardDisk ? volume->pHardDisk->GetSectorSize() : 0;
   uint32_t unit = sectorSize;
   uint32_t sectorsPerUnit = 1;
   if (fileSystem == FS_NTFS) {
     unit = volume->GetClusterSize();
-    sectorsPerUnit = volume->GetSectorsPerCluster();
-    if (uint64_t{sectorsPerUnit} * sectorSize != unit) unit = 0;
+    sectorsPerUnit = sectorSize != 0 && unit % sectorSize == 0 ? unit / sectorSize : 0;
+    if (sectorsPerUnit == 0) unit = 0;
   }
   // A length beyond 32 bits matches no count: cut, it still fails the test.
   const uint32_t check =

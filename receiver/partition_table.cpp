@@ -2,13 +2,16 @@
 
 #include <cstring>
 
+#include "file_api.h"
 #include "hard_disk.h"
+#include "ioctl.h"
 #include "little_endian.h"
 #include "log_writer.h"
 
 namespace {
 
-constexpr uint32_t kSector = 512;
+constexpr uint32_t kMinSector = 512;
+constexpr uint32_t kMaxSector = 4096;
 constexpr uint32_t kMbrEntriesAt = 0x1BE;
 constexpr uint32_t kMbrEntrySize = 16;
 constexpr uint32_t kMbrPrimaries = 4;
@@ -20,32 +23,56 @@ constexpr uint32_t kMaxGptEntrySize = 4096;
 
 bool IsExtended(uint8_t type) { return type == 0x05 || type == 0x0F || type == 0x85; }
 
-bool ReadSector(CHardDisk& disk, uint64_t lba, uint8_t* sector) {
+// The disk's logical sector size, in which its table counts; 512 when the
+// disk does not tell or tells something no disk has.
+uint32_t LogicalSectorSize(CHardDisk& disk) {
+  DISK_GEOMETRY geometry{};
+  DWORD returned = 0;
+  if (!DeviceIoControl(disk.GetHandle(), IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, &geometry, sizeof geometry,
+                       &returned, nullptr))
+    return kMinSector;
+  const uint32_t size = geometry.BytesPerSector;
+  if (size < kMinSector || size > kMaxSector || (size & (size - 1)) != 0) {
+    LOG_ERROR("Disk %u reports %u bytes per sector", disk.GetDiskNumber(), size);
+    return kMinSector;
+  }
+  return size;
+}
+
+// A disk and the size of the sectors its table counts in.
+struct TableDisk {
+  CHardDisk& disk;
+  uint32_t sector;
+};
+
+// Reads one whole sector into `buffer` (at least t.sector bytes).
+bool ReadSector(const TableDisk& t, uint64_t lba, uint8_t* buffer) {
   uint64_t offset = 0;
-  return !__builtin_mul_overflow(lba, uint64_t{kSector}, &offset) && disk.ReadDiskBySector(offset, kSector, sector);
+  return !__builtin_mul_overflow(lba, uint64_t{t.sector}, &offset) && t.disk.ReadDiskBySector(offset, t.sector, buffer);
 }
 
 // An entry's byte range; false when it does not fit 64 bits.
-bool Range(uint64_t firstLba, uint64_t sectors, StoredPartition* p) {
+bool Range(const TableDisk& t, uint64_t firstLba, uint64_t sectors, StoredPartition* p) {
   uint64_t end = 0;
-  if (sectors == 0 || __builtin_add_overflow(firstLba, sectors, &end) || end > UINT64_MAX / kSector) return false;
-  p->begin = firstLba * kSector;
-  p->end = end * kSector;
+  if (sectors == 0 || __builtin_add_overflow(firstLba, sectors, &end) || end > UINT64_MAX / t.sector) return false;
+  p->begin = firstLba * t.sector;
+  p->end = end * t.sector;
   return true;
 }
 
-bool ReadGpt(CHardDisk& disk, std::vector<StoredPartition>* out) {
-  uint8_t header[kSector];
-  if (!ReadSector(disk, 1, header) || std::memcmp(header, "EFI PART", 8) != 0) return false;
+bool ReadGpt(const TableDisk& t, std::vector<StoredPartition>* out) {
+  std::vector<uint8_t> sector(t.sector);
+  const uint8_t* header = sector.data();
+  if (!ReadSector(t, 1, sector.data()) || std::memcmp(header, "EFI PART", 8) != 0) return false;
   const uint64_t entriesLba = byteorder::GetLe64(header + 0x48);
   const uint32_t count = byteorder::GetLe32(header + 0x50);
   const uint32_t entrySize = byteorder::GetLe32(header + 0x54);
   if (count > kMaxGptEntries || entrySize < kMinGptEntrySize || entrySize > kMaxGptEntrySize ||
-      entrySize % 8 != 0 || entriesLba > UINT64_MAX / kSector / 2)
+      entrySize % 8 != 0 || entriesLba > UINT64_MAX / t.sector / 2)
     return false;
-  std::vector<uint8_t> entries(static_cast<size_t>(count) * entrySize + kSector);
-  for (uint64_t done = 0; done < static_cast<uint64_t>(count) * entrySize; done += kSector)
-    if (!ReadSector(disk, entriesLba + done / kSector, entries.data() + done)) return false;
+  std::vector<uint8_t> entries(static_cast<size_t>(count) * entrySize + t.sector);
+  for (uint64_t done = 0; done < static_cast<uint64_t>(count) * entrySize; done += t.sector)
+    if (!ReadSector(t, entriesLba + done / t.sector, entries.data() + done)) return false;
   static const uint8_t kUnused[16] = {};
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t* e = entries.data() + static_cast<size_t>(i) * entrySize;
@@ -53,7 +80,7 @@ bool ReadGpt(CHardDisk& disk, std::vector<StoredPartition>* out) {
     const uint64_t first = byteorder::GetLe64(e + 0x20);
     const uint64_t last = byteorder::GetLe64(e + 0x28);
     StoredPartition p;
-    if (last < first || !Range(first, last - first + 1, &p)) return false;
+    if (last < first || !Range(t, first, last - first + 1, &p)) return false;
     p.number = static_cast<uint32_t>(out->size()) + 1;
     out->push_back(p);
   }
@@ -64,8 +91,10 @@ bool ReadGpt(CHardDisk& disk, std::vector<StoredPartition>* out) {
 
 bool ReadStoredPartitions(CHardDisk& disk, std::vector<StoredPartition>* out) {
   out->clear();
-  uint8_t mbr[kSector];
-  if (!ReadSector(disk, 0, mbr)) {
+  const TableDisk t{disk, LogicalSectorSize(disk)};
+  std::vector<uint8_t> first(t.sector);
+  const uint8_t* mbr = first.data();
+  if (!ReadSector(t, 0, first.data())) {
     LOG_ERROR("Cannot read sector 0 of disk %u", disk.GetDiskNumber());
     return false;
   }
@@ -73,16 +102,16 @@ bool ReadStoredPartitions(CHardDisk& disk, std::vector<StoredPartition>* out) {
   for (uint32_t slot = 0; slot < kMbrPrimaries; ++slot) {
     const uint8_t* e = mbr + kMbrEntriesAt + slot * kMbrEntrySize;
     const uint8_t type = e[4];
-    if (type == kGptProtective) return ReadGpt(disk, out);
-    const uint32_t first = byteorder::GetLe32(e + 8);
+    if (type == kGptProtective) return ReadGpt(t, out);
+    const uint32_t firstLba = byteorder::GetLe32(e + 8);
     const uint32_t sectors = byteorder::GetLe32(e + 12);
     if (type == 0 || sectors == 0) continue;
     if (IsExtended(type)) {
-      extendedStart = first;
+      extendedStart = firstLba;
       continue;
     }
     StoredPartition p;
-    Range(first, sectors, &p);  // 32-bit fields cannot overflow
+    Range(t, firstLba, sectors, &p);  // 32-bit fields cannot overflow
     p.number = static_cast<uint32_t>(out->size()) + 1;
     out->push_back(p);
   }
@@ -94,12 +123,12 @@ bool ReadStoredPartitions(CHardDisk& disk, std::vector<StoredPartition>* out) {
       LOG_ERROR("The logical partition chain of disk %u is too long", disk.GetDiskNumber());
       return false;
     }
-    uint8_t sector[kSector];
-    if (!ReadSector(disk, ebr, sector)) return false;
-    const uint8_t* e = sector + kMbrEntriesAt;
+    std::vector<uint8_t> sector(t.sector);
+    if (!ReadSector(t, ebr, sector.data())) return false;
+    const uint8_t* e = sector.data() + kMbrEntriesAt;
     if (e[4] != 0 && byteorder::GetLe32(e + 12) != 0) {
       StoredPartition p;
-      Range(ebr + byteorder::GetLe32(e + 8), byteorder::GetLe32(e + 12), &p);
+      Range(t, ebr + byteorder::GetLe32(e + 8), byteorder::GetLe32(e + 12), &p);
       p.number = static_cast<uint32_t>(out->size()) + 1;
       out->push_back(p);
     }

@@ -18,7 +18,8 @@ struct StoredPartition {
   uint64_t end = 0;    // bytes, just past the partition
 };
 
-// False when the disk cannot be read or its table is malformed (an entry or
-// array beyond the disk's addressable range, a chain of logical partitions
+// Entries count in the disk's logical sectors (its geometry's bytes per
+// sector). False when the disk cannot be read or its table is malformed (an
+// entry or array beyond the disk's addressable range, a chain of logical partitions
 // that loops or runs too long).
 bool ReadStoredPartitions(CHardDisk& disk, std::vector<StoredPartition>* out);

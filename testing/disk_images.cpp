@@ -77,8 +77,35 @@ void MakeFat32Image(const std::string& path, const Fat32Options& o) {
               "-h", std::to_string(o.hiddenSectors), "-n", o.label, path});
 }
 
+// sfdisk lays out image files in 512-byte sectors only: an MBR for larger
+// sectors is written here (primary partitions only, LBA fields only).
+static void WriteMbrEntries(const std::string& path, const std::vector<PartitionPlan>& partitions,
+                            uint32_t mbrDiskId) {
+  constexpr size_t kEntriesAt = 446, kEntrySize = 16, kMaxPrimaries = 4;
+  if (partitions.size() > kMaxPrimaries) throw std::runtime_error("only primary partitions on large sectors");
+  std::string mbr(512, '\0');
+  const auto put32 = [&](size_t at, uint64_t value) {
+    for (int i = 0; i < 4; ++i) mbr[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+  };
+  put32(440, mbrDiskId);
+  for (size_t i = 0; i < partitions.size(); ++i) {
+    const PartitionPlan& p = partitions[i];
+    if (p.startSector == 0 || p.sizeSectors == 0) throw std::runtime_error("large-sector plans need start and size");
+    const size_t at = kEntriesAt + i * kEntrySize;
+    mbr[at + 4] = static_cast<char>(std::stoul(p.type.empty() ? "7" : p.type, nullptr, 16));
+    put32(at + 8, p.startSector);
+    put32(at + 12, p.sizeSectors);
+  }
+  mbr[510] = static_cast<char>(0x55);
+  mbr[511] = static_cast<char>(0xAA);
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  const bool ok = fd >= 0 && pwrite(fd, mbr.data(), mbr.size(), 0) == static_cast<ssize_t>(mbr.size());
+  if (fd >= 0) close(fd);
+  if (!ok) throw std::runtime_error("cannot write the table of " + path);
+}
+
 void MakePartitionedDisk(const std::string& path, uint64_t sizeBytes, PartitionTable table,
-                         const std::vector<PartitionPlan>& partitions, uint32_t mbrDiskId) {
+                         const std::vector<PartitionPlan>& partitions, uint32_t mbrDiskId, uint32_t sectorSize) {
   MakeSparseFile(path, sizeBytes);
   std::string script = table == PartitionTable::Gpt ? "label: gpt\n" : "label: dos\n";
   if (table == PartitionTable::Mbr) {
@@ -86,7 +113,7 @@ void MakePartitionedDisk(const std::string& path, uint64_t sizeBytes, PartitionT
     std::snprintf(id, sizeof(id), "0x%08x", mbrDiskId);
     script += std::string("label-id: ") + id + "\n";
   }
-  script += "unit: sectors\nsector-size: 512\n\n";
+  script += "unit: sectors\nsector-size: " + std::to_string(sectorSize) + "\n\n";
   for (const auto& p : partitions) {
     std::string line;
     if (p.startSector) line += "start=" + std::to_string(p.startSector) + ", ";
@@ -96,6 +123,11 @@ void MakePartitionedDisk(const std::string& path, uint64_t sizeBytes, PartitionT
                                                          : "7")
                                       : p.type);
     script += line + "\n";
+  }
+  if (sectorSize != 512) {
+    if (table != PartitionTable::Mbr) throw std::runtime_error("large-sector disks are built with MBR only");
+    WriteMbrEntries(path, partitions, mbrDiskId);
+    return;
   }
   RunChecked({"sfdisk", "--no-reread", "--no-tell-kernel", "-q", path}, script);
 }

@@ -50,10 +50,12 @@ struct PartitionPlan {
 enum class PartitionTable { Mbr, Gpt };
 
 // A sparse disk image of sizeBytes with the partitions laid out by sfdisk
-// (512-byte sectors). On MBR the fifth and later plans are logical
-// partitions inside an extended one, which the caller lists as the fourth.
+// in sectors of sectorSize bytes. On MBR the fifth and later plans are
+// logical partitions inside an extended one, which the caller lists as the
+// fourth.
 void MakePartitionedDisk(const std::string& path, uint64_t sizeBytes, PartitionTable table,
-                         const std::vector<PartitionPlan>& partitions, uint32_t mbrDiskId = 0x12345678);
+                         const std::vector<PartitionPlan>& partitions, uint32_t mbrDiskId = 0x12345678,
+                         uint32_t sectorSize = 512);
 
 struct PartitionPlace {
   uint64_t startSector;

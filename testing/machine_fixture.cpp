@@ -70,6 +70,10 @@ void MachineFixture::Write() {
   nlohmann::json doc;
   doc["disks"] = nlohmann::json::object();
   for (const auto& [n, p] : disks_) doc["disks"][std::to_string(n)] = p;
+  if (!sectorSizes_.empty()) {
+    doc["sectorSizes"] = nlohmann::json::object();
+    for (const auto& [n, bytes] : sectorSizes_) doc["sectorSizes"][std::to_string(n)] = bytes;
+  }
   doc["drives"] = nlohmann::json::object();
   for (const auto& [l, p] : drives_) doc["drives"][std::string(1, l)] = p;
   if (!systemHive_.empty()) doc["systemHive"] = systemHive_;

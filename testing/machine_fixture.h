@@ -30,6 +30,11 @@ class MachineFixture {
   // Creates a sparse, unpartitioned image "diskN.img" of sizeBytes in the
   // folder, maps disk `number` to it and returns its path.
   std::string AddBlankDisk(unsigned number, uint64_t sizeBytes);
+  // Gives the image of disk `number` logical sectors of `bytes`.
+  void SetSectorSize(unsigned number, uint32_t bytes) {
+    sectorSizes_[number] = bytes;
+    Write();
+  }
   // Creates (when needed) a folder and maps the drive letter to it; returns
   // the folder.
   std::string AddDrive(char letter, const std::string& folder = "");
@@ -75,6 +80,7 @@ class MachineFixture {
  private:
   TempDir dir_;
   std::map<unsigned, std::string> disks_;
+  std::map<unsigned, uint32_t> sectorSizes_;
   std::map<char, std::string> drives_;
   std::map<std::string, std::vector<DynamicExtent>> dynamicVolumes_;
   std::string systemHive_;

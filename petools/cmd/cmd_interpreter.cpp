@@ -303,7 +303,12 @@ int CmdInterpreter::RunBatchFile(const std::string& path, const std::vector<std:
     if (line.empty()) continue;
     const bool quiet = line[0] == '@';
     if (quiet) line.erase(0, 1);
-    if (!quiet) Print(1, "\r\n" + CurrentFolder() + ">" + line + "\r\n");
+    if (!quiet) {
+      // cmd shows the line as it runs it: after % expansion.
+      std::string shown;
+      if (!Expand(line, true, &shown)) shown = line;
+      Print(1, "\r\n" + CurrentFolder() + ">" + shown + "\r\n");
+    }
     if (Execute(line, true) == Outcome::kRefused) break;
   }
   return errorLevel_;

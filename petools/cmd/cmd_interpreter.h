@@ -1,13 +1,14 @@
 // The command interpreter's rules for batch files and command lines, as the
 // stand-in `cmd` applies them (never through a shell):
 //   - lines end in LF or CRLF; with echo on, each line is shown behind the
-//     prompt (the current folder and ">") before it is expanded; a line that
-//     begins with "@" is not shown;
+//     prompt (the current folder and ">") after % expansion, as it runs; a
+//     line that begins with "@" is not shown;
 //   - %NAME% expands to the variable (names ignore case; undefined gives ""
 //     in a batch file and stays as written on a command line), %% gives %,
 //     %0 to %9 the batch file and its arguments;
-//   - outside quotes, ^ takes the next character literally, and | & < >
-//     have no meaning here: such a line is refused and ends the batch;
+//   - outside quotes, ^ takes the next character literally; | & < > are
+//     refused (unlike cmd, which would pipe, chain or redirect): such a line
+//     ends the batch, so no outside text can add a command or a file write;
 //   - `cd [/d] folder` (drive-letter or native), `set NAME=value` and
 //     `set /p NAME=prompt`, which reads one line of standard input (up to
 //     LF, CR or NUL) without reading further;
@@ -15,7 +16,8 @@
 //     folder, then the machine's tools folder); it gets the rest of the line
 //     split by the C runtime's rules, this process's standard handles and
 //     the variables as its environment; its exit code becomes the error
-//     level. An unknown program gives 9009 and the batch goes on.
+//     level. An unknown program gives the error level 9009 and the batch
+//     goes on (a process exit status keeps 8 bits: 9009 leaves as 49).
 #pragma once
 
 #include <map>

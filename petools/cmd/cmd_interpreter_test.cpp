@@ -81,10 +81,10 @@ TEST_F(CmdTest, BatchLinesFollowCmdRules) {
   unsetenv("CMD_TEST_NAME");
 }
 
-TEST_F(CmdTest, EchoShowsEachLineBehindThePromptBeforeExpansion) {
+TEST_F(CmdTest, EchoShowsEachLineBehindThePromptAfterExpansion) {
   const std::string here = machine_.dir().path();
-  const auto result = RunBatch("@cd /d " + here + "\nset A=1\r\nprintf [%%s] %A%\n\n");
-  EXPECT_EQ(result.output, "\r\n" + here + ">set A=1\r\n\r\n" + here + ">printf [%%s] %A%\r\n[1]");
+  const auto result = RunBatch("@cd /d " + here + "\nset A=1\r\nprintf [%%s] %A% %NONE%x\n\n");
+  EXPECT_EQ(result.output, "\r\n" + here + ">set A=1\r\n\r\n" + here + ">printf [%s] 1 x\r\n[1][x]");
   EXPECT_EQ(result.exitCode, 0);
 }
 

@@ -154,7 +154,7 @@ Machine LoadMachine(const std::string& path) {
 
   static const char* const kKnown[] = {"disks",       "drives",     "systemHive",     "toolsFolder",
                                        "stateFolder", "bootStore",  "systemRoot",     "dynamicVolumes",
-                                       "testSwitches", "trafficInterfaces"};
+                                       "testSwitches", "trafficInterfaces", "sectorSizes"};
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     if (std::find_if(std::begin(kKnown), std::end(kKnown),
                      [&](const char* k) { return it.key() == k; }) == std::end(kKnown))
@@ -172,6 +172,20 @@ Machine LoadMachine(const std::string& path) {
       if (!ParseDiskNumber(it.key(), &number))
         Fail(path, "disks." + it.key(), "the key must be a disk number from 0 to 999");
       m.disks[number] = PathField(it.value(), path, "disks." + it.key(), base);
+    }
+  }
+  if (doc.contains("sectorSizes")) {
+    const json& sizes = doc["sectorSizes"];
+    if (!sizes.is_object()) Fail(path, "sectorSizes", "must be an object of disk number to bytes per sector");
+    for (auto it = sizes.begin(); it != sizes.end(); ++it) {
+      unsigned number = 0;
+      if (!ParseDiskNumber(it.key(), &number))
+        Fail(path, "sectorSizes." + it.key(), "the key must be a disk number from 0 to 999");
+      const json& size = it.value();
+      if (!size.is_number_unsigned() || std::find(std::begin(kSectorSizes), std::end(kSectorSizes),
+                                                  size.get<uint64_t>()) == std::end(kSectorSizes))
+        Fail(path, "sectorSizes." + it.key(), "must be 512, 1024, 2048 or 4096");
+      m.sectorSizes[number] = size.get<uint32_t>();
     }
   }
   if (doc.contains("drives")) {

@@ -4,6 +4,7 @@
 //
 //   {
 //     "disks":      { "0": "disk0.img", "1": "/dev/sdb" },
+//     "sectorSizes": { "0": 4096 },
 //     "drives":     { "C": "c-drive", "X": "/srv/pe" },
 //     "systemHive": "pe/SYSTEM",
 //     "toolsFolder": "/opt/clone/petools",
@@ -17,6 +18,10 @@
 //                       "holdUnflushedWrites": true },
 //     "trafficInterfaces": [ "eth0" ]
 //   }
+//
+// The sector sizes are the logical sector sizes of image disks (512, 1024,
+// 2048 or 4096; 512 for an image not named); a block device's own logical
+// sector size always counts.
 //
 // The system root is a Windows path resolved through the drive folders
 // (default C:\Windows). Dynamic volumes are volumes on dynamic disks: the
@@ -91,6 +96,7 @@ constexpr unsigned kMaxReturnDelay = 1000;
 struct Machine {
   std::string sourcePath;                // the description file; empty for the host default
   std::map<unsigned, std::string> disks;  // disk number -> image file or block device
+  std::map<unsigned, uint32_t> sectorSizes;  // disk number -> bytes per logical sector of an image
   std::map<char, std::string> drives;     // upper-case letter -> plain folder
   std::string systemHive;                 // the environment's own SYSTEM hive file
   std::string toolsFolder;                // the stand-in tools
@@ -102,6 +108,7 @@ struct Machine {
   std::optional<std::vector<std::string>> trafficInterfaces;  // unset: the host's
 };
 
+constexpr uint32_t kSectorSizes[] = {512, 1024, 2048, 4096};  // logical sector sizes a disk may have
 constexpr size_t kMaxTrafficInterfaces = 64;
 constexpr size_t kMaxInterfaceNameLength = 255;
 

@@ -15,7 +15,7 @@ TEST(MachineDescription, LoadsFieldsAndResolvesRelativePaths) {
   clonetest::TempDir dir;
   clonetest::WriteFileBytes(dir.File("m.json"),
                             R"({"disks":{"0":"d0.img","2":"/dev/sdz"},"drives":{"c":"cdrive","X":"/srv/x"},)"
-                            R"("systemHive":"hive/SYSTEM","stateFolder":"st"})");
+                            R"("systemHive":"hive/SYSTEM","stateFolder":"st","sectorSizes":{"0":4096}})");
   const platform::Machine m = platform::LoadMachine(dir.File("m.json"));
   EXPECT_EQ(m.disks.at(0), dir.File("d0.img"));
   EXPECT_EQ(m.disks.at(2), "/dev/sdz");
@@ -23,6 +23,8 @@ TEST(MachineDescription, LoadsFieldsAndResolvesRelativePaths) {
   EXPECT_EQ(m.drives.at('X'), "/srv/x");
   EXPECT_EQ(m.systemHive, dir.File("hive/SYSTEM"));
   EXPECT_EQ(m.stateFolder, dir.File("st"));
+  EXPECT_EQ(m.sectorSizes.at(0), 4096u);
+  EXPECT_EQ(m.sectorSizes.count(2), 0u);
 }
 
 TEST(MachineDescription, ErrorsNameTheFileAndTheField) {
@@ -39,6 +41,9 @@ TEST(MachineDescription, ErrorsNameTheFileAndTheField) {
       {R"({"drives":{"D":7}})", "drives.D"},
       {R"({"systemHive":3})", "systemHive"},
       {R"({"diskz":{}})", "diskz"},
+      {R"({"sectorSizes":{"0":520}})", "sectorSizes.0"},
+      {R"({"sectorSizes":{"0":"4096"}})", "sectorSizes.0"},
+      {R"({"sectorSizes":{"x":4096}})", "sectorSizes.x"},
       {R"([1])", "(top level)"},
   };
   clonetest::TempDir dir;

@@ -80,7 +80,8 @@ std::u16string Utf16FromUtf8Ascii(const char* text) {
 void ReadTable(DiskLayout* layout) {
   fdisk_context* cxt = fdisk_new_context();
   if (!cxt) return;
-  if (fdisk_assign_device(cxt, layout->path.c_str(), 1) != 0 || !fdisk_has_label(cxt)) {
+  if (fdisk_save_user_sector_size(cxt, layout->sectorBytes, layout->sectorBytes) != 0 ||
+      fdisk_assign_device(cxt, layout->path.c_str(), 1) != 0 || !fdisk_has_label(cxt)) {
     fdisk_unref_context(cxt);
     return;
   }
@@ -306,9 +307,13 @@ bool ReadDiskLayout(unsigned number, DiskLayout* layout) {
   layout->blockDevice = S_ISBLK(st.st_mode);
   if (layout->blockDevice) {
     uint64_t size = 0;
+    int sectorBytes = 0;
     if (ioctl(fd, BLKGETSIZE64, &size) == 0) layout->sizeBytes = size;
+    if (ioctl(fd, BLKSSZGET, &sectorBytes) == 0 && sectorBytes > 0) layout->sectorBytes = static_cast<uint32_t>(sectorBytes);
   } else {
     layout->sizeBytes = static_cast<uint64_t>(st.st_size);
+    const auto named = machine->sectorSizes.find(number);
+    if (named != machine->sectorSizes.end()) layout->sectorBytes = named->second;
   }
   const bool signed0 = HasBootSignature(fd);
   close(fd);
@@ -324,6 +329,7 @@ std::vector<VolumeRef> ListVolumes() {
     for (const auto& part : layout.partitions) {
       VolumeRef v;
       v.diskNumber = number;
+      v.sectorBytes = layout.sectorBytes;
       v.partition = part;
       v.guid = DeriveVolumeGuid(layout, part);
       volumes.push_back(v);

@@ -27,7 +27,7 @@
 
 namespace platform {
 
-constexpr uint32_t kDiskSectorSize = 512;
+constexpr uint32_t kDiskSectorSize = 512;  // a disk's logical sector size unless it says otherwise
 constexpr uint32_t kTracksPerCylinder = 255;
 constexpr uint32_t kSectorsPerTrack = 63;
 
@@ -49,6 +49,10 @@ struct DiskLayout {
   std::string path;  // image file or block device
   bool blockDevice = false;
   uint64_t sizeBytes = 0;
+  // Bytes per logical sector: a block device's own, an image's from the
+  // machine description (kDiskSectorSize by default). Table entries count in
+  // these sectors.
+  uint32_t sectorBytes = kDiskSectorSize;
   PARTITION_STYLE style = PARTITION_STYLE_RAW;
   uint32_t mbrSignature = 0;
   GUID gptDiskId{};
@@ -59,6 +63,7 @@ struct DiskLayout {
 
 struct VolumeRef {
   unsigned diskNumber = 0;
+  uint32_t sectorBytes = kDiskSectorSize;  // the disk's logical sector size
   PartitionEntry partition;
   std::string guid;       // "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}", lower case
   unsigned number = 0;    // HarddiskVolume number

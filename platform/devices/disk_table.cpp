@@ -14,7 +14,6 @@
 namespace platform {
 namespace {
 
-constexpr uint64_t kSector = kDiskSectorSize;
 constexpr uint32_t kMbrPrimarySlots = 4;
 constexpr uint8_t kMbrDataType = 0x07;
 constexpr uint8_t kMbrExtendedType = 0x05;
@@ -22,15 +21,17 @@ constexpr const char* kGptBasicData = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7";
 constexpr const char* kGptEfiSystem = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B";
 constexpr const char* kGptReserved = "E3C9E316-0B5C-4DB8-817D-F92DF00215AE";
 
-// A libfdisk context on one disk, opened for writing; placement is exact
-// (one-sector grain), so the partitions land where the caller computed.
+// A libfdisk context on one disk, opened for writing in the disk's logical
+// sectors; placement is exact (one-sector grain), so the partitions land
+// where the caller computed.
 class TableContext {
  public:
-  explicit TableContext(const std::string& path) {
+  explicit TableContext(const DiskLayout& disk) {
     cxt_ = fdisk_new_context();
     if (!cxt_) return;
-    fdisk_save_user_grain(cxt_, kSector);
-    if (fdisk_assign_device(cxt_, path.c_str(), 0) != 0) {
+    fdisk_save_user_grain(cxt_, disk.sectorBytes);
+    if (fdisk_save_user_sector_size(cxt_, disk.sectorBytes, disk.sectorBytes) != 0 ||
+        fdisk_assign_device(cxt_, disk.path.c_str(), 0) != 0) {
       fdisk_unref_context(cxt_);
       cxt_ = nullptr;
       return;
@@ -77,8 +78,8 @@ std::vector<Range> FreeRegions(uint64_t first, uint64_t last, std::vector<Range>
   return gaps;
 }
 
-Range SectorsOf(const PartitionEntry& p) {
-  return {p.startByte / kSector, (p.startByte + p.lengthBytes) / kSector - 1};
+Range SectorsOf(const DiskLayout& layout, const PartitionEntry& p) {
+  return {p.startByte / layout.sectorBytes, (p.startByte + p.lengthBytes) / layout.sectorBytes - 1};
 }
 
 // First region where an aligned partition of `sizeSectors` (0: the rest of
@@ -106,14 +107,14 @@ std::vector<Range> CandidateRegions(const DiskLayout& layout, NewPartitionKind k
   std::vector<Range> used;
   if (kind != NewPartitionKind::kLogical) {
     for (const auto& p : layout.partitions)
-      if (!IsLogical(layout, p)) used.push_back(SectorsOf(p));
-    for (const auto& c : layout.containers) used.push_back(SectorsOf(c));
+      if (!IsLogical(layout, p)) used.push_back(SectorsOf(layout, p));
+    for (const auto& c : layout.containers) used.push_back(SectorsOf(layout, c));
     return FreeRegions(firstLba, lastLba, used);
   }
-  const Range container = SectorsOf(layout.containers.front());
+  const Range container = SectorsOf(layout, layout.containers.front());
   // Each logical partition has its boot record in the sector before it.
   for (const auto& p : layout.partitions)
-    if (IsLogical(layout, p)) used.push_back({SectorsOf(p).first - 1, SectorsOf(p).last});
+    if (IsLogical(layout, p)) used.push_back({SectorsOf(layout, p).first - 1, SectorsOf(layout, p).last});
   std::vector<Range> regions;
   for (const auto& gap : FreeRegions(container.first, container.last, used))
     if (gap.last > gap.first) regions.push_back({gap.first + 1, gap.last});
@@ -232,7 +233,7 @@ TableResult WriteNewLabel(unsigned diskNumber, PARTITION_STYLE style) {
   if (!lock.held() || !ReadDiskLayout(diskNumber, &layout)) return TableResult::kNoDisk;
   if (!layout.partitions.empty() || !layout.containers.empty()) return TableResult::kNotEmpty;
   const std::vector<VolumeRef> before = DiskVolumes(diskNumber);
-  TableContext table(layout.path);
+  TableContext table(layout);
   if (!table.ok()) return TableResult::kNoDisk;
   if (fdisk_create_disklabel(table.get(), style == PARTITION_STYLE_GPT ? "gpt" : "dos") != 0 || !table.Write())
     return TableResult::kWriteFailed;
@@ -245,7 +246,7 @@ TableResult AddPartition(unsigned diskNumber, const NewPartition& request, uint6
   DiskLayout layout;
   if (!lock.held() || !ReadDiskLayout(diskNumber, &layout)) return TableResult::kNoDisk;
   const std::vector<VolumeRef> before = DiskVolumes(diskNumber);
-  TableContext table(layout.path);
+  TableContext table(layout);
   if (!table.ok()) return TableResult::kNoDisk;
   if (layout.style == PARTITION_STYLE_RAW) {
     if (fdisk_create_disklabel(table.get(), "dos") != 0) return TableResult::kWriteFailed;
@@ -259,8 +260,9 @@ TableResult AddPartition(unsigned diskNumber, const NewPartition& request, uint6
   if (kindCheck != TableResult::kOk) return kindCheck;
   table.OpenWholeDisk();
 
-  const uint64_t alignSectors = std::max<uint64_t>(1, request.alignBytes / kSector);
-  const uint64_t sizeSectors = (request.sizeBytes + kSector - 1) / kSector;
+  const uint64_t sector = layout.sectorBytes;
+  const uint64_t alignSectors = std::max<uint64_t>(1, request.alignBytes / sector);
+  const uint64_t sizeSectors = (request.sizeBytes + sector - 1) / sector;
   const auto regions = CandidateRegions(layout, request.kind, fdisk_get_first_lba(table.get()),
                                         fdisk_get_last_lba(table.get()));
   Range placed{};
@@ -286,7 +288,7 @@ TableResult AddPartition(unsigned diskNumber, const NewPartition& request, uint6
   fdisk_unref_parttype(type);
   if (!added || !table.Write()) return TableResult::kWriteFailed;
   RebindVolumeNames(diskNumber, before);
-  *startByte = placed.first * kSector;
+  *startByte = placed.first * sector;
   return TableResult::kOk;
 }
 
@@ -299,7 +301,7 @@ TableResult SetActivePartition(unsigned diskNumber, uint32_t number) {
                              [&](const PartitionEntry& p) { return p.number == number; });
   if (target == layout.partitions.end()) return TableResult::kNoPartition;
   if (IsLogical(layout, *target)) return TableResult::kNoSlot;
-  TableContext table(layout.path);
+  TableContext table(layout);
   if (!table.ok() || !table.IsMbr()) return TableResult::kNoDisk;
   for (size_t slot = 0; slot < kMbrPrimarySlots; ++slot) {
     fdisk_partition* pa = nullptr;
@@ -328,7 +330,7 @@ TableResult SetDiskIdentifier(unsigned diskNumber, const std::string& identifier
     return layout.style == PARTITION_STYLE_RAW ? TableResult::kNoLabel : TableResult::kBadIdentifier;
   }
   const std::vector<VolumeRef> before = DiskVolumes(diskNumber);
-  TableContext table(layout.path);
+  TableContext table(layout);
   if (!table.ok()) return TableResult::kNoDisk;
   if (fdisk_set_disklabel_id_from_string(table.get(), text.c_str()) != 0 || !table.Write())
     return TableResult::kWriteFailed;

@@ -39,7 +39,9 @@ namespace {
 constexpr DWORD ERROR_WRITE_PROTECT = 19;
 constexpr DWORD ERROR_NOT_LOCKED = 158;
 constexpr DWORD kWriteAccess = GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | 0x0004 /* FILE_APPEND_DATA */;
-constexpr uint64_t kGptSectors = 34;  // protective MBR, header and entry array
+constexpr uint64_t kGptEntryArrayBytes = 16384;  // 128 entries of 128 bytes
+constexpr uint64_t kMbrEntriesOffset = 446;     // the MBR's four entries, then its signature
+constexpr uint64_t kBootRecordBytes = 512;      // the MBR, whatever the sector size
 
 bool ReadSmallFile(const std::string& path, std::string* text) {
   std::ifstream in(path);
@@ -389,13 +391,20 @@ bool Answer(const T& value, void* out, DWORD outSize, DWORD* returned) {
   return true;
 }
 
-DISK_GEOMETRY Geometry(uint64_t diskBytes) {
+// Sectors a GPT's header and entry array take at each end of the disk (the
+// front also has the protective MBR before them).
+uint64_t GptTableSectors(const DiskLayout& layout) {
+  return 1 + (kGptEntryArrayBytes + layout.sectorBytes - 1) / layout.sectorBytes;
+}
+
+DISK_GEOMETRY Geometry(const DiskLayout& layout) {
   DISK_GEOMETRY g{};
   g.MediaType = FixedMedia;
   g.TracksPerCylinder = kTracksPerCylinder;
   g.SectorsPerTrack = kSectorsPerTrack;
-  g.BytesPerSector = kDiskSectorSize;
-  g.Cylinders.QuadPart = static_cast<LONGLONG>(diskBytes / (uint64_t{kTracksPerCylinder} * kSectorsPerTrack * kDiskSectorSize));
+  g.BytesPerSector = layout.sectorBytes;
+  g.Cylinders.QuadPart =
+      static_cast<LONGLONG>(layout.sizeBytes / (uint64_t{kTracksPerCylinder} * kSectorsPerTrack * layout.sectorBytes));
   return g;
 }
 
@@ -414,7 +423,7 @@ PARTITION_INFORMATION_EX PartitionInfo(const DiskLayout& layout, const Partition
     info.Mbr.PartitionType = p.mbrType;
     info.Mbr.BootIndicator = p.bootable;
     info.Mbr.RecognizedPartition = p.mbrType != PARTITION_ENTRY_UNUSED && p.number != 0;
-    info.Mbr.HiddenSectors = static_cast<DWORD>(p.startByte / kDiskSectorSize);
+    info.Mbr.HiddenSectors = static_cast<DWORD>(p.startByte / layout.sectorBytes);
   }
   return info;
 }
@@ -459,13 +468,11 @@ bool DriveLayout(const FileObject& object, void* out, DWORD outSize, DWORD* retu
     d->Mbr.Signature = layout.mbrSignature;
   } else if (layout.style == PARTITION_STYLE_GPT) {
     d->Gpt.DiskId = layout.gptDiskId;
-    d->Gpt.StartingUsableOffset.QuadPart = kGptSectors * kDiskSectorSize;
-    const uint64_t usableEnd = layout.sizeBytes > (kGptSectors - 1) * kDiskSectorSize
-                                   ? layout.sizeBytes - (kGptSectors - 1) * kDiskSectorSize
-                                   : 0;
-    d->Gpt.UsableLength.QuadPart = usableEnd > kGptSectors * kDiskSectorSize
-                                       ? static_cast<LONGLONG>(usableEnd - kGptSectors * kDiskSectorSize)
-                                       : 0;
+    const uint64_t tableBytes = GptTableSectors(layout) * layout.sectorBytes;
+    const uint64_t usableStart = tableBytes + layout.sectorBytes;
+    d->Gpt.StartingUsableOffset.QuadPart = static_cast<LONGLONG>(usableStart);
+    const uint64_t usableEnd = layout.sizeBytes > tableBytes ? layout.sizeBytes - tableBytes : 0;
+    d->Gpt.UsableLength.QuadPart = usableEnd > usableStart ? static_cast<LONGLONG>(usableEnd - usableStart) : 0;
     d->Gpt.MaxPartitionCount = 128;
   }
   std::memcpy(d->PartitionEntry, entries.data(), entries.size() * sizeof(PARTITION_INFORMATION_EX));
@@ -499,17 +506,14 @@ bool DeleteLayout(FileObject& object) {
   DiskTableLock lock(disk);
   DiskLayout layout;
   if (!ReadDiskLayout(disk, &layout)) return false;
-  if (layout.sizeBytes < kDiskSectorSize) return true;
+  const uint64_t sector = layout.sectorBytes;
+  if (layout.sizeBytes < sector) return true;
   const std::vector<VolumeRef> before = DiskVolumes(disk);
-  if (!ZeroRange(object, 446, kDiskSectorSize - 446)) return false;
+  if (!ZeroRange(object, kMbrEntriesOffset, kBootRecordBytes - kMbrEntriesOffset)) return false;
   if (layout.style == PARTITION_STYLE_GPT) {
-    const uint64_t tail = (kGptSectors - 1) * kDiskSectorSize;
-    if (layout.sizeBytes >= kGptSectors * kDiskSectorSize &&
-        !ZeroRange(object, kDiskSectorSize, (kGptSectors - 1) * kDiskSectorSize))
-      return false;
-    if (layout.sizeBytes >= tail + kGptSectors * kDiskSectorSize &&
-        !ZeroRange(object, layout.sizeBytes - tail, tail))
-      return false;
+    const uint64_t tail = GptTableSectors(layout) * sector;
+    if (layout.sizeBytes >= tail + sector && !ZeroRange(object, sector, tail)) return false;
+    if (layout.sizeBytes >= 2 * tail + sector && !ZeroRange(object, layout.sizeBytes - tail, tail)) return false;
   }
   if (!object.Flush()) return false;
   RebindVolumeNames(disk, before);  // the removed volumes' letters are free again
@@ -565,12 +569,12 @@ bool Control(FileObject& object, DWORD code, void* out, DWORD outSize, DWORD* re
   const DiskLayout& layout = object.layout;
   switch (code) {
     case IOCTL_DISK_GET_DRIVE_GEOMETRY:
-      return Answer(Geometry(layout.sizeBytes), out, outSize, returned);
+      return Answer(Geometry(layout), out, outSize, returned);
     case IOCTL_DISK_GET_DRIVE_GEOMETRY_EX: {
       struct {
         DISK_GEOMETRY geometry;
         LARGE_INTEGER size;
-      } answer{Geometry(layout.sizeBytes), {}};
+      } answer{Geometry(layout), {}};
       answer.size.QuadPart = static_cast<LONGLONG>(layout.sizeBytes);
       return Answer(answer, out, outSize, returned);
     }

@@ -8,6 +8,7 @@
 
 #include "command.h"
 #include "disk_images.h"
+#include "disk_table.h"
 #include "ioctl.h"
 #include "machine_fixture.h"
 #include "temp_dir.h"
@@ -144,6 +145,59 @@ TEST_F(MbrDiskTest, DriveLayoutListsPrimarySlotsThenLogicalsAndAnswersSmallBuffe
                                &returned, nullptr));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
   CloseHandle(disk);
+}
+
+// A disk of 4096-byte logical sectors (an image whose description says so):
+// its table counts in those sectors, and the geometry, partition and layout
+// answers say so; new partitions are placed in them too.
+TEST(LargeSectorDiskTest, TablesCountInTheDisksOwnSectors) {
+  constexpr uint64_t kLarge = 4096;
+  clonetest::MachineFixture machine;
+  const std::string image = machine.dir().File("large.img");
+  clonetest::MakePartitionedDisk(image, 40 * kMiB, PartitionTable::Mbr,
+                                 {PartitionPlan{256, 2048, "7"}, PartitionPlan{2304, 2048, "c"}}, 0x4C415247, kLarge);
+  std::string bytes = clonetest::ReadFileBytes(image);
+  std::memcpy(&bytes[2304 * kLarge], "SECOND", 6);
+  ASSERT_TRUE(clonetest::WriteFileBytes(image, bytes));
+  machine.AddDisk(1, image);
+  machine.SetSectorSize(1, kLarge);
+
+  HANDLE disk = Open(L"\\\\.\\PhysicalDrive1");
+  ASSERT_NE(disk, INVALID_HANDLE_VALUE);
+  DWORD returned = 0;
+  DISK_GEOMETRY geometry{};
+  ASSERT_TRUE(DeviceIoControl(disk, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, &geometry, sizeof geometry, &returned,
+                              nullptr));
+  EXPECT_EQ(geometry.BytesPerSector, kLarge);
+  std::vector<uint8_t> buffer(offsetof(DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry) + 4 * sizeof(PARTITION_INFORMATION_EX));
+  ASSERT_TRUE(DeviceIoControl(disk, IOCTL_DISK_GET_DRIVE_LAYOUT_EX, nullptr, 0, buffer.data(),
+                              static_cast<DWORD>(buffer.size()), &returned, nullptr));
+  const auto* layout = reinterpret_cast<const DRIVE_LAYOUT_INFORMATION_EX*>(buffer.data());
+  EXPECT_EQ(layout->PartitionEntry[1].StartingOffset.QuadPart, static_cast<LONGLONG>(2304 * kLarge));
+  EXPECT_EQ(layout->PartitionEntry[1].PartitionLength.QuadPart, static_cast<LONGLONG>(2048 * kLarge));
+  EXPECT_EQ(layout->PartitionEntry[1].Mbr.HiddenSectors, 2304u);
+  CloseHandle(disk);
+
+  HANDLE second = Open(L"\\\\.\\Harddisk1Partition2");
+  ASSERT_NE(second, INVALID_HANDLE_VALUE);
+  PARTITION_INFORMATION info{};
+  ASSERT_TRUE(DeviceIoControl(second, IOCTL_DISK_GET_PARTITION_INFO, nullptr, 0, &info, sizeof info, &returned,
+                              nullptr));
+  EXPECT_EQ(info.StartingOffset.QuadPart, static_cast<LONGLONG>(2304 * kLarge));
+  EXPECT_EQ(info.HiddenSectors, 2304u);
+  EXPECT_EQ(ReadAt(second, 0, 6), "SECOND");
+  CloseHandle(second);
+
+  // A partition added by the layer lands in 4096-byte sectors: the entry's
+  // start field counts them.
+  uint64_t start = 0;
+  ASSERT_EQ(platform::AddPartition(1, {platform::NewPartitionKind::kPrimary, 8 * kMiB, kMiB}, &start),
+            platform::TableResult::kOk);
+  EXPECT_EQ(start, 17 * kMiB);  // where the second partition ends
+  const std::string table = clonetest::ReadFileBytes(image).substr(0, 512);
+  uint32_t lba = 0;
+  std::memcpy(&lba, &table[446 + 2 * 16 + 8], 4);
+  EXPECT_EQ(uint64_t{lba} * kLarge, start);
 }
 
 TEST_F(MbrDiskTest, VolumeHandleNeverReadsOrWritesOutsideItsWindow) {
