@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
 
   uint32_t clusterBytes = options.clusterBytes;
   if (options.fat32) {
-    const uint32_t sectorBytes = platform::kDiskSectorSize;
+    const uint32_t sectorBytes = volume.sectorBytes;
     if (!clusterBytes) clusterBytes = format::DefaultFat32ClusterBytes(volume.partition.lengthBytes, sectorBytes);
     if (!format::Fat32HasEnoughClusters(volume.partition.lengthBytes, sectorBytes, clusterBytes)) {
       Print("The volume is too small for FAT32 with this cluster size.\n");
