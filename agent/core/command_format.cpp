@@ -278,25 +278,31 @@ char* formResultString(char* out, const char* field, ...) {
   return out;
 }
 
-ParamWalker::ParamWalker(const char* text) : text_(text ? text : "") { cursor_ = text_.data(); }
+ParamWalker::ParamWalker(const char* text, size_t lineSize) : text_(text ? text : ""), lineSize_(lineSize) {
+  cursor_ = text_.data();
+}
 
 bool ParamWalker::Next(char* key, size_t keyLen, char* value, size_t valueLen) {
-  while (cursor_ != nullptr) {
-    char line[kParamLineSize] = {};
-    const bool lastLine = std::strchr(cursor_, '\n') == nullptr;
-    if (lastLine && *cursor_ == '\0') {
-      cursor_ = nullptr;
-      return false;
-    }
-    getNextToken(&cursor_, line, sizeof(line), "\n");
-    if (std::strcmp(line, "ENDFLAG") == 0) {
-      cursor_ = nullptr;
-      return false;
-    }
-    std::memset(key, 0, keyLen);
-    std::memset(value, 0, valueLen);
-    getKeyValue(line, key, keyLen, value, valueLen);
-    return true;
+  if (cursor_ == nullptr) return false;
+  char* const lineEnd = std::strchr(cursor_, '\n');
+  const size_t length = lineEnd ? static_cast<size_t>(lineEnd - cursor_) : std::strlen(cursor_);
+  const std::string line(cursor_, length);
+  if (line == "ENDFLAG" || (lineEnd == nullptr && length == 0)) {
+    cursor_ = nullptr;
+    return false;
   }
-  return false;
+  const size_t eq = line.find('=');
+  const size_t keyLength = eq == std::string::npos ? length : eq;
+  const size_t valueLength = eq == std::string::npos ? 0 : length - eq - 1;
+  if (length >= lineSize_ || keyLength >= keyLen || valueLength >= valueLen) {
+    KLOG_ERROR("a parameter line of %zu characters does not fit its buffer; the command is refused", length);
+    failed_ = true;
+    cursor_ = nullptr;
+    return false;
+  }
+  cursor_ = lineEnd ? lineEnd + 1 : nullptr;
+  std::memset(key, 0, keyLen);
+  std::memset(value, 0, valueLen);
+  getKeyValue(line.c_str(), key, keyLen, value, valueLen);
+  return true;
 }

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "agent_limits.h"
+
 // The nine bytes that end every reply.
 constexpr const char* kEndFlag = "\nENDFLAG\n";
 constexpr const char* kRejectText = "the string format is not right";
@@ -67,13 +69,19 @@ int validatePatternMatch(const char* text, const char* pattern);
 char* formResultString(char* out, const char* field, ...);
 
 // Walks a command's parameter text line by line, splitting each line with
-// getKeyValue, until the line "ENDFLAG" or the end of the text.
+// getKeyValue, until the line "ENDFLAG" or the end of the text. A line longer
+// than the line buffer, or whose key or value does not fit the caller's
+// buffer, is never cut or dropped: the walk ends there and Failed() turns
+// true, and the command fails rather than run without that line.
 class ParamWalker {
  public:
-  explicit ParamWalker(const char* text);
-  // False at the end. Lines that do not fit a 500-byte line buffer come back
-  // with an empty key and value.
+  // `lineSize`: the line buffer, terminator included (lines of at most
+  // lineSize - 1 characters).
+  explicit ParamWalker(const char* text, size_t lineSize = kParamLineSize);
+  // False at the end of the parameters, and at a line that does not fit.
   bool Next(char* key, size_t keyLen, char* value, size_t valueLen);
+  // True once a line did not fit (logged with its length).
+  bool Failed() const { return failed_; }
 
   ParamWalker(const ParamWalker&) = delete;
   ParamWalker& operator=(const ParamWalker&) = delete;
@@ -81,4 +89,6 @@ class ParamWalker {
  private:
   std::string text_;
   char* cursor_;
+  size_t lineSize_;
+  bool failed_ = false;
 };

@@ -203,6 +203,37 @@ TEST(TextFunctionsTest, ParamWalkerStopsAtEndFlagOrEndOfText) {
   }
 }
 
+// A line that does not fit the line buffer or the caller's key or value
+// buffer ends the walk as a failure; it is never cut or dropped.
+TEST(TextFunctionsTest, ParamWalkerFailsAtALineThatDoesNotFit) {
+  const std::string fits = "v=" + std::string(kParamLineSize - 3, 'x');  // 499 characters
+  const std::string over = fits + "x";
+  struct Case {
+    std::string text;
+    size_t lineSize;
+    size_t valueSize;
+    std::vector<std::string> pairs;
+    bool failed;
+  } cases[] = {
+      {"a=1\n" + fits + "\nENDFLAG\n", kParamLineSize, kParamLineSize, {"a=1", fits}, false},
+      {"a=1\n" + over + "\nb=2\nENDFLAG\n", kParamLineSize, kParamLineSize, {"a=1"}, true},
+      {over, kParamLineSize, kParamLineSize, {}, true},
+      {"a=1\nb=12345\n", kParamLineSize, 5, {"a=1"}, true},
+      {"abcdefghij=1\n", kParamLineSize, kParamLineSize, {}, true},  // the key buffer holds 8
+      {"s=" + std::string(kCommandBufferSize - 4, 'x') + "\nENDFLAG\n", kCommandBufferSize, kCommandBufferSize,
+       {"s=" + std::string(kCommandBufferSize - 4, 'x')}, false},
+  };
+  for (const auto& c : cases) {
+    ParamWalker walker(c.text.c_str(), c.lineSize);
+    std::vector<std::string> pairs;
+    char key[9];
+    std::vector<char> value(c.valueSize);
+    while (walker.Next(key, sizeof key, value.data(), value.size())) pairs.push_back(std::string(key) + "=" + value.data());
+    EXPECT_EQ(pairs, c.pairs) << c.text.substr(0, 20);
+    EXPECT_EQ(walker.Failed(), c.failed) << c.text.substr(0, 20);
+  }
+}
+
 // Many threads screen values at once: the regular expressions are per call.
 TEST(TextFunctionsTest, GetKeyValueConcurrency) {
   std::vector<std::thread> threads;

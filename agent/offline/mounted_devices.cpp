@@ -55,6 +55,7 @@ struct MountedParams {
   std::string regpartition;
   std::string novolname;
   std::string regsavepath;
+  bool lineTooLong = false;  // a parameter line did not fit: the command fails
 };
 
 MountedParams ReadParams(const char* text) {
@@ -69,6 +70,7 @@ MountedParams ReadParams(const char* text) {
     if (name == "novolname") out.novolname = value;
     if (name == "regsavepath") out.regsavepath = value;
   }
+  out.lineTooLong = walker.Failed();
   return out;
 }
 
@@ -147,7 +149,7 @@ void RunMountedDevices(TaskThreadParam& param) {
   setTaskProcess(record, 0);
   const MountedParams params = ReadParams(param.param);
   KLOG_INFO("================= edit MountedDevices ==============");
-  if (validatePatternMatch(params.regsavepath.c_str(), kSavePathPattern) != 1) {
+  if (params.lineTooLong || validatePatternMatch(params.regsavepath.c_str(), kSavePathPattern) != 1) {
     KLOG_ERROR("regsavepath is not a drive path of word characters: %s", params.regsavepath.c_str());
     publishTaskFail(record, "MOUNTED_DEVICES");
     return;
@@ -213,7 +215,7 @@ void RunRestoreMountedDevices(TaskThreadParam& param) {
   setTaskProcess(record, 0);
   const MountedParams params = ReadParams(param.param);
   const std::string file = params.regsavepath + kExportFileName;
-  if (validatePatternMatch(params.regsavepath.c_str(), kSavePathPattern) != 1 ||
+  if (params.lineTooLong || validatePatternMatch(params.regsavepath.c_str(), kSavePathPattern) != 1 ||
       !OnlyMountedDevicesSections(file)) {
     KLOG_ERROR("the mounted-device file of %s is refused", params.regsavepath.c_str());
     publishTaskFail(record, "IMPORT_MOUNTEDDEVICES");

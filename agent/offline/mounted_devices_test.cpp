@@ -281,6 +281,17 @@ TEST_F(MountedDevicesAgent, ServiceForbidDisablesTheListedServices) {
   EXPECT_EQ(clonetest::RunChecked({"hivexget", hive_, "ControlSet002\\Services\\Fax", "Start"}), "4\n");
 }
 
+// The service list may fill the whole parameter text, far beyond one
+// ordinary parameter line.
+TEST_F(MountedDevicesAgent, ServiceForbidTakesAListOfThousandsOfCharacters) {
+  LoadP2v();
+  const std::string list = "Spooler," + std::string(3000, ',') + "Fax,";
+  EXPECT_EQ(Run("SERVICE_FORBID", {"servicelist=" + list}), "Configure_MODIFY,ok,100") << agent_.LogText();
+  ASSERT_EQ(Reg({"unload", "HKEY_LOCAL_MACHINE\\p2v"}).exitCode, 0);
+  EXPECT_EQ(clonetest::RunChecked({"hivexget", hive_, "ControlSet002\\Services\\Spooler", "Start"}), "4\n");
+  EXPECT_EQ(clonetest::RunChecked({"hivexget", hive_, "ControlSet002\\Services\\Fax", "Start"}), "4\n");
+}
+
 DWORD StartOf(const char* service) {
   DWORD value = 0;
   DWORD size = sizeof(value);

@@ -129,6 +129,7 @@ RegParams ParseParams(const char* text) {
     if (name == "sysdir") Keep(params.sysDir, value, kSysDirLength, params);
     if (name == "windowsversion") Keep(params.windowsVersion, value, kShortValue, params);
   }
+  if (walker.Failed()) params.tooLong = true;
   KLOG_INFO("reparse the cmd complete. ");
   return params;
 }

@@ -56,11 +56,13 @@ int serviceForbidThread(TaskThreadParam* param) {
     KLOG_ERROR("lpParam is NULL,serviceForbidThread failed!");
     return 1;
   }
-  ParamWalker walker(param->param);
+  // The service list may fill the whole parameter text.
+  ParamWalker walker(param->param, kCommandBufferSize);
   char key[kServiceKeySize] = {};
-  char value[kParamLineSize] = {};
+  std::vector<char> buffer(kCommandBufferSize, '\0');
+  char* const value = buffer.data();
   std::string list;
-  while (walker.Next(key, sizeof key, value, sizeof value)) {
+  while (walker.Next(key, sizeof key, value, buffer.size())) {
     KLOG_INFO("keyAndValuePair: %s=%s, key: %s, value: %s", key, value, key, value);
     if (std::string(key) == "servicelist") list = value;
   }
@@ -68,7 +70,9 @@ int serviceForbidThread(TaskThreadParam* param) {
   // A list the unsafe-value rule replaced names no service: that is a failure,
   // not an empty list.
   int result = 1;
-  if (list != kUnusedValue) {
+  if (walker.Failed()) {
+    KLOG_ERROR("the parameters do not fit; no service is changed");
+  } else if (list != kUnusedValue) {
     P2vLockGuard hold;
     result = setServiceForbid(list.c_str());
   }

@@ -328,12 +328,17 @@ TEST(AgentCommandTest, CollectLogsCapsAFileAt30MiB) {
   EXPECT_NE(raw.find("FILE,big.log,31457280,"), std::string::npos);
 }
 
-TEST(AgentCommandTest, CollectLogsSendsAtMostEightFiles) {
+// The agent's own log goes first, whatever the folder's order, so it is
+// always among the eight.
+TEST(AgentCommandTest, CollectLogsSendsAtMostEightFilesTheAgentsOwnFirst) {
   AgentFixture agent;
   ASSERT_TRUE(agent.StartServing());
-  for (int i = 0; i < 10; ++i) clonetest::WriteFileBytes(agent.bin() + "/f" + std::to_string(i) + ".log", "x");
+  for (int i = 0; i < 30; ++i) clonetest::WriteFileBytes(agent.bin() + "/f" + std::to_string(i) + ".log", "x");
   std::string raw;
-  EXPECT_EQ(CollectLogs(agent, &raw).size(), 8u);
+  const auto files = CollectLogs(agent, &raw);
+  ASSERT_EQ(files.size(), 8u);
+  EXPECT_EQ(files[0].name, "Korvast.log");
+  for (size_t i = 1; i < files.size(); ++i) EXPECT_NE(files[i].name, "Korvast.log");
 }
 
 TEST(AgentCommandTest, CollectLogsWithoutLogFilesSendsOnlyTheEndFlag) {

@@ -7,6 +7,7 @@
 
 #include <cinttypes>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "agent_limits.h"
@@ -48,6 +49,19 @@ struct CommandEntry {
 void AnswerConnect(SSL* ssl, CommonData* record, const char* keyword);
 void AnswerVersion(SSL* ssl, CommonData* record, const char* keyword);
 void AnswerQuery(SSL* ssl, CommonData* record, const char* keyword);
+// The agent's own log goes first, so that it is among the files sent
+// however many other logs the folder holds.
+void PutOwnLogFirst(std::vector<std::string>& files) {
+  const std::string own = Logger::GetInstance().LogFile();
+  std::error_code error;
+  if (own.empty() || !std::filesystem::is_regular_file(own, error)) return;
+  std::erase_if(files, [&](const std::string& path) {
+    std::error_code same;
+    return std::filesystem::equivalent(path, own, same);
+  });
+  files.insert(files.begin(), own);
+}
+
 void AnswerCollectLogs(SSL* ssl, CommonData* record, const char* keyword);
 void AnswerRealSpeed(SSL* ssl, CommonData* record, const char* keyword);
 void AnswerAverageSpeed(SSL* ssl, CommonData* record, const char* keyword);
@@ -157,6 +171,7 @@ void AnswerCollectLogs(SSL* ssl, CommonData* /*record*/, const char* /*keyword*/
   char folder[MAX_PATH] = {};
   std::vector<std::string> files;
   if (getExeDirectory(folder, sizeof(folder)) > 0) collectLogFiles(folder, files);
+  PutOwnLogFirst(files);
   bool aborted = false;
   if (!sendFiles(ssl, files, true, &aborted)) KLOG_ERROR("COLLECTLOGS sendFiles() is fail!");
   if (aborted) {

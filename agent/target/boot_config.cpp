@@ -9,9 +9,11 @@
 #include <string>
 
 #include "command_format.h"
+#include "diskpart_commands.h"
 #include "drive_files.h"
 #include "drive_stream.h"
 #include "logger.h"
+#include "process.h"
 #include "tool_line.h"
 
 namespace {
@@ -168,6 +170,22 @@ char* getBcdDevOptIdentifer(const char* listing, char* work, const char* marker)
   return open;
 }
 
+bool systemLetterHeld(char letter) {
+  auto listing = std::make_unique<char[]>(kBcdOutputSize);
+  listing[0] = '\0';
+  DWORD exitCode = STILL_ACTIVE;
+  const BootCommandRunner runner = g_runner.load();
+  if (runner == nullptr || runner(1, "list volume", listing.get(), static_cast<int>(kBcdOutputSize), nullptr,
+                                  &exitCode) != 1 || exitCode != 0) {
+    KLOG_ERROR("the volumes cannot be listed; no letter is changed");
+    return true;
+  }
+  std::string volume;
+  if (!findVolumeInListing(listing.get(), letter, &volume)) return false;
+  KLOG_INFO("%s already holds the letter %c; no letter is changed", volume.c_str(), letter);
+  return true;
+}
+
 bool changeLetter(const char* partitionNumber, const char* letter) {
   const std::string script = std::string("select disk 1") + " \n" + "select partition " + partitionNumber + " \n" +
                              "assign letter=" + letter + " \n" + "exit \n";
@@ -195,7 +213,7 @@ int formBcdeditCmd(char* out, const char* params, int count, const char* firmwar
     KLOG_ERROR("the boot and system volumes must be drive letters with their colon");
     return 0;
   }
-  if (sys[0] != '\0') changeLetter("1", std::string(1, sys[0]).c_str());
+  if (sys[0] != '\0' && !systemLetterHeld(sys[0])) changeLetter("1", std::string(1, sys[0]).c_str());
   KLOG_INFO("firware: %s, isFS61: %s", firmware, isfs61);
   std::string store;
   if (std::strstr(firmware, "UEFI"))
@@ -277,6 +295,7 @@ int bcdeditThread(TaskThreadParam* param) {
       bad = !CopyField(isfs61, sizeof isfs61, value) || bad;
     }
   }
+  bad = bad || walker.Failed();
   char list[kBcdCommandListSize] = {};
   if (bad || formBcdeditCmd(list, slots, count, firmware, isfs61) != 1) {
     KLOG_ERROR("formBcdeditCmd():param error.");
@@ -353,7 +372,9 @@ int bootiniThread(TaskThreadParam* param) {
     if (std::strcmp(key, "bootvol") == 0) CopyField(volume, sizeof volume, value);
   }
   bool ok = false;
-  if (!IsDigit(disk) || !IsDigit(partition) || !IsLetter(volume))
+  if (walker.Failed())
+    KLOG_ERROR("the parameters do not fit; boot.ini is left as it is");
+  else if (!IsDigit(disk) || !IsDigit(partition) || !IsLetter(volume))
     KLOG_ERROR("disknumber and parnumber must be one digit and bootvol one letter: %s, %s, %s", disk, partition, volume);
   else
     ok = modifyBootIni(disk, partition, volume);

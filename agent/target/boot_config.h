@@ -38,8 +38,14 @@ int formBcdeditCmd(char* out, const char* params, int count, const char* firmwar
 // well-known name (so listing text never reaches a command line).
 char* getBcdDevOptIdentifer(const char* listing, char* work, const char* marker);
 
+// True when diskpart's "list volume" shows a volume with `letter`, or when
+// the listing cannot be had: then the system letter must not be assigned,
+// so that no volume ever loses its letter to it.
+bool systemLetterHeld(char letter);
+
 // Gives partition `partitionNumber` of disk 1 the letter; true when diskpart
-// reports success.
+// reports success. The command list calls it with partition 1 only when
+// systemLetterHeld is false.
 bool changeLetter(const char* partitionNumber, const char* letter);
 
 // Rewrites the rdisk and partition digits of `bootVolume`:\boot.ini through

@@ -30,6 +30,7 @@ struct FakeTools {
   std::string listing;
   int failedLines = 0;  // /set lines that do not report success
   bool attribWorks = true;
+  std::string volumes = "There are no volumes.\n";  // diskpart's "list volume"
 };
 FakeTools* g_tools = nullptr;
 
@@ -46,11 +47,14 @@ std::string Listing(const std::string& resume = kResume) {
 
 // Serves bcdedit's listing and replies, diskpart's reply, and attrib on the
 // layer's files.
-int FakeRunner(int mode, const char* cmd, char* out, int outLen, const char*, DWORD*) {
+int FakeRunner(int mode, const char* cmd, char* out, int outLen, const char*, DWORD* exitCode) {
   g_tools->runs.emplace_back(mode, cmd);
+  if (exitCode) *exitCode = 0;
   std::string reply;
   const std::string text = cmd;
-  if (mode == 1) {
+  if (mode == 1 && text == "list volume") {
+    reply = g_tools->volumes;
+  } else if (mode == 1) {
     reply = "DiskPart successfully assigned the drive letter or mount point.\n";
   } else if (text.find("/enum all") != std::string::npos) {
     reply = g_tools->listing;
@@ -128,9 +132,40 @@ TEST_F(BootConfigTest, CommandListForEachFirmwareAndSlotCount) {
     int result = -1;
     EXPECT_EQ(Build(c.slots, c.firmware, c.isfs61, &result), c.list) << c.firmware << " " << c.isfs61 << " " << c.slots.size();
     EXPECT_EQ(result, c.result);
-    const bool letterChanged = !tools_.runs.empty() && tools_.runs[0].first == 1;
+    const bool letterChanged = tools_.runs.size() > 1 && tools_.runs[1].first == 1;
     EXPECT_EQ(letterChanged, c.result == 1 && !c.slots[1].empty());
-    if (letterChanged) EXPECT_EQ(tools_.runs[0].second, "select disk 1 \nselect partition 1 \nassign letter=S \nexit \n");
+    if (letterChanged) {
+      EXPECT_EQ(tools_.runs[0].second, "list volume");
+      EXPECT_EQ(tools_.runs[1].second, "select disk 1 \nselect partition 1 \nassign letter=S \nexit \n");
+    }
+  }
+}
+
+// The system letter goes to partition 1 of disk 1 only when no volume holds
+// it: a letter is never taken from another volume.
+TEST_F(BootConfigTest, TheSystemLetterIsNeverTakenFromAVolume) {
+  const std::string header =
+      "  Volume ###  Ltr  Label        Fs     Type        Size     Status     Info\n"
+      "  ----------  ---  -----------  -----  ----------  -------  ---------  --------\n";
+  struct Case {
+    std::string volumes;
+    bool assigned;
+  } cases[] = {
+      {"There are no volumes.\n", true},
+      {header + "  Volume 0     E   Data         NTFS   Partition     8 MB  Healthy\n", true},
+      {header + "  Volume 0     E   Data         NTFS   Partition     8 MB  Healthy\n"
+                "* Volume 3     S                NTFS   Partition     8 MB  Healthy\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    tools_.runs.clear();
+    tools_.volumes = c.volumes;
+    int result = 0;
+    Build({"C:", "S:"}, "BIOS", "false", &result);
+    EXPECT_EQ(result, 1);
+    size_t assigns = 0;
+    for (const auto& [mode, cmd] : tools_.runs) assigns += mode == 1 && cmd.find("assign") != std::string::npos;
+    EXPECT_EQ(assigns, c.assigned ? 1u : 0u) << c.volumes;
   }
 }
 

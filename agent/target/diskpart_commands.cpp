@@ -11,6 +11,7 @@
 #include "logger.h"
 #include "process.h"
 #include "registry.h"
+#include "system_disk.h"
 #include "volume_letters.h"
 
 namespace {
@@ -108,10 +109,26 @@ bool WipeDisk(DWORD number) {
   return ok;
 }
 
-// A diskpart script that ends in the success sentence of a creation.
-int RunCreation(const std::string& script, std::string* result) {
-  if (!RunScript(script, result)) KLOG_ERROR("runCmdAndGetResult():[%s] failed!", script.c_str());
-  return Contains(*result, kCreatedText) ? 0 : 1;
+// A diskpart script that creates a partition: 0 when diskpart ended with 0
+// and printed the success sentence, and, when `letter` is given, a fresh
+// listing shows a volume with that letter (the sentence comes before the
+// assign, which may still fail).
+int RunCreation(const std::string& script, std::string* result, const std::string& letter = std::string()) {
+  DWORD exitCode = STILL_ACTIVE;
+  if (!RunScript(script, result, &exitCode)) {
+    KLOG_ERROR("runCmdAndGetResult():[%s] failed!", script.c_str());
+    return 1;
+  }
+  if (exitCode != 0 || !Contains(*result, kCreatedText)) {
+    KLOG_ERROR("diskpart ended with %lu: %s", static_cast<unsigned long>(exitCode), result->c_str());
+    return 1;
+  }
+  std::string volume;
+  if (!letter.empty() && findVolumeByLetter(letter, &volume) != 0) {
+    KLOG_ERROR("no volume shows the letter %s after the creation", letter.c_str());
+    return 1;
+  }
+  return 0;
 }
 
 bool IsCreateAction(const std::string& action) {
@@ -174,6 +191,10 @@ void RunRemove(const DiskPartParams& p, CommonData* record) {
     setTaskProcess(record, -1);
     return;
   }
+  if (!volumeOffSystemDisk(p.letter[0])) {
+    setTaskProcess(record, -1);
+    return;
+  }
   std::string out;
   const std::string script = formRemoveVolumeCmd(volume);
   if (!RunScript(script, &out)) KLOG_ERROR("runCmdAndGetResult():%s failed!", script.c_str());
@@ -192,6 +213,10 @@ void PublishRefusal(const DiskPartParams& p, CommonData* record) {
     return PublishFailNamed(record, "Configure_MODIFY", "ACTIVE", Detail(p.disk.c_str(), p.letter.c_str()));
   if (a == "signature")
     return PublishFailNamed(record, "DISK_FDISKANDMKFS", "SIGNATURE", Detail(p.disk.c_str(), p.signature.c_str()));
+  if (a == "modifyvolnames") return PublishFailNamed(record, "DISKPART", "CLEAN", Detail(p.disk.c_str()));
+  if (a == "modifyvolnames4offsync")
+    return PublishFailNamed(record, "DISKPART", "OFFSYSNC_MODIFYVOLUME", Detail(p.disk.c_str()));
+  setTaskProcess(record, -1);  // no action to name the failure by
 }
 
 }  // namespace
@@ -214,6 +239,7 @@ DiskPartParams parseDiskPartParams(const char* paramText) {
       break;
     }
   }
+  p.lineTooLong = walker.Failed();
   return p;
 }
 
@@ -321,16 +347,16 @@ int findVolumeByLetter(const std::string& letter, std::string* volume) {
 }
 
 int createprimarypartition(const DiskPartParams& p, std::string* result) {
-  return RunCreation(formCreatePartitionCmd(p.disk, p.action, p.size, p.letter, p.align), result);
+  return RunCreation(formCreatePartitionCmd(p.disk, p.action, p.size, p.letter, p.align), result, p.letter);
 }
 
 int createextendpartition(const DiskPartParams& p, std::string* result) {
   if (RunCreation(formCreateExtendPartitionCmd(p.disk, p.align), result) != 0) return 1;
-  return RunCreation(formCreatePartitionCmd(p.disk, "Logical", p.size, p.letter, p.align), result);
+  return RunCreation(formCreatePartitionCmd(p.disk, "Logical", p.size, p.letter, p.align), result, p.letter);
 }
 
 int createlogicpartition(const DiskPartParams& p, std::string* result) {
-  return RunCreation(formCreatePartitionCmd(p.disk, "Logical", p.size, p.letter, p.align), result);
+  return RunCreation(formCreatePartitionCmd(p.disk, "Logical", p.size, p.letter, p.align), result, p.letter);
 }
 
 int formDirectDiskCleanCmd() {
@@ -381,6 +407,10 @@ bool checkDiskPartParams(const DiskPartParams& p, std::string* why) {
   if (IsCreateAction(a) && p.size.empty()) *why = "size is missing";
   if (a == "convert" && p.diskType.empty()) *why = "disktype is missing";
   if (a == "signature" && p.signature.empty()) *why = "disksignature is missing";
+  uint32_t number = 0;
+  if (why->empty() && needsDisk && parseDiskNumber(p.disk.substr(std::strlen(kDiskPrefix)), &number) &&
+      number == kSystemDiskNumber)
+    *why = "disk " + std::to_string(number) + " is the environment's system disk";
   return why->empty();
 }
 
@@ -391,6 +421,10 @@ void runDiskPart(const TaskThreadParam& param) {
   const std::string& a = p.action;
   const bool known = a == "clean" || a == "convert" || a == "remove" || IsCreateAction(a) || a == "active" ||
                      a == "signature" || a == "modifyvolnames" || a == "modifyvolnames4offsync";
+  if (p.lineTooLong) {
+    KLOG_ERROR("diskPartThread: a parameter line does not fit; nothing runs");
+    return PublishRefusal(p, record);
+  }
   if (!known) {
     KLOG_ERROR("diskPartThread:actionType not right");
     return;

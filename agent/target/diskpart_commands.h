@@ -22,6 +22,7 @@ struct DiskPartParams {
   std::string signature;
   std::string diskType;
   std::string align;
+  bool lineTooLong = false;  // a parameter line did not fit its buffer: the command fails
 };
 
 // Reads the key=value lines up to "ENDFLAG" (later lines win; empty values
@@ -59,7 +60,8 @@ int findVolumeByLetter(const std::string& letter, std::string* volume);
 bool findVolumeInListing(const std::string& listing, char letter, std::string* volume);
 
 // The creation scripts; `result` receives the last diskpart output. 0 when
-// diskpart says it created the partition, 1 otherwise.
+// diskpart ended with 0 after saying it created the partition and a fresh
+// "list volume" shows the letter; 1 otherwise.
 int createprimarypartition(const DiskPartParams& p, std::string* result);
 int createextendpartition(const DiskPartParams& p, std::string* result);
 int createlogicpartition(const DiskPartParams& p, std::string* result);
@@ -74,7 +76,8 @@ int formDirectDiskCleanCmd();
 int performCleanAction();
 
 // Shape check of the fields `p.action` uses; false (with the reason in
-// *why) when one of them does not have its shape.
+// *why) when one of them does not have its shape, or when the action would
+// change disk 0, the environment's system disk ("disk 00" included).
 bool checkDiskPartParams(const DiskPartParams& p, std::string* why);
 
 // The DISKPART work for one command; `param` stays with the caller.

@@ -12,6 +12,8 @@
 #include "command.h"
 #include "conf_file.h"
 #include "disk_images.h"
+#include "drive_volumes.h"
+#include "format_command.h"
 #include "file_api.h"
 #include "hive_builder.h"
 #include "runner_fixture.h"
@@ -134,20 +136,20 @@ TEST_F(DiskPartTest, CreateFollowsThePartitionCount) {
     const char* diskType;
     bool ok;
     std::vector<std::string> typesAfter;  // sfdisk's types, in table order
-    size_t scripts;                       // the listing and the creation scripts
+    size_t scripts;                       // the partition listing, the creation scripts, the volume listing
   };
   const Case cases[] = {
-      {"blank", true, PartitionTable::Mbr, {}, "", true, {"7"}, 2},
-      {"mbr0", false, PartitionTable::Mbr, {}, "", true, {"7"}, 2},
-      {"mbr2", false, PartitionTable::Mbr, {Mib(1, 20), Mib(21, 20)}, "", true, {"7", "7", "7"}, 2},
-      {"mbr3", false, PartitionTable::Mbr, three, "", true, {"7", "7", "7", "5", "7"}, 3},
+      {"blank", true, PartitionTable::Mbr, {}, "", true, {"7"}, 3},
+      {"mbr0", false, PartitionTable::Mbr, {}, "", true, {"7"}, 3},
+      {"mbr2", false, PartitionTable::Mbr, {Mib(1, 20), Mib(21, 20)}, "", true, {"7", "7", "7"}, 3},
+      {"mbr3", false, PartitionTable::Mbr, three, "", true, {"7", "7", "7", "5", "7"}, 4},
       {"mbr4", false, PartitionTable::Mbr, {Mib(1, 20), Mib(21, 20), Mib(41, 20), Mib(61, 20)}, "", false,
        {"7", "7", "7", "7"}, 1},
       {"mbr5", false, PartitionTable::Mbr, {Mib(1, 20), Mib(21, 20), Mib(41, 20), Mib(61, 100, "5"), Mib(62, 20)},
-       "", true, {"7", "7", "7", "5", "7", "7"}, 2},
+       "", true, {"7", "7", "7", "5", "7", "7"}, 3},
       {"gpt4", false, PartitionTable::Gpt, {Mib(1, 20, gptType), Mib(21, 20, gptType), Mib(41, 20, gptType),
                                             Mib(61, 20, gptType)},
-       "GPT", true, {gptType, gptType, gptType, gptType, gptType}, 2},
+       "GPT", true, {gptType, gptType, gptType, gptType, gptType}, 3},
   };
   unsigned n = 0;
   for (const auto& c : cases) {
@@ -165,6 +167,7 @@ TEST_F(DiskPartTest, CreateFollowsThePartitionCount) {
     const std::vector<std::string> journal = Journal();
     EXPECT_EQ(journal.size() - before, c.scripts);
     EXPECT_NE(journal[before].find("list partition"), std::string::npos);
+    if (c.ok) EXPECT_EQ(journal.back().find("list volume"), 0u) << journal.back();
     std::vector<std::string> types;
     for (const auto& p : clonetest::ReadPartitions(Disk(n))) types.push_back(p.type);
     EXPECT_EQ(types, c.typesAfter);
@@ -311,6 +314,84 @@ TEST_F(DiskPartTest, ConvertActiveSignatureAndRemove) {
     EXPECT_EQ(Query(record), "DISK_FDISKANDMKFS,ok,100") << letter;
     EXPECT_TRUE(HasLetter(letter[0]));
   }
+}
+
+// Disk 0 is the environment's system disk: no command changes it or a
+// volume on it, however the disk is written, and a creation whose letter
+// another volume (on disk 0) holds fails instead of handing FORMAT that
+// volume. The disk-0 image's hash judges.
+TEST_F(DiskPartTest, NothingReachesTheSystemDisk) {
+  const auto system = clonetest::AddLetteredDisk(machine_, 0, 'E', 'G');
+  machine_.AddBlankDisk(1, 128 * kMiB);
+  SetDiskCount(2);
+  const std::string systemHash = clonetest::RunChecked({"sha256sum", system.image});
+  const std::string confPath = agentDir() + "conf.ini";
+  clonetest::WriteFileBytes(confPath, "ipv6=False\n");
+  auto format = [](TaskThreadParam& p) { runFormat(&p); };
+  auto getInfo = [&](TaskThreadParam& p) {
+    ConfFile conf(confPath);
+    runGetVolumeInfo(p, conf);
+  };
+  auto restoreInfo = [&](TaskThreadParam& p) {
+    ConfFile conf(confPath);
+    runRestoreVolumeInfo(p, conf);
+  };
+  enum Kind { kDiskPart, kFormat, kGet, kRestore };
+  struct Case {
+    Kind kind;
+    const char* lines;
+    const char* answer;  // the QUERY answer
+  };
+  const Case cases[] = {
+      {kDiskPart, "disk=1\npartitiontype=primary\nsize=20\nletter=E\n",
+       "DISK_FDISKANDMKFS,fail,ErrorCode=MIGRATE_ERROR_CREATE,\"disk 1\",\"E\",\"20\""},
+      {kFormat, "letter=E\nfs=NTFS\nparam=/Q\n", "DISK_FDISKANDMKFS,fail,ErrorCode=MIGRATE_ERROR_FORMAT,\"E\",\"NTFS\",\"\""},
+      {kFormat, "letter=G\nfs=FAT32\n", "DISK_FDISKANDMKFS,fail,ErrorCode=MIGRATE_ERROR_FORMAT,\"G\",\"FAT32\",\"\""},
+      {kDiskPart, "disk=0\npartitiontype=active\nletter=2\n",
+       "Configure_MODIFY,fail,ErrorCode=MIGRATE_ERROR_ACTIVE,\"disk 0\",\"2\""},
+      {kDiskPart, "disk=00\npartitiontype=signature\ndisksignature=1A2B3C4D\n",
+       "DISK_FDISKANDMKFS,fail,ErrorCode=MIGRATE_ERROR_SIGNATURE,\"disk 00\",\"1A2B3C4D\""},
+      {kDiskPart, "disk=00\npartitiontype=primary\nsize=-1\nletter=K\n",
+       "DISK_FDISKANDMKFS,fail,ErrorCode=MIGRATE_ERROR_CREATE,\"disk 00\",\"K\",\"-1\""},
+      {kDiskPart, "disk=0\npartitiontype=convert\ndisktype=gpt\n",
+       "DISK_FDISKANDMKFS,fail,ErrorCode=MIGRATE_ERROR_CONVERT,\"disk 0\""},
+      {kDiskPart, "partitiontype=remove\nletter=G\n", ",ok"},
+      {kGet, "volinfors=E\n", "GET_VOLUME_INFO,fail,ErrorCode=MIGRATE_ERROR_GET_VOLUME_INFOR"},
+      {kRestore, "volinfors=E,00,1,1048576,8388608,16383,2048,63,NTFS\n",
+       "RESTORE_VOLUME_INFO,fail,ErrorCode=MIGRATE_ERROR_RESTORE_VOLUME_INFOR"},
+  };
+  for (const auto& c : cases) {
+    CommonData record = c.kind == kDiskPart ? DiskPart(c.lines)
+                        : c.kind == kFormat ? Run(format, c.lines)
+                        : c.kind == kGet    ? Run(getInfo, c.lines)
+                                            : Run(restoreInfo, c.lines);
+    EXPECT_EQ(Query(record), c.answer) << c.lines;
+  }
+  EXPECT_EQ(clonetest::RunChecked({"sha256sum", system.image}), systemHash);
+  EXPECT_TRUE(HasLetter('E'));
+  EXPECT_TRUE(HasLetter('G'));
+  EXPECT_EQ(clonetest::ReadFileBytes(confPath).find("VOLUME_INFO"), std::string::npos);
+}
+
+// A parameter line longer than its buffer fails the command: nothing runs
+// without it (before, an over-long align line was dropped silently).
+TEST_F(DiskPartTest, AnOverLongLineFailsTheCommand) {
+  machine_.AddBlankDisk(1, 64 * kMiB);
+  const std::string longLine = "align=" + std::string(600, '1') + "\n";
+  struct Case {
+    std::string lines;
+    const char* answer;
+  } cases[] = {
+      {"disk=1\npartitiontype=primary\nsize=10\nletter=E\n" + longLine,
+       "DISK_FDISKANDMKFS,fail,ErrorCode=MIGRATE_ERROR_CREATE,\"disk 1\",\"E\",\"10\""},
+      {"partitiontype=modifyvolnames\nletter=BC\n" + longLine, "DISKPART,fail,ErrorCode=MIGRATE_ERROR_CLEAN,\"\""},
+      {longLine + "partitiontype=primary\n", ",ok"},
+  };
+  for (const auto& c : cases) {
+    CommonData record = DiskPart(c.lines);
+    EXPECT_EQ(Query(record), c.answer) << c.lines.substr(0, 40);
+  }
+  EXPECT_TRUE(Journal().empty());
 }
 
 TEST_F(DiskPartTest, RestoreVolumeInfoAppendsAndBringsDisksOnline) {

@@ -1,5 +1,6 @@
 #include "format_command.h"
 
+#include <cctype>
 #include <cstring>
 #include <regex>
 
@@ -7,6 +8,7 @@
 #include "batch_process.h"
 #include "command_format.h"
 #include "logger.h"
+#include "system_disk.h"
 #include "system_info.h"
 #include "tool_line.h"
 #include "tool_run_bound.h"
@@ -24,6 +26,18 @@ constexpr size_t kCarry = 64;
 constexpr int kProgressRunning = 10;
 
 bool Shaped(const std::string& value, const char* shape) { return std::regex_match(value, std::regex(shape)); }
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// True for a "/FS:x" param whose x is not `fs` (letter case aside).
+bool NamesAnotherFileSystem(const std::string& param, const std::string& fs) {
+  const std::string upper = Upper(param);
+  const std::string prefix = "/FS:";
+  return upper.compare(0, prefix.size(), prefix) == 0 && upper.substr(prefix.size()) != Upper(fs);
+}
 
 void SetRunning(CommonData* record) {
   TaskInfoGuard guard;
@@ -49,11 +63,14 @@ FormatParams parseFormatParams(const char* paramText) {
       p.params.push_back(value);
     }
   }
+  p.lineTooLong = walker.Failed();
   return p;
 }
 
 bool checkFormatParams(const FormatParams& p, std::string* why) {
-  if (!Shaped(p.letter, "[A-Z]")) {
+  if (p.lineTooLong) {
+    *why = "a parameter line does not fit";
+  } else if (!Shaped(p.letter, "[A-Z]")) {
     *why = "letter has not its shape: " + p.letter;
   } else if (!Shaped(p.fs, "[Nn][Tt][Ff][Ss]|[Ff][Aa][Tt]32")) {
     *why = "fs is neither NTFS nor FAT32: " + p.fs;
@@ -64,6 +81,10 @@ bool checkFormatParams(const FormatParams& p, std::string* why) {
       if (param.empty()) continue;  // an empty slot stays empty
       if (param.size() > kParamSlotLimit || !Shaped(param, "/[A-Za-z]+(:[A-Za-z0-9]+)?")) {
         *why = "param has not its shape: " + param;
+        break;
+      }
+      if (NamesAnotherFileSystem(param, p.fs)) {
+        *why = "param names another file system than " + p.fs + ": " + param;
         break;
       }
     }
@@ -154,6 +175,8 @@ void runFormat(TaskThreadParam* param) {
   int result = 1;
   if (!checkFormatParams(p, &why)) {
     KLOG_ERROR("format refused: %s", why.c_str());
+  } else if (!volumeOffSystemDisk(p.letter[0])) {
+    KLOG_ERROR("format refused: volume %s is not on a target disk", p.letter.c_str());
   } else {
     const char* const answers[] = {"Y\r\n", "\r\n"};
     result = runCmdProcess(toolLine(cmd).c_str(), answers, 2, param);

@@ -13,6 +13,7 @@ struct FormatParams {
   std::string letter;
   std::string fs;
   std::vector<std::string> params;  // one slot per "param" line, empty values too
+  bool lineTooLong = false;         // a parameter line did not fit its buffer
 };
 
 // Reads the key=value lines up to "ENDFLAG".
@@ -39,7 +40,8 @@ std::string formFormatDiskCmd(const FormatParams& p);
 // not missing); 1 otherwise, also when it cannot be started or timed out.
 int runCmdProcess(const char* cmd, const char* const* answers, int answerCount, TaskThreadParam* param);
 
-// The FORMAT work for one command; `param` stays with the caller.
+// The FORMAT work for one command; `param` stays with the caller. A volume
+// that lies on the system disk, or whose disk cannot be told, is refused.
 void runFormat(TaskThreadParam* param);
 // Thread body of FORMAT. Frees `param`.
 int formatDiskThread(TaskThreadParam* param);

@@ -41,6 +41,9 @@ TEST(FormatCommand, CommandTextAndItsChecks) {
       {{"E", "NTFS", {"/V:ABCDEFGHIJKLMNO", "/V:ABCDEFGHIJKLMNO", "/V:ABCDEFGHIJKLMNO", "/V:ABCDEFGHIJKLMNO",
                       "/V:ABCDEFGHIJKLMNO"}},
        nullptr, false},  // longer than 99 characters: refused, never cut
+      {{"F", "FAT32", {"/Q", "/FS:NTFS"}}, "format F: /fs:FAT32 /Q /FS:NTFS  /Y", false},  // another file system
+      {{"E", "NTFS", {"/fs:FAT32"}}, "format E: /fs:NTFS /fs:FAT32  /Y", false},
+      {{"E", "NTFS", {"/FS:ntfs", "/Q"}}, "format E: /fs:NTFS /FS:ntfs /Q  /Y", true},  // the same one
   };
   for (const auto& c : cases) {
     if (c.command) EXPECT_EQ(formFormatDiskCmd(c.params), c.command);
@@ -49,6 +52,11 @@ TEST(FormatCommand, CommandTextAndItsChecks) {
   }
   const FormatParams parsed = parseFormatParams("fs=NTFS\nletter=E\nparam=/Q\nparam=\nparam=/A:4096\nENDFLAG\n");
   EXPECT_EQ(formFormatDiskCmd(parsed), "format E: /fs:NTFS /Q  /A:4096  /Y");
+  // A line longer than its buffer refuses the command: no param is dropped.
+  const FormatParams overLong =
+      parseFormatParams(("fs=NTFS\nletter=E\nparam=/Q\nparam=/V:" + std::string(500, 'A') + "\nENDFLAG\n").c_str());
+  std::string why;
+  EXPECT_FALSE(checkFormatParams(overLong, &why));
 }
 
 class FormatCommandTest : public ::testing::Test, public agenttest::RunnerFixture {

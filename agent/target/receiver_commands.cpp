@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "agent_globals.h"
 #include "agent_limits.h"
@@ -80,7 +82,8 @@ bool ForEachProcess(const char* exeName, const std::string& imagePath, Visit vis
 }
 
 // The "key=value" lines of a command up to "ENDFLAG": the value of `wanted`.
-std::string ParamValue(const TaskThreadParam* param, const char* wanted, size_t valueSize) {
+// Nothing when a line does not fit its buffer.
+std::optional<std::string> ParamValue(const TaskThreadParam* param, const char* wanted, size_t valueSize) {
   ParamWalker walker(param->param);
   char key[kParamLineSize];
   std::string found;
@@ -90,6 +93,7 @@ std::string ParamValue(const TaskThreadParam* param, const char* wanted, size_t 
     KLOG_INFO("keyAndValuePair: %s=%s, key: %s, value: %s", key, text, key, text);
     if (std::strcmp(key, wanted) == 0) found = text;
   }
+  if (walker.Failed()) return std::nullopt;
   return found;
 }
 
@@ -195,11 +199,16 @@ int countProcesses(const char* exeName, const std::string& imagePath) {
 }
 
 int VelkordThread(TaskThreadParam* param) {
-  const std::string encrypt = ParamValue(param, "encrypt", kEncryptValueSize);
-  KLOG_INFO("encrypt:%s", encrypt.c_str());
+  const auto encrypt = ParamValue(param, "encrypt", kEncryptValueSize);
+  if (!encrypt) {
+    KLOG_ERROR("the parameters do not fit; no receiver is started");
+    delete param;
+    return 1;
+  }
+  KLOG_INFO("encrypt:%s", encrypt->c_str());
   {
     std::lock_guard<std::mutex> lock(receiverCommandLock());
-    StartReceiver(encrypt);
+    StartReceiver(*encrypt);
   }
   delete param;
   return 1;
@@ -207,7 +216,7 @@ int VelkordThread(TaskThreadParam* param) {
 
 int snapCompleteNoticeThread(TaskThreadParam* param) {
   CommonData* record = param->pCommonData;
-  const std::string notice = ParamValue(param, "snapnotice", kSnapValueSize);
+  const std::string notice = ParamValue(param, "snapnotice", kSnapValueSize).value_or(std::string());
   delete param;
   if (notice.empty() || notice == kUnusedValue || validatePatternMatch(notice.c_str(), kSnapValueShape) != 1) {
     KLOG_ERROR("snapnotice is null.");

@@ -32,6 +32,21 @@ std::vector<std::string> Split(const std::string& text, char separator) {
   }
 }
 
+// The items of a list: one trailing separator is allowed ("E,F," is E and
+// F); any other empty item, an empty list among them, is refused (false,
+// logged).
+bool SplitItems(const std::string& text, char separator, std::vector<std::string>* items) {
+  *items = Split(text, separator);
+  if (items->size() > 1 && items->back().empty()) items->pop_back();
+  for (size_t i = 0; i < items->size(); ++i) {
+    if ((*items)[i].empty()) {
+      KLOG_ERROR("item %zu of \"%s\" is empty; the list is refused", i + 1, text.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 // All of `text` as a decimal number not above `max`; an empty text is 0.
 bool ParseNumber(const std::string& text, uint64_t max, uint64_t* value) {
   if (text.size() > kMaxNumberDigits) return false;
@@ -111,7 +126,8 @@ std::string formVolumeInfoResult(const VolumeInfor* records, int count) {
 }
 
 bool parsVolumeName(const char* text, VolumeInfor* records, int* count) {
-  const std::vector<std::string> items = Split(text ? text : "", ',');
+  std::vector<std::string> items;
+  if (!SplitItems(text ? text : "", ',', &items)) return false;
   if (items.size() > static_cast<size_t>(kMaxVolumeInfors)) {
     KLOG_ERROR("more than %d volumes named", kMaxVolumeInfors);
     return false;
@@ -127,7 +143,11 @@ bool parsVolumeName(const char* text, VolumeInfor* records, int* count) {
 }
 
 bool parsVolumeInfors(const char* text, VolumeInfor* records, int* count, std::string* error) {
-  const std::vector<std::string> items = Split(text ? text : "", ';');
+  std::vector<std::string> items;
+  if (!SplitItems(text ? text : "", ';', &items)) {
+    *error = "an empty record";
+    return false;
+  }
   if (items.size() > static_cast<size_t>(kMaxVolumeInfors)) {
     *error = "more than " + std::to_string(kMaxVolumeInfors) + " records";
     return false;

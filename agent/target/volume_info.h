@@ -36,15 +36,17 @@ bool formVolumeInfoLine(const VolumeInfor& record, std::string* line);
 std::string formVolumeInfoResult(const VolumeInfor* records, int count);
 
 // GET_VOLUME_INFO's "volinfors": letters separated by ","; an item with "C"
-// or "c" anywhere stands for Y, any other for its first character. False
-// when there are more than kMaxVolumeInfors items.
+// or "c" anywhere stands for Y, any other for its first character. One
+// trailing "," is allowed. False when there are more than kMaxVolumeInfors
+// items or an item is empty (an empty text among them).
 bool parsVolumeName(const char* text, VolumeInfor* records, int* count);
 
 // RESTORE_VOLUME_INFO's "volinfors": records separated by ";", fields by ","
 // in the order letter, disk, partition, start, length, total sectors, hidden
 // sectors, sectors per track, file system ("NTFS" or "FAT32"; anything else
 // leaves 0). Missing or empty fields stay 0; fields after the ninth are
-// ignored. False, with the reason in *error, for more than kMaxVolumeInfors
+// ignored. One trailing ";" is allowed. False, with the reason in *error,
+// for an empty record (an empty text among them), more than kMaxVolumeInfors
 // records, a letter that is not one character A-Z, or a number that is not
 // all digits or does not fit its field (the value "UNUSED" among them).
 bool parsVolumeInfors(const char* text, VolumeInfor* records, int* count, std::string* error);

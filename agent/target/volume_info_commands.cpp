@@ -1,5 +1,6 @@
 #include "volume_info_commands.h"
 
+#include <optional>
 #include <string>
 
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include "command_format.h"
 #include "diskpart_commands.h"
 #include "logger.h"
+#include "system_disk.h"
 #include "volume_info.h"
 
 namespace {
@@ -16,10 +18,12 @@ constexpr const char* kVolumeInfoKey = "volinfors";
 constexpr const char* kVolumeLineMark = "VOLUME_INFO";
 constexpr const char* kGetFailure = "GET_VOLUME_INFOR";
 constexpr const char* kRestoreFailure = "RESTORE_VOLUME_INFOR";
+constexpr const char* kGetTaskName = "GET_VOLUME_INFO";
 constexpr const char* kRestoreTaskName = "RESTORE_VOLUME_INFO";
 
-// The value of the "volinfors" line, logging every line as the command does.
-std::string VolumeInfoValue(const TaskThreadParam& param) {
+// The value of the "volinfors" line, logging every line as the command does;
+// nothing when a line does not fit its buffer.
+std::optional<std::string> VolumeInfoValue(const TaskThreadParam& param) {
   ParamWalker walker(param.param);
   char key[kParamLine] = {};
   char value[kParamLine] = {};
@@ -28,17 +32,27 @@ std::string VolumeInfoValue(const TaskThreadParam& param) {
     KLOG_INFO("keyAndValuePair: %s=%s, key: %s, value: %s", key, value, key, value);
     if (std::string(key) == kVolumeInfoKey) found = value;
   }
+  if (walker.Failed()) return std::nullopt;
   return found;
+}
+
+// A record that names the system disk would let the receiver hide that disk
+// and write into it.
+bool OffSystemDisk(const VolumeInfor& record) {
+  if (record.diskNum != kSystemDiskNumber) return true;
+  KLOG_ERROR("volume %c lies on disk %u, the environment's system disk; it is refused", record.volName,
+             record.diskNum);
+  return false;
 }
 
 }  // namespace
 
 void runGetVolumeInfo(const TaskThreadParam& param, ConfFile& conf) {
-  const std::string letters = VolumeInfoValue(param);
+  const auto letters = VolumeInfoValue(param);
   VolumeInfor records[kMaxVolumeInfors] = {};
   int count = 0;
-  bool ok = letters != kUnusedValue && parsVolumeName(letters.c_str(), records, &count);
-  for (int i = 0; ok && i < count; ++i) ok = measureVolume(&records[i]);
+  bool ok = letters && *letters != kUnusedValue && parsVolumeName(letters->c_str(), records, &count);
+  for (int i = 0; ok && i < count; ++i) ok = measureVolume(&records[i]) && OffSystemDisk(records[i]);
 
   // The old lines go whatever the measurement gave, so a failed command
   // never leaves lines of an earlier layout behind.
@@ -58,6 +72,8 @@ void runGetVolumeInfo(const TaskThreadParam& param, ConfFile& conf) {
     KLOG_ERROR("Open conf.ini failed.");
     ok = false;
   }
+  TaskInfoGuard guard;
+  setTaskName(param.pCommonData, kGetTaskName);
   if (!ok) {
     publishTaskFail(param.pCommonData, kGetFailure);
     return;
@@ -102,12 +118,16 @@ bool restoreolumeInfortoConfig(ConfFile& conf, const VolumeInfor* records, int c
 }
 
 void runRestoreVolumeInfo(const TaskThreadParam& param, ConfFile& conf) {
-  const std::string text = VolumeInfoValue(param);
-  KLOG_INFO("restoreVolumeInforThread volinfo: %s", text.c_str());
+  const auto text = VolumeInfoValue(param);
+  KLOG_INFO("restoreVolumeInforThread volinfo: %s", text ? text->c_str() : "");
   VolumeInfor records[kMaxVolumeInfors] = {};
   int count = 0;
-  std::string error;
-  bool ok = parsVolumeInfors(text.c_str(), records, &count, &error);
+  std::string error = "a parameter line does not fit";
+  bool ok = text && parsVolumeInfors(text->c_str(), records, &count, &error);
+  for (int i = 0; ok && i < count; ++i) {
+    ok = OffSystemDisk(records[i]);
+    if (!ok) error = "a record names the system disk";
+  }
   if (!ok) KLOG_ERROR("restoreVolumeInforThread: the records are refused: %s", error.c_str());
   ok = ok && restoreolumeInfortoConfig(conf, records, count);
   TaskInfoGuard guard;

@@ -59,6 +59,33 @@ TEST(VolumeInfo, LetterListOfGetVolumeInfo) {
   EXPECT_FALSE(parsVolumeName(many.c_str(), records, &count));
 }
 
+// One trailing separator is allowed; any other empty item refuses the list.
+TEST(VolumeInfo, TrailingSeparators) {
+  VolumeInfor records[kMaxVolumeInfors];
+  const std::string record = "E,1,2,1048576,2147483648,4194303,2048,63,NTFS";
+  struct Case {
+    std::string text;
+    bool restore;  // parsVolumeInfors, else parsVolumeName
+    int count;     // -1: refused
+  } cases[] = {
+      {"E,F,", false, 2},       {"E,F", false, 2},       {"E,,F", false, -1},
+      {",E", false, -1},        {"E,F,,", false, -1},    {"", false, -1},
+      {",", false, -1},         {record + ";", true, 1}, {record + ";" + record, true, 2},
+      {record + ";;", true, -1}, {";" + record, true, -1}, {record + ";;" + record, true, -1},
+      {"", true, -1},
+  };
+  for (const auto& c : cases) {
+    int count = 0;
+    std::string error;
+    const bool ok = c.restore ? parsVolumeInfors(c.text.c_str(), records, &count, &error)
+                              : parsVolumeName(c.text.c_str(), records, &count);
+    EXPECT_EQ(ok, c.count >= 0) << c.text;
+    if (!ok) continue;
+    EXPECT_EQ(count, c.count) << c.text;
+    for (int i = 0; i < count; ++i) EXPECT_TRUE(records[i].volName >= 'E' && records[i].volName <= 'F') << c.text;
+  }
+}
+
 TEST(VolumeInfo, RecordsOfRestoreVolumeInfo) {
   VolumeInfor records[kMaxVolumeInfors];
   int count = 0;
@@ -142,9 +169,10 @@ BootFields ReadBootFields(const std::string& disk, const clonetest::PartitionPla
 }
 
 TEST_F(GetVolumeInfoTest, MeasuresTheVolumesAndReplacesTheLines) {
-  const CommonData record = Run("C,F");
+  const CommonData record = Run("C,F,");
   ASSERT_STREQ(record.taskInfo, "ok") << record.errorCode;
   EXPECT_EQ(record.taskProcess, 100);
+  EXPECT_STREQ(record.taskName, "GET_VOLUME_INFO");
   const auto parts = clonetest::ReadPartitions(disk_);
   ASSERT_EQ(parts.size(), 2u);
   std::string lines, result;
@@ -169,6 +197,7 @@ TEST_F(GetVolumeInfoTest, AFailureLeavesNoVolumeLine) {
   for (const char* letters : {"F,G", "d", "UNUSED"}) {
     const CommonData record = Run(letters);
     EXPECT_STREQ(record.taskInfo, "fail") << letters;
+    EXPECT_STREQ(record.taskName, "GET_VOLUME_INFO");
     EXPECT_EQ(record.taskProcess, -1);
     EXPECT_STREQ(record.errorCode, "ErrorCode=MIGRATE_ERROR_GET_VOLUME_INFOR");
     const std::string text = clonetest::ReadFileBytes(conf_);

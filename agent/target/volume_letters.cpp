@@ -11,16 +11,14 @@
 #include "command_format.h"
 #include "drive_stream.h"
 #include "logger.h"
+#include "process.h"
 
 namespace {
 
 constexpr int kDiskpartMode = 1;
 constexpr size_t kOutputSize = 10000;    // a diskpart run's output
 constexpr size_t kScriptSize = 500;      // an assign script
-constexpr size_t kHeaderSkip = 12;       // from the column header's word to the first row's search start
-constexpr size_t kLetterFirst = 12;      // the letter lies 12 to 14 characters after a row's word
-constexpr size_t kLetterLast = 14;
-constexpr size_t kRowSkip = 42;          // from a row's word to the next row's search start
+constexpr size_t kMaxRowMarker = 2;      // "* " before the selected row
 constexpr size_t kDiskWordSkip = 4;      // strlen("Disk")
 constexpr size_t kDiskLookAhead = 500;   // how far a disk number is looked for after "Disk"
 constexpr size_t kLtrWidth = 3;          // the "Ltr" column
@@ -29,25 +27,41 @@ constexpr const char* kWrongSync = "there is no sync volname!";
 
 bool IsListLetter(char c) { return c >= 'B' && c <= 'Z'; }
 
-// Runs a diskpart script; false (logged) when the runner fails.
+// Runs a diskpart script; false (logged) when the runner fails or diskpart
+// ends with another exit code than 0.
 bool RunDiskpart(const std::string& script, std::string* output) {
   auto out = std::make_unique<char[]>(kOutputSize);
   out[0] = '\0';
-  const bool ran = runCmdAndGetResult(kDiskpartMode, script.c_str(), out.get(), kOutputSize, nullptr) == 1;
-  if (!ran) KLOG_ERROR("runCmdAndGetResult():[%s] failed.", script.c_str());
+  DWORD exitCode = STILL_ACTIVE;
+  const bool ran =
+      runCmdAndGetResult(kDiskpartMode, script.c_str(), out.get(), kOutputSize, nullptr, &exitCode) == 1;
   *output = out.get();
-  return ran;
+  if (!ran) {
+    KLOG_ERROR("runCmdAndGetResult():[%s] failed.", script.c_str());
+  } else if (exitCode != 0) {
+    KLOG_ERROR("diskpart ended with %lu: [%s] %s", static_cast<unsigned long>(exitCode), script.c_str(),
+               output->c_str());
+  }
+  return ran && exitCode == 0;
 }
 
 // Where the walks stop: every change is followed by a relisting, and a
 // list whose changes do not take effect must not keep the command forever.
 size_t RelistingBound(size_t length) { return 2 * length + 2; }
 
-// The first position from `from` where `wanted` asks for a letter that
-// `now` does not show; npos when there is none.
+// The first position from `from` where both lists hold a letter B to Z and
+// the letters differ; npos when there is none. A position where either list
+// holds none is not compared (logged): a volume without a letter cannot be
+// named in a script, and a blank wanted letter asks for nothing.
 size_t FirstDifference(const std::string& now, const std::string& wanted, size_t from) {
-  for (size_t i = from; i < wanted.size() && i < now.size(); ++i)
-    if (wanted[i] != ' ' && now[i] != wanted[i]) return i;
+  for (size_t i = from; i < wanted.size() && i < now.size(); ++i) {
+    if (IsListLetter(now[i]) && IsListLetter(wanted[i])) {
+      if (now[i] != wanted[i]) return i;
+    } else if (now[i] != wanted[i]) {
+      KLOG_INFO("position %zu is not compared: its volume has no letter or none is wanted (now '%c', wanted '%c')",
+                i, now[i], wanted[i]);
+    }
+  }
   return std::string::npos;
 }
 
@@ -72,15 +86,33 @@ std::optional<std::string> getVolNameList2(const char* listing, const char* rowW
     KLOG_ERROR("getVolNameList2():strIn is NULL!");
     return std::nullopt;
   }
-  if (countSubString(listing, rowWord) < 2) return std::nullopt;
-  const std::string_view text(listing);
+  // The table starts at its column header, the line that names both the
+  // row word and "Ltr"; text above it (a disk's model name in "detail
+  // disk" may hold the row word) is not a row. Each row holds the row word
+  // behind its two-character selection mark and its letter under "Ltr".
   std::string letters;
-  size_t row = text.find(rowWord, text.find(rowWord) + kHeaderSkip);
-  while (row != std::string_view::npos) {
+  size_t column = std::string_view::npos;
+  const std::string_view text(listing);
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    const size_t word = line.find(rowWord);
+    if (column == std::string_view::npos) {
+      if (word != std::string_view::npos && line.find("Ltr") != std::string_view::npos) column = line.find("Ltr");
+      continue;
+    }
+    const size_t number = word + std::strlen(rowWord) + 1;
+    if (word > kMaxRowMarker || number >= line.size() || !std::isdigit(static_cast<unsigned char>(line[number]))) {
+      if (!line.empty() && line.find_first_not_of(" -") != std::string_view::npos)
+        KLOG_INFO("getVolNameList2(): not a row: %.*s", static_cast<int>(line.size()), line.data());
+      continue;
+    }
     char letter = ' ';
-    for (size_t at = row + kLetterFirst; at <= row + kLetterLast && at < text.size(); ++at) {
-      if (IsListLetter(text[at])) {
-        letter = text[at];
+    for (size_t at = column; at < column + kLtrWidth && at < line.size(); ++at) {
+      if (IsListLetter(line[at])) {
+        letter = line[at];
         break;
       }
     }
@@ -89,8 +121,8 @@ std::optional<std::string> getVolNameList2(const char* listing, const char* rowW
       return std::nullopt;
     }
     letters.push_back(letter);
-    row = text.find(rowWord, row + kRowSkip);
   }
+  if (letters.empty()) return std::nullopt;
   return letters;
 }
 
@@ -215,6 +247,21 @@ bool setVolNames(char volume, char letter) {
   return RunDiskpart(script, &output);
 }
 
+namespace {
+
+// Gives the parked volume its old letter back after a failed exchange; the
+// volume that already took that letter gives it up first.
+void UndoExchange(char volume, char wanted, char park, bool volumeMoved) {
+  if (volumeMoved && !setVolNames(wanted, volume))
+    KLOG_ERROR("volume %c could not get its letter %c back", wanted, volume);
+  if (!setVolNames(park, wanted))
+    KLOG_ERROR("the volume parked on %c could not get its letter %c back", park, wanted);
+  else
+    KLOG_INFO("the volume parked on %c has its letter %c back", park, wanted);
+}
+
+}  // namespace
+
 bool swapVolNames(char volume, char wanted, const std::string& keepFree) {
   std::string listing;
   if (!RunDiskpart("list volume \n", &listing)) return false;
@@ -223,11 +270,23 @@ bool swapVolNames(char volume, char wanted, const std::string& keepFree) {
     KLOG_ERROR("no letter is free to park volume %c on", wanted);
     return false;
   }
-  // Each script runs on its own; a failing one is only logged, the next
-  // listing shows what changed.
-  setVolNames(wanted, park);
-  setVolNames(volume, wanted);
-  setVolNames(park, volume);
+  // Three scripts, each on its own. When the second or third fails, the
+  // exchange is undone so that no volume stays parked; changes made before
+  // this exchange stay.
+  if (!setVolNames(wanted, park)) {
+    KLOG_ERROR("volume %c could not be parked on %c", wanted, park);
+    return false;
+  }
+  if (!setVolNames(volume, wanted)) {
+    KLOG_ERROR("volume %c could not take the letter %c", volume, wanted);
+    UndoExchange(volume, wanted, park, false);
+    return false;
+  }
+  if (!setVolNames(park, volume)) {
+    KLOG_ERROR("the volume parked on %c could not take the letter %c", park, volume);
+    UndoExchange(volume, wanted, park, true);
+    return false;
+  }
   return true;
 }
 

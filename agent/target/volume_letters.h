@@ -25,11 +25,11 @@ constexpr size_t kVolListSize = 500;      // the volume-ordered list and its ter
 constexpr size_t kMarkerLineSize = 100;   // the first line of p2vol.txt and its terminator
 constexpr char kParkingLetter = 'A';
 
-// The rows of a diskpart volume table: for every row that begins with
-// `rowWord` ("Volume") after the column header, its letter (B to Z, taken
-// from 12 to 14 characters after the row's word) or a blank. Nothing (logged)
-// for an empty listing, a listing without a row, or more rows than the
-// volume-ordered list holds.
+// The rows of a diskpart volume table: for every row below the column
+// header (the line naming `rowWord`, "Volume", and "Ltr") that begins with
+// `rowWord` and a number, its letter (B to Z, read under the header's "Ltr")
+// or a blank. Nothing (logged) for an empty listing, a listing without a
+// header or a row, or more rows than the volume-ordered list holds.
 std::optional<std::string> getVolNameList2(const char* listing, const char* rowWord);
 
 // The disk numbers of "list disk", each followed by ",", into `out` (cleared
@@ -59,15 +59,16 @@ char parkingLetter(const char* listVolume, const std::string& keepFree);
 // True when `letter` does not occur in `list`.
 bool isVolNameUnused(char letter, const std::string& list);
 
-// Gives the volume lettered `volume` the letter `letter`. False (logged) only
-// when the runner fails; the next listing shows whether diskpart did it.
+// Gives the volume lettered `volume` the letter `letter`. False (logged) when
+// the runner fails or diskpart ends with another exit code than 0.
 bool setVolNames(char volume, char letter);
 
 // The volume lettered `wanted` is parked, the volume lettered `volume` gets
 // `wanted`, the parked volume gets `volume`; the parking letter is chosen
 // from a fresh "list volume" with `keepFree` (the wanted list). False
-// (logged) when no parking letter is free or the listing fails; a failing
-// assign script is only logged.
+// (logged) when no parking letter is free, the listing fails or a step
+// fails; when the second or third step fails the exchange is undone, so the
+// parked volume has its old letter back.
 bool swapVolNames(char volume, char wanted, const std::string& keepFree);
 
 // The first line of `letter`:\p2vol.txt (at most kMarkerLineSize - 1
@@ -81,9 +82,10 @@ std::optional<std::string> readvolname(char letter);
 void getSyncVolNames(const std::string& list, std::string* source, std::string* env);
 
 // modifyvolnames: makes the disk-ordered list equal to `wantedLetters`, which
-// must be "B" followed by letters B to Z or blanks (a blank position is left
-// as it is) and as long as the environment's list. True when every position
-// matches.
+// must be "B" followed by letters B to Z or blanks and as long as the
+// environment's list. Only positions where both lists hold a letter are
+// compared (a blank wanted letter, or a volume without a letter, is left as
+// it is, logged). True when every compared position matches.
 bool modifyWinPEVolNames2(const char* wantedLetters);
 // 0 when modifyWinPEVolNames2 succeeds, else 1; `out` and `param` unused.
 int performModifyLetterAction(const char* wantedLetters, char* out, TaskThreadParam* param);

@@ -8,6 +8,7 @@
 
 #include "agent_fixture.h"
 #include "drive_files.h"
+#include "disk_device.h"
 #include "drive_volumes.h"
 #include "runner_fixture.h"
 #include "task_state.h"
@@ -36,6 +37,10 @@ TEST(VolumeListing, RowsGiveLettersOrBlanks) {
       {"There are no volumes.\n", false, ""},
       {"", false, ""},
       {std::string(kVolumeHeader) + "  Volume 3", true, " "},  // a row cut short
+      // "detail disk": the model name above the table holds the row word.
+      {"Virtual Volume Disk\nDisk ID: 1A2B3C4D\nType   : SAS\n\n" + std::string(kVolumeHeader) +
+           "  Volume 4     E                NTFS   Partition    10 GB  Healthy\n",
+       true, "E"},
   };
   for (const auto& c : cases) {
     const auto letters = getVolNameList2(c.listing.c_str(), "Volume");
@@ -158,10 +163,75 @@ TEST_F(LetterWalkTest, WalksThatNeverConvergeEndWithinTheBound) {
   EXPECT_GE(AssignScripts().size(), 3u);
 }
 
-TEST_F(LetterWalkTest, AVolumeWithoutALetterCannotBeNamed) {
-  ASSERT_TRUE(DeleteVolumeMountPointA("E:\\"));
-  EXPECT_FALSE(modifyWinPEVolNames2("BCE"));
-  EXPECT_EQ(getWinPEDiskVolNameList().value_or("<none>"), "BC ");
+// Only positions where both lists hold a letter are compared: a volume
+// without a letter is left alone (logged), and no volume is left parked.
+TEST_F(LetterWalkTest, AVolumeWithoutALetterIsLeftAlone) {
+  struct Case {
+    const char* unlettered;  // the mount point removed first
+    const char* wanted;
+    std::vector<std::string> scripts;
+    const char* after;
+  } cases[] = {
+      {"E:\\", "BCE", {}, "BC "},
+      {"C:\\", "BEC", {"select volume E \nassign letter=C\n"}, "B C"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(DeleteVolumeMountPointA(c.unlettered));
+    const size_t before = AssignScripts().size();
+    EXPECT_TRUE(modifyWinPEVolNames2(c.wanted)) << c.wanted;
+    const auto scripts = AssignScripts();
+    EXPECT_EQ(std::vector<std::string>(scripts.begin() + static_cast<long>(before), scripts.end()), c.scripts)
+        << c.wanted;
+    EXPECT_EQ(getWinPEDiskVolNameList().value_or("<none>"), c.after) << c.wanted;
+    char target[MAX_PATH] = {};
+    EXPECT_EQ(QueryDosDeviceA("A:", target, sizeof target), 0u) << c.wanted << ": a volume is parked on A";
+    EXPECT_NE(LogText().find("has no letter"), std::string::npos);
+    // Both letters back for the next case.
+    for (const char* v : {"C:\\", "E:\\"}) DeleteVolumeMountPointA(v);
+    for (const auto& v : platform::ListVolumes())
+      ASSERT_TRUE(SetVolumeMountPointA(v.partition.number == 1 ? "C:\\" : "E:\\", v.GuidPath().c_str()));
+  }
+}
+
+// An exchange whose second or third assign fails is undone: the parked
+// volume gets its old letter back. diskpart is a wrapper, beside a copy of
+// cmd, that fails one script and hands every other to the stand-in.
+TEST_F(LetterWalkTest, AFailedExchangeGivesTheParkedVolumeItsLetterBack) {
+  namespace fs = std::filesystem;
+  const std::string tools = machine_.dir().File("failing-tools");
+  fs::create_directories(tools);
+  fs::copy_file(CMD_BINARY, tools + "/cmd");
+  machine_.SetToolsFolder(tools);
+  machine_.Write();
+  // The scripts the stand-in ran (the failing one never reaches it).
+  struct Case {
+    const char* failing;  // the script's lines joined by "|"
+    std::vector<std::string> scripts;
+  } cases[] = {
+      {"select volume C |assign letter=E|",
+       {"select volume E \nassign letter=A\n", "select volume A \nassign letter=E\n"}},
+      {"select volume A |assign letter=C|",
+       {"select volume E \nassign letter=A\n", "select volume C \nassign letter=E\n",
+        "select volume E \nassign letter=C\n", "select volume A \nassign letter=E\n"}},
+  };
+  for (const auto& c : cases) {
+    clonetest::WriteFileBytes(tools + "/diskpart",
+                              std::string("#!/bin/sh\n") + "if [ \"$1\" = /s ] && tr -d '\\r' < \"$2\" | tr '\\n' '|' | "
+                              "grep -qF '" + c.failing + "'; then echo 'Virtual Disk Service error'; exit 5; fi\n" +
+                              "exec '" + DISKPART_BINARY + "' \"$@\"\n");
+    fs::permissions(tools + "/diskpart", fs::perms::owner_all);
+    const size_t before = AssignScripts().size();
+    EXPECT_FALSE(modifyWinPEVolNames2("BEC")) << c.failing;
+    const auto scripts = AssignScripts();
+    ASSERT_GE(scripts.size(), before + c.scripts.size());
+    EXPECT_EQ(std::vector<std::string>(scripts.begin() + static_cast<long>(before),
+                                       scripts.begin() + static_cast<long>(before + c.scripts.size())),
+              c.scripts)
+        << c.failing;
+    EXPECT_EQ(getWinPEDiskVolNameList().value_or("<none>"), "BCE") << c.failing;
+    char target[MAX_PATH] = {};
+    EXPECT_EQ(QueryDosDeviceA("A:", target, sizeof target), 0u) << c.failing << ": a volume is parked on A";
+  }
 }
 
 TEST_F(LetterWalkTest, OffsyncFollowsTheMarkers) {
