@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "command.h"
+#include "command_format.h"
 #include "conf_file.h"
 #include "disk_images.h"
 #include "drive_volumes.h"
@@ -421,6 +422,22 @@ TEST_F(DiskPartTest, RestoreVolumeInfoAppendsAndBringsDisksOnline) {
   }
   EXPECT_EQ(clonetest::ReadFileBytes(confPath), kept);
   EXPECT_EQ(Journal().size(), 2u);
+
+  // The record list may be longer than an ordinary parameter line (up to
+  // 2047 characters); beyond that the command fails and appends nothing.
+  std::string eleven;
+  for (char letter = 'E'; letter < 'E' + 11; ++letter)
+    eleven += std::string(eleven.empty() ? "" : ";") + letter + ",1,2,1048576,2147483648,4194303,2048,63,NTFS";
+  ASSERT_GT(eleven.size(), 499u);
+  record = restore(eleven);
+  EXPECT_EQ(Query(record), "RESTORE_VOLUME_INFO,ok,100");
+  const std::string withEleven = clonetest::ReadFileBytes(confPath);
+  EXPECT_EQ(countSubString(withEleven.c_str(), "VOLUME_INFO_"), 3u + 11u);
+  std::string tooLong = eleven;
+  while (tooLong.size() < 2048) tooLong += ";" + eleven;
+  record = restore(tooLong);
+  EXPECT_EQ(Query(record), "RESTORE_VOLUME_INFO,fail,ErrorCode=MIGRATE_ERROR_RESTORE_VOLUME_INFOR");
+  EXPECT_EQ(clonetest::ReadFileBytes(confPath), withEleven);
 }
 
 }  // namespace

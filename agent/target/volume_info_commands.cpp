@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <cstdio>
 
@@ -13,7 +14,8 @@
 
 namespace {
 
-constexpr size_t kParamLine = 500;
+constexpr size_t kParamLine = 500;          // GET_VOLUME_INFO: a letter list of at most 499 characters
+constexpr size_t kRestoreParamLine = 2048;  // RESTORE_VOLUME_INFO: a record list of at most 2047
 constexpr const char* kVolumeInfoKey = "volinfors";
 constexpr const char* kVolumeLineMark = "VOLUME_INFO";
 constexpr const char* kGetFailure = "GET_VOLUME_INFOR";
@@ -22,13 +24,14 @@ constexpr const char* kGetTaskName = "GET_VOLUME_INFO";
 constexpr const char* kRestoreTaskName = "RESTORE_VOLUME_INFO";
 
 // The value of the "volinfors" line, logging every line as the command does;
-// nothing when a line does not fit its buffer.
-std::optional<std::string> VolumeInfoValue(const TaskThreadParam& param) {
-  ParamWalker walker(param.param);
+// nothing when a line does not fit `lineSize` (terminator included).
+std::optional<std::string> VolumeInfoValue(const TaskThreadParam& param, size_t lineSize) {
+  ParamWalker walker(param.param, lineSize);
   char key[kParamLine] = {};
-  char value[kParamLine] = {};
+  std::vector<char> buffer(lineSize, '\0');
+  char* const value = buffer.data();
   std::string found;
-  while (walker.Next(key, sizeof key, value, sizeof value)) {
+  while (walker.Next(key, sizeof key, value, buffer.size())) {
     KLOG_INFO("keyAndValuePair: %s=%s, key: %s, value: %s", key, value, key, value);
     if (std::string(key) == kVolumeInfoKey) found = value;
   }
@@ -48,7 +51,7 @@ bool OffSystemDisk(const VolumeInfor& record) {
 }  // namespace
 
 void runGetVolumeInfo(const TaskThreadParam& param, ConfFile& conf) {
-  const auto letters = VolumeInfoValue(param);
+  const auto letters = VolumeInfoValue(param, kParamLine);
   VolumeInfor records[kMaxVolumeInfors] = {};
   int count = 0;
   bool ok = letters && *letters != kUnusedValue && parsVolumeName(letters->c_str(), records, &count);
@@ -118,7 +121,7 @@ bool restoreolumeInfortoConfig(ConfFile& conf, const VolumeInfor* records, int c
 }
 
 void runRestoreVolumeInfo(const TaskThreadParam& param, ConfFile& conf) {
-  const auto text = VolumeInfoValue(param);
+  const auto text = VolumeInfoValue(param, kRestoreParamLine);
   KLOG_INFO("restoreVolumeInforThread volinfo: %s", text ? text->c_str() : "");
   VolumeInfor records[kMaxVolumeInfors] = {};
   int count = 0;
