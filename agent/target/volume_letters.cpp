@@ -358,7 +358,12 @@ bool modifyWinPEVolNames2(const char* wantedLetters) {
                  wanted.c_str(), bound);
       return false;
     }
-    Change((*now)[i], wanted[i], *now, wanted);
+    // A change diskpart refused (an exchange is undone then) would only be
+    // refused again.
+    if (!Change((*now)[i], wanted[i], *now, wanted)) {
+      KLOG_ERROR("volume %c could not be given the letter %c; modifyWinPEVolNames2 failed!", (*now)[i], wanted[i]);
+      return false;
+    }
     now = getWinPEDiskVolNameList();
     if (!now) {
       KLOG_ERROR("WinPEVolNames is NULL, modifyWinPEVolNames2 failed!");
@@ -406,7 +411,10 @@ bool changeVol4offsync2(char* out, size_t outLen) {
       return false;
     }
     KLOG_INFO("source vol is :%c, winpe vol is: %c", source[k], env[k]);
-    Change(env[k], source[k], *volumes, source);
+    if (!Change(env[k], source[k], *volumes, source)) {
+      KLOG_ERROR("volume %c could not be given the letter %c; changeVol4offsync2 failed!", env[k], source[k]);
+      return false;
+    }
     volumes = getWinPEVolNameList();
     if (!volumes) {
       KLOG_ERROR("WinPEVolNames is NULL,changeVol4offsync2 failed!");

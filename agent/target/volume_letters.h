@@ -10,8 +10,9 @@
 // afresh after each change; nothing is kept between commands. A change takes
 // effect at once and is not undone when a later step fails.
 //
-// Both walks are bounded: after 2 x length + 2 relistings without reaching
-// the wanted letters they give up with false.
+// Both walks are bounded: they give up with false when a set or an exchange
+// fails (diskpart refused it), and after 2 x length + 2 relistings without
+// reaching the wanted letters.
 #pragma once
 
 #include <cstddef>

@@ -223,10 +223,7 @@ TEST_F(LetterWalkTest, AFailedExchangeGivesTheParkedVolumeItsLetterBack) {
     const size_t before = AssignScripts().size();
     EXPECT_FALSE(modifyWinPEVolNames2("BEC")) << c.failing;
     const auto scripts = AssignScripts();
-    ASSERT_GE(scripts.size(), before + c.scripts.size());
-    EXPECT_EQ(std::vector<std::string>(scripts.begin() + static_cast<long>(before),
-                                       scripts.begin() + static_cast<long>(before + c.scripts.size())),
-              c.scripts)
+    EXPECT_EQ(std::vector<std::string>(scripts.begin() + static_cast<long>(before), scripts.end()), c.scripts)
         << c.failing;
     EXPECT_EQ(getWinPEDiskVolNameList().value_or("<none>"), "BCE") << c.failing;
     char target[MAX_PATH] = {};
