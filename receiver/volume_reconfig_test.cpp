@@ -8,6 +8,7 @@
 
 #include "bitmap_growth.h"
 #include "clone_dst.h"
+#include "held_writes.h"
 #include "ntfs_records.h"
 #include "target_fixture.h"
 
@@ -652,6 +653,30 @@ TEST(VolumeReconfigTest, CopyWithALargerBitmapGrows) {
   const std::string before = receivertest::ReadImage(copied.disk->path());
   ASSERT_TRUE(copied.ReconfigureAgain());
   EXPECT_TRUE(receivertest::ReadImage(copied.disk->path()) == before) << "a byte changed";
+}
+
+
+// With the layer holding the writes not yet flushed, a power loss right after
+// a whole restore loses nothing, and one after a restore stopped after any of
+// its writes leaves a copy that the next restore completes.
+TEST(VolumeReconfigTest, PowerLossDuringOrAfterARestore) {
+  int writes = 0;
+  {
+    GrownWithFiles copied;
+    ASSERT_TRUE(copied.ReconfigureAgain());
+    writes = copied.job->ReconfigWrites();
+  }
+  for (int n = 0; n <= writes; ++n) {
+    const bool whole = n == writes;
+    const std::string what = whole ? "power lost after the restore" : "power lost after " + std::to_string(n) + " writes";
+    GrownWithFiles copied;
+    copied.machine.SetHoldUnflushedWrites(true);
+    EXPECT_EQ(copied.ReconfigureAgain(whole ? -1 : n), whole) << what;
+    copied.job.reset();  // its disk handles closed
+    ASSERT_TRUE(platform::SimulatePowerLoss()) << what;
+    if (!whole) ASSERT_TRUE(copied.ReconfigureAgain()) << what;
+    ExpectSoundNtfs(copied, GrownWithFiles::kTargetClusters, what);
+  }
 }
 
 }  // namespace
