@@ -20,6 +20,7 @@
 #include "service_control.h"
 #include "volume_list.h"
 #include "zq_monitor_vol.h"
+#include "zq_monitor_vol_test_seam.h"
 
 namespace {
 
@@ -290,9 +291,9 @@ TEST(LdmParser, MonitorThreadMapsWritesOnDynamicVolumes) {
     const std::wstring name = platform::Widen(std::string("\\\\?\\Volume{") + kVolumeGuid + "}");
     ASSERT_EQ(monitor.AddVol(name.c_str(), 'E', kCluster), 1);
     ASSERT_TRUE(monitor.Start());
-    EXPECT_EQ(monitor.Slot(0).volumeType, c.componentType == 1 ? 4u : 6u);
-    EXPECT_EQ(monitor.Slot(0).stripeSize, kStripeSectors * kLdmSectorSize);
-    EXPECT_EQ(monitor.Slot(0).clusterCount, static_cast<int64_t>(c.volumeSectors * kLdmSectorSize / kCluster));
+    EXPECT_EQ(ZqMonitorVolTestSeam::Slot(monitor, 0).volumeType, c.componentType == 1 ? 4u : 6u);
+    EXPECT_EQ(ZqMonitorVolTestSeam::Slot(monitor, 0).stripeSize, kStripeSectors * kLdmSectorSize);
+    EXPECT_EQ(ZqMonitorVolTestSeam::Slot(monitor, 0).clusterCount, static_cast<int64_t>(c.volumeSectors * kLdmSectorSize / kCluster));
     const std::string disk = "\\\\.\\PhysicalDrive" + std::to_string(c.disk);
     ASSERT_TRUE(clonetest::WriteVolumeBytes(disk, columnStart + c.offsetInColumn, std::string(kCluster, 'w')));
     monitor.RequestSnapComplete();

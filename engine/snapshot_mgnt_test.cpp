@@ -18,6 +18,7 @@
 #include "disk_images.h"
 #include "disk_write_lock.h"
 #include "file_api.h"
+#include "vss_test_seam.h"
 #include "machine_fixture.h"
 #include "ntfs_volume.h"
 #include "temp_dir.h"

@@ -122,18 +122,17 @@ class ZqMonitorVol {
   ZqMonitorVol(const ZqMonitorVol&) = delete;
   ZqMonitorVol& operator=(const ZqMonitorVol&) = delete;
 
+ private:
+  friend class ZqMonitorVolTestSeam;  // zq_monitor_vol_test_seam.h
+
   // Folds one batch of driver records (whole 24-byte records) into the
-  // bitmaps; false on an unrecognised volume type. A write that maps to no
-  // cluster latches a failure. For tests; the drain thread calls the same
-  // under the lock it already holds.
+  // bitmaps under the lock; false on an unrecognised volume type. A write
+  // that maps to no cluster latches a failure.
   bool HandleRecords(const uint8_t* records, uint32_t bytes);
   // Gives slot `index` (already added) a layout and fresh bitmaps without
-  // asking Windows, for tests of the mapping: what initialsectors fills in.
+  // asking Windows: what initialsectors fills in.
   bool SetSlotLayout(int index, uint32_t volumeType, uint64_t stripeSize, const ZqExtent* extents, int count,
                      int64_t clusterCount);
-  const ZqVolumeSlot& Slot(int index) const { return m_slots[index]; }
-
- private:
   bool initialsectors(int volIndex);
   bool initDynamicVolume(int volIndex, uint64_t reportedBytes);
   bool AllocateBitmaps(ZqVolumeSlot& slot);

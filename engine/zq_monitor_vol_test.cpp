@@ -21,10 +21,12 @@
 #include "ldm_parser.h"
 #include "machine_fixture.h"
 #include "rurazoduv.h"
+#include "rurazoduv_test_seam.h"
 #include "service_control.h"
 #include "system_info.h"
 #include "temp_dir.h"
 #include "volume_list.h"
+#include "zq_monitor_vol_test_seam.h"
 
 namespace {
 
@@ -165,15 +167,15 @@ TEST(ZqMonitorMapping, RecordsMarkTheirClustersInEveryLayout) {
     SCOPED_TRACE(c.name);
     ZqMonitorVol monitor;
     ASSERT_EQ(monitor.AddVol(L"\\\\?\\Volume{test}", 'E', c.cluster), 1);
-    ASSERT_TRUE(monitor.SetSlotLayout(0, c.type, c.stripe, c.extents.data(), static_cast<int>(c.extents.size()),
+    ASSERT_TRUE(ZqMonitorVolTestSeam::SetSlotLayout(monitor, 0, c.type, c.stripe, c.extents.data(), static_cast<int>(c.extents.size()),
                                       c.clusters));
     std::vector<uint8_t> records;
     for (const auto& [offset, length] : c.writes) PutRecord(&records, 0, 0, offset, length);
-    ASSERT_TRUE(monitor.HandleRecords(records.data(), static_cast<uint32_t>(records.size())));
-    monitor.m_running = 1;  // GetBitmap hands out only while running
+    ASSERT_TRUE(ZqMonitorVolTestSeam::HandleRecords(monitor, records.data(), static_cast<uint32_t>(records.size())));
+    ZqMonitorVolTestSeam::SetRunning(monitor, true);  // GetBitmap hands out only while running
     EXPECT_TRUE(monitor.IsRunning());  // every write was mapped: no failure latched
     EXPECT_EQ(Bits(monitor, 'E'), c.expected);
-    monitor.m_running = 0;
+    ZqMonitorVolTestSeam::SetRunning(monitor, false);
   }
 }
 
@@ -197,14 +199,14 @@ TEST(ZqMonitorMapping, AWriteThatMapsToNoClusterLatchesAFailure) {
     SCOPED_TRACE(c.name);
     ZqMonitorVol monitor;
     ASSERT_EQ(monitor.AddVol(L"\\\\?\\Volume{test}", 'E', kCluster), 1);
-    ASSERT_TRUE(monitor.SetSlotLayout(0, c.type, c.stripe, columns, c.extents, 256));
+    ASSERT_TRUE(ZqMonitorVolTestSeam::SetSlotLayout(monitor, 0, c.type, c.stripe, columns, c.extents, 256));
     std::vector<uint8_t> records;
     PutRecord(&records, 0, 0, base + kCluster, kCluster);
-    monitor.HandleRecords(records.data(), static_cast<uint32_t>(records.size()));
-    monitor.m_running = 1;
+    ZqMonitorVolTestSeam::HandleRecords(monitor, records.data(), static_cast<uint32_t>(records.size()));
+    ZqMonitorVolTestSeam::SetRunning(monitor, true);
     EXPECT_FALSE(monitor.IsRunning());
     EXPECT_EQ(Bits(monitor, 'E'), std::set<int64_t>{-1});
-    monitor.m_running = 0;
+    ZqMonitorVolTestSeam::SetRunning(monitor, false);
   }
 }
 
@@ -214,13 +216,13 @@ TEST(ZqMonitorMapping, SequenceChangesSetTheEventAndBit31IsMasked) {
   std::vector<uint8_t> records;
   PutRecord(&records, 0x80000000u, 0xFFFFFFFF, 0, 0);  // sequence 0 with bit 31: no change
   PutRecord(&records, 1, 0, 0, 512);
-  ASSERT_TRUE(monitor.HandleRecords(records.data(), static_cast<uint32_t>(records.size())));
+  ASSERT_TRUE(ZqMonitorVolTestSeam::HandleRecords(monitor, records.data(), static_cast<uint32_t>(records.size())));
   EXPECT_EQ(WaitForSingleObject(monitor.m_snap_completed_event, 0), WAIT_OBJECT_0);
   EXPECT_EQ(WaitForSingleObject(monitor.m_snap_completed_event, 0), WAIT_TIMEOUT);
   // A stale signal is dropped when a new mark is requested.
   records.clear();
   PutRecord(&records, 2 | 0x80000000u, 0xFFFFFFFF, 0, 0);
-  ASSERT_TRUE(monitor.HandleRecords(records.data(), static_cast<uint32_t>(records.size())));
+  ASSERT_TRUE(ZqMonitorVolTestSeam::HandleRecords(monitor, records.data(), static_cast<uint32_t>(records.size())));
   monitor.RequestSnapComplete();
   EXPECT_EQ(WaitForSingleObject(monitor.m_snap_completed_event, 0), WAIT_TIMEOUT);
 }
@@ -286,7 +288,7 @@ TEST_F(MonitorMachine, ThreadDrainsWritesOfTheLayerIntoTheBitmap) {
   ASSERT_EQ(monitor.AddVol(volumeName_.c_str(), 'D', kCluster), 1);
   ASSERT_TRUE(monitor.Start());
   ASSERT_TRUE(monitor.IsRunning());
-  EXPECT_EQ(monitor.Slot(0).clusterCount, static_cast<int64_t>(8 * kMiB / kCluster));
+  EXPECT_EQ(ZqMonitorVolTestSeam::Slot(monitor, 0).clusterCount, static_cast<int64_t>(8 * kMiB / kCluster));
   ASSERT_TRUE(WriteVolume(0, kCluster));
   ASSERT_TRUE(WriteVolume(5 * kCluster + 100, 2 * kCluster));  // clusters 5..7
   ASSERT_TRUE(Drained(monitor));
@@ -434,7 +436,7 @@ TEST_F(MonitorMachine, StopWaitsABoundedTimeForTheDrainThread) {
   for (int i = 0; i < 10000 && platform::RuRazoDuvStalledCalls() == 0; ++i) Sleep(1);
   ASSERT_EQ(platform::RuRazoDuvStalledCalls(), 1u);
   EXPECT_FALSE(monitor->Stop());
-  for (const uint64_t* bitmap : monitor->Slot(0).bitmaps) EXPECT_NE(bitmap, nullptr);
+  for (const uint64_t* bitmap : ZqMonitorVolTestSeam::Slot(*monitor, 0).bitmaps) EXPECT_NE(bitmap, nullptr);
   monitor.reset();
   platform::SetRuRazoDuvStalled(false);
   // The thread leaves and closes the driver's device: a new monitor starts.

@@ -15,6 +15,7 @@
 #include "bench_stats.h"
 #include "rurazoduv.h"
 #include "zq_monitor_vol.h"
+#include "zq_monitor_vol_test_seam.h"
 
 namespace {
 
@@ -65,11 +66,11 @@ int main() {
   ZqMonitorVol monitor;
   if (monitor.AddVol(L"\\\\?\\Volume{bench}", 'E', kClusterSize) != 1) return 1;
   const ZqExtent extent{0, 0, kVolumeBytes - 1, kPartitionStart, kPartitionStart + kVolumeBytes - 1};
-  if (!monitor.SetSlotLayout(0, kZqVolumeBasic, 0, &extent, 1, static_cast<int64_t>(kClusters))) return 1;
-  monitor.m_running = 1;  // SwitchBitmap works only on a running monitor; no drain thread here
+  if (!ZqMonitorVolTestSeam::SetSlotLayout(monitor, 0, kZqVolumeBasic, 0, &extent, 1, static_cast<int64_t>(kClusters))) return 1;
+  ZqMonitorVolTestSeam::SetRunning(monitor, true);  // SwitchBitmap works only on a running monitor; no drain thread here
 
   const auto answers = MakeAnswers(1);
-  const uint64_t bitmapBytes = monitor.Slot(0).bitmapSize;
+  const uint64_t bitmapBytes = ZqMonitorVolTestSeam::Slot(monitor, 0).bitmapSize;
   std::vector<uint8_t> plain(bitmapBytes);
   std::vector<uint8_t> copyFrom(bitmapBytes, 0x5A);
   std::vector<uint8_t> copyTo(bitmapBytes);
@@ -81,7 +82,7 @@ int main() {
   std::vector<double> fold, anchorFold, sw, anchorSwitch;
   for (int round = 0; round < kRounds; ++round) {
     fold.push_back(Seconds([&] {
-      for (const auto& answer : answers) monitor.HandleRecords(answer.data(), static_cast<uint32_t>(answer.size()));
+      for (const auto& answer : answers) ZqMonitorVolTestSeam::HandleRecords(monitor, answer.data(), static_cast<uint32_t>(answer.size()));
     }));
     anchorFold.push_back(Seconds([&] { MarkPlain(answers, plain); }));
     sw.push_back(Seconds([&] { monitor.SwitchBitmap(0); }));
@@ -97,6 +98,6 @@ int main() {
               Median(sw) * 1e3, Median(anchorSwitch) * 1e3, Median(anchorSwitch) / Median(sw));
   volatile uint8_t keep = plain[bitmapBytes / 2] ^ copyTo[1];
   (void)keep;
-  monitor.m_running = 0;
+  ZqMonitorVolTestSeam::SetRunning(monitor, false);
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "rurazoduv_test_seam.h"
 #include "service_control.h"
 #include "write_journal.h"
 
@@ -125,8 +126,5 @@ void SetRuRazoDuvVersion(uint32_t version) { g_version = version; }
 void SetRuRazoDuvFailingControl(DWORD code) { g_failingControl = code; }
 void SetRuRazoDuvStalled(bool stalled) { g_stalled = stalled; }
 size_t RuRazoDuvStalledCalls() { return g_stalledCalls.load(); }
-bool RuRazoDuvRecordWrite(uint32_t disk, uint64_t offset, uint32_t length) {
-  return JournalDiskWrite(disk, offset, length);
-}
 
 }  // namespace platform

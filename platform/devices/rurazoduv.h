@@ -2,8 +2,8 @@
 // stand-in with the driver's control codes and write records. Its device
 // "\\.\Global\RuRazoDuv" (or "\\.\RuRazoDuv") opens only while the
 // driver's service runs, by one handle at a time. It hands out the records
-// of the write journal (write_journal.h): every write made through the
-// layer's disk and volume handles, by any process of the machine, between
+// of the write journal (write_journal.h): every write the layer makes to a
+// disk (disk_writer.h), by any process of the machine, between
 // STARTFILTER and STOPFILTER, each exactly once and in order. SNAP_COMPLETE
 // puts a marker into the journal; from the marker on, records carry the next
 // sequence number, and the marker itself (disk 0xFFFFFFFF, length 0, bit 31
@@ -63,16 +63,5 @@ constexpr uint32_t kMarkerSequenceFlag = 0x80000000u;
 // INVALID_HANDLE_VALUE with the last error set (ERROR_FILE_NOT_FOUND while
 // the service does not run, ERROR_ACCESS_DENIED when already open).
 bool OpenDriverDevice(const std::string& name, HANDLE* handle);
-
-// Test hooks: the version VERSION answers; a control code that fails (with
-// ERROR_GEN_FAILURE) from now on, or 0 for none; a write seen by the driver.
-void SetRuRazoDuvVersion(uint32_t version);
-void SetRuRazoDuvFailingControl(DWORD code);
-// Test hook: while stalled, GETSTATS waits before it answers (at most
-// kRuRazoDuvStallBoundMs); RuRazoDuvStalledCalls counts the calls waiting.
-constexpr uint32_t kRuRazoDuvStallBoundMs = 20000;
-void SetRuRazoDuvStalled(bool stalled);
-size_t RuRazoDuvStalledCalls();
-bool RuRazoDuvRecordWrite(uint32_t disk, uint64_t offset, uint32_t length);
 
 }  // namespace platform

@@ -23,6 +23,7 @@
 #include "disk_device.h"
 #include "disk_write_lock.h"
 #include "machine.h"
+#include "vss_test_seam.h"
 
 namespace platform {
 namespace {

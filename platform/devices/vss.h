@@ -127,32 +127,6 @@ void VssFreeSnapshotPropertiesInternal(VSS_SNAPSHOT_PROP* prop);
 
 namespace platform {
 
-// Test hooks: make one step fail with `result`. For the three asynchronous
-// steps, the `...Async` variants let the call and the wait succeed and report
-// `result` only through QueryStatus.
-enum class VssStep {
-  CoInitialize,
-  Create,
-  InitializeForBackup,
-  SetContext,
-  GatherWriterMetadata,
-  GatherWriterMetadataAsync,
-  StartSnapshotSet,
-  AddToSnapshotSet,
-  SetBackupState,
-  PrepareForBackup,
-  PrepareForBackupAsync,
-  DoSnapshotSet,
-  DoSnapshotSetAsync,
-  GetSnapshotProperties,
-  DeleteSnapshots,
-};
-void SetVssFault(VssStep step, HRESULT result);
-void ClearVssFaults();
-
-// The snapshots that exist in this process.
-int LiveShadowCopyCount();
-
 // A snapshot's read-only view, for the layer's CreateFile: the volume it
 // was taken of and a descriptor of the copy. Returns false when `name` is no
 // shadow-copy device of this process. The caller owns the returned
@@ -163,9 +137,5 @@ struct ShadowCopyView {
   std::string originalVolume;  // "\\?\Volume{...}\" of the source
 };
 bool OpenShadowCopy(const std::string& name, ShadowCopyView* view);
-
-// The copy as a path other programs can open while it exists (for oracles in
-// tests): "/proc/<pid>/fd/<n>". Empty when `name` is no live snapshot.
-std::string ShadowCopyFilePath(const std::string& name);
 
 }  // namespace platform
