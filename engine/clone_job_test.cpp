@@ -22,6 +22,9 @@
 #include "clone_settings.h"
 #include "certificates.h"
 #include "command.h"
+#include "disk_device.h"
+#include "disk_images.h"
+#include "drive_files.h"
 #include "fake_receiver.h"
 #include "log_writer.h"
 #include "machine_fixture.h"
@@ -30,6 +33,7 @@
 #include "source_disk.h"
 #include "temp_dir.h"
 #include "volume_list.h"
+#include "volume_naming.h"
 
 namespace {
 
@@ -66,6 +70,38 @@ uint64_t FirstClusterOf(const std::string& image, const std::string& file) {
     return std::stoull(line.substr(line.find("0x", line.find("0x") + 1)), nullptr, 16);
   }
   throw std::runtime_error("no run list for " + file);
+}
+
+// Every cluster (LCN) of a file's data runs on an NTFS image, from ntfsinfo.
+std::set<uint64_t> ClustersOf(const std::string& image, const std::string& file) {
+  std::istringstream info(clonetest::RunChecked({"ntfsinfo", "-F", file, "-v", image}));
+  std::set<uint64_t> clusters;
+  bool runs = false;
+  for (std::string line; std::getline(info, line);) {
+    if (line.find("Runlist:") != std::string::npos) {
+      runs = true;
+      continue;
+    }
+    std::istringstream fields(line);
+    std::string vcn, lcn, length;
+    if (!runs || !(fields >> vcn >> lcn >> length) || vcn.rfind("0x", 0) != 0) {
+      runs = false;
+      continue;
+    }
+    const uint64_t first = std::stoull(lcn, nullptr, 16);
+    for (uint64_t c = first; c < first + std::stoull(length, nullptr, 16); ++c) clusters.insert(c);
+  }
+  return clusters;
+}
+
+// The clusters in which two volume images differ.
+std::set<uint64_t> ChangedClusters(const std::string& before, const std::string& after, uint32_t cluster) {
+  const std::string a = clonetest::ReadFileBytes(before);
+  const std::string b = clonetest::ReadFileBytes(after);
+  std::set<uint64_t> changed;
+  for (size_t at = 0; at < std::min(a.size(), b.size()); at += cluster)
+    if (a.compare(at, cluster, b, at, cluster) != 0) changed.insert(at / cluster);
+  return changed;
 }
 
 class CloneJobTest : public ::testing::Test {
@@ -661,6 +697,67 @@ TEST_F(CloneJobTest, SyncPassWithTheMonitorThreadSendsExactlyTheWrittenClusters)
     return m.msgType == MSG_TYPE_CTRL && m.value == MSG_CTRL_RESET;
   }));
   ExpectRebuilt();
+}
+
+TEST_F(CloneJobTest, SyncPassSendsEveryClusterThatAFileWrittenOnALetterChanged) {
+  machine_.AddSystemDriver("RuRazoDuv.sys");
+  auto volumes = Volumes();
+  {
+    auto receiver = StartReceiver();
+    NewJob();
+    Connect();
+    ASSERT_EQ(nt_clone_start(volumes.data(), 2, true, true, true, false, job_), 0);
+    EXPECT_EQ(Status().ProcType, VLKC_STATUS_COMPLETED);
+    EXPECT_EQ(nt_clone_job_free(false, false, job_), 0);
+  }
+  // A program of the source machine writes a file through the volume's
+  // drive letter while the monitor runs.
+  ASSERT_TRUE(SetVolumeMountPointA("S:\\", source_.ntfsPath.c_str()));
+  const platform::DeviceTarget place = platform::ResolveDeviceName(source_.ntfsPath);
+  ASSERT_TRUE(place.volume);
+  const uint64_t offset = place.volume->partition.startByte;
+  const uint64_t length = place.volume->partition.lengthBytes;
+  const std::string written(256 * 1024 + 777, 'w');
+  ASSERT_TRUE(platform::WriteDriveFile("S:\\written.bin", written, false)) << GetLastError();
+  const std::string after = machine_.dir().File("source-after.img");
+  clonetest::CutVolume(source_.disk, offset, length, after);
+  const std::set<uint64_t> changed = ChangedClusters(source_.ntfsImage, after, source_.ntfsCluster);
+  const std::set<uint64_t> fileClusters = ClustersOf(after, "/written.bin");
+  ASSERT_EQ(fileClusters.size(), (written.size() + source_.ntfsCluster - 1) / source_.ntfsCluster);
+
+  auto receiver = StartReceiver();
+  NewJob(true);
+  Connect();
+  ASSERT_EQ(nt_clone_sync(volumes.data(), 2, true, true, true, job_), 0);
+  EXPECT_EQ(Status().ProcType, VLKC_STATUS_COMPLETED);
+  EXPECT_EQ(Status().ErrCode, 0);
+  ASSERT_TRUE(receiver->WaitForEnd(kWaitMs));
+  std::set<uint64_t> sent;
+  for (const auto& m : DataOf(receiver->Messages(), kNtfsLetter))
+    for (uint64_t c = m.value64; c < m.value64 + m.value; ++c) sent.insert(c);
+  for (uint64_t c : changed) EXPECT_TRUE(sent.count(c)) << "changed cluster " << c << " not sent";
+  for (uint64_t c : fileClusters) EXPECT_TRUE(sent.count(c)) << "cluster " << c << " of the file not sent";
+  // The target is the source again: byte for byte, to ntfs-3g and ntfsfix.
+  std::string why;
+  EXPECT_TRUE(clonetest::SameVolumeBytes(after, ntfsTarget_, clonetest::NtfsClusterBytes(after), &why)) << why;
+  // The pass copies the cluster area; the alternate boot sector behind it is
+  // written by a receiver's restore, which the fake receiver does not do: it
+  // is put in place from the source for ntfsfix.
+  const std::string checked = machine_.dir().File("target-checked.img");
+  std::string target = clonetest::ReadFileBytes(ntfsTarget_);
+  const std::string source = clonetest::ReadFileBytes(after);
+  const uint64_t area = clonetest::NtfsClusterBytes(after);
+  ASSERT_EQ(target.size(), source.size());
+  target.replace(area, source.size() - area, source, area, source.size() - area);
+  ASSERT_TRUE(clonetest::WriteFileBytes(checked, target));
+  const auto fix = clonetest::RunCommand({"ntfsfix", "-n", checked});
+  EXPECT_EQ(fix.exitCode, 0) << fix.output;
+  struct File {
+    const char* name;
+    std::string bytes;
+  } files[] = {{"/written.bin", written}, {"/big.bin", source_.bigFile}, {"/small.txt", "hello from the source"},
+               {"/medium.bin", clonetest::RunChecked({"ntfscat", after, "/medium.bin"})}};
+  for (const auto& f : files) EXPECT_TRUE(clonetest::RunCommand({"ntfscat", ntfsTarget_, f.name}).output == f.bytes) << f.name;
 }
 
 TEST_F(CloneJobTest, MonitorCheckStartsMonitoringAndIsRefusedWhileAJobMonitors) {

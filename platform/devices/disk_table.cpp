@@ -9,6 +9,8 @@
 #include <cctype>
 #include <cerrno>
 
+#include "disk_write_lock.h"
+#include "disk_writer.h"
 #include "layer_state.h"
 
 namespace platform {
@@ -54,7 +56,23 @@ class TableContext {
   void OpenWholeDisk() {
     if (IsMbr()) fdisk_set_first_lba(cxt_, 1);
   }
-  bool Write() { return fdisk_write_disklabel(cxt_) == 0; }
+  // libfdisk writes the disk itself: under the disk's write lock, after the
+  // write journal has recorded every byte it may change. A table lives only
+  // outside the volumes, so those bytes are the disk's outside the volumes of
+  // `before` (the layout as it was read under the table lock).
+  bool Write(const DiskLayout& before) {
+    const DiskWriteLock held(before.diskNumber, DiskWriteLock::Mode::Shared);
+    uint64_t at = 0;
+    std::vector<PartitionEntry> volumes = before.partitions;
+    std::sort(volumes.begin(), volumes.end(),
+              [](const PartitionEntry& a, const PartitionEntry& b) { return a.startByte < b.startByte; });
+    for (const auto& v : volumes) {
+      if (v.startByte > at && !RecordDiskRange(held, before.diskNumber, at, v.startByte - at)) return false;
+      at = std::max(at, v.startByte + v.lengthBytes);
+    }
+    if (before.sizeBytes > at && !RecordDiskRange(held, before.diskNumber, at, before.sizeBytes - at)) return false;
+    return fdisk_write_disklabel(cxt_) == 0;
+  }
 
  private:
   fdisk_context* cxt_ = nullptr;
@@ -235,7 +253,7 @@ TableResult WriteNewLabel(unsigned diskNumber, PARTITION_STYLE style) {
   const std::vector<VolumeRef> before = DiskVolumes(diskNumber);
   TableContext table(layout);
   if (!table.ok()) return TableResult::kNoDisk;
-  if (fdisk_create_disklabel(table.get(), style == PARTITION_STYLE_GPT ? "gpt" : "dos") != 0 || !table.Write())
+  if (fdisk_create_disklabel(table.get(), style == PARTITION_STYLE_GPT ? "gpt" : "dos") != 0 || !table.Write(layout))
     return TableResult::kWriteFailed;
   RebindVolumeNames(diskNumber, before);
   return TableResult::kOk;
@@ -286,7 +304,7 @@ TableResult AddPartition(unsigned diskNumber, const NewPartition& request, uint6
   const bool added = fdisk_add_partition(table.get(), pa, &partno) == 0;
   fdisk_unref_partition(pa);
   fdisk_unref_parttype(type);
-  if (!added || !table.Write()) return TableResult::kWriteFailed;
+  if (!added || !table.Write(layout)) return TableResult::kWriteFailed;
   RebindVolumeNames(diskNumber, before);
   *startByte = placed.first * sector;
   return TableResult::kOk;
@@ -313,7 +331,7 @@ TableResult SetActivePartition(unsigned diskNumber, uint32_t number) {
     if (used && bootable != wanted && fdisk_toggle_partition_flag(table.get(), slot, DOS_FLAG_ACTIVE) != 0)
       return TableResult::kWriteFailed;
   }
-  return table.Write() ? TableResult::kOk : TableResult::kWriteFailed;
+  return table.Write(layout) ? TableResult::kOk : TableResult::kWriteFailed;
 }
 
 TableResult SetDiskIdentifier(unsigned diskNumber, const std::string& identifier) {
@@ -332,7 +350,7 @@ TableResult SetDiskIdentifier(unsigned diskNumber, const std::string& identifier
   const std::vector<VolumeRef> before = DiskVolumes(diskNumber);
   TableContext table(layout);
   if (!table.ok()) return TableResult::kNoDisk;
-  if (fdisk_set_disklabel_id_from_string(table.get(), text.c_str()) != 0 || !table.Write())
+  if (fdisk_set_disklabel_id_from_string(table.get(), text.c_str()) != 0 || !table.Write(layout))
     return TableResult::kWriteFailed;
   RebindVolumeNames(diskNumber, before);
   return TableResult::kOk;

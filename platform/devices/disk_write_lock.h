@@ -1,8 +1,10 @@
 // The cross-process write lock of one disk, kept in the machine's state
-// folder ("locks/disk-write-N.lock"). Every write through a disk or volume
-// handle of the layer holds it shared for the length of the write; a
-// snapshot holds it exclusively while it copies, so that each write falls
-// wholly before or wholly after the copy.
+// folder ("locks/disk-write-N.lock"). Every writer of the layer holds it
+// shared while it writes (disk_writer.h): a disk or volume handle for the
+// length of one write, a file operation on a drive letter from its mount to
+// its unmount, a partition-table write for its length. A snapshot holds it
+// exclusively while it copies, so that each of them falls wholly before or
+// wholly after the copy.
 #pragma once
 
 namespace platform {

@@ -23,6 +23,7 @@
 #include "disk_device.h"
 #include "disk_table.h"
 #include "disk_write_lock.h"
+#include "disk_writer.h"
 #include "held_writes.h"
 #include "ioctl.h"
 #include "layer_state.h"
@@ -31,7 +32,6 @@
 #include "volume_arrival.h"
 #include "vss.h"
 #include "win_path.h"
-#include "write_journal.h"
 
 namespace platform {
 namespace {
@@ -154,32 +154,18 @@ class FileObject : public KernelObject {
       SetLastError(ERROR_SECTOR_NOT_FOUND);
       return FALSE;
     }
-    // Held for the whole write, so a snapshot sees all of it or none.
-    std::optional<DiskWriteLock> writeLock;
-    if (IsDevice()) writeLock.emplace(layout.diskNumber, DiskWriteLock::Mode::Shared);
-    // In the test mode that holds unflushed writes, the bytes this write
-    // replaces are saved first (held_writes.h).
-    std::optional<HeldWrite> held;
-    if (IsDevice()) {
-      held.emplace(layout.diskNumber, fd, base + offset, toWrite);
-      if (!held->ok()) return FALSE;
-    }
     uint64_t put = 0;
-    while (put < toWrite) {
-      const ssize_t w =
-          pwrite(fd, static_cast<const uint8_t*>(buffer) + put, toWrite - put, static_cast<off_t>(base + offset + put));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        SetLastError(w < 0 ? platform::ErrorFromErrno(errno) : ERROR_WRITE_FAULT);
-        if (done) *done = static_cast<DWORD>(put);
-        return FALSE;
-      }
-      put += static_cast<uint64_t>(w);
+    bool ok = true;
+    if (IsDevice()) {
+      // Held for the whole write, so a snapshot sees all of it or none.
+      const DiskWriteLock writeLock(layout.diskNumber, DiskWriteLock::Mode::Shared);
+      ok = WriteDisk(writeLock, layout.diskNumber, fd, base + offset, buffer, toWrite, &put);
+    } else {
+      ok = WriteFileBytes(buffer, toWrite, offset, &put);
     }
-    dirty_ = true;
-    // The write-monitor driver sees every disk write; it must not miss one.
-    if (IsDevice() && !JournalDiskWrite(layout.diskNumber, base + offset, static_cast<uint32_t>(put))) {
-      SetLastError(ERROR_IO_DEVICE);
+    if (put > 0) dirty_ = true;
+    if (!ok) {
+      if (done) *done = static_cast<DWORD>(put);
       return FALSE;
     }
     if (!ov) position_ = offset + put;
@@ -254,6 +240,20 @@ class FileObject : public KernelObject {
 
  private:
   static uint64_t Offset(const OVERLAPPED& ov) { return (static_cast<uint64_t>(ov.OffsetHigh) << 32) | ov.Offset; }
+  // A plain file's write (no disk: no lock, no journal).
+  bool WriteFileBytes(const void* buffer, uint64_t length, uint64_t offset, uint64_t* put) {
+    *put = 0;
+    while (*put < length) {
+      const ssize_t w = pwrite(fd, static_cast<const uint8_t*>(buffer) + *put, length - *put, static_cast<off_t>(offset + *put));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        SetLastError(w < 0 ? platform::ErrorFromErrno(errno) : ERROR_WRITE_FAULT);
+        return false;
+      }
+      *put += static_cast<uint64_t>(w);
+    }
+    return true;
+  }
   // Writes through the disk and drops the page caches that would otherwise
   // serve stale data: the disk's own and its partition nodes', which Linux
   // keeps apart from the disk's (a write through the disk does not reach
@@ -480,19 +480,10 @@ bool DriveLayout(const FileObject& object, void* out, DWORD outSize, DWORD* retu
   return true;
 }
 
-bool ZeroRange(const FileObject& object, uint64_t offset, uint64_t length) {
+bool ZeroRange(const FileObject& object, const DiskWriteLock& held, uint64_t offset, uint64_t length) {
   const std::vector<uint8_t> zeros(length, 0);
   uint64_t put = 0;
-  while (put < length) {
-    const ssize_t w = pwrite(object.fd, zeros.data() + put, length - put, static_cast<off_t>(offset + put));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      SetLastError(ERROR_WRITE_FAULT);
-      return false;
-    }
-    put += static_cast<uint64_t>(w);
-  }
-  return true;
+  return WriteDisk(held, object.layout.diskNumber, object.fd, offset, zeros.data(), length, &put);
 }
 
 // Removes the partition table: the MBR's entries and signature, and for GPT
@@ -509,11 +500,12 @@ bool DeleteLayout(FileObject& object) {
   const uint64_t sector = layout.sectorBytes;
   if (layout.sizeBytes < sector) return true;
   const std::vector<VolumeRef> before = DiskVolumes(disk);
-  if (!ZeroRange(object, kMbrEntriesOffset, kBootRecordBytes - kMbrEntriesOffset)) return false;
+  const DiskWriteLock held(disk, DiskWriteLock::Mode::Shared);
+  if (!ZeroRange(object, held, kMbrEntriesOffset, kBootRecordBytes - kMbrEntriesOffset)) return false;
   if (layout.style == PARTITION_STYLE_GPT) {
     const uint64_t tail = GptTableSectors(layout) * sector;
-    if (layout.sizeBytes >= tail + sector && !ZeroRange(object, sector, tail)) return false;
-    if (layout.sizeBytes >= 2 * tail + sector && !ZeroRange(object, layout.sizeBytes - tail, tail)) return false;
+    if (layout.sizeBytes >= tail + sector && !ZeroRange(object, held, sector, tail)) return false;
+    if (layout.sizeBytes >= 2 * tail + sector && !ZeroRange(object, held, layout.sizeBytes - tail, tail)) return false;
   }
   if (!object.Flush()) return false;
   RebindVolumeNames(disk, before);  // the removed volumes' letters are free again

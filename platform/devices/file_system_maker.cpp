@@ -1,10 +1,7 @@
 #include "file_system_maker.h"
 
 #include <fcntl.h>
-#include <linux/falloc.h>
-#include <linux/fs.h>
 #include <spawn.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,9 +9,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "disk_table.h"
+#include "disk_write_lock.h"
+#include "disk_writer.h"
 #include "file_api.h"
 
 extern char** environ;
@@ -77,8 +77,9 @@ bool RunTool(const std::vector<std::string>& argv, std::string* output) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Zeroes the window: holes in an image file, zeroed blocks on a device.
-// Zeroes the window a hundredth at a time (whole sectors), reporting each.
+// Zeroes the window through the disk's one write path (holes in an image
+// file, zeroed blocks on a device), a hundredth at a time (whole sectors),
+// reporting each; the disk's write lock is held throughout.
 bool ZeroWindow(const DiskLayout& disk, const PartitionEntry& part, const FormatRequest& request,
                 std::string* message) {
   const int fd = open(disk.path.c_str(), O_RDWR | O_CLOEXEC);
@@ -89,17 +90,14 @@ bool ZeroWindow(const DiskLayout& disk, const PartitionEntry& part, const Format
   const uint64_t sectors = part.lengthBytes / kDiskSectorSize;
   const uint64_t step = std::max<uint64_t>((sectors + kZeroSteps - 1) / kZeroSteps, 1) * kDiskSectorSize;
   bool done = true;
-  for (uint64_t at = 0; done && at < part.lengthBytes; at += step) {
-    const uint64_t length = std::min<uint64_t>(step, part.lengthBytes - at);
-    if (disk.blockDevice) {
-      uint64_t range[2] = {part.startByte + at, length};
-      done = ioctl(fd, BLKZEROOUT, range) == 0;
-    } else {
-      done = fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(part.startByte + at),
-                       static_cast<off_t>(length)) == 0;
+  {
+    const DiskWriteLock held(disk.diskNumber, DiskWriteLock::Mode::Shared);
+    for (uint64_t at = 0; done && at < part.lengthBytes; at += step) {
+      const uint64_t length = std::min<uint64_t>(step, part.lengthBytes - at);
+      done = ZeroDisk(held, disk.diskNumber, fd, disk.blockDevice, part.startByte + at, length);
+      if (done && request.progress)
+        request.progress(static_cast<unsigned>((at + length) * kZeroSteps / part.lengthBytes));
     }
-    if (done && request.progress)
-      request.progress(static_cast<unsigned>((at + length) * kZeroSteps / part.lengthBytes));
   }
   close(fd);
   if (!done) *message = "cannot clear the volume";
@@ -146,8 +144,13 @@ bool SpliceIntoVolume(const std::string& image, const VolumeRef& volume, std::st
   return ok;
 }
 
-bool MakeNtfs(const VolumeRef& volume, const FormatRequest& request, std::string* message) {
-  std::string temp = (std::filesystem::temp_directory_path() / "format-ntfs-XXXXXX").string();
+// Runs the tool `argv` (the path of a sparse temporary file of the volume's
+// size appended) and, when `accept` takes its output, splices what it wrote
+// into the volume. Nothing reaches the volume before the tool has ended and
+// its output was checked.
+bool BuildAndSplice(const VolumeRef& volume, std::vector<std::string> argv,
+                    const std::function<bool(std::string*)>& accept, std::string* message) {
+  std::string temp = (std::filesystem::temp_directory_path() / "format-XXXXXX").string();
   const int fd = mkstemp(temp.data());
   if (fd < 0) {
     *message = "cannot create a temporary file";
@@ -155,19 +158,23 @@ bool MakeNtfs(const VolumeRef& volume, const FormatRequest& request, std::string
   }
   const bool sized = ftruncate(fd, static_cast<off_t>(volume.partition.lengthBytes)) == 0;
   close(fd);
-  std::vector<std::string> argv = {"mkntfs", "-F", "-Q", "-q", "-s", std::to_string(kDiskSectorSize),
-                                   "-p", std::to_string(volume.partition.startByte / kDiskSectorSize),
-                                   "-H", std::to_string(kHeads), "-S", std::to_string(kTrackSectors)};
-  if (request.clusterBytes) argv.insert(argv.end(), {"-c", std::to_string(request.clusterBytes)});
-  if (!request.label.empty()) argv.insert(argv.end(), {"-L", request.label});
   argv.push_back(temp);
-  const bool made = sized && RunTool(argv, message) && SpliceIntoVolume(temp, volume, message);
+  const bool made = sized && RunTool(argv, message) && accept(message) && SpliceIntoVolume(temp, volume, message);
   unlink(temp.c_str());
   if (!sized) *message = "cannot size a temporary file";
   return made;
 }
 
-bool MakeFat32(const DiskLayout& disk, const VolumeRef& volume, const FormatRequest& request, std::string* message) {
+bool MakeNtfs(const VolumeRef& volume, const FormatRequest& request, std::string* message) {
+  std::vector<std::string> argv = {"mkntfs", "-F", "-Q", "-q", "-s", std::to_string(kDiskSectorSize),
+                                   "-p", std::to_string(volume.partition.startByte / kDiskSectorSize),
+                                   "-H", std::to_string(kHeads), "-S", std::to_string(kTrackSectors)};
+  if (request.clusterBytes) argv.insert(argv.end(), {"-c", std::to_string(request.clusterBytes)});
+  if (!request.label.empty()) argv.insert(argv.end(), {"-L", request.label});
+  return BuildAndSplice(volume, argv, [](std::string*) { return true; }, message);
+}
+
+bool MakeFat32(const VolumeRef& volume, const FormatRequest& request, std::string* message) {
   // Fewer clusters than FAT32's minimum would make a volume that readers
   // take for FAT16; mkfs.fat only warns, so it is refused here.
   if (request.clusterBytes && volume.partition.lengthBytes / request.clusterBytes < kFat32MinClusters) {
@@ -177,23 +184,15 @@ bool MakeFat32(const DiskLayout& disk, const VolumeRef& volume, const FormatRequ
   const uint64_t startSector = volume.partition.startByte / kDiskSectorSize;
   std::vector<std::string> argv = {"mkfs.fat", "-F", "32", "-I", "-S", std::to_string(kDiskSectorSize),
                                    "-h", std::to_string(startSector),
-                                   "-g", std::to_string(kHeads) + "/" + std::to_string(kTrackSectors),
-                                   "--offset=" + std::to_string(startSector)};
+                                   "-g", std::to_string(kHeads) + "/" + std::to_string(kTrackSectors)};
   if (request.clusterBytes) argv.insert(argv.end(), {"-s", std::to_string(request.clusterBytes / kDiskSectorSize)});
   if (!request.label.empty()) argv.insert(argv.end(), {"-n", request.label});
-  argv.insert(argv.end(), {disk.path, std::to_string(volume.partition.lengthBytes / 1024)});
-  if (!RunTool(argv, message)) return false;
-  if (message->find(kFat32TooFewClusters) != std::string::npos) {
-    *message = "The volume is too small for FAT32 with this cluster size.";
+  auto enoughClusters = [](std::string* output) {
+    if (output->find(kFat32TooFewClusters) == std::string::npos) return true;
+    *output = "The volume is too small for FAT32 with this cluster size.";
     return false;
-  }
-  // mkfs.fat wrote past the layer: flush through it so no cache keeps old sectors.
-  HANDLE h = CreateFileA(volume.GuidPath().c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         nullptr, OPEN_EXISTING, 0, nullptr);
-  const bool flushed = h != INVALID_HANDLE_VALUE && FlushFileBuffers(h);
-  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  if (!flushed) *message = "cannot flush the volume";
-  return flushed;
+  };
+  return BuildAndSplice(volume, argv, enoughClusters, message);
 }
 
 }  // namespace
@@ -217,7 +216,7 @@ bool MakeFileSystem(const VolumeRef& volume, const FormatRequest& request, std::
   if (!request.quick && !ZeroWindow(disk, *part, request, message)) return false;
   message->clear();
   return request.kind == FileSystemKind::kNtfs ? MakeNtfs(volume, request, message)
-                                               : MakeFat32(disk, volume, request, message);
+                                               : MakeFat32(volume, request, message);
 }
 
 }  // namespace platform

@@ -1,9 +1,10 @@
 // Writes a new, real file system into a volume's window, for the format
-// stand-in: NTFS with mkntfs on a sparse temporary file that is then copied
-// into the window (only the extents mkntfs wrote), FAT32 with mkfs.fat
-// straight into the disk at the partition's offset. Both carry the
-// partition's geometry in their boot sectors (hidden sectors = the
-// partition's first sector, 255 heads, 63 sectors per track).
+// stand-in: mkntfs or mkfs.fat makes it on a sparse temporary file, and only
+// after the tool has ended and its output was checked are the extents it
+// wrote copied into the window through a volume handle (so through the
+// disk's write lock and the write journal). Both carry the partition's
+// geometry in their boot sectors (hidden sectors = the partition's first
+// sector, 255 heads, 63 sectors per track).
 #pragma once
 
 #include <cstdint>

@@ -3,20 +3,23 @@
 // switch "holdUnflushedWrites" (machine.h). Without the switch nothing here
 // acts.
 //
-// With the switch, every write through a disk or volume handle first saves
-// the bytes it replaces as an undo record in the state folder, one undo file
-// per disk. A flush of any handle of the disk (FlushFileBuffers) makes every
-// earlier write of that disk durable, as syncing its image file does, and
-// discards the disk's undo records. A simulated power loss puts back, newest
-// first, what every write not yet flushed replaced: the disk is then as it
-// was at its last flush. Writes that reach a disk by other paths (files on
-// drive letters, the stand-in tools) are not held.
+// With the switch, every write of the layer's one write path (disk_writer.h:
+// disk and volume handles, files on NTFS letters, new file systems, zeroed
+// volumes) first saves the bytes it replaces as an undo record in the state
+// folder, one undo file per disk. A flush of the disk (FlushFileBuffers on
+// any handle of it, the end of a file operation on one of its NTFS letters)
+// makes every earlier write of that disk durable, as syncing its image file
+// does, and discards the disk's undo records. A simulated power loss puts
+// back, newest first, what every write not yet flushed replaced: the disk is
+// then as it was at its last flush. Writes that tools make themselves
+// (partition tables by libfdisk, files on FAT letters by mtools) are not
+// held.
 //
 // The undo records of a disk are guarded by a cross-process lock held from
 // the saving of the old bytes to the end of the write, and across a flush,
 // so records follow the order in which writes reached the disk.
 //
-// Only the layer's handles and tests include this header.
+// Only the layer and tests include this header.
 #pragma once
 
 #include <cstdint>

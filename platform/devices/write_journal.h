@@ -1,6 +1,6 @@
 // The write journal behind the write-monitor driver stand-in: like a disk
 // filter driver, it sees every write that any process of the machine makes
-// through the layer's disk and volume handles. While recording is on, each
+// to a disk through the layer (disk_writer.h). While recording is on, each
 // such write appends one record (disk number, byte offset on the disk,
 // length) to a journal file in the driver's state folder, under a
 // cross-process lock; the driver takes records from its front in order and
@@ -23,9 +23,9 @@ struct JournalRecord {
   uint64_t offset = 0;
 };
 
-// Called by the layer after each successful disk or volume write (offset on
-// the disk). Appends a record only while recording is on. Returns false when
-// a record could not be stored.
+// Called by the layer's one write path before each disk write (offset on the
+// disk). Appends a record only while recording is on. Returns false when a
+// record could not be stored; the write is then not made.
 bool JournalDiskWrite(uint32_t disk, uint64_t offset, uint32_t length);
 
 // Recording on (the driver's STARTFILTER) or off (STOPFILTER).

@@ -87,7 +87,8 @@ bool Locate(std::string_view path, Location* where, bool wildcards = false) {
         return Fail(ERROR_PATH_NOT_FOUND);
       where->volume = true;
       where->guid = target.volume->guid;
-      where->window = {layout.path, target.volume->partition.startByte, target.volume->partition.lengthBytes};
+      where->window = {target.diskNumber, layout.path, target.volume->partition.startByte,
+                       target.volume->partition.lengthBytes};
     }
   } else {
     where->root = (text[0] == '/' || text[0] == '\\') ? "/" : ".";

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "disk_write_lock.h"
 #include "little_endian.h"
 
 using byteorder::GetLe16;
@@ -91,7 +92,7 @@ std::string ToolPath(const PathParts& parts) {
 class FatSession : public FileSystemSession {
  public:
   explicit FatSession(const VolumeWindow& window)
-      : image_(window.device + "@@" + std::to_string(window.offset)) {}
+      : disk_(window.disk), image_(window.device + "@@" + std::to_string(window.offset)) {}
 
   FileStatus List(const PathParts& folder, std::vector<DirEntry>* entries) override {
     entries->clear();
@@ -145,7 +146,7 @@ class FatSession : public FileSystemSession {
     close(fd);
     FileStatus status = FileStatus::kFailed;
     if (put == data.size()) {
-      ToolRun run = RunTool({"mcopy", "-i", image_, temp, ToolPath(file)});
+      ToolRun run = RunWriter({"mcopy", "-i", image_, temp, ToolPath(file)});
       status = run.ok ? FileStatus::kOk : Fail("mcopy", run);
       if (!run.ok && run.output.find("Disk full") != std::string::npos) status = FileStatus::kDiskFull;
     }
@@ -199,12 +200,22 @@ class FatSession : public FileSystemSession {
     std::fprintf(stderr, "layer: %s failed: %s", tool, run.output.c_str());
     return FileStatus::kFailed;
   }
+  // Every tool run through here changes the volume.
   FileStatus Simple(const char* tool, std::vector<std::string> args) {
     args.insert(args.begin(), {tool, "-i", image_});
-    ToolRun run = RunTool(args);
+    ToolRun run = RunWriter(args);
     return run.ok ? FileStatus::kOk : Fail(tool, run);
   }
+  // mtools writes the image itself: the disk's write lock is held around the
+  // whole run, so a snapshot never sees half of it. (FAT volumes are never
+  // monitored, so its writes need no journal records.)
+  ToolRun RunWriter(const std::vector<std::string>& args) {
+    const DiskWriteLock held(disk_, DiskWriteLock::Mode::Shared);
+    if (!held.held()) return ToolRun{};
+    return RunTool(args);
+  }
 
+  unsigned disk_;
   std::string image_;
 };
 

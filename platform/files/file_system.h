@@ -44,8 +44,10 @@ constexpr uint64_t kMaxDriveFileBytes = 512ull << 20;
 using PathParts = std::vector<std::string>;
 
 // Where a volume lies: its disk's image file or block device and the
-// partition's window on it. Nothing outside the window is read or written.
+// partition's window on it. Nothing outside the window is read or written,
+// and every write goes through the disk's one write path (disk_writer.h).
 struct VolumeWindow {
+  unsigned disk = 0;  // the machine's number of the disk
   std::string device;
   uint64_t offset = 0;
   uint64_t length = 0;

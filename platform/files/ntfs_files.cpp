@@ -14,6 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
+
+#include "disk_writer.h"
+#include "held_writes.h"
 
 // After the C++ headers: libntfs-3g defines min and max as macros.
 extern "C" {
@@ -41,7 +45,12 @@ std::mutex& LibraryMutex() {
 }
 
 // The device the library reads: the window of the disk image or block device.
+// A session that writes holds the disk's write lock from before the mount to
+// after the unmount, so a snapshot falls between file operations, never
+// inside one.
 struct Window {
+  unsigned disk = 0;
+  std::optional<DiskWriteLock> writeLock;
   std::string path;
   uint64_t offset = 0;
   uint64_t length = 0;
@@ -73,7 +82,7 @@ int DevClose(ntfs_device* dev) {
     return -1;
   }
   int result = 0;
-  if (!NDevReadOnly(dev) && fsync(w->fd) != 0) result = -1;
+  if (!NDevReadOnly(dev) && !SyncHeldWrites(w->disk, w->fd)) result = -1;
   if (close(w->fd) != 0) result = -1;
   w->fd = -1;
   NDevClearOpen(dev);
@@ -114,16 +123,16 @@ s64 DevPwrite(ntfs_device* dev, const void* buffer, s64 count, s64 offset) {
     errno = ENOSPC;  // never outside the partition
     return -1;
   }
-  uint64_t put = 0;
-  const uint64_t n = static_cast<uint64_t>(count);
-  while (put < n) {
-    const ssize_t r = pwrite(w->fd, static_cast<const char*>(buffer) + put, n - put,
-                             static_cast<off_t>(w->offset + static_cast<uint64_t>(offset) + put));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return put ? static_cast<s64>(put) : -1;
-    put += static_cast<uint64_t>(r);
+  if (!w->writeLock) {
+    errno = EROFS;
+    return -1;
   }
-  NDevSetDirty(dev);
+  // Recorded in the write journal, then written.
+  uint64_t put = 0;
+  const bool ok = WriteDisk(*w->writeLock, w->disk, w->fd, w->offset + static_cast<uint64_t>(offset), buffer,
+                            static_cast<uint64_t>(count), &put);
+  if (put > 0) NDevSetDirty(dev);
+  if (!ok && put == 0) return -1;
   return static_cast<s64>(put);
 }
 
@@ -159,7 +168,7 @@ s64 DevWrite(ntfs_device* dev, const void* buffer, s64 count) {
 
 int DevSync(ntfs_device* dev) {
   if (NDevReadOnly(dev)) return 0;
-  return fsync(WindowOf(dev)->fd);
+  return SyncHeldWrites(WindowOf(dev)->disk, WindowOf(dev)->fd) ? 0 : -1;
 }
 
 int DevStat(ntfs_device* dev, struct stat* st) {
@@ -504,6 +513,14 @@ std::unique_ptr<FileSystemSession> OpenNtfsSession(const VolumeWindow& window, b
   static std::once_flag logging;
   std::call_once(logging, [] { ntfs_log_set_handler(LogHandler); });
   auto w = std::make_unique<Window>();
+  w->disk = window.disk;
+  if (write) {
+    w->writeLock.emplace(window.disk, DiskWriteLock::Mode::Shared);
+    if (!w->writeLock->held()) {
+      *status = FileStatus::kFailed;
+      return nullptr;
+    }
+  }
   w->path = window.device;
   w->offset = window.offset;
   w->length = window.length;

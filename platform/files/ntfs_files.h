@@ -4,7 +4,10 @@
 //
 // libntfs-3g is not safe for concurrent use, so one process-wide mutex is
 // held from the mount to the unmount of every session (a session lives for
-// one file operation).
+// one file operation). A session that writes also holds the disk's write
+// lock (shared) for as long, and every byte the library writes goes through
+// the disk's one write path (disk_writer.h): recorded in the write journal,
+// then written.
 #pragma once
 
 #include <memory>
