@@ -29,6 +29,7 @@
 #include "log_writer.h"
 #include "machine_fixture.h"
 #include "memory_pool.h"
+#include "send_queue.h"
 #include "service_control.h"
 #include "source_disk.h"
 #include "temp_dir.h"
@@ -507,8 +508,9 @@ TEST_F(CloneJobTest, AJobWhosePassThreadHasNotLeftIsNeitherFreedNorReinitialised
   ASSERT_FALSE(DataOf(receiver->Messages(), kNtfsLetter).empty());
   // The rest of the pass (about 20 MiB) does not fit into the connection's
   // buffers (64 KiB at the stalled receiver, at most 4 MiB at the engine):
-  // give the sender the moment it needs to fill them and block in a write.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // wait until the sender has filled them and sleeps in a write, which only
+  // the stop's wake could end.
+  ASSERT_TRUE(clonetest::WaitForBlockedSender(receiver->port(), 1500, 60000));
   Settings().stopWakeMs = 1000000;
   Settings().stopWaitMs = 100;
   EXPECT_EQ(nt_clone_stop(job_), 1);
