@@ -322,6 +322,8 @@ TEST(KzpCodec, LibraryExportsOnlyItsInterfaceClasses) {
   EXPECT_NE(r.output.find("KzpEncoderFactory::NewKzpEncoder(int)"), std::string::npos);
   EXPECT_NE(r.output.find("KzpDecoderFactory::NewKzpDecoder(int)"), std::string::npos);
   EXPECT_NE(r.output.find("vtable for KzpEncoder"), std::string::npos);
+  EXPECT_NE(r.output.find("KzpParallelEncoder::Begin("), std::string::npos);
+  EXPECT_NE(r.output.find("KzpEncodedMessage::CompressGroup("), std::string::npos);
   EXPECT_EQ(r.output.find("Lz4newStream"), std::string::npos) << r.output;
   EXPECT_EQ(r.output.find("LZ4_"), std::string::npos) << r.output;
   EXPECT_EQ(r.output.find("kzp::"), std::string::npos) << r.output;
