@@ -17,6 +17,7 @@
 #include "offline_registry.h"
 #include "privilege.h"
 #include "system_info.h"
+#include "tool_line.h"
 
 namespace {
 
@@ -85,11 +86,12 @@ std::optional<std::string> ReadSetting(const char* name) {
   return std::string(value);
 }
 
-// Runs an xcopy command; true when it copied at least one file.
+// Runs an xcopy command (as a tool line marked with "@"); true when it
+// copied at least one file.
 bool Copy(const std::string& command) {
   KLOG_INFO("cmdTmp: %s", command.c_str());
   std::vector<char> out(kOutputSize, '\0');
-  if (runCmdAndGetResult(0, command.c_str(), out.data(), static_cast<int>(out.size()), nullptr) != 1) {
+  if (runCmdAndGetResult(0, toolLine(command).c_str(), out.data(), static_cast<int>(out.size()), nullptr) != 1) {
     KLOG_ERROR("runCmdAndGetResult():[%s] failed.", command.c_str());
     return false;
   }

@@ -145,6 +145,10 @@ TEST_F(GuestConfig, ConfigServiceByCloudTypeAndWindowsVersion) {
   EXPECT_FALSE(configServiceWith(GuestSettings{"other", std::nullopt}, "E:", "WINDOWS2008"));
   EXPECT_EQ(runner_.LogText().find("xcopy pnp_wait success.", logged), std::string::npos);
   EXPECT_NE(runner_.LogText().find("xcopy rhsrvany success.", logged), std::string::npos);
+  // The failed copy's output is logged: it holds what xcopy printed, not the
+  // tool line as cmd would echo it behind its prompt.
+  EXPECT_NE(runner_.LogText().find("pnp_wait.exe", logged), std::string::npos);
+  EXPECT_EQ(runner_.LogText().find(">xcopy", logged), std::string::npos) << runner_.LogText().substr(logged);
   EXPECT_FALSE(configServiceWith(GuestSettings{"other", std::nullopt}, "E:\\x", "WINDOWS2008"));
 }
 

@@ -138,7 +138,7 @@ bool ReadEntry(const char* dstKey, const char* name, std::vector<unsigned char>*
 
 void Unload() {
   char out[kRegOutputSize] = {};
-  if (runCmdAndGetResult(0, kUnloadCommand, out, sizeof out, nullptr) == 1)
+  if (unloadP2vHive(out, sizeof out) == 1)
     KLOG_INFO("runCmdAndGetResult():[%s] ok.", kUnloadCommand);
   else
     KLOG_ERROR("runCmdAndGetResult():[%s] failed.", kUnloadCommand);

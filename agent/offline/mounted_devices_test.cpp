@@ -218,6 +218,9 @@ TEST_F(MountedDevicesAgent, RewritesExportsUnloadsAndRestores) {
   EXPECT_NE(xml.find(ValueXml("#{new}", liveJ_)), std::string::npos) << "no twin: \"#\" and the name from \"{\"";
   const std::string log = agent_.LogText();
   EXPECT_NE(log.find("guid is null......"), std::string::npos) << "G: has no twin";
+  // The tools' output is logged as they printed it: cmd echoed no tool line
+  // (the unload among them) into it behind its prompt.
+  EXPECT_EQ(log.find(">reg "), std::string::npos) << log;
 
   // The export is a registry script of the one key.
   const auto exported = clonetest::ReadFileBytes(drive_ + "/p2vMountedDevicesBack.reg");

@@ -6,6 +6,7 @@
 #include "agent_limits.h"
 #include "cmd_runner.h"
 #include "logger.h"
+#include "tool_line.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ bool regExport(const char* keyPath, const char* file) {
     Refuse("key or file", Quotable(keyPath) ? file : keyPath, out);
     return false;
   }
-  return RunForSuccess("@reg export " + Quoted(keyPath) + " " + Quoted(file) + " /y",
+  return RunForSuccess(toolLine("reg export " + Quoted(keyPath) + " " + Quoted(file) + " /y"),
                        "runCmdAndGetResult:[%s] failed.");
 }
 
@@ -75,7 +76,7 @@ bool regImport(const char* file) {
     Refuse("file", file, out);
     return false;
   }
-  return RunForSuccess("@reg import " + Quoted(file), "runCmdAndGetResult:[%s] failed.\n");
+  return RunForSuccess(toolLine("reg import " + Quoted(file)), "runCmdAndGetResult:[%s] failed.\n");
 }
 
 int loadP2vHive(const char* hivePath, char* out, int outLen) {
@@ -83,13 +84,13 @@ int loadP2vHive(const char* hivePath, char* out, int outLen) {
     Refuse("hive path", hivePath, out);
     return 0;
   }
-  return RunReg(std::string("@reg load ") + kP2vKey + " " + Quoted(hivePath), out, outLen) ? 1 : 0;
+  return RunReg(toolLine(std::string("reg load ") + kP2vKey + " " + Quoted(hivePath)), out, outLen) ? 1 : 0;
 }
 
 int unloadP2vHive(char* out, int outLen) {
-  return RunReg(std::string("@reg unload ") + kP2vKey, out, outLen) ? 1 : 0;
+  return RunReg(toolLine(std::string("reg unload ") + kP2vKey), out, outLen) ? 1 : 0;
 }
 
 int queryP2vMountedDevices(char* out, int outLen) {
-  return RunReg(std::string("@reg query ") + kMountedDevicesKey, out, outLen) ? 1 : 0;
+  return RunReg(toolLine(std::string("reg query ") + kMountedDevicesKey), out, outLen) ? 1 : 0;
 }

@@ -20,6 +20,7 @@
 #include "p2v_lock.h"
 #include "reg_commands.h"
 #include "registry.h"
+#include "tool_line.h"
 #include "xml_registry.h"
 
 namespace {
@@ -267,7 +268,7 @@ bool AppendCopyLine(const std::string& source, const std::string& target, std::s
     KLOG_ERROR("driver copy line too long: %s", line.c_str());
     return false;
   }
-  *batch += line + "\n";
+  *batch += toolLine(line) + "\n";
   return true;
 }
 

@@ -150,6 +150,10 @@ TEST_F(RegeditTest, CopiesTheDriversWhenAServiceOfTheBootingSetIsMissing) {
   EXPECT_TRUE(Logged("refresh registry configuration WINDOWS2012 from " + agentDir() + "p2vOpenStack.xml"));
   EXPECT_FALSE(Logged("configuration WIN_2003_MOUSE_KEY"));
   EXPECT_TRUE(P2vMounted()) << "the hive stays mounted for the commands that follow";
+  // The copy's output is logged as xcopy printed it: cmd echoed no tool line
+  // into it behind its prompt.
+  EXPECT_TRUE(Logged("Copy Drivers Result:"));
+  EXPECT_FALSE(Logged(">xcopy")) << LogText();
 }
 
 // The configuration named for the version comes from the XML file and the

@@ -11,6 +11,7 @@
 #include "layer_file.h"
 #include "logger.h"
 #include "offline_registry.h"
+#include "tool_line.h"
 
 namespace {
 
@@ -40,14 +41,14 @@ int DefaultRunner(int mode, const char* cmd, char* out, int outLen, const char* 
   return runCmdAndGetResult(mode, cmd, out, outLen, stdinText);
 }
 
-// Runs one command in plain mode and logs its output; false when it could
-// not be run.
+// Runs one tool line (marked with "@", so cmd does not echo it into the
+// output) in plain mode and logs its output; false when it could not be run.
 bool Run(const std::string& command, const char* failFormat = "runCmdAndGetResult():[%s] failed!",
          const char* outputFormat = "%s") {
   std::vector<char> out(kOutputSize, '\0');
   XmlCommandRunner runner = g_runner.load();
   if (runner == nullptr) runner = DefaultRunner;
-  if (runner(0, command.c_str(), out.data(), static_cast<int>(out.size()), nullptr) != 1) {
+  if (runner(0, toolLine(command).c_str(), out.data(), static_cast<int>(out.size()), nullptr) != 1) {
     KLOG_ERROR(failFormat, command.c_str());
     return false;
   }

@@ -102,34 +102,34 @@ TEST_F(XmlRegistry, ExactCommandTexts) {
   };
   const Case cases[] = {
       {"a relative key", 1, R"(<RegistryAdd key="\Services\viostor" item="Start" type="REG_DWORD" value="0"/>)",
-       {R"(reg add "HKLM\p2v\ControlSet001\Services\viostor" /v "Start"  /t "REG_DWORD" /d "0" /f )"}},
+       {R"(@reg add "HKLM\p2v\ControlSet001\Services\viostor" /v "Start"  /t "REG_DWORD" /d "0" /f )"}},
       {"a driver path", 2,
        R"(<RegistryAdd key="\Services\viostor" item="ImagePath" type="REG_EXPAND_SZ" value="system32\drivers\viostor.sys"/>)",
-       {R"(reg add "HKLM\p2v\ControlSet002\Services\viostor" /v "ImagePath"  /t "REG_EXPAND_SZ" /d "system32\drivers\viostor.sys" /f )"}},
+       {R"(@reg add "HKLM\p2v\ControlSet002\Services\viostor" /v "ImagePath"  /t "REG_EXPAND_SZ" /d "system32\drivers\viostor.sys" /f )"}},
       {"a .sys path with a drive", 2, R"(<RegistryAdd key="\Services\v" item="I" type="REG_SZ" value="C:\a.sys"/>)", {}},
       {"a blank in the value", 2, R"(<RegistryAdd key="\Services\v" item="P" type="REG_SZ" value="Program Files"/>)",
-       {R"(reg add "HKLM\p2v\ControlSet002\Services\v" /v "P"  /t "REG_SZ" /d "Program Files" /f )"}},
+       {R"(@reg add "HKLM\p2v\ControlSet002\Services\v" /v "P"  /t "REG_SZ" /d "Program Files" /f )"}},
       {"a percent sign", 2, R"(<RegistryAdd key="\Services\v" item="P" type="REG_SZ" value="%PATH%"/>)", {}},
       {"a quote in the key", 2, R"(<RegistryAdd key="\Services\v&quot; /f" item="P" type="REG_SZ" value="1"/>)", {}},
       {"an empty item", 2, R"(<RegistryAdd key="\Services\v" type="REG_SZ" value="1"/>)", {}},
       {"a full key kept as given", 2,
        R"(<RegistryAdd key="HKEY_LOCAL_MACHINE\SYSTEM\Select" item="Last" type="REG_DWORD" value="1"/>)",
-       {R"(reg add "HKEY_LOCAL_MACHINE\SYSTEM\Select" /v "Last"  /t "REG_DWORD" /d "1" /f )"}},
+       {R"(@reg add "HKEY_LOCAL_MACHINE\SYSTEM\Select" /v "Last"  /t "REG_DWORD" /d "1" /f )"}},
       {"a full key that does not begin with the root", 2,
        R"(<RegistryAdd key="x\HKLM\Select" item="Last" type="REG_DWORD" value="1"/>)", {}},
       {"a .hiv patch", 2, R"(<RegistryDeleteALL testKey="\Services\usbstor" patch="C:\backup\usbstor.hiv"/>)", {}},
       {"a patch", 2, R"(<RegistryDeleteALL testKey="\Services\usbstor" patch="C:\backup\usbstor"/>)",
-       {R"(reg add "HKLM\p2v\ControlSet002\Services\usbstor" /v test /t REG_SZ /d 1  /f )",
-        R"(reg restore "HKLM\p2v\ControlSet002\Services\usbstor" "C:\backup\usbstor")"}},
+       {R"(@reg add "HKLM\p2v\ControlSet002\Services\usbstor" /v test /t REG_SZ /d 1  /f )",
+        R"(@reg restore "HKLM\p2v\ControlSet002\Services\usbstor" "C:\backup\usbstor")"}},
       {"a value that is not there", 2, R"(<RegistryDeleteItem testKey="\Services\viostor" item="None"/>)", {}},
       {"a value that is there", 2, R"(<RegistryDeleteItem testKey="\Services\viostor" item="Old"/>)",
-       {R"(reg delete "HKLM\p2v\ControlSet002\Services\viostor" /v "Old" /f)"}},
+       {R"(@reg delete "HKLM\p2v\ControlSet002\Services\viostor" /v "Old" /f)"}},
       {"two file-copy values", 2, R"(<FileCopy a="C:\src\a.txt" b="C:\dst\"/>)",
-       {R"(xcopy "C:\src\a.txt" "C:\dst\\" /y )"}},
+       {R"(@xcopy "C:\src\a.txt" "C:\dst\\" /y )"}},
       {"an import on set 1", 1, R"(<RegisterImport src="C:\imp.reg" filedst="C:\imp2.reg"/>)",
-       {R"(reg import "C:\imp.reg")"}},
+       {R"(@reg import "C:\imp.reg")"}},
       {"Select unreadable", 0, R"(<RegistryAdd key="\Services\v" item="S" type="REG_DWORD" value="1"/>)",
-       {R"(reg add "HKLM\p2v\ControlSet000\Services\v" /v "S"  /t "REG_DWORD" /d "1" /f )"}},
+       {R"(@reg add "HKLM\p2v\ControlSet000\Services\v" /v "S"  /t "REG_DWORD" /d "1" /f )"}},
   };
   clonetest::WriteFileBytes(c_ + "/imp.reg", "Windows Registry Editor Version 5.00\r\n");
   for (const auto& c : cases) {
@@ -197,6 +197,11 @@ TEST_F(XmlRegistry, AllSevenOperationsOnARealHive) {
       R"(<FileCopy a="C:\src\a.txt" b="C:\dst\"/>)"
       R"(<RegisterImport src="C:\imp.reg" filedst="C:\imp2.reg"/>)");
   EXPECT_EQ(commands_.size(), 6u) << "two operations work through the registry interface";
+  // Every tool's output is logged: what the tools printed, never a tool line
+  // echoed by cmd behind its prompt.
+  const std::string log = runner_.LogText();
+  EXPECT_EQ(log.find(">reg "), std::string::npos) << log;
+  EXPECT_EQ(log.find(">xcopy "), std::string::npos) << log;
 
   EXPECT_EQ(Get("ControlSet002\\Enum\\PCI\\A", "ConfigFlags"), "") << "sub-keys deleted";
   EXPECT_EQ(Get("ControlSet002\\Services\\usbstor", "Start"), "4\n") << "restored from the patch";
