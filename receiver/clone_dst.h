@@ -159,6 +159,12 @@ class CNTFSCloneDst {
   // there is none yet). Any thread.
   bool FlushTargets();
 
+ protected:
+  // The server stream for the run (an SSLStream when `encrypted`, else a
+  // VSocket), not yet listening; null when it cannot be made. Tests give a
+  // stream whose faults they choose.
+  virtual std::unique_ptr<VSocket> NewStream(bool encrypted);
+
  private:
   void RecvSocketThreadEntry();
   void SendSocketThreadEntry();

@@ -70,14 +70,15 @@ int CNTFSCloneDst::InitCloneDst() {
   return VLKC_OK;
 }
 
+std::unique_ptr<VSocket> CNTFSCloneDst::NewStream(bool encrypted) {
+  if (!encrypted) return std::unique_ptr<VSocket>(new (std::nothrow) VSocket);
+  auto stream = std::unique_ptr<SSLStream>(new (std::nothrow) SSLStream);
+  if (stream != nullptr && !m_streamConfigDir.empty()) stream->setConfigDir(m_streamConfigDir);
+  return stream;
+}
+
 bool CNTFSCloneDst::InitSocketStream(bool encrypted, const char* passPhrase) {
-  if (encrypted) {
-    auto stream = std::unique_ptr<SSLStream>(new (std::nothrow) SSLStream);
-    if (stream != nullptr && !m_streamConfigDir.empty()) stream->setConfigDir(m_streamConfigDir);
-    m_pStream = std::move(stream);
-  } else {
-    m_pStream.reset(new (std::nothrow) VSocket);
-  }
+  m_pStream = NewStream(encrypted);
   if (m_pStream == nullptr) {
     LOG_ERROR("Failed to create %s object.", encrypted ? "SSLStream" : "VSocket");
     return false;

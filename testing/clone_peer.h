@@ -10,6 +10,7 @@
 #include <string>
 
 union LZ4_stream_u;
+struct ssl_st;
 
 namespace clonetest {
 
@@ -57,11 +58,24 @@ struct StatusMessage {
   uint64_t lastLcn = 0;
 };
 
-// One TCP connection to the receiver on 127.0.0.1. Owns its socket.
+// The files of a TLS client: the CA that signs the receiver's certificate,
+// the client's certificate and its key (encrypted under `passPhrase`).
+struct TlsIdentity {
+  std::string caCert;
+  std::string cert;
+  std::string key;
+  std::string passPhrase;
+};
+
+// One TCP connection to the receiver on 127.0.0.1, plain or in TLS 1.3
+// (made with OpenSSL directly). Owns its socket and TLS object.
 class ClonePeer {
  public:
-  // Connects to `port`, retrying for up to `timeoutMs` while nothing listens.
-  explicit ClonePeer(uint16_t port, uint32_t timeoutMs = 10000);
+  // Connects to `port`, retrying for up to `timeoutMs` while nothing listens;
+  // with `tls`, then makes a TLS handshake within `timeoutMs` and checks the
+  // receiver's certificate against the CA (connected() is false when it
+  // fails).
+  explicit ClonePeer(uint16_t port, uint32_t timeoutMs = 10000, const TlsIdentity* tls = nullptr);
   ~ClonePeer();
   ClonePeer(const ClonePeer&) = delete;
   ClonePeer& operator=(const ClonePeer&) = delete;
@@ -76,13 +90,25 @@ class ClonePeer {
   // within `timeoutMs` (the last one read is kept in last()).
   std::optional<StatusMessage> WaitStatus(uint32_t status, uint32_t timeoutMs);
   const StatusMessage& last() const { return last_; }
-  // An orderly close (FIN) of the connection.
+  // Reads and drops what comes until the receiver ends the connection: true
+  // when it did within `timeoutMs`.
+  bool WaitClosed(uint32_t timeoutMs);
+  // An orderly close: in TLS the close-notify alert first, then FIN.
   void Close();
+  // The TCP connection closes (FIN) without a TLS close-notify, as a peer
+  // that crashed or lost its TLS state leaves it; in plain TCP, Close().
+  void CloseWithoutNotify();
   // An abrupt end: the connection is reset (RST), as by a crashed peer.
   void Reset();
 
  private:
+  // One receive into `buffer`: its count, 0 at the end of the connection,
+  // -1 on an error or when nothing came within `timeoutMs` (*timedOut set).
+  int Receive(char* buffer, size_t size, uint32_t timeoutMs, bool* timedOut);
+  void CloseSocket();
+
   int fd_ = -1;
+  ssl_st* ssl_ = nullptr;
   StatusMessage last_;
 };
 

@@ -12,7 +12,10 @@
 
 #include "background_program.h"
 #include "clone_peer.h"
+#include "certificates.h"
 #include "command.h"
+#include "disk_write_lock.h"
+#include "fake_receiver.h"
 #include "held_writes.h"
 #include "machine_fixture.h"
 #include "private_network.h"
@@ -34,6 +37,7 @@ constexpr uint16_t kPort = 8900;
 constexpr uint32_t kStatusWaitMs = 20000;
 constexpr uint32_t kExitWaitMs = 60000;
 constexpr uint32_t kStillRunningMs = 300;
+constexpr size_t kPassBlock = 512;  // the pass phrase on standard input, zero-padded
 
 constexpr uint64_t kNtfsStart = 2048;
 constexpr uint64_t kNtfsBytes = 36 * kMiB;
@@ -105,12 +109,28 @@ class ReceiverPeerTest : public ::testing::Test {
   std::string Conf() const { return clonetest::ReadFileBytes(receiverDir_ + "/conf.ini"); }
   std::string Image() const { return receivertest::ReadImage(disk_->path()); }
 
-  void StartReceiver() {
+  // Plain TCP, or TLS with the shared certificates (the key's pass phrase
+  // on standard input).
+  void StartReceiver(bool tls = false) {
+    std::string input;
+    if (tls) {
+      clonetest::WriteStreamConfig(receiverDir_ + "/config", true);
+      input = clonetest::SharedCertificates().passPhrase;
+      input.resize(kPassBlock, '\0');
+    }
     receiver_ = std::make_unique<clonetest::BackgroundProgram>(
-        std::vector<std::string>{receiverDir_ + "/velkord.exe", "-p"},
+        std::vector<std::string>{receiverDir_ + "/velkord.exe", tls ? "-e" : "-p"},
         std::map<std::string, std::string>{{"CLONE_MACHINE", machine_.DescriptionPath()},
                                            {"VELKORD_TEST_TIMINGS", "short"}},
-        "", machine_.dir().File("receiver.out"));
+        input, machine_.dir().File("receiver.out"));
+  }
+  // The engine's side of a TLS connection: the shared client certificate.
+  static const clonetest::TlsIdentity* Tls() {
+    static const clonetest::TlsIdentity identity = [] {
+      const auto& set = clonetest::SharedCertificates();
+      return clonetest::TlsIdentity{set.caCert, set.client.cert, set.client.key, set.passPhrase};
+    }();
+    return &identity;
   }
   std::string ReceiverOutput() const {
     std::string text = clonetest::ReadFileBytes(machine_.dir().File("receiver.out"));
@@ -142,7 +162,8 @@ class ReceiverPeerTest : public ::testing::Test {
 
   // Scenarios shared by several tests (below).
   void PowerLossAfter(bool done);
-  void ErrorThenEnd(bool reset);
+  enum class End { kClose, kReset, kTlsWithoutNotify };
+  void ErrorThenEnd(End end);
   enum class Break { kAfterMessage, kMidBody, kBeforeItsStatus };
   void ReconnectKeepingTheEncoder(Break b);
 
@@ -509,27 +530,103 @@ TEST_F(ReceiverPeerTest, WhatDoneReportsSurvivesAPowerLoss) { PowerLossAfter(tru
 // After an error status the engine's connection ends (an orderly close or a
 // reset, as a crashed engine leaves it): the run ends with it, without the
 // outcome line.
-void ReceiverPeerTest::ErrorThenEnd(bool reset) {
+void ReceiverPeerTest::ErrorThenEnd(End end) {
   {
-    StartReceiver();
+    const bool tls = end == End::kTlsWithoutNotify;
+    StartReceiver(tls);
     {
-      ClonePeer peer(kPort);
-      ASSERT_TRUE(peer.connected());
+      ClonePeer peer(kPort, kStatusWaitMs, tls ? Tls() : nullptr);
+      ASSERT_TRUE(peer.connected()) << ReceiverOutput();
       ExpectFreshStatus(peer);
       ASSERT_TRUE(peer.Send(Control(3)));
       ASSERT_TRUE(peer.WaitStatus(2002, kStatusWaitMs).has_value()) << ReceiverOutput();
-      if (reset) {
-        peer.Reset();
-      } else {
-        peer.Close();
-      }
+      if (end == End::kReset) peer.Reset();
+      if (end == End::kClose) peer.Close();
+      if (end == End::kTlsWithoutNotify) peer.CloseWithoutNotify();
     }
     ExpectEndWithoutNotice();
   }
 }
 
-TEST_F(ReceiverPeerTest, AnErrorThenACloseEndsTheRun) { ErrorThenEnd(false); }
-TEST_F(ReceiverPeerTest, AnErrorThenAResetEndsTheRun) { ErrorThenEnd(true); }
+TEST_F(ReceiverPeerTest, AnErrorThenACloseEndsTheRun) { ErrorThenEnd(End::kClose); }
+TEST_F(ReceiverPeerTest, AnErrorThenAResetEndsTheRun) { ErrorThenEnd(End::kReset); }
+TEST_F(ReceiverPeerTest, AnErrorThenTlsWithoutCloseNotifyEndsTheRun) { ErrorThenEnd(End::kTlsWithoutNotify); }
+
+// A TLS connection that ends without close-notify in the middle of a pass
+// (the engine crashed or lost its connection) is a break, never the end of
+// the pass: the run waits for the engine's repair on a new connection, with
+// the position kept, and the pass completes into an exact copy.
+TEST_F(ReceiverPeerTest, TlsWithoutCloseNotifyMidPassIsABreak) {
+  const std::string ntfs = SourceNtfs(machine_, kNtfsBytes);
+  const auto messages = NtfsMessages(ntfs, 1024);
+  StartReceiver(true);
+  {
+    ClonePeer first(kPort, kStatusWaitMs, Tls());
+    ASSERT_TRUE(first.connected()) << ReceiverOutput();
+    ExpectFreshStatus(first);
+    ASSERT_TRUE(first.Send(Prelude() + PlainFrame(messages[0]) + PlainFrame(messages[1])));
+    ASSERT_TRUE(WaitPosition(first, 2048)) << ReceiverOutput();
+    first.CloseWithoutNotify();
+  }
+  EXPECT_FALSE(receiver_->Wait(kStillRunningMs).has_value()) << "the break ended the run";
+  EXPECT_EQ(Conf().find(std::string("\n") + kOutcome), std::string::npos) << Conf();
+  ClonePeer second(kPort, kStatusWaitMs, Tls());
+  ASSERT_TRUE(second.connected()) << ReceiverOutput();
+  const auto position = second.ReadStatus(kStatusWaitMs);
+  ASSERT_TRUE(position.has_value()) << ReceiverOutput();
+  EXPECT_EQ(position->bytes, Status(0, 'E', 2048));
+  ASSERT_TRUE(second.Send(Prelude()));
+  for (size_t i = 2; i < messages.size(); ++i) ASSERT_TRUE(second.Send(PlainFrame(messages[i])));
+  ASSERT_TRUE(second.Send(Control(kEndClone)));
+  ASSERT_TRUE(WaitDone(second).has_value()) << ReceiverOutput();
+  second.Close();
+  EXPECT_EQ(receiver_->Wait(kExitWaitMs), std::optional<int>(0)) << ReceiverOutput();
+  EXPECT_NE(Conf().find(std::string("\n") + kOutcome + "=yes"), std::string::npos) << Conf();
+  // Past the boot sector (which carries the target's geometry) the volume
+  // arrived byte for byte.
+  EXPECT_TRUE(Image().compare(kNtfsStart * kSector + kSector, kNtfsBytes - kSector, ntfs, kSector) == 0)
+      << "the copy differs";
+}
+
+// With every block of the pool lent (the disk writer held in a write, three
+// messages queued behind it, a fourth waiting for a block) the status is
+// 2010; once the write goes on and blocks come back it is 0 again, with the
+// position of everything written.
+TEST_F(ReceiverPeerTest, AllBlocksLentIsBufferFullThenZero) {
+  const std::string ntfs = SourceNtfs(machine_, kNtfsBytes);
+  const auto messages = NtfsMessages(ntfs, 1024);
+  StartReceiver();
+  ClonePeer peer(kPort);
+  ASSERT_TRUE(peer.connected());
+  ExpectFreshStatus(peer);
+  ASSERT_TRUE(peer.Send(Prelude() + PlainFrame(messages[0])));
+  ASSERT_TRUE(WaitPosition(peer, 1024)) << ReceiverOutput();
+  constexpr uint32_t kHeld = 5;    // one in the write, three queued, one waiting for a block
+  constexpr uint32_t kSmall = 16;  // clusters: small enough to stay in the socket's buffers
+  {
+    // Every write to the disk waits while a snapshot holds its lock.
+    const platform::DiskWriteLock snapshot(0, platform::DiskWriteLock::Mode::Exclusive);
+    ASSERT_TRUE(snapshot.held());
+    for (uint32_t i = 0; i < kHeld; ++i) {
+      const uint64_t at = 1024 + uint64_t{i} * kSmall;
+      std::string m = CloneMessage(kData, 'E', kNtfs, kSmall, at);
+      m.append(ntfs, at * kCluster, kSmall * kCluster);
+      ASSERT_TRUE(peer.Send(PlainFrame(m)));
+    }
+    ASSERT_TRUE(peer.WaitStatus(2010, kStatusWaitMs).has_value()) << "last " << peer.last().status;
+  }
+  // The first status that is not 2010 is 0; the position then reaches the
+  // end of the held messages.
+  std::optional<clonetest::StatusMessage> next;
+  while ((next = peer.ReadStatus(kStatusWaitMs)) && next->status == 2010) {
+  }
+  ASSERT_TRUE(next.has_value()) << ReceiverOutput();
+  EXPECT_EQ(next->status, 0u);
+  if (next->lastLcn != 1024 + kHeld * kSmall) EXPECT_TRUE(WaitPosition(peer, 1024 + kHeld * kSmall)) << ReceiverOutput();
+  peer.Close();
+  receiver_->Kill();
+  receiver_->Wait(kExitWaitMs);
+}
 
 // END_CLONE with no volume begun: nothing arrived, the outcome is "no".
 TEST_F(ReceiverPeerTest, EndWithoutAnyVolumeIsNo) {
