@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <hivex.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 
 #include "layer_state.h"
+#include "subkey_list.h"
 
 namespace platform {
 namespace {
@@ -25,6 +28,23 @@ bool WriteAll(int fd, const char* data, size_t size) {
     size -= static_cast<size_t>(n);
   }
   return true;
+}
+
+// Rewrites the sub-key lists of `nodes` in the hive file `path`; false when
+// the file cannot be read or written or a list is malformed.
+bool RewriteListsIn(const std::string& path, const std::vector<size_t>& nodes) {
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info;
+  std::string data;
+  bool done = fstat(fd, &info) == 0;
+  if (done) {
+    data.resize(static_cast<size_t>(info.st_size));
+    done = pread(fd, data.data(), data.size(), 0) == static_cast<ssize_t>(data.size());
+  }
+  done = done && RewriteSubkeyLists(&data, nodes) && pwrite(fd, data.data(), data.size(), 0) == static_cast<ssize_t>(data.size());
+  close(fd);
+  return done;
 }
 
 }  // namespace
@@ -98,9 +118,18 @@ size_t HiveSession::Find(const std::vector<std::string>& components) const {
   hive_node_h node = Root();
   for (const auto& name : components) {
     if (node == 0) return 0;
-    node = hivex_node_get_child(hive_, node, name.c_str());
+    node = FindChildKey(hive_, node, name);
   }
   return node;
+}
+
+size_t HiveSession::AddChild(size_t parent, const std::string& name) {
+  if (hive_ == nullptr) return 0;
+  const size_t child = hivex_node_add_child(hive_, parent, name.c_str());
+  if (child != 0 && SubkeyListNeedsRewrite(hive_, parent) &&
+      std::find(listsToRewrite_.begin(), listsToRewrite_.end(), parent) == listsToRewrite_.end())
+    listsToRewrite_.push_back(parent);
+  return child;
 }
 
 DWORD HiveSession::Commit() {
@@ -112,9 +141,14 @@ DWORD HiveSession::Commit() {
     std::remove(temp.c_str());
     return error;
   }
+  const bool rewritten = listsToRewrite_.empty() || RewriteListsIn(temp, listsToRewrite_);
   const int fd = open(temp.c_str(), O_RDONLY | O_CLOEXEC);
   const bool synced = fd >= 0 && fsync(fd) == 0;
   if (fd >= 0) close(fd);
+  if (!rewritten) {
+    std::remove(temp.c_str());
+    return kErrorBadHive;
+  }
   if (!synced || std::rename(temp.c_str(), file_.c_str()) != 0) {
     SetLastErrorFromErrno();
     const DWORD error = GetLastError();

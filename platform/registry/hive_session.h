@@ -53,13 +53,19 @@ class HiveSession {
   hive_h* hive() const { return hive_; }
   size_t Root() const;
 
-  // The key at `components` below the root, names compared ignoring case;
-  // 0 when a component is missing.
+  // The key at `components` below the root, names compared as Windows
+  // does (subkey_list.h); 0 when a component is missing.
   size_t Find(const std::vector<std::string>& components) const;
 
-  // Writes the hive beside its file, syncs it and renames it over the file,
-  // so a failed write (a full disk) keeps the old hive. Returns a Windows
-  // error, 0 on success.
+  // Adds the key `name` below `parent` and notes the parent's list for
+  // Commit when hivex left it out of Windows' order or hashing. Returns the
+  // new key's node, 0 on failure.
+  size_t AddChild(size_t parent, const std::string& name);
+
+  // Writes the hive beside its file (with the noted sub-key lists rewritten
+  // in Windows' order), syncs it and renames it over the file, so a failed
+  // write (a full disk) keeps the old hive. Returns a Windows error, 0 on
+  // success.
   DWORD Commit();
 
  private:
@@ -67,6 +73,7 @@ class HiveSession {
   HiveLock lock_;
   hive_h* hive_ = nullptr;
   DWORD error_ = 0;
+  std::vector<size_t> listsToRewrite_;
 };
 
 }  // namespace platform

@@ -18,6 +18,7 @@
 #include "hive_session.h"
 #include "mounted_devices_view.h"
 #include "privilege.h"
+#include "subkey_list.h"
 
 namespace platform {
 namespace {
@@ -256,9 +257,9 @@ DWORD CreatePath(Work& work, bool* created) {
   hive_h* h = work.session.hive();
   size_t node = work.session.Root();
   for (const auto& name : work.path) {
-    size_t child = hivex_node_get_child(h, node, name.c_str());
+    size_t child = FindChildKey(h, node, name);
     if (child == 0) {
-      child = hivex_node_add_child(h, node, name.c_str());
+      child = work.session.AddChild(node, name);
       if (child == 0) return ERROR_BADDB;
       *created = true;
       work.changed = true;
