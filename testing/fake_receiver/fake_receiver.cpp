@@ -95,9 +95,11 @@ FakeReceiver::~FakeReceiver() {
     ended_.notify_all();
   }
   // Wakes a waiting accept with a connection of our own, and a waiting read
-  // by closing the current connection.
+  // by closing the current connection. The waker closes at once: a TLS
+  // accept would otherwise wait for its handshake until it timed out.
   VSocket waker;
   waker.init(VSOCKET_TYPE_CLIENT, "127.0.0.1", "", port_);
+  waker.CloseSocket();
   listener_->CloseSocket();
   if (acceptThread_.joinable()) acceptThread_.join();
 }
