@@ -1,8 +1,8 @@
 // The sender thread of a data phase, the framing of every message the engine
-// writes, and the repair of a broken stream.
+// writes, and the repair of a broken stream. In a compressed pass the job's
+// workers compress the next block while the sender writes the one before.
 #include "clone_job.h"
 #include "clone_settings.h"
-#include "kzp_encoder.h"
 #include "log_writer.h"
 
 namespace {
@@ -12,57 +12,105 @@ constexpr uint32_t kEmptyPollsPerLog = 51;
 void CNTFSCloneSrc::SenderThreadEntry() {
   try {
     uint32_t emptyPolls = 0;
+    const bool compress = m_compress != 0;
     while (bSendThread) {
-      stCloneDataNode* node = m_queue->OutQueue();
-      if (node == nullptr) {
-        if (m_readDone) {
-          LOG_INFO("SenderThreadEntry is over");
-          break;
-        }
-        if (++emptyPolls % kEmptyPollsPerLog == 0) LOG_DEBUG("SenderThreadEntry is waiting for ReadThread");
-        m_blockQueued.Wait(Settings().pollMs.load());
+      if (compress && m_slotsInUse == m_slotDepth) {
+        if (!SendOldestCompressed()) break;
         continue;
       }
-      emptyPolls = 0;
-      if (!SendNode(node)) break;
+      // Read before the queue: a block queued before the reader finished is
+      // then always seen.
+      const bool readDone = m_readDone != 0;
+      stCloneDataNode* node = m_queue->OutQueue();
+      if (node != nullptr) {
+        emptyPolls = 0;
+        if (!(compress ? BeginCompressing(node) : SendNode(node))) break;
+        continue;
+      }
+      if (compress && m_slotsInUse > 0) {
+        if (!SendOldestCompressed()) break;
+        continue;
+      }
+      if (readDone) {
+        LOG_INFO("SenderThreadEntry is over");
+        break;
+      }
+      if (++emptyPolls % kEmptyPollsPerLog == 0) LOG_DEBUG("SenderThreadEntry is waiting for ReadThread");
+      m_blockQueued.Wait(Settings().pollMs.load());
     }
   } catch (...) {
     LOG_ERROR("exception");
     SetErrCode(VLKC_SRC_SEND_DATA_ERROR);
     bReadThread = 0;
   }
+  DropCompressing();
   bSendThread = 0;
   ClearQueue();
 }
 
 bool CNTFSCloneSrc::SendNode(stCloneDataNode* node) {
-  uint32_t head = 0;
-  const char* body = nullptr;
-  uint32_t length = 0;
-  if (m_compress) {
-    PutLe32(reinterpret_cast<uint8_t*>(m_compressedbuf), node->size);
-    uint64_t encoded = kCompressedBufSize - kRealSizeSize;
-    if (!m_encoder->Encode(static_cast<const char*>(node->pData), 0, 0, 0, node->size,
-                           m_compressedbuf + kRealSizeSize, &encoded, -1) ||
-        encoded > kCompressedBufSize - kRealSizeSize) {
-      LOG_ERROR("compressed error");
-      SetErrCode(VLKC_SRC_COMPRESS_ERROR);
-      bReadThread = 0;
-      FreeNode(node);
-      return false;
-    }
-    length = static_cast<uint32_t>(encoded) + kRealSizeSize;
-    head = MakeEncoderHead(true, length);
-    body = m_compressedbuf;
-  } else {
-    length = node->size;
-    head = MakeEncoderHead(false, length);
-    body = static_cast<const char*>(node->pData);
-  }
+  const uint32_t length = node->size;
+  const uint32_t head = MakeEncoderHead(false, length);
   LOG_DEBUG("encoder_head=%#x, size=%u, realsize=%u", head, length, node->size);
-  const bool sent = SendHeadAndData(&head, body, length);
+  const bool sent = SendHeadAndData(&head, node->pData, length);
   FreeNode(node);
-  if (sent) return true;
+  return sent || SendFailed();
+}
+
+bool CNTFSCloneSrc::BeginCompressing(stCloneDataNode* node) {
+  CompressSlot& slot = m_slots[(m_firstSlot + m_slotsInUse) % 2];
+  PutLe32(reinterpret_cast<uint8_t*>(slot.buffer), node->size);
+  slot.node = node;
+  ++m_slotsInUse;
+  if (!m_encoder->Begin(static_cast<const char*>(node->pData), node->size, slot.buffer + kRealSizeSize,
+                        CompressSlotSize() - kRealSizeSize, &slot.ticket.message)) {
+    LOG_ERROR("compressed error");
+    SetErrCode(VLKC_SRC_COMPRESS_ERROR);
+    bReadThread = 0;
+    return false;
+  }
+  m_workers.Submit(&slot.ticket);
+  return true;
+}
+
+bool CNTFSCloneSrc::SendOldestCompressed() {
+  CompressSlot& slot = m_slots[m_firstSlot];
+  const CompressWorkers::Outcome outcome = m_workers.Wait(
+      &slot.ticket, &m_senderWorker, [&] { return bSendThread.load() != 0; }, Settings().pollMs.load());
+  if (outcome == CompressWorkers::Outcome::kGaveUp) return false;  // a stop: the blocks are dropped
+  uint64_t encoded = 0;
+  if (outcome != CompressWorkers::Outcome::kCompressed || !slot.ticket.message.Finish(&encoded) ||
+      encoded > kCompressedBufSize - kRealSizeSize) {
+    LOG_ERROR("compressed error");
+    SetErrCode(VLKC_SRC_COMPRESS_ERROR);
+    bReadThread = 0;
+    return false;
+  }
+  const uint32_t length = static_cast<uint32_t>(encoded) + kRealSizeSize;
+  const uint32_t head = MakeEncoderHead(true, length);
+  LOG_DEBUG("encoder_head=%#x, size=%u, realsize=%u", head, length, slot.node->size);
+  const bool sent = SendHeadAndData(&head, slot.buffer, length);
+  FreeNode(slot.node);
+  slot.node = nullptr;
+  m_firstSlot = (m_firstSlot + 1) % 2;
+  --m_slotsInUse;
+  return sent || SendFailed();
+}
+
+void CNTFSCloneSrc::DropCompressing() {
+  // No worker may touch a block or a buffer once this returns; the blocks'
+  // output is dropped (a repair restarts the stream, a stop ends it).
+  m_workers.Cancel();
+  for (; m_slotsInUse > 0; --m_slotsInUse) {
+    CompressSlot& slot = m_slots[m_firstSlot];
+    FreeNode(slot.node);
+    slot.node = nullptr;
+    m_firstSlot = (m_firstSlot + 1) % 2;
+  }
+  m_firstSlot = 0;
+}
+
+bool CNTFSCloneSrc::SendFailed() {
   bReadThread = 0;
   if (m_repairNeeded || !bSendThread) return false;  // the pass repairs, or a stop
   LOG_ERROR("write data head failed.");
@@ -155,6 +203,23 @@ bool CNTFSCloneSrc::Repair() {
 void CNTFSCloneSrc::StartTransferThreads() {
   bSendThread = 1;
   bReadThread = 1;
+  m_firstSlot = 0;
+  m_slotsInUse = 0;
+  m_slotDepth = 1;
+  if (m_compress) {
+    // One worker compresses on the sender thread; more get threads of their
+    // own and a second output buffer.
+    const uint32_t workers = CloneSettings::ClampCompressWorkers(Settings().compressWorkers.load());
+    if (!m_workers.Start(workers > 1 ? workers : 0)) {
+      LOG_ERROR("thread create fail");
+      bSendThread = 0;
+      bReadThread = 0;
+      m_readDone = 1;
+      SetErrCode(VLKC_ERROR);
+      return;
+    }
+    m_slotDepth = workers > 1 ? 2 : 1;
+  }
   try {
     hSendThread = std::thread(&CNTFSCloneSrc::SenderThreadEntry, this);
     hReadThread = std::thread(&CNTFSCloneSrc::ReadVolumeThreadEntry, this);
@@ -170,6 +235,7 @@ void CNTFSCloneSrc::StartTransferThreads() {
 void CNTFSCloneSrc::JoinTransferThreads() {
   if (hReadThread.joinable()) hReadThread.join();
   if (hSendThread.joinable()) hSendThread.join();
+  m_workers.Stop();
 }
 
 void CNTFSCloneSrc::FreeNode(stCloneDataNode* node) {

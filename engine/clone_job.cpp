@@ -10,7 +10,6 @@
 #include "code_page.h"
 #include "fat32_volume.h"
 #include "handle.h"
-#include "kzp_encoder.h"
 #include "log_writer.h"
 #include "ntfs_volume.h"
 #include "snapshot_mgnt.h"
@@ -56,7 +55,6 @@ CNTFSCloneSrc::~CNTFSCloneSrc() {
   JoinTransferThreads();
   DestroyCloneSrc(true, false);
   DeleteSnapshotManager();
-  delete m_encoder;
   delete m_queue;
 }
 
@@ -91,14 +89,13 @@ int CNTFSCloneSrc::InitCloneSrc(bool isReRunOrSync) {
     }
   }
   if (m_encoder == nullptr) {
-    // Each job owns its encoder: another job (or a monitor check) resetting
-    // a shared one would break this job's stream.
-    m_encoder = KzpEncoderFactory().NewKzpEncoder(KZP_TYPE_LZ4_STREAM);
-    if (m_encoder == nullptr || m_encoder->GetKzpEncodeMaxSize(MAX_DATA_BUF_SIZE) == 0 ||
-        m_encoder->GetKzpEncodeMaxSize(MAX_DATA_BUF_SIZE) > kCompressedBufSize - kRealSizeSize) {
+    // Each job owns its stream state: another job (or a monitor check)
+    // resetting a shared one would break this job's stream.
+    m_encoder.reset(new (std::nothrow) KzpParallelEncoder());
+    if (m_encoder == nullptr || !m_encoder->Usable() || !m_senderWorker.Usable() || CompressSlotSize() == 0 ||
+        CompressSlotSize() > kCompressedBufSize) {
       LOG_ERROR("GetKzpEncoder error");
-      delete m_encoder;
-      m_encoder = nullptr;
+      m_encoder.reset();
       return VLKC_SRC_INIT_ERROR;
     }
   }
@@ -118,11 +115,13 @@ int CNTFSCloneSrc::InitCloneSrc(bool isReRunOrSync) {
     return VLKC_SRC_INIT_ERROR;
   }
   m_encoder->ReInit();
-  delete[] m_compressedbuf;
-  m_compressedbuf = new (std::nothrow) char[kCompressedBufSize];
-  if (m_compressedbuf == nullptr) {
-    LOG_ERROR("m_compressedbuf NULL");
-    return VLKC_SRC_INIT_ERROR;
+  for (auto& slot : m_slots) {
+    delete[] slot.buffer;
+    slot.buffer = new (std::nothrow) char[CompressSlotSize()];
+    if (slot.buffer == nullptr) {
+      LOG_ERROR("m_compressedbuf NULL");
+      return VLKC_SRC_INIT_ERROR;
+    }
   }
   if (!m_poolReady) {
     if (!m_pool.Init()) {
@@ -1021,8 +1020,10 @@ bool CNTFSCloneSrc::DestroyCloneSrc(bool bFull, bool bDeleteSnapshot) {
     delete[] m_pstCloneVolInfo;
     m_pstCloneVolInfo = nullptr;
     m_dwTotalCloneVolNum = 0;
-    delete[] m_compressedbuf;
-    m_compressedbuf = nullptr;
+    for (auto& slot : m_slots) {
+      delete[] slot.buffer;
+      slot.buffer = nullptr;
+    }
     ClearQueue();
     if (m_poolReady) {
       m_pool.Release();

@@ -19,19 +19,21 @@
 // the counters the status poller reads.
 //
 // Ownership: the job owns its stream, volumes, run lists, records, queue
-// nodes and compression buffer; pool blocks are lent by the process-wide
-// pool and always given back. DestroyCloneSrc joins every thread before it
-// frees anything.
+// nodes, codec state, compression workers and output buffers; pool blocks
+// are lent by the process-wide pool and always given back. DestroyCloneSrc
+// joins every thread before it frees anything.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "block_plan.h"
 #include "clone_records.h"
+#include "compress_workers.h"
 #include "clone_volume.h"
 #include "memory_pool.h"
 #include "pass_state.h"
@@ -43,11 +45,16 @@
 #include "wake_signal.h"
 #include "win_types.h"
 
-class KzpEncoder;
 class ZqMonitorVol;
 class CSnapshotMgnt;
 
-constexpr uint32_t kCompressedBufSize = 0x4000020;  // RealSize + codec stream of one block
+constexpr uint32_t kCompressedBufSize = 0x4000020;  // the largest compressed body: RealSize + codec stream
+// Room of one output buffer: RealSize and the codec stream of the largest
+// block; 0 when no bound fits.
+inline uint64_t CompressSlotSize() {
+  const uint32_t bound = KzpParallelEncoder::MaxSize(MAX_DATA_BUF_SIZE);
+  return bound == 0 ? 0 : kRealSizeSize + static_cast<uint64_t>(bound);
+}
 constexpr int kMaxRetryTimes = 10;                  // repairs per job initialisation
 constexpr uint64_t kBytesPerCountedUnit = 4096;     // the size queries count every unit as 4 KiB
 
@@ -196,6 +203,15 @@ class CNTFSCloneSrc {
   // One write of a message part ("head" or "data"); a network error asks for a repair.
   bool WritePart(const void* bytes, uint32_t size, const char* what);
   bool SendNode(stCloneDataNode* node);
+  // A compressed pass: begins compressing the next block into a free output
+  // buffer; writes the oldest block once compressed. False ends the sender.
+  bool BeginCompressing(stCloneDataNode* node);
+  bool SendOldestCompressed();
+  // Cancels the workers and returns the blocks still in compression.
+  void DropCompressing();
+  // A message could not be written: stops the reader; latches 1008 unless
+  // a repair or a stop takes over. Returns false.
+  bool SendFailed();
   void ClearQueue();
   void FreeNode(stCloneDataNode* node);
   // Reconnects after a broken write: pause, reconnect, wait for the
@@ -253,8 +269,23 @@ class CNTFSCloneSrc {
   stCloneVolRecord* m_pstCloneVolInfo = nullptr;
   VSocket* m_pVSocket = nullptr;
   CSnapshotMgnt* m_psnapshotmgnt = nullptr;
-  KzpEncoder* m_encoder = nullptr;  // owned; used by the sender, reset by the pass thread between phases
-  char* m_compressedbuf = nullptr;
+  // Compressed passes: the stream's state, begun by the sender and reset by
+  // the pass thread between data phases; two output buffers, so the workers
+  // compress the next block while the sender writes one; the sender's alone
+  // (m_slots, m_firstSlot, m_slotsInUse) apart from the tickets' counts,
+  // which the workers' lock guards.
+  struct CompressSlot {
+    char* buffer = nullptr;           // owned: RealSize, then the codec stream of one block
+    CompressTicket ticket;
+    stCloneDataNode* node = nullptr;  // the block compressed into it, until written or dropped
+  };
+  std::unique_ptr<KzpParallelEncoder> m_encoder;
+  CompressSlot m_slots[2];
+  uint32_t m_firstSlot = 0;   // the oldest block in compression
+  uint32_t m_slotsInUse = 0;
+  uint32_t m_slotDepth = 1;   // blocks in compression at once: 2 with worker threads
+  KzpEncoderWorker m_senderWorker;
+  CompressWorkers m_workers;  // started and stopped with the data phase's threads
   std::atomic<bool> m_syncing{false};
   CMTMemoryPool m_pool;
   bool m_poolReady = false;

@@ -791,42 +791,103 @@ TEST_F(CloneJobTest, MonitorCheckStartsMonitoringAndIsRefusedWhileAJobMonitors) 
   EXPECT_TRUE(job_->MonitorRunning());
 }
 
-TEST_F(CloneJobTest, StopThreadDuringDataPhaseEndsEveryThreadAndReturnsTheBlocks) {
-  // The test holds the pool too, so the job's teardown does not free it and
-  // the blocks can be counted afterwards.
-  CMTMemoryPool pool;
-  ASSERT_TRUE(pool.Init());
-  auto receiver = StartReceiver(With([](auto& o) { o.handleDelayMs = 150; }));
-  NewJob();
-  Connect();
-  auto volumes = Volumes();
-  auto pass = std::async(std::launch::async, [&] {
-    return nt_clone_start(volumes.data(), 2, false, false, false, false, job_);
-  });
-  for (int i = 0; i < 2000 && DataOf(receiver->Messages(), kNtfsLetter).empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+// Sets the compression worker count for one scope.
+class CompressWorkersFor {
+ public:
+  explicit CompressWorkersFor(uint32_t workers) : saved_(Settings().compressWorkers.load()) {
+    Settings().compressWorkers = workers;
   }
-  ASSERT_FALSE(DataOf(receiver->Messages(), kNtfsLetter).empty());
-  EXPECT_EQ(nt_clone_stop(job_), 0);
-  EXPECT_EQ(pass.get(), VLKC_STOPPED);
-  stCloneStatus now{};
-  EXPECT_EQ(nt_clone_get_status(&now, job_), 0);
-  EXPECT_EQ(now.ProcType, VLKC_STATUS_ERROR);
-  EXPECT_EQ(now.ErrCode, VLKC_STOPPED);
-  ASSERT_TRUE(receiver->WaitForEnd(kWaitMs));
-  const auto messages = receiver->Messages();
-  EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const RecordedMessage& m) {
-    return m.msgType == MSG_TYPE_CTRL && m.value == MSG_CTRL_SRC_STOP_CLONE && m.letter == kNtfsLetter;
-  }));
-  EXPECT_EQ(receiver->Status(), static_cast<uint32_t>(VLKC_STOPPED));
-  // Every block came back: all four can be taken again.
-  std::vector<void*> blocks;
-  for (uint32_t i = 0; i < kPoolBlockCount; ++i) blocks.push_back(pool.MMalloc(MAX_DATA_BUF_SIZE));
-  for (void* block : blocks) EXPECT_NE(block, nullptr);
-  for (void* block : blocks) pool.MFree(block);
-  // A second teardown after the stop's own is harmless.
-  EXPECT_EQ(nt_clone_job_free(false, false, job_), 0);
-  pool.Release();
+  ~CompressWorkersFor() { Settings().compressWorkers = saved_; }
+
+ private:
+  uint32_t saved_;
+};
+
+TEST_F(CloneJobTest, StopThreadDuringDataPhaseEndsEveryThreadAndReturnsTheBlocks) {
+  // Uncompressed, and compressed with four workers busy on the next block.
+  struct Case {
+    bool compress;
+    uint32_t workers;
+  } cases[] = {{false, 1}, {true, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.compress);
+    CompressWorkersFor workers(c.workers);
+    // The test holds the pool too, so the job's teardown does not free it and
+    // the blocks can be counted afterwards.
+    CMTMemoryPool pool;
+    ASSERT_TRUE(pool.Init());
+    auto receiver = StartReceiver(With([](auto& o) { o.handleDelayMs = 150; }));
+    NewJob();
+    Connect();
+    auto volumes = Volumes();
+    auto pass = std::async(std::launch::async, [&] {
+      return nt_clone_start(volumes.data(), 2, false, false, c.compress, false, job_);
+    });
+    for (int i = 0; i < 2000 && DataOf(receiver->Messages(), kNtfsLetter).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_FALSE(DataOf(receiver->Messages(), kNtfsLetter).empty());
+    EXPECT_EQ(nt_clone_stop(job_), 0);
+    EXPECT_EQ(pass.get(), VLKC_STOPPED);
+    stCloneStatus now{};
+    EXPECT_EQ(nt_clone_get_status(&now, job_), 0);
+    EXPECT_EQ(now.ProcType, VLKC_STATUS_ERROR);
+    EXPECT_EQ(now.ErrCode, VLKC_STOPPED);
+    ASSERT_TRUE(receiver->WaitForEnd(kWaitMs));
+    const auto messages = receiver->Messages();
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const RecordedMessage& m) {
+      return m.msgType == MSG_TYPE_CTRL && m.value == MSG_CTRL_SRC_STOP_CLONE && m.letter == kNtfsLetter;
+    }));
+    EXPECT_EQ(receiver->Status(), static_cast<uint32_t>(VLKC_STOPPED));
+    // Every block came back: all four can be taken again.
+    std::vector<void*> blocks;
+    for (uint32_t i = 0; i < kPoolBlockCount; ++i) blocks.push_back(pool.MMalloc(MAX_DATA_BUF_SIZE));
+    for (void* block : blocks) EXPECT_NE(block, nullptr);
+    for (void* block : blocks) pool.MFree(block);
+    // A second teardown after the stop's own is harmless.
+    EXPECT_EQ(nt_clone_job_free(false, false, job_), 0);
+    pool.Release();
+    FreeJob();
+  }
+}
+
+TEST_F(CloneJobTest, CompressionThreadsRebuildAndRepairCompressedPasses) {
+  // A compressed pass with one worker (the sender compresses), two and
+  // eight: whole; cut while the next block is already compressed (a slow
+  // target keeps the sender writing the one before); cut at END_CLONE.
+  struct Case {
+    const char* name;
+    FakeReceiverOptions options;
+    uint32_t cuts;
+  } cases[] = {
+      {"whole", FakeReceiverOptions{}, 0},
+      {"cut inside the NTFS volume", With([](auto& o) { o.cutAfterHandled = {4}, o.handleDelayMs = 30; }), 1},
+      {"cut during END_CLONE", With([](auto& o) { o.cutAtEndClone = true; }), 1},
+  };
+  for (uint32_t count : {1u, 2u, 8u}) {
+    CompressWorkersFor workers(count);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", workers " + std::to_string(count));
+      BlankTargets();
+      auto receiver = StartReceiver(c.options);
+      NewJob();
+      Connect();
+      auto volumes = Volumes();
+      ASSERT_EQ(nt_clone_start(volumes.data(), 2, false, false, true, false, job_), 0);
+      EXPECT_EQ(Status().ProcType, VLKC_STATUS_COMPLETED);
+      EXPECT_EQ(Status().ErrCode, 0);
+      EXPECT_EQ(receiver->Cuts(), c.cuts);
+      const auto messages = receiver->Messages();
+      EXPECT_GT(DataOf(messages, kNtfsLetter).size(), 2u);
+      for (const auto& m : messages) {
+        if (m.msgType == MSG_TYPE_DATA) {
+          EXPECT_TRUE(m.compressed);
+        }
+      }
+      ExpectRebuilt();
+      FreeJob();
+    }
+  }
 }
 
 TEST_F(CloneJobTest, ErrorsLatchOnceAndPercentFollowsTheRules) {

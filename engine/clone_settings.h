@@ -15,6 +15,16 @@ struct CloneSettings {
   std::atomic<uint32_t> snapshotAckMs{30000};       // wait for the monitor's snapshot-complete acknowledgement
   std::atomic<uint32_t> monitorStopWaitMs{50000};   // how long the monitor's stop waits for its drain thread
   std::atomic<int> port{8900};                      // the receiver's port
+  // Threads that compress a compressed pass's blocks; 1 compresses on the
+  // sender thread. Read at the start of each data phase and taken into
+  // [1, kMaxCompressWorkers].
+  std::atomic<uint32_t> compressWorkers{DefaultCompressWorkers()};
+
+  static constexpr uint32_t kMaxCompressWorkers = 8;
+  // The online processors less one (for the sender), within [1, 8].
+  static uint32_t DefaultCompressWorkers();
+  // `wanted` taken into [1, kMaxCompressWorkers].
+  static uint32_t ClampCompressWorkers(uint32_t wanted);
 };
 
 // The process-wide settings.

@@ -97,6 +97,12 @@ void Sleep(DWORD milliseconds) { std::this_thread::sleep_for(std::chrono::millis
 DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
 DWORD GetCurrentThreadId() { return static_cast<DWORD>(syscall(SYS_gettid)); }
 
+DWORD GetActiveProcessorCount(WORD) {
+  // One group holds every processor here.
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online < 1 ? 1 : static_cast<DWORD>(online);
+}
+
 HANDLE GetCurrentProcess() { return kCurrentProcess; }
 
 BOOL OpenProcessToken(HANDLE process, DWORD, HANDLE* token) {

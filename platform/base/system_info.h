@@ -25,6 +25,10 @@ ULONGLONG GetTickCount64();
 void Sleep(DWORD milliseconds);
 DWORD GetCurrentProcessId();
 DWORD GetCurrentThreadId();
+// Processors online in the given group; ALL_PROCESSOR_GROUPS counts every
+// processor of the machine. At least 1.
+constexpr WORD ALL_PROCESSOR_GROUPS = 0xFFFF;
+DWORD GetActiveProcessorCount(WORD groupNumber);
 
 // Elevation. A process token answers TokenElevation with TokenIsElevated set
 // when the process runs with effective uid 0.
