@@ -186,6 +186,11 @@ anchor_lz4() {
   awk -v a="$start" -v b="$end" 'BEGIN {print b - a}'
 }
 
+# The engine compresses on the online processors less one (1 to 8).
+online=$(getconf _NPROCESSORS_ONLN)
+workers=$((online - 1 < 1 ? 1 : (online - 1 > 8 ? 8 : online - 1)))
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+
 # Warm the page cache for every reader.
 cat "$work/used.bytes" "$disk" >/dev/null
 
@@ -214,6 +219,8 @@ lz4rate=$(awk -v b="$mbytes" -v s="$(median "${times[lz4]}")" 'BEGIN {printf "%.
 anchor=$(rate "$(median "${times[ntfsclone]}")")
 echo
 echo "median of $rounds rounds, $((used_bytes / mib)) MiB used of a ${image_mb} MiB volume (MiB/s of used data)"
+echo "load average before: $load_before, after: $(cut -d' ' -f1-3 /proc/loadavg); processors online: $online," \
+  "usable here: $(nproc); compression workers: $workers"
 printf '%-28s %9s %14s %9s %12s %12s\n' "" "MiB/s" "anchor MiB/s" "ratio" "engine MiB" "receiver MiB"
 printf '%-28s %9s\n' "ntfsclone to a file" "$anchor"
 printf '%-28s %9s\n' "lz4 -1 over the used bytes" "$lz4rate"
@@ -227,4 +234,5 @@ for mode in plain tls tlslz4; do
   printf '%-28s %9s %14s %8.2fx %12s %12s\n' "$name" "$r" "$a" "$(awk -v x="$r" -v y="$a" 'BEGIN {print x / y}')" \
     "$(median "${memd[$mode]}")" "$(median "${memr[$mode]}")"
 done
-echo "aims: TLS clone at least 1.5x ntfsclone; TLS + LZ4 clone at least 0.9x lz4 -1"
+echo "aims: plain TCP clone at least 3x ntfsclone; TLS clone at least 2x ntfsclone; TLS + LZ4 clone at least 1.5x lz4 -1" \
+  "(one core); engine and receiver at most 256 MiB each"
