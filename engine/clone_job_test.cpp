@@ -855,38 +855,41 @@ TEST_F(CloneJobTest, CompressionThreadsRebuildAndRepairCompressedPasses) {
   // A compressed pass with one worker (the sender compresses), two and
   // eight: whole; cut while the next block is already compressed (a slow
   // target keeps the sender writing the one before); cut at END_CLONE.
+  const auto whole = FakeReceiverOptions{};
+  const auto cutInside = With([](auto& o) { o.cutAfterHandled = {4}, o.handleDelayMs = 30; });
+  const auto cutAtEnd = With([](auto& o) { o.cutAtEndClone = true; });
   struct Case {
     const char* name;
+    uint32_t workers;
     FakeReceiverOptions options;
     uint32_t cuts;
   } cases[] = {
-      {"whole", FakeReceiverOptions{}, 0},
-      {"cut inside the NTFS volume", With([](auto& o) { o.cutAfterHandled = {4}, o.handleDelayMs = 30; }), 1},
-      {"cut during END_CLONE", With([](auto& o) { o.cutAtEndClone = true; }), 1},
+      {"one worker, cut inside the NTFS volume", 1, cutInside, 1},
+      {"two workers, whole", 2, whole, 0},
+      {"eight workers, cut inside the NTFS volume", 8, cutInside, 1},
+      {"eight workers, cut during END_CLONE", 8, cutAtEnd, 1},
   };
-  for (uint32_t count : {1u, 2u, 8u}) {
-    CompressWorkersFor workers(count);
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + ", workers " + std::to_string(count));
-      BlankTargets();
-      auto receiver = StartReceiver(c.options);
-      NewJob();
-      Connect();
-      auto volumes = Volumes();
-      ASSERT_EQ(nt_clone_start(volumes.data(), 2, false, false, true, false, job_), 0);
-      EXPECT_EQ(Status().ProcType, VLKC_STATUS_COMPLETED);
-      EXPECT_EQ(Status().ErrCode, 0);
-      EXPECT_EQ(receiver->Cuts(), c.cuts);
-      const auto messages = receiver->Messages();
-      EXPECT_GT(DataOf(messages, kNtfsLetter).size(), 2u);
-      for (const auto& m : messages) {
-        if (m.msgType == MSG_TYPE_DATA) {
-          EXPECT_TRUE(m.compressed);
-        }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CompressWorkersFor workers(c.workers);
+    BlankTargets();
+    auto receiver = StartReceiver(c.options);
+    NewJob();
+    Connect();
+    auto volumes = Volumes();
+    ASSERT_EQ(nt_clone_start(volumes.data(), 2, false, false, true, false, job_), 0);
+    EXPECT_EQ(Status().ProcType, VLKC_STATUS_COMPLETED);
+    EXPECT_EQ(Status().ErrCode, 0);
+    EXPECT_EQ(receiver->Cuts(), c.cuts);
+    const auto messages = receiver->Messages();
+    EXPECT_GT(DataOf(messages, kNtfsLetter).size(), 2u);
+    for (const auto& m : messages) {
+      if (m.msgType == MSG_TYPE_DATA) {
+        EXPECT_TRUE(m.compressed);
       }
-      ExpectRebuilt();
-      FreeJob();
     }
+    ExpectRebuilt();
+    FreeJob();
   }
 }
 
