@@ -175,7 +175,21 @@ bool ReplayHiveLogs(std::string* hive, const std::vector<std::string>& logs) {
   // a gap would leave the hive between two states.
   if (entries.empty() || entries.front().sequence > secondary + 1) return false;
 
-  std::string bins = hive->size() > kBaseBlockSize ? hive->substr(kBaseBlockSize) : std::string();
+  // The hive bins grow only by what was written into them, and every write
+  // since the last complete one is in the logs: an entry claiming more than
+  // the hive's bins and the logs' pages together is refused before anything
+  // is allocated.
+  const uint64_t held = hive->size() > kBaseBlockSize ? hive->size() - kBaseBlockSize : 0;
+  uint64_t logged = 0;
+  for (const LogEntry& entry : entries) {
+    for (const Page& page : entry.pages) logged += page.size;
+  }
+  const uint64_t maxBinsSize = held + logged;
+  for (const LogEntry& entry : entries) {
+    if (entry.binsSize > maxBinsSize) return false;
+  }
+
+  std::string bins = held > 0 ? hive->substr(kBaseBlockSize) : std::string();
   uint32_t last = entries.front().sequence;
   uint32_t binsSize = 0;
   for (size_t i = 0; i < entries.size(); ++i) {

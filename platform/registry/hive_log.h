@@ -37,8 +37,9 @@ bool IsCleanHive(const std::string& bytes);
 // sequence number on, in order, across both logs) into `hive`, which then
 // has equal sequence numbers, the last entry's hive-bins size and a fresh
 // checksum. A damaged base block is taken from the newest valid log. False,
-// with `hive` unchanged, when no valid entry continues it or a page would
-// fall outside the hive bins.
+// with `hive` unchanged, when no valid entry continues it, a page would fall
+// outside the hive bins, or an entry claims hive bins larger than the hive's
+// own and the logs' pages together (checked before any allocation).
 bool ReplayHiveLogs(std::string* hive, const std::vector<std::string>& logs);
 
 }  // namespace platform

@@ -142,6 +142,8 @@ TEST(HiveLogBounds, EntriesReachingOutsideTheirLogOrBinsAreNotUsed) {
       {"page beyond the hive bins", 40, 1U << 29},
       {"page count beyond the entry", 20, 1U << 28},
       {"hive bins of an impossible size", 16, 0xFFFFF000},
+      // A small log cannot make the hive bins 1 GiB: nothing holds the bytes.
+      {"hive bins larger than the hive and the log hold", 16, 0x3FFFF000},
   };
   for (const auto& c : cases) {
     std::string entry = good;
