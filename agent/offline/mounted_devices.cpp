@@ -30,6 +30,7 @@ constexpr const char* kDosDevices = "\\DosDevices\\";
 constexpr const char* kExportFileName = "\\p2vMountedDevicesBack.reg";
 constexpr const char* kExportSection = "[HKEY_LOCAL_MACHINE\\p2v\\MountedDevices]";
 constexpr const char* kUnloadCommand = "reg unload HKEY_LOCAL_MACHINE\\p2v";
+constexpr const char* kSuccessText = "successfully";
 // A drive and folders of word characters: it reaches a command line.
 constexpr const char* kSavePathPattern = "^[A-Za-z]:([\\\\/]\\w+)*$";
 
@@ -136,12 +137,28 @@ bool ReadEntry(const char* dstKey, const char* name, std::vector<unsigned char>*
   return true;
 }
 
-void Unload() {
+// Unloads the hive, which writes it back to its file. True only when the
+// tool says the unload succeeded: otherwise the changes may not be in the
+// file and the hive stays mounted.
+bool Unload() {
   char out[kRegOutputSize] = {};
-  if (unloadP2vHive(out, sizeof out) == 1)
-    KLOG_INFO("runCmdAndGetResult():[%s] ok.", kUnloadCommand);
-  else
+  if (unloadP2vHive(out, sizeof out) != 1) {
     KLOG_ERROR("runCmdAndGetResult():[%s] failed.", kUnloadCommand);
+    return false;
+  }
+  if (std::strstr(out, kSuccessText) == nullptr) {
+    KLOG_ERROR("runCmdAndGetResult():[%s] failed: %s", kUnloadCommand, out);
+    return false;
+  }
+  KLOG_INFO("runCmdAndGetResult():[%s] ok.", kUnloadCommand);
+  return true;
+}
+
+// A failed command still leaves its changes in the hive file (nothing is
+// rolled back); the write-back's own failure is logged by flushP2vHive.
+void FailAfterWriting(CommonData* record, const char* codeWord) {
+  flushP2vHive();
+  publishTaskFail(record, codeWord);
 }
 
 void RunMountedDevices(TaskThreadParam& param) {
@@ -164,18 +181,22 @@ void RunMountedDevices(TaskThreadParam& param) {
   P2vLockGuard hold;
   for (const auto& step : steps) {
     if (!RunStep(step)) {
-      publishTaskFail(record, "MOUNTED_DEVICES");
+      FailAfterWriting(record, "MOUNTED_DEVICES");
       return;
     }
   }
   const std::string file = params.regsavepath + kExportFileName;
   if (!regExport(kExportKey, file.c_str())) {
-    publishTaskFail(record, "EXPORT_MOUNTEDDEVICES");
+    FailAfterWriting(record, "EXPORT_MOUNTEDDEVICES");
     return;
   }
-  // The hive goes before "ok" is shown, so a caller that sees "ok" can load
-  // it again.
-  Unload();
+  // The unload writes the hive back: "ok" is shown only once the changes
+  // are in the file and the hive is gone, so a caller that sees "ok" can
+  // load it again.
+  if (!Unload()) {
+    publishTaskFail(record, "MOUNTED_DEVICES");
+    return;
+  }
   publishTaskOk(record);
   KLOG_INFO("Leave the MountedDevices thread,OK!");
 }
@@ -222,11 +243,11 @@ void RunRestoreMountedDevices(TaskThreadParam& param) {
     return;
   }
   P2vLockGuard hold;
-  if (!regImport(file.c_str())) {
+  // The reg tool writes the hive back before it reports the import done.
+  if (!regImport(file.c_str()) || !Unload()) {
     publishTaskFail(record, "IMPORT_MOUNTEDDEVICES");
     return;
   }
-  Unload();
   publishTaskOk(record);
   KLOG_INFO("Leave the restorMountedDevicesThread OK!");
 }

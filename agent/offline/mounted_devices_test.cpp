@@ -182,6 +182,7 @@ class MountedDevicesAgent : public ::testing::Test {
     std::string answer;
     for (int i = 0; i < 400; ++i) {
       answer = agent_.Send("QUERY");
+      answers_.push_back(answer);
       migration::TaskStatus status;
       if (migration::ParseQueryAnswer(answer, &status) &&
           migration::TaskOutcomeOf(status) != migration::TaskOutcome::kRunning)
@@ -196,6 +197,7 @@ class MountedDevicesAgent : public ::testing::Test {
   const std::string kOldG = Le(0x0e0e0e0e, 4) + Le(2 * kMiB, 8);
   const std::string kOldJ = Le(0x0e0e0e0e, 4) + Le(3 * kMiB, 8);
   agenttest::AgentFixture agent_;
+  std::vector<std::string> answers_;  // every QUERY answer Run has seen
   std::string drive_;
   std::string hive_;
   std::string liveF_, liveH_, liveJ_;
@@ -293,6 +295,42 @@ TEST_F(MountedDevicesAgent, ServiceForbidTakesAListOfThousandsOfCharacters) {
   ASSERT_EQ(Reg({"unload", "HKEY_LOCAL_MACHINE\\p2v"}).exitCode, 0);
   EXPECT_EQ(clonetest::RunChecked({"hivexget", hive_, "ControlSet002\\Services\\Spooler", "Start"}), "4\n");
   EXPECT_EQ(clonetest::RunChecked({"hivexget", hive_, "ControlSet002\\Services\\Fax", "Start"}), "4\n");
+}
+
+// The layer writes a hive back through a new file beside it; a folder that
+// is not empty in that place cannot be removed, so the hive file cannot be
+// replaced (as a file Windows may not write). Every command that changed
+// the mounted hive then fails with its own code, and QUERY never says "ok":
+// none of the changes is in the file.
+TEST_F(MountedDevicesAgent, AHiveFileThatCannotBeWrittenFailsTheCommand) {
+  clonetest::WriteFileBytes(drive_ + "/p2vMountedDevicesBack.reg",
+                            "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\p2v\\MountedDevices]\r\n"
+                            "\"\\\\DosDevices\\\\E:\"=hex:01,02\r\n");
+  struct Case {
+    const char* keyword;
+    std::vector<std::string> params;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"RESTORE_MOUNTED_DEVICES", {"regsavepath=D:"}, "ErrorCode=MIGRATE_ERROR_IMPORT_MOUNTEDDEVICES"},
+      {"SERVICE_FORBID", {"servicelist=Spooler,"}, "ErrorCode=MIGRATE_ERROR_SERVICE_FORBID"},
+      {"MOUNTED_DEVICES", {"regpartition=E:,F:;", "novolname=unused", "regsavepath=D:"},
+       "ErrorCode=MIGRATE_ERROR_MOUNTED_DEVICES"},
+  };
+  const std::string blocker = hive_ + ".~new";
+  for (const auto& c : cases) {
+    LoadP2v();
+    const std::string before = Xml();
+    std::filesystem::create_directories(blocker);
+    clonetest::WriteFileBytes(blocker + "/keep", "x");
+    answers_.clear();
+    EXPECT_EQ(Run(c.keyword, c.params), std::string("Configure_MODIFY,fail,") + c.error) << agent_.LogText();
+    for (const auto& answer : answers_) EXPECT_NE(answer, "Configure_MODIFY,ok,100") << c.keyword;
+    EXPECT_TRUE(P2vLoaded()) << c.keyword << ": the hive stays mounted with its changes";
+    EXPECT_EQ(Xml(), before) << c.keyword << ": the file holds none of the changes";
+    std::filesystem::remove_all(blocker);
+    ASSERT_EQ(Reg({"unload", "HKEY_LOCAL_MACHINE\\p2v"}).exitCode, 0) << c.keyword;
+  }
 }
 
 DWORD StartOf(const char* service) {

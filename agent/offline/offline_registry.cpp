@@ -22,6 +22,7 @@ constexpr DWORD kCopyBufferSize = 10000;
 constexpr DWORD kEnumNameSize = 1024;
 constexpr DWORD kValueNameBufferSize = 260;
 constexpr size_t kErrorTextSize = 1240;
+constexpr const char* kP2vMountName = "p2v";
 constexpr const char* kSelectKey = "p2v\\Select";
 constexpr const char* kPropertiesKey = "Properties";
 
@@ -168,6 +169,18 @@ uint32_t getCurrentControlSetNum() {
       ERROR_SUCCESS)
     return 0;
   return value;
+}
+
+bool flushP2vHive() {
+  KeyHolder key;
+  LSTATUS status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kP2vMountName, 0, KEY_READ, key.out());
+  if (status == ERROR_FILE_NOT_FOUND) return true;
+  if (status == ERROR_SUCCESS) status = RegFlushKey(key.get());
+  if (status != ERROR_SUCCESS) {
+    KLOG_ERROR("writing the hive at HKLM\\p2v back to its file failed, error %ld", static_cast<long>(status));
+    return false;
+  }
+  return true;
 }
 
 bool getControlSetName(std::string& out, const std::string& base, int number) {

@@ -23,6 +23,12 @@ constexpr const char* kSoftwareMountName = "QEVSW";
 // "Default" of HKLM\p2v\Select; 0 when it cannot be read.
 uint32_t getCurrentControlSetNum();
 
+// Writes the hive mounted at HKLM\p2v back to its file. True when no change
+// is left unwritten (also when no hive is mounted: an unload writes back or
+// keeps the hive); false (logged) when the write failed. A command that
+// changed the hive calls it before it publishes its outcome.
+bool flushP2vHive();
+
 // Padded form: base + "00" + n for 0..9, base + "0" + n from 10 on
 // (ControlSet001, ControlSet012, ControlSet0123), appended to `out`. False
 // with `out` unchanged for a negative number.

@@ -369,6 +369,7 @@ bool runRegedit(const TaskThreadParam& param, const ConfValueReader& conf) {
     KLOG_INFO("run reg load %s\\config\\system Buffer......include ERROR!!!", params.sysDir.c_str());
     KLOG_INFO("cmdTmp: %s", "reg query HKEY_LOCAL_MACHINE\\p2v\\MountedDevices");
     if (queryP2vMountedDevices(out, sizeof(out)) != 1 || HasErrorWord(out)) {
+      flushP2vHive();
       PublishLoadFail(record, params, "LOAD_P2V_QUERY");
       return false;
     }
@@ -385,6 +386,7 @@ bool runRegedit(const TaskThreadParam& param, const ConfValueReader& conf) {
   const std::string xmlPath = std::string(g_exeDir) + kXmlFile;
   if (present[0] == 0 || present[1] == 0 || present[2] == 0) {
     if (!installOpenStackDrivers(params.windowsVersion.c_str(), params.sysDir.c_str())) {
+      flushP2vHive();
       PublishFail(record, "INSTALL_OPENSTACK_DRIVERS");
       return false;
     }
@@ -394,6 +396,12 @@ bool runRegedit(const TaskThreadParam& param, const ConfValueReader& conf) {
   if (params.windowsVersion.find("2003") != std::string::npos || params.windowsVersion.find("XP") != std::string::npos)
     RefreshRegistryStep(kMouseKeyConfiguration, xmlPath);
 
+  // "ok" only once every change is in the hive file. A hive file that cannot
+  // be written is the hive file not being ready, found late.
+  if (!flushP2vHive()) {
+    PublishLoadFail(record, params, "LOAD_P2V");
+    return false;
+  }
   PublishOk(record);
   KLOG_INFO("Leave the regedit thread OK!");
   return true;

@@ -7,8 +7,9 @@
 // actions chosen by the Windows version.
 //
 // The whole run holds the p2v lock (p2v_lock.h), so no other command loads,
-// edits or unloads the hive meanwhile. The outcome is published in the task
-// record with the task name "Configure_MODIFY".
+// edits or unloads the hive meanwhile. The hive is written back to its file
+// before the outcome is published in the task record (task name
+// "Configure_MODIFY"); a failed write-back fails REG with LOAD_P2V.
 #pragma once
 
 #include <functional>

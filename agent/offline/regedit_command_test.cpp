@@ -289,6 +289,21 @@ TEST_F(RegeditTest, FailuresAndTheirStatus) {
   EXPECT_FALSE(fs::exists(drive_ + "/Windows/inf"));
 }
 
+// The layer writes the hive back through a new file beside it; a folder
+// that is not empty in that place cannot be removed, so the hive file cannot
+// be replaced. REG's changes are then not in the file, and REG fails.
+TEST_F(RegeditTest, AHiveFileThatCannotBeWrittenFailsReg) {
+  const std::string before = clonetest::ReadFileBytes(hive_);
+  const std::string blocker = hive_ + ".~new";
+  fs::create_directories(blocker);
+  clonetest::WriteFileBytes(blocker + "/keep", "x");
+  EXPECT_EQ(Run(Params("D:\\Windows\\System32", "WINDOWS2012_R2_64BIT")),
+            "Configure_MODIFY,fail,ErrorCode=MIGRATE_ERROR_LOAD_P2V,\"D:\\Windows\\System32\"");
+  EXPECT_TRUE(P2vMounted()) << "the hive stays mounted with its changes";
+  EXPECT_EQ(clonetest::ReadFileBytes(hive_), before);
+  fs::remove_all(blocker);
+}
+
 TEST_F(RegeditTest, EmptySysdirLoadsTheHiveBelowTheDrive) {
   clonetest::HiveBuilder(hive_).SetDword("ControlSet002\\Services\\netkvm", "Start", 3).Commit();
   EXPECT_EQ(Run(Params("", "WINDOWS2012_R2_64BIT")), "Configure_MODIFY,ok,100");

@@ -75,6 +75,9 @@ int serviceForbidThread(TaskThreadParam* param) {
   } else if (list != kUnusedValue) {
     P2vLockGuard hold;
     result = setServiceForbid(list.c_str());
+    // The changes reach the hive file before the outcome is shown; a failed
+    // write-back fails the command.
+    if (!flushP2vHive()) result = 1;
   }
   if (result == 0)
     publishTaskOk(param->pCommonData);

@@ -12,5 +12,7 @@
 // before it are changed and the rest are not.
 int setServiceForbid(const char* serviceList);
 
-// Thread body (the dispatcher's CommandThread); frees `param`.
+// Thread body (the dispatcher's CommandThread); frees `param`. The hive is
+// written back to its file before the outcome is published; a failed
+// write-back fails the command.
 int serviceForbidThread(TaskThreadParam* param);

@@ -202,7 +202,8 @@ void StartCommandThread(const CommandEntry& entry, const char* paramText, Common
     std::thread([body, param, runBound] {
       setToolRunBound(runBound);
       body(param);
-      // What the command changed in a loaded hive reaches the hive's file.
+      // The hive commands write their changes back before they publish; this
+      // catches whatever a command thread left unwritten in a loaded hive.
       const DWORD error = platform::WriteBackHives();
       if (error != ERROR_SUCCESS)
         KLOG_ERROR("writing back the loaded hives failed, error %lu", static_cast<unsigned long>(error));

@@ -298,7 +298,12 @@ class Command {
     out_ << message << kNewLine;
     return 1;
   }
-  int Done() {
+  // A command that changes a hive says it is done only after the hive is
+  // written back (RunReg), so its success line is never printed for changes
+  // that did not reach the file.
+  void HoldSuccessLine() { holdSuccess_ = true; }
+  int Done() { return holdSuccess_ ? 0 : Succeeded(); }
+  int Succeeded() {
     out_ << kSuccess << kNewLine;
     return 0;
   }
@@ -598,6 +603,7 @@ class Command {
   const Options& o_;
   std::istream& in_;
   std::ostream& out_;
+  bool holdSuccess_ = false;
 };
 
 }  // namespace
@@ -624,12 +630,13 @@ int RunReg(const std::vector<std::string>& args, std::istream& in, std::ostream&
   for (const auto& e : kCommands) {
     if (!Same(args[0], e.name)) continue;
     if (options.positional.size() < e.minimum) return command.Fail(kSyntax);
+    if (!e.changes) return (command.*e.run)();
+    command.HoldSuccessLine();
     const int code = (command.*e.run)();
-    if (e.changes && code == 0) {
-      const DWORD error = platform::WriteBackHives();
-      if (error != ERROR_SUCCESS) return command.Fail(ErrorText(error));
-    }
-    return code;
+    if (code != 0) return code;
+    const DWORD error = platform::WriteBackHives();
+    if (error != ERROR_SUCCESS) return command.Fail(ErrorText(error));
+    return command.Succeeded();
   }
   return command.Fail(kSyntax);
 }

@@ -119,6 +119,7 @@ LSTATUS RegCloseKey(HKEY key);
 namespace platform {
 // Writes back every loaded hive changed since its last write-back. Returns
 // a Windows error (the first failure), 0 on success. The reg tool calls it
-// after a command that changed a hive, the agent when a command thread ends.
+// after a command that changed a hive, before it says the command is done;
+// the agent when a command thread ends.
 DWORD WriteBackHives();
 }  // namespace platform
