@@ -390,6 +390,12 @@ void CNTFSCloneDst::RecvSocketThreadEntry() {
     }
     if (!QueueMessage(block, realSize)) continue;
   }
+  // After a stop the status thread ends the connection once status 2 is
+  // written (the engine waits for it); closing it here could come first.
+  if (m_run.state() == ReceiveRun::State::kStopped) {
+    m_run.Notify();
+    return;
+  }
   EndConnection();
 }
 
@@ -451,7 +457,13 @@ void CNTFSCloneDst::SendSocketThreadEntry() {
         m_run.ErrorSent();
       }
     }
-    if (stopped || m_run.Over()) break;  // a stop's status 2 went out first
+    if (stopped) break;  // a stop's status 2 went out first
+    if (m_run.Over()) {
+      // A stop that came after the status was read: its status 2 (set
+      // before the stop) goes out on the next pass, at once.
+      if (m_run.state() == ReceiveRun::State::kStopped) continue;
+      break;
+    }
     m_run.WaitForChange(std::chrono::milliseconds(m_timings.statusIntervalMs));
   }
   EndConnection();
