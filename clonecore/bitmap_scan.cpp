@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-uint32_t FindFirstBit(uint32_t value) { return value == 0 ? 0 : static_cast<uint32_t>(__builtin_ctz(value)) + 1; }
+uint32_t FindFirstBit(uint32_t value) { return value == 0 ? 0 : static_cast<uint32_t>(std::countr_zero(value)) + 1; }
 
 namespace ntfs {
 

@@ -4,6 +4,7 @@
 // bit k % 8 of byte k / 8 (least significant bit first).
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -85,7 +86,7 @@ class BitmapRunScanner {
     while (pos < nbits) {
       const uint64_t rest = (inRun_ ? ~w : w) >> pos;
       if (rest == 0) break;
-      const unsigned n = static_cast<unsigned>(__builtin_ctzll(rest));
+      const unsigned n = static_cast<unsigned>(std::countr_zero(rest));
       if (n >= nbits - pos) break;
       pos += n;
       if (inRun_) {

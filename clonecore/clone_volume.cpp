@@ -8,6 +8,7 @@
 #include "file_api.h"
 #include "ioctl.h"
 #include "log_writer.h"
+#include "overflow.h"
 
 bool stPartitionInfo::SetVolumeName(const WCHAR* name) {
   WCHAR* copy = nullptr;
@@ -47,13 +48,13 @@ bool CloneVolume::OpenVolume(const WCHAR* volName, int openFlag) {
     return false;
   }
   if (volName == nullptr) {
-    LOG_ERROR("createfile error[%#x]", ERROR_INVALID_PARAMETER);
+    LOG_ERROR("createfile error[%#lx]", static_cast<unsigned long>(ERROR_INVALID_PARAMETER));
     return false;
   }
   HANDLE handle = CreateFileW(volName, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                               attributes, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
-    LOG_ERROR("createfile error[%#x]", GetLastError());
+    LOG_ERROR("createfile error[%#lx]", static_cast<unsigned long>(GetLastError()));
     return false;
   }
   hVolume = handle;
@@ -129,9 +130,10 @@ bool CloneVolume::DiskRange(uint64_t startSector, uint32_t sectorCount, uint64_t
 namespace {
 // a + b * c for the boundary messages, saturating instead of wrapping.
 unsigned long long Saturated(uint64_t a, uint64_t b, uint64_t c) {
-  unsigned __int128 v = static_cast<unsigned __int128>(b) * c + a;
-  return v > std::numeric_limits<uint64_t>::max() ? std::numeric_limits<unsigned long long>::max()
-                                                  : static_cast<unsigned long long>(v);
+  uint64_t product = 0;
+  uint64_t sum = 0;
+  if (MulOverflows(b, c, &product) || AddOverflows(product, a, &sum)) return std::numeric_limits<unsigned long long>::max();
+  return sum;
 }
 }  // namespace
 

@@ -94,12 +94,12 @@ bool CFAT32Volume::ReadBpbData() {
   LARGE_INTEGER zero;
   zero.QuadPart = 0;
   if (!SetFilePointerEx(hVolume, zero, nullptr, FILE_BEGIN)) {
-    LOG_ERROR("SetFilePointer error[%#x]", GetLastError());
+    LOG_ERROR("SetFilePointer error[%#lx]", static_cast<unsigned long>(GetLastError()));
     return false;
   }
   DWORD done = 0;
   if (!ReadFile(hVolume, m_pBpb->bytes, kBootSectorSize, &done, nullptr) || done != kBootSectorSize) {
-    LOG_ERROR("ReadFile error[%#x], num =%u", GetLastError(), done);
+    LOG_ERROR("ReadFile error[%#lx], num =%lu", static_cast<unsigned long>(GetLastError()), static_cast<unsigned long>(done));
     return false;
   }
   if (!CheckBootSector()) return false;
@@ -117,20 +117,20 @@ bool CFAT32Volume::ReadDataToBuffer(uint64_t start, uint64_t count, void* buffer
   // The byte count must fit one read and the offset must not wrap.
   if (sectorSize == 0 || count > std::numeric_limits<uint32_t>::max() / sectorSize ||
       start > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) / sectorSize) {
-    LOG_ERROR("Read file sectors[%#llx], error[%#x]", static_cast<unsigned long long>(start), ERROR_INVALID_PARAMETER);
+    LOG_ERROR("Read file sectors[%#llx], error[%#lx]", static_cast<unsigned long long>(start), static_cast<unsigned long>(ERROR_INVALID_PARAMETER));
     return false;
   }
   LARGE_INTEGER offset;
   offset.QuadPart = static_cast<LONGLONG>(start * sectorSize);
   if (!SetFilePointerEx(hVolume, offset, nullptr, FILE_BEGIN)) {
-    LOG_ERROR("SetFilePointer error[%#x]!", GetLastError());
+    LOG_ERROR("SetFilePointer error[%#lx]!", static_cast<unsigned long>(GetLastError()));
     return false;
   }
   const DWORD size = static_cast<DWORD>(count * sectorSize);
   DWORD done = 0;
   if (!ReadFile(hVolume, buffer, size, &done, nullptr) || done != size) {
     const DWORD error = GetLastError() == ERROR_SUCCESS ? ERROR_HANDLE_EOF : GetLastError();
-    LOG_ERROR("Read file sectors[%#llx], error[%#x]", static_cast<unsigned long long>(start), error);
+    LOG_ERROR("Read file sectors[%#llx], error[%#lx]", static_cast<unsigned long long>(start), static_cast<unsigned long>(error));
     return false;
   }
   return true;

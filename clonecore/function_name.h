@@ -47,22 +47,23 @@ constexpr std::string_view QualifiedFunctionName(std::string_view pretty) {
   return prev == std::string_view::npos ? name : name.substr(prev + 2);
 }
 
-// A NUL-terminated copy of a name, sized at compile time.
-template <size_t N>
+// A NUL-terminated copy of a name (cut at kSize - 1 characters). It is a
+// structural type, so a name can be a template argument: the argument object
+// then lives for the whole program.
 struct FunctionNameText {
-  char text[N] = {};
+  static constexpr size_t kSize = 128;
+  char text[kSize] = {};
   constexpr explicit FunctionNameText(std::string_view name) {
-    for (size_t i = 0; i < name.size() && i + 1 < N; ++i) text[i] = name[i];
+    for (size_t i = 0; i < name.size() && i + 1 < kSize; ++i) text[i] = name[i];
   }
-  constexpr const char* c_str() const { return text; }
 };
+
+// The text of a name computed at compile time, with static storage.
+template <FunctionNameText Name>
+inline constexpr const char* kFunctionName = Name.text;
 
 }  // namespace clonecore
 
 // The calling function's "Class::Method", computed once at compile time.
-#define CLONE_FUNCTION_NAME                                                                   \
-  ({                                                                                          \
-    static constexpr ::clonecore::FunctionNameText<sizeof(__PRETTY_FUNCTION__)> clone_fn_name_( \
-        ::clonecore::QualifiedFunctionName(__PRETTY_FUNCTION__));                             \
-    clone_fn_name_.c_str();                                                                   \
-  })
+#define CLONE_FUNCTION_NAME \
+  (::clonecore::kFunctionName<::clonecore::FunctionNameText(::clonecore::QualifiedFunctionName(__PRETTY_FUNCTION__))>)

@@ -57,13 +57,13 @@ bool CHardDisk::ReadDiskBySector(uint64_t byteOffset, uint32_t size, uint8_t* bu
   LARGE_INTEGER distance;
   distance.QuadPart = static_cast<LONGLONG>(byteOffset);
   if (byteOffset > static_cast<uint64_t>(INT64_MAX) || !SetFilePointerEx(m_hDisk, distance, nullptr, FILE_BEGIN)) {
-    LOG_ERROR("SetFilePointer error[%#x]", GetLastError());
+    LOG_ERROR("SetFilePointer error[%#lx]", static_cast<unsigned long>(GetLastError()));
     return false;
   }
   DWORD done = 0;
   if (!ReadFile(m_hDisk, buffer, size, &done, nullptr) || done != size) {
     const DWORD error = done != size && GetLastError() == ERROR_SUCCESS ? ERROR_HANDLE_EOF : GetLastError();
-    LOG_ERROR("Read disk[%u] error[%#x]", m_diskNumber, error);
+    LOG_ERROR("Read disk[%u] error[%#lx]", m_diskNumber, static_cast<unsigned long>(error));
     return false;
   }
   return true;
@@ -81,12 +81,12 @@ bool CHardDisk::WriteDiskBySector(uint64_t byteOffset, uint32_t size, const uint
   LARGE_INTEGER distance;
   distance.QuadPart = static_cast<LONGLONG>(byteOffset);
   if (byteOffset > static_cast<uint64_t>(INT64_MAX) || !SetFilePointerEx(m_hDisk, distance, nullptr, FILE_BEGIN)) {
-    LOG_INFO("SetFilePointer error[%#x]", GetLastError());
+    LOG_INFO("SetFilePointer error[%#lx]", static_cast<unsigned long>(GetLastError()));
     return false;
   }
   DWORD done = 0;
   if (!WriteFile(m_hDisk, buffer, size, &done, nullptr) || done != size) {
-    LOG_ERROR("Write disk[%u] ERROR[%#x]", m_diskNumber, GetLastError());
+    LOG_ERROR("Write disk[%u] ERROR[%#lx]", m_diskNumber, static_cast<unsigned long>(GetLastError()));
     return false;
   }
   return true;
@@ -105,7 +105,7 @@ bool CHardDisk::SetMBRSignature(uint16_t value) {
     return false;
   }
   if (!ReadDiskBySector(0, m_sectorSize, mbr.get())) {
-    LOG_ERROR("Read MBR error[%#x]", GetLastError());
+    LOG_ERROR("Read MBR error[%#lx]", static_cast<unsigned long>(GetLastError()));
     return false;
   }
   uint8_t* signature = mbr.get() + m_sectorSize - 2;  // the last two bytes of sector 0
@@ -136,7 +136,7 @@ bool CHardDisk::Rescan() {
   }
   DWORD returned = 0;
   if (!DeviceIoControl(m_hDisk, IOCTL_DISK_UPDATE_PROPERTIES, nullptr, 0, nullptr, 0, &returned, nullptr)) {
-    LOG_ERROR("IOCTL_DISK_UPDATE_PROPERTIES FAILED:%#x", GetLastError());
+    LOG_ERROR("IOCTL_DISK_UPDATE_PROPERTIES FAILED:%#lx", static_cast<unsigned long>(GetLastError()));
     return false;
   }
   return true;
@@ -148,7 +148,7 @@ bool CHardDisk::Flush() {
     return false;
   }
   if (!FlushFileBuffers(m_hDisk)) {
-    LOG_ERROR("FlushFileBuffers of disk %lu failed: %#x", static_cast<unsigned long>(m_diskNumber), GetLastError());
+    LOG_ERROR("FlushFileBuffers of disk %lu failed: %#lx", static_cast<unsigned long>(m_diskNumber), static_cast<unsigned long>(GetLastError()));
     return false;
   }
   return true;

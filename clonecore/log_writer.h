@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "compiler.h"
 #include "function_name.h"
 
 class CLogWriter {
@@ -40,9 +41,9 @@ class CLogWriter {
 
   // printf-style; a message that is empty or longer than 8191 characters is
   // not logged and "vsnwprintf_s failed.\n" goes to standard output.
-  void Error(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-  void Info(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-  void Debug(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  void Error(const char* fmt, ...) PLATFORM_PRINTF_FORMAT(2, 3);
+  void Info(const char* fmt, ...) PLATFORM_PRINTF_FORMAT(2, 3);
+  void Debug(const char* fmt, ...) PLATFORM_PRINTF_FORMAT(2, 3);
   void SetLogLevel(int level);
   int GetLogLevel() const;
 
@@ -56,7 +57,7 @@ class CLogWriter {
 
  private:
   CLogWriter();
-  void Write(const char* tag, const char* fmt, va_list args) __attribute__((format(printf, 3, 0)));
+  void Write(const char* tag, const char* fmt, va_list args) PLATFORM_PRINTF_FORMAT(3, 0);
   void WriteToFile(const std::string& text);
   // Opens the current path for appending and records it. Caller holds lock_.
   void OpenLocked();

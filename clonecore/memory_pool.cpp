@@ -151,7 +151,7 @@ void CMTMemoryPool::Unregister() {
 bool CMTMemoryPool::Init() {
   if (!m_hMutex) m_hMutex = CreateMutexA(nullptr, FALSE, nullptr);
   if (!m_hMutex) {
-    LOG_ERROR("CreateMutex failed, error %u", GetLastError());
+    LOG_ERROR("CreateMutex failed, error %lu", static_cast<unsigned long>(GetLastError()));
     return false;
   }
   m_pool = CMemoryPool::GetMemoryPoolInstance();

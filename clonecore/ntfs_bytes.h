@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "little_endian.h"
+#include "overflow.h"
 
 namespace ntfs {
 
@@ -23,7 +24,7 @@ inline bool InBounds(uint64_t offset, uint64_t length, uint64_t size) {
 }
 
 // a + b and a * b into *out; false (and *out untouched) on overflow.
-inline bool CheckedAdd(uint64_t a, uint64_t b, uint64_t* out) { return !__builtin_add_overflow(a, b, out); }
-inline bool CheckedMul(uint64_t a, uint64_t b, uint64_t* out) { return !__builtin_mul_overflow(a, b, out); }
+inline bool CheckedAdd(uint64_t a, uint64_t b, uint64_t* out) { return !AddOverflows(a, b, out); }
+inline bool CheckedMul(uint64_t a, uint64_t b, uint64_t* out) { return !MulOverflows(a, b, out); }
 
 }  // namespace ntfs

@@ -1,6 +1,7 @@
 #include "ntfs_data_run.h"
 
 #include "ntfs_bytes.h"
+#include "overflow.h"
 
 namespace ntfs {
 
@@ -47,7 +48,7 @@ RunListResult DecodeRunList(const uint8_t* bytes, size_t size, uint64_t extentCl
       offset = static_cast<int64_t>(rawOffset);
     }
     int64_t newLcn = 0;
-    if (__builtin_add_overflow(lcn, offset, &newLcn) || newLcn < 0) return fail(RunListStatus::kNegativeLcn);
+    if (AddOverflows(lcn, offset, &newLcn) || newLcn < 0) return fail(RunListStatus::kNegativeLcn);
     lcn = newLcn;
     uint64_t nextVcn = 0;
     if (!CheckedAdd(vcn, length, &nextVcn) || nextVcn > extentClusters) return fail(RunListStatus::kPastExtent);

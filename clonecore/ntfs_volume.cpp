@@ -251,15 +251,15 @@ bool CNTFSVolume::ReadDataToBuffer(uint64_t start, uint64_t count, void* buffer)
   uint64_t offset = 0;
   uint64_t bytes = 0;
   if (!CheckedMul(start, m_clusterSize, &offset) || offset > static_cast<uint64_t>(INT64_MAX)) {
-    LOG_ERROR("SetFilePointer error[%#x]!", ERROR_INVALID_PARAMETER);
+    LOG_ERROR("SetFilePointer error[%#lx]!", static_cast<unsigned long>(ERROR_INVALID_PARAMETER));
     return false;
   }
   if (!CheckedMul(count, m_clusterSize, &bytes) || bytes > UINT32_MAX) {
-    LOG_ERROR("ReadFile cluster[%lld] ERROR[%#x]!", (long long)start, ERROR_INVALID_PARAMETER);
+    LOG_ERROR("ReadFile cluster[%lld] ERROR[%#lx]!", (long long)start, static_cast<unsigned long>(ERROR_INVALID_PARAMETER));
     return false;
   }
   if (!ReadVolumeBytes(offset, static_cast<uint32_t>(bytes), static_cast<uint8_t*>(buffer))) {
-    LOG_ERROR("ReadFile cluster[%lld] ERROR[%#x]!", (long long)start, GetLastError());
+    LOG_ERROR("ReadFile cluster[%lld] ERROR[%#lx]!", (long long)start, static_cast<unsigned long>(GetLastError()));
     return false;
   }
   return true;

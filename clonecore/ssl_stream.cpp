@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "log_writer.h"
+#include "module_folder.h"
 #include "system_info.h"
 
 namespace {
@@ -166,7 +167,7 @@ class SSLStream::TlsConnection : public StreamConnection {
 };
 
 SSLStream::SSLStream() {
-  const std::string exeDir = platform::ExecutableDir();
+  const std::string exeDir = HostProgramFolder();
   if (!exeDir.empty()) m_configDir = exeDir + "config/";
 }
 

@@ -3,7 +3,7 @@
 #include "log_writer.h"
 
 CVolBuffer::CVolBuffer() : m_hMutex(CreateMutexA(nullptr, FALSE, nullptr)) {
-  if (!m_hMutex) LOG_ERROR("CreateMutex failed, error %u", GetLastError());
+  if (!m_hMutex) LOG_ERROR("CreateMutex failed, error %lu", static_cast<unsigned long>(GetLastError()));
 }
 
 CVolBuffer::~CVolBuffer() {

@@ -14,7 +14,9 @@
 
 #include <cstdint>
 
-#define KZP_EXPORT __attribute__((visibility("default")))
+#include "compiler.h"
+
+#define KZP_EXPORT PLATFORM_DLL_EXPORT
 
 class KZP_EXPORT KzpEncoder {
  public:

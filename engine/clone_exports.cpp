@@ -18,6 +18,7 @@
 #include "iphelper.h"
 #include "key_reencryption.h"
 #include "log_writer.h"
+#include "module_folder.h"
 #include "pass_phrase.h"
 #include "system_info.h"
 #include "traffic_control.h"
@@ -40,7 +41,7 @@ Result Guarded(Result failure, Body body) {
 
 // The host program's folder without its trailing separator; empty when unknown.
 std::string HostDirectory() {
-  std::string dir = platform::ExecutableDir();
+  std::string dir = HostProgramFolder();
   if (!dir.empty() && dir.back() == '/') dir.pop_back();
   return dir;
 }

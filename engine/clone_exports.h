@@ -12,10 +12,11 @@
 #include <cstdint>
 
 #include "clone_records.h"
+#include "compiler.h"
 
 class CNTFSCloneSrc;
 
-#define VELKASP_EXPORT __attribute__((visibility("default")))
+#define VELKASP_EXPORT PLATFORM_DLL_EXPORT
 
 extern "C" {
 VELKASP_EXPORT int nt_clone_job_new(CNTFSCloneSrc** job, bool isReRunOrSync);

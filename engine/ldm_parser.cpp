@@ -8,6 +8,7 @@
 #include "disk_device.h"
 #include "file_api.h"
 #include "ioctl.h"
+#include "overflow.h"
 
 namespace {
 
@@ -136,7 +137,7 @@ int GetPartitionStyle(PhysicalDisk& disk) {
 // start + count sectors of size s, as a byte offset that must lie on the disk.
 uint64_t SectorOffset(uint64_t sector, uint64_t s, const PhysicalDisk& disk) {
   uint64_t bytes = 0;
-  if (__builtin_mul_overflow(sector, s, &bytes) || bytes >= disk.GetLength())
+  if (MulOverflows(sector, s, &bytes) || bytes >= disk.GetLength())
     throw std::runtime_error("LDM database lies outside the disk");
   return bytes;
 }
@@ -199,7 +200,7 @@ bool LdmParser::ReadPrivHead(PhysicalDisk& disk, int style) {
     bool found = false;
     for (const auto& p : Partitions(layout))
       if (SameGuid(p.Gpt.PartitionType, kLdmMetadataType) && p.StartingOffset.QuadPart >= 0) {
-        found = !__builtin_add_overflow(static_cast<uint64_t>(p.StartingOffset.QuadPart), kGptPrivHeadOffset, &position);
+        found = !AddOverflows(static_cast<uint64_t>(p.StartingOffset.QuadPart), kGptPrivHeadOffset, &position);
         break;
       }
     if (!found) return false;
@@ -230,11 +231,11 @@ void LdmParser::ReadDatabase(PhysicalDisk& disk, uint64_t configStart, uint64_t 
   const uint64_t s = static_cast<uint64_t>(disk.GetSectorSize());
   std::vector<uint8_t> sector(s);
   uint64_t tocSector = 0;
-  if (__builtin_add_overflow(configStart, tocOffset, &tocSector)) throw std::runtime_error("LDM database lies outside the disk");
+  if (AddOverflows(configStart, tocOffset, &tocSector)) throw std::runtime_error("LDM database lies outside the disk");
   disk.Read(sector.data(), static_cast<uint32_t>(s), SectorOffset(tocSector, s, disk));
   if (std::memcmp(sector.data(), "TOCBLOCK", 8) != 0) throw std::runtime_error("Invalid TocBlock magic constant");
   uint64_t vmdbSector = 0;
-  if (__builtin_add_overflow(configStart, Be(sector.data() + 0x2E, 8), &vmdbSector))
+  if (AddOverflows(configStart, Be(sector.data() + 0x2E, 8), &vmdbSector))
     throw std::runtime_error("LDM database lies outside the disk");
   const uint64_t vmdb = SectorOffset(vmdbSector, s, disk);
   disk.Read(sector.data(), static_cast<uint32_t>(s), vmdb);
@@ -350,7 +351,7 @@ void LdmParser::Finalize() {
           throw std::out_of_range("disk number of " + disk.drivePath);
         p.diskNumber = std::stoi(digits);
         p.sectorSize = disk.sectorSize;
-        if (__builtin_add_overflow(p.start, disk.logicalDiskStart, &p.start))
+        if (AddOverflows(p.start, disk.logicalDiskStart, &p.start))
           throw std::out_of_range("partition start");
         linked[partitionId] = p;
         component.partitions[partitionId] = p;

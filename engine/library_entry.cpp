@@ -1,22 +1,22 @@
-// The engine library's load-time entry: the log folder "Logs" beside the host
-// program (a folder already set stays) and the crash handler, whose report
-// goes beside the host program too. Unloading the library gives the host its
-// own crash handling back before the library's code goes away.
+// The engine library's entry point: on process attach the log folder "Logs"
+// beside the host program (a folder already set stays) and the crash
+// handler, whose report goes beside the host program too. On detach the
+// host gets its own crash handling back before the library's code goes away.
 #include <string>
 
 #include "crash_report.h"
+#include "dll_main.h"
 #include "log_writer.h"
-#include "system_info.h"
+#include "module_folder.h"
 
-namespace {
-
-__attribute__((constructor)) void VelkaspEntry() {
-  const std::string hostDir = platform::ExecutableDir();
-  const std::string logs = hostDir + "Logs/";
-  CLogWriter::SetLogFilePath(logs.c_str(), false);
-  InstallCrashHandler(hostDir + kCrashReportName);
+extern "C" BOOL WINAPI DllMain(HINSTANCE /*instance*/, DWORD reason, LPVOID /*reserved*/) {
+  if (reason == DLL_PROCESS_ATTACH) {
+    const std::string hostDir = HostProgramFolder();
+    const std::string logs = hostDir + "Logs/";
+    CLogWriter::SetLogFilePath(logs.c_str(), false);
+    InstallCrashHandler(hostDir + kCrashReportName);
+  } else if (reason == DLL_PROCESS_DETACH) {
+    UninstallCrashHandler();
+  }
+  return TRUE;
 }
-
-__attribute__((destructor)) void VelkaspExit() { UninstallCrashHandler(); }
-
-}  // namespace

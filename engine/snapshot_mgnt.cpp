@@ -15,7 +15,7 @@ constexpr VSS_ID kSystemProvider = {0xb5946137, 0x7b9f, 0x4925, {0xaf, 0x80, 0x5
 unsigned long Hex(HRESULT hr) { return static_cast<unsigned long>(static_cast<uint32_t>(hr)); }
 
 void LogId(const char* what, const VSS_ID& id) {
-  LOG_INFO("%s{%.8x-%.4x-%.4x-%.2x%.2x-%.2x%.2x%.2x%.2x%.2x%.2x}", what, id.Data1, id.Data2, id.Data3, id.Data4[0],
+  LOG_INFO("%s{%.8lx-%.4x-%.4x-%.2x%.2x-%.2x%.2x%.2x%.2x%.2x%.2x}", what, static_cast<unsigned long>(id.Data1), id.Data2, id.Data3, id.Data4[0],
            id.Data4[1], id.Data4[2], id.Data4[3], id.Data4[4], id.Data4[5], id.Data4[6], id.Data4[7]);
 }
 
@@ -228,7 +228,7 @@ HRESULT CSnapshotMgnt::DeleteVolumeSnapshot() {
   if (hr != S_OK) {
     LOG_ERROR("DeleteSnapshots error[%#lx]", Hex(hr));
   } else {
-    LOG_INFO("DeleteSnapshots Success! number=%d", deleted);
+    LOG_INFO("DeleteSnapshots Success! number=%ld", static_cast<long>(deleted));
   }
   ReleaseBackup();
   LOG_INFO("<<DeleteVolumeSnapshot");

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "log_writer.h"
+#include "overflow.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ bool ParseRequest(int protocol, const char* sourceAddress, int sourcePort, const
 
 FLOWSPEC TrafficFlowRates(uint64_t bytesPerSecond) {
   uint64_t bits = 0;
-  if (__builtin_mul_overflow(bytesPerSecond, kBitsPerByte, &bits)) bits = std::numeric_limits<uint64_t>::max();
+  if (MulOverflows(bytesPerSecond, kBitsPerByte, &bits)) bits = std::numeric_limits<uint64_t>::max();
   FLOWSPEC flowRates{};
   flowRates.TokenRate = Saturate(static_cast<uint64_t>(static_cast<double>(bits) / kTokenRateDivisor));
   flowRates.TokenBucketSize = Saturate(bits / kBucketDivisor);

@@ -17,6 +17,7 @@
 #include "ldm_parser.h"
 #include "little_endian.h"
 #include "log_writer.h"
+#include "overflow.h"
 #include "rurazoduv.h"
 #include "system_info.h"
 
@@ -58,7 +59,7 @@ bool StripeGeometry(const ZqVolumeSlot& slot, uint32_t column) {
 // byte position does not fit 63 bits.
 int64_t UnitCluster(const ZqVolumeSlot& slot, uint64_t unit, uint64_t a) {
   uint64_t byte = 0;
-  if (__builtin_mul_overflow(unit, slot.stripeSize, &byte) || __builtin_add_overflow(byte, a % slot.stripeSize, &byte))
+  if (MulOverflows(unit, slot.stripeSize, &byte) || AddOverflows(byte, a % slot.stripeSize, &byte))
     return -1;
   const uint64_t cluster = byte / slot.clusterSize;
   return cluster > static_cast<uint64_t>(INT64_MAX) ? -1 : static_cast<int64_t>(cluster);
@@ -72,7 +73,7 @@ int64_t ZqStripedCluster(const ZqVolumeSlot& slot, uint32_t column, uint64_t x) 
   const uint64_t a = x - slot.extents[column].diskBegin;
   const uint64_t row = a / slot.stripeSize;
   uint64_t unit = 0;
-  if (__builtin_mul_overflow(row, d, &unit) || __builtin_add_overflow(unit, column, &unit)) return -1;
+  if (MulOverflows(row, d, &unit) || AddOverflows(unit, column, &unit)) return -1;
   return UnitCluster(slot, unit, a);
 }
 
@@ -85,7 +86,7 @@ int64_t ZqRaid5Cluster(const ZqVolumeSlot& slot, uint32_t column, uint64_t x) {
   if (column == parity) return -2;
   const uint64_t k = (column + row % d) % d;
   uint64_t unit = 0;
-  if (__builtin_mul_overflow(row, d - 1, &unit) || __builtin_add_overflow(unit, k, &unit)) return -1;
+  if (MulOverflows(row, d - 1, &unit) || AddOverflows(unit, k, &unit)) return -1;
   return UnitCluster(slot, unit, a);
 }
 
@@ -252,7 +253,7 @@ bool ZqMonitorVol::initialsectors(int volIndex) {
     DISK_EXTENT e{};
     std::memcpy(&e, buffer.data() + offsetof(VOLUME_DISK_EXTENTS, Extents) + i * sizeof e, sizeof e);
     if (e.ExtentLength.QuadPart <= 0 ||
-        __builtin_add_overflow(reportedBytes, static_cast<uint64_t>(e.ExtentLength.QuadPart), &reportedBytes)) {
+        AddOverflows(reportedBytes, static_cast<uint64_t>(e.ExtentLength.QuadPart), &reportedBytes)) {
       LOG_ERROR("query volume %ls failed: bad extent", slot.volName);
       return false;
     }
@@ -263,7 +264,7 @@ bool ZqMonitorVol::initialsectors(int volIndex) {
     const uint64_t start = static_cast<uint64_t>(e.StartingOffset.QuadPart);
     const uint64_t length = static_cast<uint64_t>(e.ExtentLength.QuadPart);
     uint64_t end = 0;
-    if (__builtin_add_overflow(start, length, &end)) {
+    if (AddOverflows(start, length, &end)) {
       LOG_ERROR("query volume %ls failed: bad extent", slot.volName);
       return false;
     }
@@ -333,7 +334,7 @@ bool ZqMonitorVol::initDynamicVolume(int volIndex, uint64_t reportedBytes) {
   }
   slot.volumeType = static_cast<uint32_t>(found->volumeType);
   const uint64_t sector = static_cast<uint64_t>(found->sectorSize);
-  if (__builtin_mul_overflow(sector, found->stripeSize, &slot.stripeSize)) return false;
+  if (MulOverflows(sector, found->stripeSize, &slot.stripeSize)) return false;
   int n = 0;
   for (const auto& [cid, component] : found->components)
     for (const auto& [pid, p] : component.partitions) {
@@ -342,9 +343,9 @@ bool ZqMonitorVol::initDynamicVolume(int volIndex, uint64_t reportedBytes) {
       ZqExtent e;
       uint64_t bytes = 0;
       e.diskNumber = static_cast<uint32_t>(p.diskNumber);
-      if (p.size == 0 || __builtin_mul_overflow(s, p.volumeOffset, &e.volBegin) ||
-          __builtin_mul_overflow(s, p.size, &bytes) || __builtin_add_overflow(e.volBegin, bytes - 1, &e.volEnd) ||
-          __builtin_mul_overflow(s, p.start, &e.diskBegin) || __builtin_add_overflow(e.diskBegin, bytes - 1, &e.diskEnd))
+      if (p.size == 0 || MulOverflows(s, p.volumeOffset, &e.volBegin) ||
+          MulOverflows(s, p.size, &bytes) || AddOverflows(e.volBegin, bytes - 1, &e.volEnd) ||
+          MulOverflows(s, p.start, &e.diskBegin) || AddOverflows(e.diskBegin, bytes - 1, &e.diskEnd))
         return false;
       slot.extents[n++] = e;
     }
@@ -373,7 +374,7 @@ bool ZqMonitorVol::initDynamicVolume(int volIndex, uint64_t reportedBytes) {
   }
   // The three bitmaps are sized by the volume: it must fit on its extents.
   uint64_t volumeBytes = 0;
-  if (__builtin_mul_overflow(sector, found->size, &volumeBytes) || volumeBytes > reportedBytes) {
+  if (MulOverflows(sector, found->size, &volumeBytes) || volumeBytes > reportedBytes) {
     LOG_ERROR("size of %s is not usable: %llu sectors of %llu bytes, its extents hold %llu bytes", name.c_str(),
               static_cast<unsigned long long>(found->size), static_cast<unsigned long long>(sector),
               static_cast<unsigned long long>(reportedBytes));
@@ -525,7 +526,7 @@ bool ZqMonitorVol::MarkWrite(ZqVolumeSlot& slot, const ZqExtent& extent, uint32_
   // Each step moves to the next stripe unit; the last one ends at `last`.
   for (uint64_t x = first; x <= last;) {
     uint64_t unitEnd = 0;
-    if (__builtin_add_overflow(x, unit - (x - extent.diskBegin) % unit - 1, &unitEnd)) unitEnd = UINT64_MAX;
+    if (AddOverflows(x, unit - (x - extent.diskBegin) % unit - 1, &unitEnd)) unitEnd = UINT64_MAX;
     const uint64_t end = std::min(last, unitEnd);
     const int64_t a = map(slot, column, x);
     const int64_t b = map(slot, column, end);
@@ -555,7 +556,7 @@ bool ZqMonitorVol::HandleRecordsLocked(const uint8_t* records, uint32_t bytes) {
       if (m_snap_completed_event != nullptr) SetEvent(m_snap_completed_event);
     }
     uint64_t last = 0;
-    if (length == 0 || __builtin_add_overflow(offset, static_cast<uint64_t>(length) - 1, &last)) continue;
+    if (length == 0 || AddOverflows(offset, static_cast<uint64_t>(length) - 1, &last)) continue;
     // Every extent the write overlaps gets its part of the write.
     for (int i = 0; i < m_monitor_num; ++i) {
       ZqVolumeSlot& slot = m_slots[i];

@@ -1,6 +1,7 @@
 #include "bitmap_growth.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <optional>
 
@@ -479,7 +480,7 @@ Outcome ReconfigureBitmap(CNTFSVolume* volume, uint64_t dstTotalSectors, Reconfi
     LOG_ERROR("The $Bitmap's $DATA is not one extent in record 6: refused");
     return Outcome::kRefused;
   }
-  const int shift = __builtin_ctz(sectorsPerCluster);
+  const int shift = std::countr_zero(static_cast<unsigned>(sectorsPerCluster));
   LOG_INFO("SectorsPerCluster=%d,FindFirstBit=%d", sectorsPerCluster, shift + 1);
   const uint64_t bootSectors = volume->GetTotalSectors();
   const uint64_t bootClusters = bootSectors >> shift;
@@ -683,7 +684,7 @@ Outcome ReconfigureBitmap(CNTFSVolume* volume, uint64_t dstTotalSectors, Reconfi
       if (fresh) {
         std::fill(cluster.begin(), cluster.end(), 0);
       } else if (!bitmap.Read(vcn, cluster.data())) {
-        LOG_ERROR("ConfigBitmapData ReadFile Error: %#x, len=%u", GetLastError(), 0u);
+        LOG_ERROR("ConfigBitmapData ReadFile Error: %#lx, len=%u", static_cast<unsigned long>(GetLastError()), 0u);
         return Outcome::kFailed;
       }
       before = cluster;

@@ -15,6 +15,7 @@
 #include "conf_items.h"
 #include "crash_report.h"
 #include "log_writer.h"
+#include "module_folder.h"
 #include "receiver_args.h"
 #include "system_info.h"
 
@@ -63,7 +64,7 @@ bool IsRunInElevatedMode(HANDLE token) {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  SetReceiverFolder(platform::ExecutableDir());
+  SetReceiverFolder(HostProgramFolder());
   const ReceiverPaths& paths = GetReceiverPaths();
   CLogWriter::SetLogFilePath(paths.logs.c_str(), true);
 

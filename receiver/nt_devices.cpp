@@ -15,7 +15,7 @@ constexpr size_t kGuidNameLength = 44;
 bool NTDevices::Target(const std::string& name, std::string* target) {
   std::vector<char> buffer(kTargetChars);
   if (QueryDosDeviceA(name.c_str(), buffer.data(), kTargetChars) == 0) {
-    LOG_ERROR("Get device name error:%#x", GetLastError());
+    LOG_ERROR("Get device name error:%#lx", static_cast<unsigned long>(GetLastError()));
     return false;
   }
   *target = buffer.data();  // the current target is the first of the list
@@ -33,13 +33,13 @@ bool NTDevices::GetDevices() {
     length = QueryDosDeviceA(nullptr, names.data(), size);
     if (length != 0) break;
     if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size >= kMaxBufferChars) {
-      LOG_ERROR("QueryDosDevice error: %#x ", GetLastError());
+      LOG_ERROR("QueryDosDevice error: %#lx ", static_cast<unsigned long>(GetLastError()));
       LOG_ERROR("QueryDevices failed");
       return false;
     }
     LOG_INFO("Failed to query dos device because of insufficient buffer[%lu].", (unsigned long)size);
   }
-  LOG_INFO("retNum [%u]", length);
+  LOG_INFO("retNum [%lu]", static_cast<unsigned long>(length));
   for (size_t at = 0; at < length && names[at] != '\0';) {
     const std::string name(names.data() + at);
     at += name.size() + 1;
@@ -70,7 +70,7 @@ bool NTDevices::DeleteLetter(const Entry& entry) {
   LOG_INFO("Remove %s", entry.first.c_str());
   if (!DefineDosDeviceA(DDD_RAW_TARGET_PATH | DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE, entry.first.c_str(),
                         entry.second.c_str())) {
-    LOG_ERROR("Remove %s error:%#x", entry.first.c_str(), GetLastError());
+    LOG_ERROR("Remove %s error:%#lx", entry.first.c_str(), static_cast<unsigned long>(GetLastError()));
     return false;
   }
   return true;
@@ -79,7 +79,7 @@ bool NTDevices::DeleteLetter(const Entry& entry) {
 bool NTDevices::DefineLetter(char letter, const std::string& target) {
   const std::string name = std::string(1, letter) + ":";
   if (!DefineDosDeviceA(DDD_RAW_TARGET_PATH, name.c_str(), target.c_str())) {
-    LOG_ERROR("Define %s %s error:%#x\n", name.c_str(), target.c_str(), GetLastError());
+    LOG_ERROR("Define %s %s error:%#lx\n", name.c_str(), target.c_str(), static_cast<unsigned long>(GetLastError()));
     return false;
   }
   return true;

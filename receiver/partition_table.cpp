@@ -7,6 +7,7 @@
 #include "ioctl.h"
 #include "little_endian.h"
 #include "log_writer.h"
+#include "overflow.h"
 
 namespace {
 
@@ -48,13 +49,13 @@ struct TableDisk {
 // Reads one whole sector into `buffer` (at least t.sector bytes).
 bool ReadSector(const TableDisk& t, uint64_t lba, uint8_t* buffer) {
   uint64_t offset = 0;
-  return !__builtin_mul_overflow(lba, uint64_t{t.sector}, &offset) && t.disk.ReadDiskBySector(offset, t.sector, buffer);
+  return !MulOverflows(lba, uint64_t{t.sector}, &offset) && t.disk.ReadDiskBySector(offset, t.sector, buffer);
 }
 
 // An entry's byte range; false when it does not fit 64 bits.
 bool Range(const TableDisk& t, uint64_t firstLba, uint64_t sectors, StoredPartition* p) {
   uint64_t end = 0;
-  if (sectors == 0 || __builtin_add_overflow(firstLba, sectors, &end) || end > UINT64_MAX / t.sector) return false;
+  if (sectors == 0 || AddOverflows(firstLba, sectors, &end) || end > UINT64_MAX / t.sector) return false;
   p->begin = firstLba * t.sector;
   p->end = end * t.sector;
   return true;

@@ -18,7 +18,7 @@ bool ReconfigWriter::Write(CloneVolume* volume, uint64_t startSector, uint32_t c
 bool ReconfigWriter::Flush(CloneVolume* volume) {
   if (!unflushed_) return true;
   if (volume->pHardDisk == nullptr || !FlushFileBuffers(volume->pHardDisk->GetHandle())) {
-    LOG_ERROR("FlushFileBuffers of the disk of volume %c error:%#x", volume->GetVolPathName(), GetLastError());
+    LOG_ERROR("FlushFileBuffers of the disk of volume %c error:%#lx", volume->GetVolPathName(), static_cast<unsigned long>(GetLastError()));
     return false;
   }
   unflushed_ = false;

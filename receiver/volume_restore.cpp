@@ -37,14 +37,14 @@ bool DiskOfVolume(const std::string& guidPath, uint32_t* disk) {
   HANDLE h = CreateFileA(device.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
                          nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    LOG_ERROR("Open %s error:%#x", device.c_str(), GetLastError());
+    LOG_ERROR("Open %s error:%#lx", device.c_str(), static_cast<unsigned long>(GetLastError()));
     return false;
   }
   STORAGE_DEVICE_NUMBER number{};
   DWORD returned = 0;
   const BOOL ok =
       DeviceIoControl(h, IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, &number, sizeof number, &returned, nullptr);
-  if (!ok) LOG_ERROR("IOCTL_STORAGE_GET_DEVICE_NUMBER %s error:%#x", device.c_str(), GetLastError());
+  if (!ok) LOG_ERROR("IOCTL_STORAGE_GET_DEVICE_NUMBER %s error:%#lx", device.c_str(), static_cast<unsigned long>(GetLastError()));
   CloseHandle(h);
   *disk = number.DeviceNumber;
   return ok;
@@ -93,7 +93,7 @@ bool CNTFSCloneDst::PollPartition(std::map<std::string, PolledVolume>& polled) {
     char paths[kPathNamesChars] = {};
     DWORD returned = 0;
     if (!GetVolumePathNamesForVolumeNameA(name, paths, kPathNamesChars, &returned)) {
-      LOG_ERROR("GetVolumePathNamesForVolumeName error:%#x", GetLastError());
+      LOG_ERROR("GetVolumePathNamesForVolumeName error:%#lx", static_cast<unsigned long>(GetLastError()));
       LOG_ERROR("GetVolumePathName %s failed", name);
       ok = false;
       break;
@@ -158,7 +158,7 @@ bool CNTFSCloneDst::RestoreVolume(std::map<std::string, PolledVolume>& polled) {
     if (!m_diskMap.count(p.diskNumber) || p.letterRoot.empty() || p.letterRoot[0] == 'C') continue;
     LOG_INFO("DeleteVolumeMountPoint %s", p.letterRoot.c_str());
     if (!DeleteVolumeMountPointA(p.letterRoot.c_str())) {
-      LOG_ERROR("DeleteVolumeMountPoint[%s] FAILD:%u", p.letterRoot.c_str(), GetLastError());
+      LOG_ERROR("DeleteVolumeMountPoint[%s] FAILD:%lu", p.letterRoot.c_str(), static_cast<unsigned long>(GetLastError()));
       return false;
     }
   }
@@ -199,7 +199,7 @@ bool CNTFSCloneDst::RestoreVolume(std::map<std::string, PolledVolume>& polled) {
       LOG_INFO("NTFS %c", letter);
       LOG_INFO("Letter:%s, GuidName:%s", root.c_str(), target->guidPath.c_str());
       if (!SetVolumeMountPointA(root.c_str(), target->guidPath.c_str())) {
-        LOG_ERROR("SetVolumeMountPoint FAILD:%u", GetLastError());
+        LOG_ERROR("SetVolumeMountPoint FAILD:%lu", static_cast<unsigned long>(GetLastError()));
         return false;
       }
     } else if (volume->m_fileSystemType == CloneVolume::kFsFat32) {
@@ -239,7 +239,7 @@ int CNTFSCloneDst::RestoreVolumeStatus() {
       return kSignatureStatus;
     }
     if (!FlushFileBuffers(disk->GetHandle())) {
-      LOG_ERROR("FlushFileBuffers of disk %u error:%#x", number, GetLastError());
+      LOG_ERROR("FlushFileBuffers of disk %u error:%#lx", number, static_cast<unsigned long>(GetLastError()));
       return kSignatureStatus;
     }
   }

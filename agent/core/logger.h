@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "compiler.h"
+
 namespace spdlog {
 class logger;
 }
@@ -27,7 +29,7 @@ class Logger {
   // The formatted message goes through EscapeLogText, so no value put into
   // it can start a line of its own or hide text with control characters.
   void Write(LogLevel level, const char* file, int line, const char* function, const char* format, ...)
-      __attribute__((format(printf, 6, 7)));
+      PLATFORM_PRINTF_FORMAT(6, 7);
 
   // The folder and file the log is written to; empty before Init.
   std::string LogFile() const;

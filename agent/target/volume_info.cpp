@@ -12,6 +12,7 @@
 #include "ioctl.h"
 #include "little_endian.h"
 #include "logger.h"
+#include "overflow.h"
 #include "volume_naming.h"
 
 namespace {
@@ -53,7 +54,7 @@ bool ParseNumber(const std::string& text, uint64_t max, uint64_t* value) {
   uint64_t n = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
-    if (__builtin_mul_overflow(n, 10u, &n) || __builtin_add_overflow(n, static_cast<uint64_t>(c - '0'), &n))
+    if (MulOverflows(n, 10u, &n) || AddOverflows(n, static_cast<uint64_t>(c - '0'), &n))
       return false;
   }
   if (n > max) return false;
@@ -90,7 +91,7 @@ bool ParseRecord(const std::string& text, VolumeInfor* r, std::string* error) {
   r->secPerTra = static_cast<uint16_t>(values[7]);
   if (fields.size() > 8) r->fsType = fields[8] == "NTFS" ? kFsNtfs : fields[8] == "FAT32" ? kFsFat32 : 0;
   uint64_t end = 0;
-  if (__builtin_add_overflow(r->partBeg, r->partLen, &end)) {
+  if (AddOverflows(r->partBeg, r->partLen, &end)) {
     *error = "partition start plus length passes 64 bits";
     return false;
   }
@@ -101,7 +102,7 @@ bool ParseRecord(const std::string& text, VolumeInfor* r, std::string* error) {
 
 bool formVolumeInfoLine(const VolumeInfor& r, std::string* line) {
   uint64_t end = 0;
-  if (__builtin_add_overflow(r.partBeg, r.partLen, &end)) return false;
+  if (AddOverflows(r.partBeg, r.partLen, &end)) return false;
   char text[256];
   std::snprintf(text, sizeof text, "VOLUME_INFO_%c=%" PRIu32 " %" PRIu64 " %" PRIu64 " %" PRIu32 " %" PRIu64
                                    " %" PRIu32 " %" PRIu16 " %" PRId32,

@@ -1,0 +1,12 @@
+// Windows side of the layer header: compiler annotations. MSVC checks no
+// printf formats; mingw-w64 checks them with C99's rules, which the
+// universal C run-time follows.
+#pragma once
+
+#if defined(__GNUC__)
+#define PLATFORM_PRINTF_FORMAT(formatIndex, firstArg) __attribute__((format(gnu_printf, formatIndex, firstArg)))
+#else
+#define PLATFORM_PRINTF_FORMAT(formatIndex, firstArg)
+#endif
+
+#define PLATFORM_DLL_EXPORT __declspec(dllexport)

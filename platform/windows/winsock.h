@@ -1,0 +1,6 @@
+// Windows side of the layer header: Winsock.
+#pragma once
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
