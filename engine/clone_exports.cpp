@@ -1,8 +1,5 @@
 #include "clone_exports.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -22,6 +19,7 @@
 #include "pass_phrase.h"
 #include "system_info.h"
 #include "traffic_control.h"
+#include "winsock.h"
 
 namespace {
 
@@ -296,12 +294,12 @@ int nt_get_mac_by_get_adapters_addresses(char* out, int outLen) {
         std::snprintf(out, static_cast<size_t>(outLen), "%s", kNoMac);
         return 1;
       }
-      result = GetAdaptersAddresses(AF_UNSPEC_FAMILY, 0, nullptr,
+      result = GetAdaptersAddresses(AF_UNSPEC, 0, nullptr,
                                     reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
       if (result == ERROR_BUFFER_OVERFLOW) LOG_INFO("overflow");
     }
     if (result != NO_ERROR) {
-      LOG_ERROR("GetAdaptersAddresses error: %u", result);
+      LOG_ERROR("GetAdaptersAddresses error: %lu", static_cast<unsigned long>(result));
       return 0;
     }
     SelectAdapterMac(reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), out, outLen);
@@ -365,7 +363,7 @@ bool SelectAdapterMac(const IP_ADAPTER_ADDRESSES* adapters, char* out, int outLe
       if (IsSkippedAddress(a->Address.lpSockaddr)) skipped = true;
     }
     if (skipped) continue;
-    LOG_INFO("Adapter type: %u", adapter->IfType);
+    LOG_INFO("Adapter type: %lu", static_cast<unsigned long>(adapter->IfType));
     const bool bluetooth = adapter->Description != nullptr && std::wcsstr(adapter->Description, L"Bluetooth") != nullptr;
     if (adapter->IfType != IF_TYPE_ETHERNET_CSMACD || bluetooth || adapter->PhysicalAddressLength != 6) continue;
     if (outLen < kMacTextSize) return false;

@@ -13,6 +13,7 @@
 
 #include "clone_records.h"
 #include "compiler.h"
+#include "iphelper.h"
 
 class CNTFSCloneSrc;
 
@@ -56,5 +57,4 @@ VELKASP_EXPORT bool nt_check_monitor(tagstCloneVolInfo* volbs, int n);
 // with the terminator) into out, from the adapter list. Skips adapters with
 // any address in 169.254 or 0.0, Bluetooth adapters, and anything but
 // 6-byte Ethernet. False (out untouched) when none qualifies.
-struct IP_ADAPTER_ADDRESSES;
 bool SelectAdapterMac(const IP_ADAPTER_ADDRESSES* adapters, char* out, int outLen);

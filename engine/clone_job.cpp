@@ -21,6 +21,17 @@ namespace {
 constexpr DWORD kFileSystemNameSize = 32;
 constexpr const WCHAR* kHarddiskVolumePrefix = L"\\\\?\\HarddiskVolume";
 
+// A volume path in UTF-8 (for the log and for matching volumes across
+// passes); empty when it cannot be converted.
+std::string Utf8(const WCHAR* path) {
+  const int size = WideCharToMultiByte(CP_UTF8, 0, path, -1, nullptr, 0, nullptr, nullptr);
+  if (size <= 1) return {};
+  std::string text(static_cast<size_t>(size), '\0');
+  if (WideCharToMultiByte(CP_UTF8, 0, path, -1, text.data(), size, nullptr, nullptr) != size) return {};
+  text.pop_back();  // the terminator
+  return text;
+}
+
 // Marks a pass as running on the job's state for as long as it runs; it
 // leaves done when the receiver confirmed it.
 class PassScope {
@@ -401,7 +412,7 @@ bool CNTFSCloneSrc::SetCloneVolInfo(const tagstCloneVolInfo* volbs, int i) {
   WCHAR fileSystem[kFileSystemNameSize] = {};
   if (!GetVolumeInformationW(record.volnameBS, nullptr, 0, nullptr, nullptr, nullptr, fileSystem,
                              kFileSystemNameSize)) {
-    LOG_ERROR("GetVolumefileSystemType:%s failed.", platform::Narrow(record.volnameBS).c_str());
+    LOG_ERROR("GetVolumefileSystemType:%s failed.", Utf8(record.volnameBS).c_str());
     return false;
   }
   if (wcscmp(fileSystem, L"NTFS") == 0) {
@@ -438,7 +449,7 @@ int CNTFSCloneSrc::OpenSrcVolumes(bool bSnapshot) {
       return VLKC_SRC_INIT_ERROR;
     }
     if (!volume->OpenAndReadVolumeInfo(name, record.pathname)) {
-      LOG_ERROR("OpenAndReadVolumeInfo failed: %s", platform::Narrow(name).c_str());
+      LOG_ERROR("OpenAndReadVolumeInfo failed: %s", Utf8(name).c_str());
       volume->CloseVolume();
       delete volume;
       return VLKC_SRC_OPEN_VOLUME_ERROR;
@@ -506,7 +517,7 @@ std::vector<stPassVolume> CNTFSCloneSrc::PassVolumes() const {
   std::vector<stPassVolume> volumes;
   for (uint32_t i = 0; i < m_dwTotalCloneVolNum; ++i) {
     volumes.push_back(stPassVolume{static_cast<uint8_t>(m_pstCloneVolInfo[i].pathname),
-                                   platform::Narrow(m_pstCloneVolInfo[i].volnameBS)});
+                                   Utf8(m_pstCloneVolInfo[i].volnameBS)});
   }
   return volumes;
 }

@@ -28,7 +28,7 @@ class ServiceHandle {
 
 }  // namespace
 
-bool InstallDriver(void* manager, const WCHAR* name, const WCHAR* imagePath) {
+bool InstallDriver(SC_HANDLE manager, const WCHAR* name, const WCHAR* imagePath) {
   LOG_INFO("install driver %ls %ls", name, imagePath);
   ServiceHandle service(CreateServiceW(manager, name, name, SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
                                        SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, imagePath, nullptr, nullptr,
@@ -40,7 +40,7 @@ bool InstallDriver(void* manager, const WCHAR* name, const WCHAR* imagePath) {
   return true;
 }
 
-bool StartDriver(void* manager, const WCHAR* name) {
+bool StartDriver(SC_HANDLE manager, const WCHAR* name) {
   ServiceHandle service(OpenServiceW(manager, name, SERVICE_ALL_ACCESS));
   if (service.get() == nullptr || !StartServiceW(service.get(), 0, nullptr)) {
     const DWORD error = GetLastError();
@@ -50,7 +50,7 @@ bool StartDriver(void* manager, const WCHAR* name) {
   return true;
 }
 
-bool StopDriver(void* manager, const WCHAR* name) {
+bool StopDriver(SC_HANDLE manager, const WCHAR* name) {
   ServiceHandle service(OpenServiceW(manager, name, SERVICE_ALL_ACCESS));
   if (service.get() == nullptr) {
     LOG_ERROR("schService3 is NULL");
@@ -64,7 +64,7 @@ bool StopDriver(void* manager, const WCHAR* name) {
   return true;
 }
 
-bool RemoveDriver(void* manager, const WCHAR* name) {
+bool RemoveDriver(SC_HANDLE manager, const WCHAR* name) {
   ServiceHandle service(OpenServiceW(manager, name, SERVICE_ALL_ACCESS));
   if (service.get() == nullptr) {
     LOG_ERROR("schService2 is NULL");

@@ -3,6 +3,7 @@
 // closes its own service handles and logs its failures.
 #pragma once
 
+#include "service_control.h"
 #include "win_types.h"
 
 // Deletes a stale service of that name, installs and starts it, then opens
@@ -10,9 +11,9 @@
 // its handle); *error is the last error after the open. Install and start
 // failures alone are only logged.
 bool LoadDeviceDriver(const WCHAR* name, const WCHAR* imagePath, HANDLE* device, DWORD* error);
-bool InstallDriver(void* manager, const WCHAR* name, const WCHAR* imagePath);
-bool StartDriver(void* manager, const WCHAR* name);
-bool StopDriver(void* manager, const WCHAR* name);
-bool RemoveDriver(void* manager, const WCHAR* name);
+bool InstallDriver(SC_HANDLE manager, const WCHAR* name, const WCHAR* imagePath);
+bool StartDriver(SC_HANDLE manager, const WCHAR* name);
+bool StopDriver(SC_HANDLE manager, const WCHAR* name);
+bool RemoveDriver(SC_HANDLE manager, const WCHAR* name);
 // Stops and deletes the service; always true.
 bool UnloadDeviceDriver(const WCHAR* name);

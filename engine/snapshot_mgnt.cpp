@@ -6,7 +6,8 @@
 namespace {
 
 // Backup context with the differential and no-auto-recovery attributes.
-constexpr LONG kSnapshotContext = VSS_CTX_BACKUP | VSS_VOLSNAP_ATTR_DIFFERENTIAL | VSS_VOLSNAP_ATTR_NO_AUTO_RECOVERY;
+constexpr LONG kSnapshotContext = static_cast<LONG>(VSS_CTX_BACKUP) | static_cast<LONG>(VSS_VOLSNAP_ATTR_DIFFERENTIAL) |
+                                   static_cast<LONG>(VSS_VOLSNAP_ATTR_NO_AUTORECOVERY);
 static_assert(kSnapshotContext == 0x20002);
 
 // The system software shadow copy provider {b5946137-7b9f-4925-af80-51abd60b20d5}.
@@ -203,7 +204,7 @@ bool CSnapshotMgnt::GetSnapshotInfo(uint32_t index, WCHAR out[kSnapshotPathLengt
     return false;
   }
   const bool copied = prop.m_pwszSnapshotDeviceObject != nullptr &&
-                      wcscpy_s(out, kSnapshotPathLength, prop.m_pwszSnapshotDeviceObject) == EOK;
+                      wcscpy_s(out, kSnapshotPathLength, prop.m_pwszSnapshotDeviceObject) == 0;
   VssFreeSnapshotPropertiesInternal(&prop);
   if (!copied) {
     LOG_ERROR("wcscpy_s != EOK");

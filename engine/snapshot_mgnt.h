@@ -17,6 +17,7 @@
 
 #include "clone_job.h"
 #include "vss.h"
+#include "vsbackup.h"
 
 class CSnapshotMgnt {
  public:

@@ -1,7 +1,5 @@
 #include "traffic_control.h"
 
-#include <arpa/inet.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -10,6 +8,7 @@
 
 #include "log_writer.h"
 #include "overflow.h"
+#include "winsock.h"
 
 namespace {
 

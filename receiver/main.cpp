@@ -17,6 +17,7 @@
 #include "log_writer.h"
 #include "module_folder.h"
 #include "receiver_args.h"
+#include "secure_memory.h"
 #include "system_info.h"
 
 namespace {
@@ -119,7 +120,7 @@ int main(int argc, char** argv) {
     return kExitFailure;
   }
   job->StartCloneWork(args.encrypted, args.passPhrase.c_str());
-  explicit_bzero(args.passPhrase.data(), args.passPhrase.size());
+  SecureZeroMemory(args.passPhrase.data(), args.passPhrase.size());
   job->DestroyCloneDst();
   delete job;
   LOG_INFO("velkord.exe exits");

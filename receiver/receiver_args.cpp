@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "secure_memory.h"
+
 bool ParseReceiverArgs(const std::vector<std::string>& args, ReceiverArgs* out) {
   if (args.empty() || (args[0] != "-e" && args[0] != "-p")) return false;
   out->encrypted = args[0] == "-e";
@@ -22,7 +24,7 @@ PassPhraseRead ReadPassPhrase(int fd, std::string* out) {
     const ssize_t n = read(fd, block + got, sizeof block - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      explicit_bzero(block, sizeof block);
+      SecureZeroMemory(block, sizeof block);
       return PassPhraseRead::kError;
     }
     if (n == 0) break;
@@ -36,6 +38,6 @@ PassPhraseRead ReadPassPhrase(int fd, std::string* out) {
   while (length < got && block[length] != '\0' && block[length] != '\r' && block[length] != '\n') ++length;
   const bool tooLong = length > kMaxPassPhraseLength;
   if (!tooLong) out->assign(block, length);
-  explicit_bzero(block, sizeof block);
+  SecureZeroMemory(block, sizeof block);
   return tooLong ? PassPhraseRead::kTooLong : PassPhraseRead::kOk;
 }

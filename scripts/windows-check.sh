@@ -24,7 +24,6 @@ pending=(
   agent/core/tmp_configer.cpp
   agent/offline/mounted_devices.cpp
   agent/runner/batch_process.cpp
-  agent/runner/cmd_runner.cpp
   agent/server/agent_server.cpp
   agent/server/dispatcher.cpp
   agent/server/pending_connections.cpp
@@ -36,15 +35,9 @@ pending=(
   clonecore/ssl_stream.cpp
   clonecore/vsocket.cpp
   confini/conf_file.cpp
-  engine/clone_exports.cpp
-  engine/clone_job.cpp
   engine/clone_job_monitor.cpp
-  engine/driver_control.cpp
-  engine/snapshot_mgnt.cpp
-  engine/traffic_control.cpp
   engine/zq_monitor_vol.cpp
   receiver/main.cpp
-  receiver/receiver_args.cpp
 )
 
 if ! command -v "$cxx" >/dev/null; then

@@ -8,6 +8,7 @@
 #include "batch_process.h"
 #include "logger.h"
 #include "process.h"
+#include "secure_memory.h"
 #include "system_info.h"
 #include "tool_run_bound.h"
 
@@ -57,7 +58,7 @@ int runCmdAndGetResult(int mode, const char* cmd, char* out, int outLen, const c
   }
   BatchProcess run;
   const bool started = run.Start(mode, cmd, input, false, receiverStart);
-  explicit_bzero(input.data(), input.size());
+  SecureZeroMemory(input.data(), input.size());
   if (!started) return 0;
 
   char piece[kCmdOutputSize];

@@ -294,7 +294,7 @@ class BackupComponents : public IVssBackupComponents {
         prop->m_lSnapshotsCount = static_cast<LONG>(copies_.size());
         prop->m_pwszSnapshotDeviceObject = CopyWide(kShadowDevicePrefix + std::to_string(number));
         prop->m_pwszOriginalVolumeName = CopyWide(shadow.originalVolume);
-        prop->m_lSnapshotAttributes = VSS_VOLSNAP_ATTR_NO_AUTO_RECOVERY | VSS_VOLSNAP_ATTR_DIFFERENTIAL;
+        prop->m_lSnapshotAttributes = VSS_VOLSNAP_ATTR_NO_AUTORECOVERY | VSS_VOLSNAP_ATTR_DIFFERENTIAL;
         prop->m_eStatus = VSS_SS_CREATED;
         return S_OK;
       }

@@ -81,10 +81,10 @@ struct IP_ADAPTER_UNICAST_ADDRESS {
   SOCKET_ADDRESS Address;
 };
 
-struct IP_ADAPTER_ADDRESSES {
+struct IP_ADAPTER_ADDRESSES_LH {
   ULONG Length;
   DWORD IfIndex;
-  IP_ADAPTER_ADDRESSES* Next;
+  IP_ADAPTER_ADDRESSES_LH* Next;
   char* AdapterName;
   IP_ADAPTER_UNICAST_ADDRESS* FirstUnicastAddress;
   WCHAR* Description;
@@ -93,6 +93,7 @@ struct IP_ADAPTER_ADDRESSES {
   DWORD PhysicalAddressLength;
   DWORD IfType;
 };
+using IP_ADAPTER_ADDRESSES = IP_ADAPTER_ADDRESSES_LH;
 
 // Fills `addresses` (a buffer of *size bytes) with the adapter list.
 // NO_ERROR; ERROR_BUFFER_OVERFLOW with the needed size in *size;
