@@ -4,8 +4,10 @@
 // be stored stops the write before any byte changes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,10 +52,29 @@ std::vector<platform::JournalRecord> TakeAll() {
   return all;
 }
 
-bool Covered(const std::vector<platform::JournalRecord>& records, unsigned disk, uint64_t offset) {
+// The byte ranges the records of one disk cover, merged and in order.
+using Ranges = std::map<uint64_t, uint64_t>;  // start -> end (exclusive)
+
+Ranges CoveredRanges(const std::vector<platform::JournalRecord>& records, unsigned disk) {
+  std::vector<std::pair<uint64_t, uint64_t>> spans;
   for (const auto& r : records)
-    if (r.disk == disk && r.offset <= offset && offset - r.offset < r.length) return true;
-  return false;
+    if (r.disk == disk && r.length != 0) spans.emplace_back(r.offset, r.offset + r.length);
+  std::sort(spans.begin(), spans.end());
+  Ranges merged;
+  for (const auto& [start, end] : spans) {
+    if (!merged.empty() && start <= std::prev(merged.end())->second) {
+      auto& last = std::prev(merged.end())->second;
+      last = std::max(last, end);
+    } else {
+      merged.emplace(start, end);
+    }
+  }
+  return merged;
+}
+
+bool Covered(const Ranges& ranges, uint64_t offset) {
+  auto it = ranges.upper_bound(offset);
+  return it != ranges.begin() && offset < std::prev(it)->second;
 }
 
 const platform::VolumeRef& VolumeAt(const std::vector<platform::VolumeRef>& volumes, unsigned disk, uint32_t number) {
@@ -124,12 +145,13 @@ class DiskWritePathTest : public ::testing::Test {
       const std::string& a = before[disk];
       const std::string& b = after[disk];
       ASSERT_EQ(a.size(), b.size());
+      const Ranges ranges = CoveredRanges(records, disk);
       size_t missed = 0;
       for (uint64_t at = 0; at < a.size(); at += kSector) {
         if (a.compare(at, kSector, b, at, kSector) == 0) continue;
         ++changed;
         for (uint64_t byte = at; byte < at + kSector && byte < a.size(); ++byte)
-          if (a[byte] != b[byte] && !Covered(records, disk, byte) && missed++ < 5)
+          if (a[byte] != b[byte] && !Covered(ranges, byte) && missed++ < 5)
             ADD_FAILURE() << "disk " << disk << " byte " << byte << " changed unrecorded";
       }
     }
@@ -192,13 +214,16 @@ TEST_F(DiskWritePathTest, EveryWriterRecordsEveryByteItChanges) {
   };
   // The cases run in this order on the same disks: the partition gives the
   // blank disk a table to delete, the deletion leaves room for a label.
+  // Each case's "after" is the next one's "before".
+  TakeAll();
+  auto before = Images();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TakeAll();
-    const auto before = Images();
     ASSERT_TRUE(c.write()) << GetLastError();
     const auto records = TakeAll();
-    ExpectEveryChangeRecorded(before, Images(), records);
+    auto after = Images();
+    ExpectEveryChangeRecorded(before, after, records);
+    before = std::move(after);
   }
 }
 
