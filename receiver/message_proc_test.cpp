@@ -138,7 +138,7 @@ TEST_F(MessageProcTest, MalformedAndMisplacedMessagesWriteNothing) {
   const std::string before = Image();
   for (const auto& c : cases) {
     EXPECT_EQ(Parse(c.message), c.status) << c.name;
-    EXPECT_TRUE(Image() == before) << c.name << " wrote to the disk";
+    EXPECT_TRUE(receivertest::ImageEquals(disk->path(), before)) << c.name << " wrote to the disk";
   }
   EXPECT_EQ(job->ParseMsgProc(nullptr, 16), 2002u);
   // Nothing above moved the position.

@@ -487,10 +487,10 @@ TEST(VolumeReconfigTest, RestoreAgainRepairsWhatALaterPassSentAgain) {
     ASSERT_TRUE(copied.Reconfigure()) << c.name;
     ExpectSoundNtfs(copied, GrownWithFiles::kTargetClusters, std::string(c.name) + ", first restore");
     if (c.resend) c.resend(copied);
-    const std::string before = receivertest::ReadImage(copied.disk->path());
+    const auto before = receivertest::ImageDigest(copied.disk->path());
     ASSERT_TRUE(copied.ReconfigureAgain()) << c.name;
     ExpectSoundNtfs(copied, GrownWithFiles::kTargetClusters, c.name);
-    if (!c.resend) EXPECT_TRUE(receivertest::ReadImage(copied.disk->path()) == before) << "a byte changed";
+    if (!c.resend) EXPECT_TRUE(receivertest::ImageDigest(copied.disk->path()) == before) << "a byte changed";
     EXPECT_EQ(copied.job->ReconfigOutcome('E'), CNTFSCloneDst::ReconfigResult::kDone) << c.name;
   }
 }
@@ -533,9 +533,9 @@ TEST(VolumeReconfigTest, Fat32RestoreStoppedAfterAnyWriteIsCompletedByTheNext) {
     Copied copied(make, 96 * kMiB, 96 * kMiB / kSector, CloneVolume::kFsFat32, "c");
     EXPECT_FALSE(copied.ReconfigureAgain(n)) << n;
     ASSERT_TRUE(copied.ReconfigureAgain()) << n;
-    const std::string before = receivertest::ReadImage(copied.disk->path());
+    const auto before = receivertest::ImageDigest(copied.disk->path());
     ASSERT_TRUE(copied.ReconfigureAgain()) << n;
-    EXPECT_TRUE(receivertest::ReadImage(copied.disk->path()) == before) << n << ": a third restore changed a byte";
+    EXPECT_TRUE(receivertest::ImageDigest(copied.disk->path()) == before) << n << ": a third restore changed a byte";
     const auto fsck = RunCommand({"fsck.fat", "-n", copied.Cut()});
     EXPECT_EQ(fsck.exitCode, 0) << n << fsck.output;
     EXPECT_EQ(fsck.output.find("Free cluster summary wrong"), std::string::npos) << n << fsck.output;
@@ -616,9 +616,9 @@ TEST(VolumeReconfigTest, DamagedBitmapRecordIsRefusedBeforeAnyWrite) {
           c.damage(p);
         },
         12 * kMiB, 12 * kMiB / kSector - 1, CloneVolume::kFsNtfs, "7");
-    const std::string before = receivertest::ReadImage(copied.disk->path());
+    const auto before = receivertest::ImageDigest(copied.disk->path());
     EXPECT_FALSE(copied.Reconfigure()) << c.name;
-    EXPECT_TRUE(receivertest::ReadImage(copied.disk->path()) == before) << c.name << ": a byte was written";
+    EXPECT_TRUE(receivertest::ImageDigest(copied.disk->path()) == before) << c.name << ": a byte was written";
     EXPECT_EQ(copied.job->ReconfigOutcome('E'), CNTFSCloneDst::ReconfigResult::kFailed) << c.name;
   }
 }
@@ -650,9 +650,9 @@ TEST(VolumeReconfigTest, CopyWithALargerBitmapGrows) {
       256 * kMiB, 256 * kMiB / kSector - 1, CloneVolume::kFsNtfs, "7");
   ASSERT_TRUE(copied.Reconfigure());
   ExpectSoundNtfs(copied, GrownWithFiles::kTargetClusters, "larger bitmap");
-  const std::string before = receivertest::ReadImage(copied.disk->path());
+  const auto before = receivertest::ImageDigest(copied.disk->path());
   ASSERT_TRUE(copied.ReconfigureAgain());
-  EXPECT_TRUE(receivertest::ReadImage(copied.disk->path()) == before) << "a byte changed";
+  EXPECT_TRUE(receivertest::ImageDigest(copied.disk->path()) == before) << "a byte changed";
 }
 
 

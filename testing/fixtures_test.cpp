@@ -1,9 +1,13 @@
 // The fixture builders checked against the tools that read their output.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "certificates.h"
 #include "command.h"
 #include "disk_images.h"
+#include "target_fixture.h"
 #include "temp_dir.h"
 
 namespace {
@@ -80,6 +84,29 @@ TEST(Fixtures, CertificatesVerifyOnlyWhereTheyShould) {
                 .exitCode,
             0);
   EXPECT_NE(RunCommand({"openssl", "pkey", "-in", set.client.key, "-passin", "pass:wrong", "-noout"}).exitCode, 0);
+}
+
+// The image fingerprint reads holes and written zeros alike and sees any
+// other byte, in a piece of data or in a hole.
+TEST(Fixtures, ImageDigestSeesEveryByteButNotHowZerosAreStored) {
+  clonetest::TempDir dir;
+  const std::string image = dir.File("sparse.img");
+  clonetest::WriteFileBytes(image, "");
+  std::filesystem::resize_file(image, 64ull << 20);
+  const auto put = [&](uint64_t at, const std::string& bytes) {
+    std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(at));
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  };
+  put(5ull << 20, std::string(4096, 'x'));
+  const auto first = receivertest::ImageDigest(image);
+  put(40ull << 20, std::string(1 << 20, '\0'));  // zeros into a hole
+  EXPECT_EQ(receivertest::ImageDigest(image), first);
+  put(40ull << 20, "y");  // a byte in what was a hole
+  const auto second = receivertest::ImageDigest(image);
+  EXPECT_NE(second, first);
+  put((5ull << 20) + 4095, "z");  // a byte inside the data
+  EXPECT_NE(receivertest::ImageDigest(image), second);
 }
 
 }  // namespace

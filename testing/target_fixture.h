@@ -5,6 +5,14 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <string_view>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -30,6 +38,52 @@ inline std::string ReadImage(const std::string& path) {
   std::fclose(f);
   bytes.resize(got);
   return bytes;
+}
+
+// Whether the image file holds exactly `bytes`, read in pieces into one
+// buffer (no copy of the whole image per check).
+inline bool ImageEquals(const std::string& path, const std::string& bytes) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  std::vector<char> piece(kMiB);
+  size_t at = 0;
+  bool same = true;
+  while (same) {
+    const size_t got = std::fread(piece.data(), 1, piece.size(), f);
+    if (got == 0) break;
+    same = at + got <= bytes.size() && std::memcmp(piece.data(), bytes.data() + at, got) == 0;
+    at += got;
+  }
+  std::fclose(f);
+  return same && at == bytes.size();
+}
+
+// A fingerprint of an image's bytes: the hash of every 1 MiB piece that is
+// not all zeros, by position. Holes are skipped unread (a hole and written
+// zeros read the same), so comparing two states of a large sparse image
+// costs only its data.
+inline std::vector<std::pair<uint64_t, size_t>> ImageDigest(const std::string& path) {
+  std::vector<std::pair<uint64_t, size_t>> digest;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return digest;
+  const off_t size = ::lseek(fd, 0, SEEK_END);
+  std::string piece(kMiB, '\0');
+  uint64_t next = 0;  // first piece not yet read
+  for (off_t data = ::lseek(fd, 0, SEEK_DATA); data >= 0 && data < size; data = ::lseek(fd, data, SEEK_DATA)) {
+    const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    for (uint64_t at = std::max<uint64_t>(next, static_cast<uint64_t>(data) / kMiB); at * kMiB < static_cast<uint64_t>(hole); ++at) {
+      const ssize_t got = ::pread(fd, piece.data(), kMiB, static_cast<off_t>(at * kMiB));
+      if (got <= 0) break;
+      const std::string_view bytes(piece.data(), static_cast<size_t>(got));
+      if (bytes.find_first_not_of('\0') != std::string_view::npos) digest.emplace_back(at, std::hash<std::string_view>{}(bytes));
+      next = at + 1;
+    }
+    if (hole <= data) break;
+    data = hole;
+  }
+  digest.emplace_back(UINT64_MAX, static_cast<size_t>(size));
+  ::close(fd);
+  return digest;
 }
 
 struct TargetPartition {
