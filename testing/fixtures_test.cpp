@@ -7,6 +7,7 @@
 #include "certificates.h"
 #include "command.h"
 #include "disk_images.h"
+#include "source_disk.h"
 #include "target_fixture.h"
 #include "temp_dir.h"
 
@@ -107,6 +108,27 @@ TEST(Fixtures, ImageDigestSeesEveryByteButNotHowZerosAreStored) {
   EXPECT_NE(second, first);
   put((5ull << 20) + 4095, "z");  // a byte inside the data
   EXPECT_NE(receivertest::ImageDigest(image), second);
+}
+
+// The volume comparison finds the first differing byte past its first piece,
+// reads a short target as zeros and refuses a short source.
+TEST(Fixtures, SameVolumeBytesFindsTheFirstDifference) {
+  clonetest::TempDir dir;
+  const std::string a = dir.File("a.img"), b = dir.File("b.img");
+  std::string bytes(3 << 20, '\0');
+  for (size_t i = 0; i < (2u << 20); ++i) bytes[i] = static_cast<char>(i * 7 + 1);
+  clonetest::WriteFileBytes(a, bytes);
+  clonetest::WriteFileBytes(b, bytes.substr(0, 2 << 20));  // the zeros at the end left out
+  std::string why;
+  EXPECT_TRUE(clonetest::SameVolumeBytes(a, b, bytes.size(), &why)) << why;
+  std::string changed = bytes;
+  changed[(1 << 20) + 12345] ^= 1;
+  clonetest::WriteFileBytes(b, changed);
+  EXPECT_FALSE(clonetest::SameVolumeBytes(a, b, bytes.size(), &why));
+  EXPECT_EQ(why, "first difference at byte " + std::to_string((1 << 20) + 12345));
+  EXPECT_TRUE(clonetest::SameVolumeBytes(a, b, (1 << 20) + 12345, &why)) << why;
+  EXPECT_FALSE(clonetest::SameVolumeBytes(a, b, bytes.size() + 1, &why));
+  EXPECT_EQ(why, "source shorter than the compared length");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "source_disk.h"
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -87,19 +89,34 @@ SourceDisk MakeSourceDisk(MachineFixture& machine, unsigned number) {
 }
 
 bool SameVolumeBytes(const std::string& source, const std::string& target, uint64_t length, std::string* why) {
-  std::string a = ReadFileBytes(source);
-  std::string b = ReadFileBytes(target);
-  if (a.size() < length) {
+  // Compared piece by piece: the images are large and mostly alike.
+  std::ifstream a(source, std::ios::binary | std::ios::ate), b(target, std::ios::binary);
+  if (!a || static_cast<uint64_t>(std::max<std::streamoff>(a.tellg(), 0)) < length) {
     *why = "source shorter than the compared length";
     return false;
   }
-  a.resize(length);
-  b.resize(length, '\0');
-  if (a == b) return true;
-  size_t first = 0;
-  while (first < length && a[first] == b[first]) ++first;
-  *why = "first difference at byte " + std::to_string(first);
-  return false;
+  a.seekg(0);
+  constexpr size_t kPiece = 1 << 20;
+  std::vector<char> pa(kPiece), pb(kPiece);
+  for (uint64_t at = 0; at < length;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kPiece, length - at));
+    a.read(pa.data(), static_cast<std::streamsize>(want));
+    if (static_cast<size_t>(a.gcount()) != want) {
+      *why = "source shorter than the compared length";
+      return false;
+    }
+    // A target shorter than the length reads as zeros past its end.
+    b.read(pb.data(), static_cast<std::streamsize>(want));
+    std::fill(pb.begin() + b.gcount(), pb.begin() + static_cast<std::ptrdiff_t>(want), '\0');
+    if (std::memcmp(pa.data(), pb.data(), want) != 0) {
+      size_t first = 0;
+      while (pa[first] == pb[first]) ++first;
+      *why = "first difference at byte " + std::to_string(at + first);
+      return false;
+    }
+    at += want;
+  }
+  return true;
 }
 
 uint64_t NtfsClusterBytes(const std::string& image) {
