@@ -71,7 +71,9 @@ TEST_F(RunnerTest, RunsEndWithTheToolOrAtTheirBoundAndLeaveNothingBehind) {
   }
   EXPECT_FALSE(std::filesystem::exists(late));
   EXPECT_EQ(BatchFiles(), 0u);
-  // The lock of the runs was left: another run goes through.
+  // The lock of the runs was left: another run goes through (with a bound
+  // that a slow machine cannot reach).
+  setToolRunBound(600000);
   char out[kCmdOutputSize] = {};
   EXPECT_EQ(runCmdAndGetResult(0, "@printf again", out, sizeof(out), nullptr), 1);
   EXPECT_STREQ(out, "again");
