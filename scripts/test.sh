@@ -18,8 +18,10 @@ run_suite() {
   (cd "$dir" && ctest --output-on-failure -j "$test_jobs" --timeout 600 ${filter:+-R "$filter"})
 }
 
+# The normal build keeps -O2 but line tables only (-g1): a third less
+# compile time for the product sources, and backtraces still name lines.
 echo "== normal build"
-run_suite "$top/build/release" ""
+run_suite "$top/build/release" "" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 # Sanitizer builds compile at -O1 with line tables only: quicker to build,
 # and the reports still name files and lines.
 sanitized=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1")
