@@ -2,22 +2,30 @@
 // streaming (64 KiB blocks, acceleration 1, compressed straight from the
 // input) on the same 32 MiB blocks: synthetic compressible and random data,
 // and real data read from the system (program binaries and header text).
-// Codec and liblz4 rounds alternate; medians are reported.
+// Codec and liblz4 rounds alternate; medians are reported. The parallel
+// encoder (the engine's compressed passes) runs on several threads against
+// the same one-core liblz4 anchor; the load average is printed beside it.
 #include <lz4.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_stats.h"
 #include "kzp_encoder.h"
+#include "kzp_parallel_encoder.h"
 
 namespace {
 
@@ -102,6 +110,51 @@ void RawDecode(LZ4_streamDecode_t* state, const std::vector<char>& in, size_t in
   }
 }
 
+// One block through the parallel encoder on `threads` threads, as the
+// engine's workers take its groups.
+void ParallelEncode(KzpParallelEncoder& encoder, std::vector<KzpEncoderWorker>& workers, const std::vector<char>& in,
+                    std::vector<char>& out, uint64_t* outLen) {
+  encoder.ReInit();
+  KzpEncodedMessage message;
+  encoder.Begin(in.data(), static_cast<uint32_t>(in.size()), out.data(), out.size(), &message);
+  std::atomic<uint32_t> next{0};
+  auto work = [&](KzpEncoderWorker* worker) {
+    for (uint32_t g = next++; g < message.GroupCount(); g = next++) message.CompressGroup(g, worker);
+  };
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < workers.size(); ++i) threads.emplace_back(work, &workers[i]);
+  work(&workers[0]);
+  for (auto& t : threads) t.join();
+  message.Finish(outLen);
+}
+
+void CompareParallel(const char* name, const std::vector<char>& in, uint32_t threads) {
+  if (in.size() != kBlock) return;
+  KzpParallelEncoder encoder;
+  std::vector<KzpEncoderWorker> workers(threads);
+  std::vector<char> packed(KzpParallelEncoder::MaxSize(static_cast<uint32_t>(in.size())), 1);
+  std::vector<char> rawPacked(packed.size(), 1);
+  std::vector<char> out(in.size(), 1);
+  LZ4_stream_t* stream = LZ4_createStream();
+  uint64_t len = 0;
+  size_t rawLen = 0;
+  std::vector<double> par, raw;
+  for (int round = 0; round < kRounds; ++round) {
+    par.push_back(Seconds([&] { ParallelEncode(encoder, workers, in, packed, &len); }));
+    raw.push_back(Seconds([&] { RawEncode(stream, in, rawPacked, &rawLen); }));
+  }
+  LZ4_freeStream(stream);
+  std::unique_ptr<KzpDecoder> dec(KzpDecoderFactory().NewKzpDecoder(KZP_TYPE_LZ4_STREAM));
+  uint64_t consumed = len;
+  int want = static_cast<int>(out.size());
+  const bool roundTrip = dec->Decode(packed.data(), 0, 0, 0, &consumed, out.data(), &want, -1) && out == in;
+  auto mbps = [&](const std::vector<double>& s) { return in.size() / Median(s) / 1e6; };
+  printf("%-13s parallel encode, %u threads: %8.1f MB/s  raw lz4 (one core) %8.1f MB/s  ratio %.2f   (%llu bytes)  "
+         "round trip %s\n",
+         name, threads, mbps(par), mbps(raw), mbps(par) / mbps(raw), static_cast<unsigned long long>(len),
+         roundTrip ? "ok" : "FAILED");
+}
+
 void Compare(const char* name, const std::vector<char>& in) {
   if (in.size() != kBlock) {
     printf("%-13s not enough data on this system\n", name);
@@ -154,9 +207,18 @@ bool EndsWith(const std::string& s, const char* suffix) {
 
 int main() {
   printf("32 MiB blocks, median of %d rounds, codec and raw lz4 alternating\n", kRounds);
-  Compare("compressible", CompressibleBytes(kBlock));
-  Compare("random", RandomBytes(kBlock));
-  Compare("binaries", SystemBytes("/usr/bin", kBlock, [](const std::string&) { return true; }));
-  Compare("text", SystemBytes("/usr/include", kBlock, [](const std::string& name) { return EndsWith(name, ".h"); }));
+  const std::vector<char> sets[] = {
+      CompressibleBytes(kBlock), RandomBytes(kBlock),
+      SystemBytes("/usr/bin", kBlock, [](const std::string&) { return true; }),
+      SystemBytes("/usr/include", kBlock, [](const std::string& name) { return EndsWith(name, ".h"); })};
+  const char* names[] = {"compressible", "random", "binaries", "text"};
+  for (size_t i = 0; i < 4; ++i) Compare(names[i], sets[i]);
+  // The engine's default: the online processors less one, 1 to 8.
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  const uint32_t threads = static_cast<uint32_t>(std::clamp<long>(online - 1, 1, 8));
+  double load[3] = {};
+  if (getloadavg(load, 3) != 3) load[0] = load[1] = load[2] = -1;
+  printf("load average %.2f %.2f %.2f; processors online %ld\n", load[0], load[1], load[2], online);
+  for (size_t i = 0; i < 4; ++i) CompareParallel(names[i], sets[i], threads);
   return 0;
 }
