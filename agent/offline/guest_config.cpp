@@ -17,6 +17,7 @@
 #include "offline_registry.h"
 #include "privilege.h"
 #include "system_info.h"
+#include "tool_argument.h"
 #include "tool_line.h"
 
 namespace {
@@ -240,19 +241,24 @@ bool configbyod(const char* targetRoot, const char* windowsVersion) {
 }
 
 bool configbyodWith(const GuestSettings& settings, const char* targetRoot, const char* windowsVersion) {
+  return placeActivationScript(settings, targetRoot, windowsVersion) == ActivationScript::kPlaced;
+}
+
+ActivationScript placeActivationScript(const GuestSettings& settings, const char* targetRoot,
+                                       const char* windowsVersion) {
   KLOG_INFO("configbyod");
   if (!settings.kmsAddress) {
     KLOG_ERROR("KSM Address conf is not exist.");
-    return false;
+    return ActivationScript::kSkipped;
   }
   KLOG_INFO("ksm address: %s", settings.kmsAddress->c_str());
   if (!isKmsAddress(*settings.kmsAddress)) {
     KLOG_ERROR("ksm address %s is no host name or IP address; no script is written", settings.kmsAddress->c_str());
-    return false;
+    return ActivationScript::kFailed;
   }
   if (!IsDriveRoot(targetRoot)) {
     KLOG_ERROR("the target root %s is not a drive", targetRoot ? targetRoot : "");
-    return false;
+    return ActivationScript::kFailed;
   }
   std::string bytes;
   if (!readLayerFile(kTemplate, kMaxTemplateBytes, &bytes)) KLOG_ERROR("cannot read %s: the new script is empty", kTemplate);
@@ -261,19 +267,23 @@ bool configbyodWith(const GuestSettings& settings, const char* targetRoot, const
   replaceKmsAddress(in, out, settings.kmsAddress->c_str());
   if (!writeLayerFile(kNewScript, out.str())) {
     KLOG_ERROR("cannot write %s", kNewScript);
-    return false;
+    return ActivationScript::kFailed;
   }
   const bool win2003 = windowsVersion != nullptr && std::strstr(windowsVersion, "WINDOWS2003") != nullptr;
   const std::string folder = std::string(targetRoot) + (win2003 ? kStartup2003 : kStartupLater);
   if (!FolderExists(folder)) {
     KLOG_ERROR("the startup folder %s does not exist", folder.c_str());
-    return false;
+    return ActivationScript::kSkipped;
   }
-  const std::string command =
-      std::string("xcopy ") + kNewScript + " \"" + folder + (win2003 ? "\\" : "") + "\" /y";
-  if (!Copy(command)) return false;
+  // The Windows 2003 destination keeps its final backslash.
+  std::string destination;
+  if (!quoteToolArgument(folder + (win2003 ? "\\" : ""), &destination)) {
+    KLOG_ERROR("the startup folder %s cannot be put on a command line", folder.c_str());
+    return ActivationScript::kFailed;
+  }
+  if (!Copy(std::string("xcopy ") + kNewScript + " " + destination + " /y")) return ActivationScript::kFailed;
   KLOG_INFO("xcopy byod-flag-kms-key-new success.");
-  return true;
+  return ActivationScript::kPlaced;
 }
 
 int deleteRegedit(const char* targetRoot) {

@@ -35,6 +35,15 @@ bool configServiceWith(const GuestSettings& settings, const char* targetRoot, co
 bool configbyod(const char* targetRoot, const char* windowsVersion);
 bool configbyodWith(const GuestSettings& settings, const char* targetRoot, const char* windowsVersion);
 
+// What became of the activation script: placed in the startup folder;
+// skipped (no kms_address, or the copied system has no such startup
+// folder); or failed (a refused address or root, a script that could not be
+// written or copied). configbyodWith is true only for kPlaced; REG fails
+// on kFailed.
+enum class ActivationScript { kPlaced, kSkipped, kFailed };
+ActivationScript placeActivationScript(const GuestSettings& settings, const char* targetRoot,
+                                       const char* windowsVersion);
+
 // True for the KMS address shapes above.
 bool isKmsAddress(const std::string& address);
 

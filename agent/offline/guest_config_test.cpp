@@ -268,4 +268,37 @@ TEST_F(GuestConfig, ConfigbyodWritesTheScriptWithCrLfAndCopiesIt) {
   EXPECT_FALSE(configbyodWith(GuestSettings{std::nullopt, "kms"}, "E:", "WINDOWS2003")) << "no startup folder";
 }
 
+// The script lands in the startup folder of the copied system's version; the
+// Windows 2003 destination ends with a backslash, which must not escape the
+// closing quote of its argument.
+TEST_F(GuestConfig, TheActivationScriptLandsInTheVersionsStartupFolder) {
+  clonetest::WriteFileBytes(c_ + "/byol-flag-kms-key-old.vbs", "kms = \"kmsAddress\"\n");
+  struct Case {
+    const char* version;
+    const char* folder;
+  };
+  const Case cases[] = {
+      {"WINDOWS2003_R2_32BIT", "ProgramData/Microsoft/Windows/Start Menu/Programs/Startup"},
+      {"WINDOWS2003_64BIT", "ProgramData/Microsoft/Windows/Start Menu/Programs/Startup"},
+      {"WINDOWS2012_R2_64BIT", "Users/Administrator/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Startup"},
+  };
+  for (const auto& c : cases) {
+    const std::string folder = e_ + "/" + c.folder;
+    fs::remove_all(e_ + "/ProgramData");
+    fs::remove_all(e_ + "/Users");
+    fs::create_directories(folder);
+    EXPECT_EQ(placeActivationScript(GuestSettings{std::nullopt, "kms.example.com"}, "E:", c.version),
+              ActivationScript::kPlaced)
+        << c.version << runner_.LogText();
+    EXPECT_EQ(clonetest::ReadFileBytes(folder + "/byol-flag-kms-key-new.vbs"), "kms = \"kms.example.com\"\r\n")
+        << c.version;
+  }
+  EXPECT_EQ(placeActivationScript(GuestSettings{}, "E:", "WINDOWS2003"), ActivationScript::kSkipped);
+  fs::remove_all(e_ + "/ProgramData");
+  EXPECT_EQ(placeActivationScript(GuestSettings{std::nullopt, "kms"}, "E:", "WINDOWS2003"), ActivationScript::kSkipped)
+      << "no startup folder";
+  EXPECT_EQ(placeActivationScript(GuestSettings{std::nullopt, "kms & calc"}, "E:", "WINDOWS2003"),
+            ActivationScript::kFailed);
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include "agent_limits.h"
 #include "cmd_runner.h"
 #include "logger.h"
+#include "tool_argument.h"
 #include "tool_line.h"
 
 namespace {
@@ -15,16 +16,10 @@ constexpr const char* kSuccessText = "successfully";
 constexpr const char* kP2vKey = "HKEY_LOCAL_MACHINE\\p2v";
 constexpr const char* kMountedDevicesKey = "HKEY_LOCAL_MACHINE\\p2v\\MountedDevices";
 
-// A key or path that can go on a command line as one quoted argument: cmd
-// expands '%' even inside quotes, a quote or line break would end the
-// argument or the line, and a final backslash would escape the closing quote.
-bool Quotable(const char* text) {
-  if (text == nullptr || text[0] == '\0') return false;
-  if (std::strpbrk(text, "\"%\r\n") != nullptr) return false;
-  return text[std::strlen(text) - 1] != '\\';
+// `text` as one quoted argument; false for an empty or refused text.
+bool Quote(const char* text, std::string* out) {
+  return text != nullptr && text[0] != '\0' && quoteToolArgument(text, out);
 }
-
-std::string Quoted(const char* text) { return std::string("\"") + text + "\""; }
 
 // Runs `command` unless it is too long; false (logged) when it did not run.
 bool RunReg(const std::string& command, char* out, int outLen) {
@@ -61,30 +56,32 @@ bool RunForSuccess(const std::string& command, const char* failedFormat) {
 }  // namespace
 
 bool regExport(const char* keyPath, const char* file) {
-  if (!Quotable(keyPath) || !Quotable(file)) {
+  std::string key, target;
+  if (!Quote(keyPath, &key) || !Quote(file, &target)) {
     char out[kCmdOutputSize] = {};
-    Refuse("key or file", Quotable(keyPath) ? file : keyPath, out);
+    Refuse("key or file", Quote(keyPath, &key) ? file : keyPath, out);
     return false;
   }
-  return RunForSuccess(toolLine("reg export " + Quoted(keyPath) + " " + Quoted(file) + " /y"),
-                       "runCmdAndGetResult:[%s] failed.");
+  return RunForSuccess(toolLine("reg export " + key + " " + target + " /y"), "runCmdAndGetResult:[%s] failed.");
 }
 
 bool regImport(const char* file) {
-  if (!Quotable(file)) {
+  std::string source;
+  if (!Quote(file, &source)) {
     char out[kCmdOutputSize] = {};
     Refuse("file", file, out);
     return false;
   }
-  return RunForSuccess(toolLine("reg import " + Quoted(file)), "runCmdAndGetResult:[%s] failed.\n");
+  return RunForSuccess(toolLine("reg import " + source), "runCmdAndGetResult:[%s] failed.\n");
 }
 
 int loadP2vHive(const char* hivePath, char* out, int outLen) {
-  if (!Quotable(hivePath)) {
+  std::string hive;
+  if (!Quote(hivePath, &hive)) {
     Refuse("hive path", hivePath, out);
     return 0;
   }
-  return RunReg(toolLine(std::string("reg load ") + kP2vKey + " " + Quoted(hivePath)), out, outLen) ? 1 : 0;
+  return RunReg(toolLine(std::string("reg load ") + kP2vKey + " " + hive), out, outLen) ? 1 : 0;
 }
 
 int unloadP2vHive(char* out, int outLen) {

@@ -3,10 +3,10 @@
 // import of .reg files, and loading and unloading the copied system's SYSTEM
 // hive at HKEY_LOCAL_MACHINE\p2v.
 //
-// Every key and path that reaches a command line is checked first and passed
-// as one quoted argument: a text holding '"', '%', a carriage return or a
-// line feed, ending in a backslash, or making the line longer than 499
-// characters is refused (logged) and nothing runs. The lines begin with "@",
+// Every key and path that reaches a command line is passed as one quoted
+// argument (quoteToolArgument): an empty text, one the quoting refuses, or
+// one making the line longer than 499 characters is refused (logged) and
+// nothing runs. The lines begin with "@",
 // so the tool's output is not mixed with the echoed line (a path holding
 // "successfully" or "Error" must not decide the outcome).
 #pragma once

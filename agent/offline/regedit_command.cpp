@@ -20,6 +20,7 @@
 #include "p2v_lock.h"
 #include "reg_commands.h"
 #include "registry.h"
+#include "tool_argument.h"
 #include "tool_line.h"
 #include "xml_registry.h"
 
@@ -84,9 +85,10 @@ void ConfigServiceStep(const std::string& root, const std::string& version, cons
   KLOG_INFO("guest service configuration for %s (%s)", root.c_str(), version.c_str());
   configServiceWith(SettingsOf(conf), root.c_str(), version.c_str());
 }
-void ConfigByodStep(const std::string& root, const std::string& version, const ConfValueReader& conf) {
+// False when the activation script was asked for and could not be placed.
+bool ConfigByodStep(const std::string& root, const std::string& version, const ConfValueReader& conf) {
   KLOG_INFO("KMS activation set-up for %s (%s)", root.c_str(), version.c_str());
-  configbyodWith(SettingsOf(conf), root.c_str(), version.c_str());
+  return placeActivationScript(SettingsOf(conf), root.c_str(), version.c_str()) != ActivationScript::kFailed;
 }
 void DeleteRegeditStep(const std::string& root) {
   KLOG_INFO("update-policy removal for %s", root.c_str());
@@ -184,27 +186,30 @@ bool HiveReady(const std::string& path) {
 }
 
 // The cloud steps that need both conf.ini keys; without either they are
-// skipped (logged) and REG goes on.
-void RunCloudSteps(const RegParams& params, const ConfValueReader& conf) {
+// skipped (logged) and REG goes on. False when the activation script was
+// asked for and could not be placed: REG then does not report "ok".
+bool RunCloudSteps(const RegParams& params, const ConfValueReader& conf) {
   const auto active = conf("active");
   if (!active) {
     KLOG_ERROR("Active Windows conf is not exist.");
-    return;
+    return true;
   }
   KLOG_INFO("active windows: %s", active->c_str());
   const auto cloudType = conf("cloud_type");
   if (!cloudType) {
     KLOG_ERROR("Cloud Type Judge conf is not exist.");
-    return;
+    return true;
   }
   KLOG_INFO("cloud type judge: %s", cloudType->c_str());
   KLOG_INFO("get active success");
+  bool activation = true;
   if (*cloudType != "mirova" || *active == "True")
-    ConfigByodStep(params.partition, params.windowsVersion, conf);
+    activation = ConfigByodStep(params.partition, params.windowsVersion, conf);
   else
     KLOG_INFO("NO active");
   DeleteRegeditStep(params.partition);
   RemoveLowLevelXenStep();
+  return activation;
 }
 
 bool ServiceKeyPresent(const std::string& controlSet, const char* service) {
@@ -249,17 +254,9 @@ std::string DriverFolder(const char* folderName) {
   return FindEntryIgnoringCase(path, folderName);
 }
 
-// `text` as one quoted command-line argument: '"' and '%' are refused; a
-// final backslash is doubled so it does not escape the closing quote.
-bool QuoteArgument(const std::string& text, std::string* out) {
-  if (text.find_first_of("\"%\r\n") != std::string::npos) return false;
-  *out = "\"" + text + (!text.empty() && text.back() == '\\' ? "\\" : "") + "\"";
-  return true;
-}
-
 bool AppendCopyLine(const std::string& source, const std::string& target, std::string* batch) {
   std::string from, to;
-  if (!QuoteArgument(source, &from) || !QuoteArgument(target, &to)) {
+  if (!quoteToolArgument(source, &from) || !quoteToolArgument(target, &to)) {
     KLOG_ERROR("driver copy path refused: %s -> %s", source.c_str(), target.c_str());
     return false;
   }
@@ -362,7 +359,7 @@ bool runRegedit(const TaskThreadParam& param, const ConfValueReader& conf) {
   KLOG_INFO("run reg load %s\\config\\system ok......", params.sysDir.c_str());
 
   ConfigServiceStep(params.partition, params.windowsVersion, conf);
-  RunCloudSteps(params, conf);
+  const bool activationPlaced = RunCloudSteps(params, conf);
 
   if (HasErrorWord(loadOutput)) {
     KLOG_INFO("bufferForCmdGetResult: %s", loadOutput);
@@ -400,6 +397,10 @@ bool runRegedit(const TaskThreadParam& param, const ConfValueReader& conf) {
   // be written is the hive file not being ready, found late.
   if (!flushP2vHive()) {
     PublishLoadFail(record, params, "LOAD_P2V");
+    return false;
+  }
+  if (!activationPlaced) {
+    PublishFail(record, "CONFIG_BYOD");
     return false;
   }
   PublishOk(record);

@@ -9,7 +9,8 @@
 // The whole run holds the p2v lock (p2v_lock.h), so no other command loads,
 // edits or unloads the hive meanwhile. The hive is written back to its file
 // before the outcome is published in the task record (task name
-// "Configure_MODIFY"); a failed write-back fails REG with LOAD_P2V.
+// "Configure_MODIFY"); a failed write-back fails REG with LOAD_P2V, and an
+// activation script that was asked for and not placed with CONFIG_BYOD.
 #pragma once
 
 #include <functional>

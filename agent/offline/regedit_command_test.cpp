@@ -304,6 +304,35 @@ TEST_F(RegeditTest, AHiveFileThatCannotBeWrittenFailsReg) {
   fs::remove_all(blocker);
 }
 
+// Activation asked for (a KMS address in conf.ini): REG says "ok" only when
+// the script is in the copied system's startup folder.
+TEST_F(RegeditTest, OkOnlyWhenTheActivationScriptIsPlaced) {
+  const std::string c = machine_.AddDrive('C');
+  machine_.Write();
+  clonetest::WriteFileBytes(c + "/byol-flag-kms-key-old.vbs", "kms = \"kmsAddress\"\n");
+  const std::string startup = drive_ + "/ProgramData/Microsoft/Windows/Start Menu/Programs/Startup";
+  fs::create_directories(startup);
+  clonetest::HiveBuilder(hive_).SetDword("ControlSet002\\Services\\netkvm", "Start", 3).Commit();
+  struct Case {
+    const char* kms;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"10.0.0.5", "Configure_MODIFY,ok,100"},
+      {"10.0.0.5 & calc", "Configure_MODIFY,fail,ErrorCode=MIGRATE_ERROR_CONFIG_BYOD"},
+  };
+  for (const auto& k : cases) {
+    fs::remove(startup + "/byol-flag-kms-key-new.vbs");
+    EXPECT_EQ(Run(Params("D:\\Windows\\System32", "WINDOWS2003_R2_32BIT"),
+                  {{"active", "True"}, {"cloud_type", "x"}, {"kms_address", k.kms}}),
+              k.answer)
+        << k.kms;
+    const bool ok = std::string(k.answer).find(",ok,") != std::string::npos;
+    EXPECT_EQ(fs::exists(startup + "/byol-flag-kms-key-new.vbs"), ok) << k.kms;
+    if (ok) EXPECT_EQ(clonetest::ReadFileBytes(startup + "/byol-flag-kms-key-new.vbs"), "kms = \"10.0.0.5\"\r\n");
+  }
+}
+
 TEST_F(RegeditTest, EmptySysdirLoadsTheHiveBelowTheDrive) {
   clonetest::HiveBuilder(hive_).SetDword("ControlSet002\\Services\\netkvm", "Start", 3).Commit();
   EXPECT_EQ(Run(Params("", "WINDOWS2012_R2_64BIT")), "Configure_MODIFY,ok,100");

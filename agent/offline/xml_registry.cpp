@@ -11,6 +11,7 @@
 #include "layer_file.h"
 #include "logger.h"
 #include "offline_registry.h"
+#include "tool_argument.h"
 #include "tool_line.h"
 
 namespace {
@@ -68,13 +69,12 @@ bool Unsafe(const std::string& text) {
   return Hits(text, kUnsafeClass) || Hits(text, kQuoteClass) || Hits(text, kPercentClass);
 }
 
-// `text` as one argument of the C runtime's split: in quotes, with trailing
-// backslashes doubled so the closing quote stays a quote. The text holds no
-// quote (screened before).
+// `text` as one quoted argument (quoteToolArgument). Every caller has
+// screened it with QuoteSafe, which refuses all the quoting refuses; an
+// empty argument stands in should one ever slip through.
 std::string Quoted(const std::string& text) {
-  size_t trailing = 0;
-  while (trailing < text.size() && text[text.size() - 1 - trailing] == '\\') ++trailing;
-  return "\"" + text + std::string(trailing, '\\') + "\"";
+  std::string out;
+  return quoteToolArgument(text, &out) ? out : std::string("\"\"");
 }
 
 int SetNumber() { return static_cast<int>(getCurrentControlSetNum()); }
