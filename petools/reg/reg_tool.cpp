@@ -37,6 +37,28 @@ constexpr DWORD kEnumNameSize = 16384;
 
 bool Same(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
 
+// Whether the registry can store `data` as a value of `type`: string data
+// is stored as UTF-16LE, and no stored value may pass
+// kRegMaxWrittenValueSize. An import or restore checks every value first, so
+// it is refused before its first change rather than left half done (a key
+// emptied and never refilled).
+bool Storable(DWORD type, const std::string& data) {
+  const bool text = type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
+  return (text ? platform::ToUtf16Le(data).size() : data.size()) <= kRegMaxWrittenValueSize;
+}
+
+// The largest value data of an existing key below HKEY_LOCAL_MACHINE; 0 when
+// the key does not exist.
+DWORD LargestValue(const std::string& subKey) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, subKey.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return 0;
+  DWORD largest = 0;
+  RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &largest, nullptr,
+                   nullptr);
+  RegCloseKey(key);
+  return largest;
+}
+
 // Options after the fixed arguments: "/v name", "/f", ...
 struct Options {
   std::vector<std::string> positional;
@@ -526,6 +548,18 @@ class Command {
     std::vector<RegFileKey> keys;
     std::string reason;
     if (!ok || !ParseRegFile(bytes, &keys, &reason)) return Fail(kImportFailed);
+    // Every value must be storable, in a key that can take writes, before
+    // anything changes.
+    for (const auto& k : keys) {
+      std::string rest;
+      bool served = false;
+      if (!SplitKey(k.path, &rest, &served) || !served || rest.empty()) return Fail(kImportFailed);
+      if (k.remove || k.values.empty()) continue;
+      if (LargestValue(rest) > kRegMaxWrittenValueSize) return Fail(kImportFailed);
+      for (const auto& v : k.values) {
+        if (!v.remove && !Storable(v.type, v.data)) return Fail(kImportFailed);
+      }
+    }
     for (const auto& k : keys) {
       std::string rest;
       bool served = false;
@@ -583,6 +617,33 @@ class Command {
     return ERROR_SUCCESS;
   }
 
+  // ERROR_NOT_SUPPORTED when a value of the tree below `node` could not be
+  // stored (CopyTree would stop there), ERROR_BADDB for a damaged tree.
+  DWORD CheckTree(hive_h* h, hive_node_h node) {
+    std::unique_ptr<hive_value_h, decltype(&std::free)> values(hivex_node_values(h, node), &std::free);
+    if (!values) return ERROR_BADDB;
+    for (size_t i = 0; values.get()[i] != 0; ++i) {
+      hive_type type;
+      size_t length = 0;
+      if (hivex_value_type(h, values.get()[i], &type, &length) != 0) return ERROR_BADDB;
+      if (length <= kRegMaxWrittenValueSize) continue;
+      std::unique_ptr<char, decltype(&std::free)> data(hivex_value_value(h, values.get()[i], &type, &length),
+                                                       &std::free);
+      if (!data) return ERROR_BADDB;
+      std::string bytes(data.get(), length);
+      const DWORD t = static_cast<DWORD>(type);
+      if (t == REG_SZ || t == REG_EXPAND_SZ || t == REG_MULTI_SZ) bytes = platform::FromUtf16Le(bytes);
+      if (!Storable(t, bytes)) return ERROR_NOT_SUPPORTED;
+    }
+    std::unique_ptr<hive_node_h, decltype(&std::free)> children(hivex_node_children(h, node), &std::free);
+    if (!children) return ERROR_BADDB;
+    for (size_t i = 0; children.get()[i] != 0; ++i) {
+      const DWORD error = CheckTree(h, children.get()[i]);
+      if (error != ERROR_SUCCESS) return error;
+    }
+    return ERROR_SUCCESS;
+  }
+
   int Restore() {
     std::string rest;
     int code = 0;
@@ -592,8 +653,13 @@ class Command {
     if (!platform::ResolveWindowsPath(o_.positional[1], &native)) return Fail(ErrorText(ERROR_PATH_NOT_FOUND));
     hive_h* h = hivex_open(native.c_str(), 0);
     if (h == nullptr) return Fail(ErrorText(errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_BADDB));
-    LSTATUS status = RegDeleteTreeA(key.get(), nullptr);
-    DWORD error = static_cast<DWORD>(status);
+    // The key is emptied only when the whole tree can be copied in.
+    DWORD error = CheckTree(h, hivex_root(h));
+    if (error != ERROR_SUCCESS) {
+      hivex_close(h);
+      return FailCode(error);
+    }
+    error = static_cast<DWORD>(RegDeleteTreeA(key.get(), nullptr));
     if (error == ERROR_SUCCESS) error = CopyTree(h, hivex_root(h), key.get());
     hivex_close(h);
     return error == ERROR_SUCCESS ? Done() : FailCode(error);

@@ -148,4 +148,40 @@ TEST_F(RegTool, RestoreReplacesAKeysTreeWithAHiveFile) {
   EXPECT_NE(clonetest::RunCommand({"hivexget", hive_, "\\ControlSet002\\Services\\USBSTOR\\Old", "x"}).exitCode, 0);
 }
 
+// A value larger than the registry can store here (16,344 bytes) refuses the
+// whole restore or import before its first change: the key keeps what it
+// had, instead of being emptied and left half filled.
+TEST_F(RegTool, AValueTooLargeToStoreIsRefusedBeforeAnyChange) {
+  std::filesystem::create_directories(drive_ + "/backup");
+  const std::vector<uint8_t> big(20000, 0xAB);
+  clonetest::HiveBuilder(drive_ + "/backup/patch", true)
+      .SetDword("", "Start", 3)
+      .SetBinary("Enum", "Big", big)
+      .Commit();
+  std::string hex;
+  for (size_t i = 0; i < big.size(); ++i) hex += (i ? ",ab" : "ab");
+  clonetest::WriteFileBytes(drive_ + "/big.reg",
+                            "Windows Registry Editor Version 5.00\r\n\r\n"
+                            "[HKEY_LOCAL_MACHINE\\p2v\\ControlSet002\\Services\\USBSTOR]\r\n"
+                            "\"Start\"=dword:00000003\r\n\"Big\"=hex:" + hex + "\r\n");
+  ASSERT_EQ(Reg({"add", "HKLM\\p2v\\ControlSet002\\Services\\USBSTOR", "/v", "Start", "/t", "REG_DWORD", "/d", "4", "/f"})
+                .code,
+            0);
+  ASSERT_EQ(Reg({"add", "HKLM\\p2v\\ControlSet002\\Services\\USBSTOR\\Old", "/v", "x", "/d", "1", "/f"}).code, 0);
+  const std::vector<std::vector<std::string>> commands = {
+      {"restore", "HKLM\\p2v\\ControlSet002\\Services\\USBSTOR", "D:\\backup\\patch"},
+      {"import", "D:\\big.reg"},
+  };
+  for (const auto& args : commands) {
+    const RegRun r = Reg(args);
+    EXPECT_EQ(r.code, 1) << args[0] << ": " << r.out;
+    EXPECT_EQ(r.out.find(kSuccess), std::string::npos) << args[0];
+    // The unload writes whatever the loaded hive holds now to the file.
+    ASSERT_EQ(Reg({"unload", "HKLM\\p2v"}).code, 0);
+    EXPECT_EQ(Get("\\ControlSet002\\Services\\USBSTOR", "Start"), "4\n") << args[0];
+    EXPECT_EQ(Get("\\ControlSet002\\Services\\USBSTOR\\Old", "x"), "1\n") << args[0];
+    ASSERT_EQ(Reg({"load", "HKEY_LOCAL_MACHINE\\p2v", "D:\\Windows\\System32\\config\\system"}).code, 0);
+  }
+}
+
 }  // namespace
