@@ -17,6 +17,7 @@
 #include "drive_volumes.h"
 #include "hive_builder.h"
 #include "hive_logs.h"
+#include "hive_shapes.h"
 #include "p2v_lock.h"
 #include "reg_commands.h"
 #include "registry.h"
@@ -331,6 +332,92 @@ TEST_F(RegeditTest, OkOnlyWhenTheActivationScriptIsPlaced) {
     EXPECT_EQ(fs::exists(startup + "/byol-flag-kms-key-new.vbs"), ok) << k.kms;
     if (ok) EXPECT_EQ(clonetest::ReadFileBytes(startup + "/byol-flag-kms-key-new.vbs"), "kms = \"10.0.0.5\"\r\n");
   }
+}
+
+// A hive laid out as Windows writes a real SYSTEM hive (an index root over
+// 1,600 sub-keys, a 40,000-byte value in big-data segments, a key name
+// outside ASCII, Current 1 and Default 2): REG changes the booting control
+// set only, the layer reads every shape, an export and import round trip
+// gives the keys back, and hivexml still reads the hive afterwards.
+TEST_F(RegeditTest, RegAndTheLayerOnAHiveInWindowsShapes) {
+  clonetest::WriteShapedSystemHive(hive_);
+  ASSERT_EQ(clonetest::RunCommand({"hivexml", hive_}).exitCode, 0) << "the fixture itself is a valid hive";
+  ASSERT_EQ(Run(Params("D:\\Windows\\System32", "WINDOWS2012_R2_64BIT")), "Configure_MODIFY,ok,100") << LogText();
+
+  const std::string wide = std::string("p2v\\") + clonetest::kShapedWideKey;
+  // The number of sub-keys the layer counts; -1 when the enumeration does
+  // not give that many, in order, with their names.
+  auto subkeys = [&] {
+    HKEY key = nullptr;
+    DWORD count = 0;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, wide.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return -1;
+    RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, &count, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                     nullptr);
+    std::string last;
+    int result = static_cast<int>(count);
+    for (DWORD i = 0; i < count; ++i) {
+      char name[64];
+      DWORD size = sizeof(name);
+      if (RegEnumKeyExA(key, i, name, &size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS || name[0] != 'K' ||
+          std::string(name) <= last)
+        result = -1;
+      last = name;
+    }
+    RegCloseKey(key);
+    return result;
+  };
+  EXPECT_EQ(subkeys(), clonetest::kShapedWideSubkeys);
+
+  std::string big(clonetest::kShapedBigValueSize, '\0');
+  DWORD size = static_cast<DWORD>(big.size());
+  HKEY blob = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, (std::string("p2v\\") + clonetest::kShapedBigKey).c_str(), 0, KEY_READ,
+                          &blob),
+            ERROR_SUCCESS);
+  EXPECT_EQ(RegQueryValueExA(blob, "Big", nullptr, nullptr, reinterpret_cast<LPBYTE>(big.data()), &size),
+            ERROR_SUCCESS);
+  RegCloseKey(blob);
+  ASSERT_EQ(size, clonetest::kShapedBigValueSize);
+  for (size_t i = 0; i < big.size(); ++i) ASSERT_EQ(big[i], static_cast<char>(i * 7)) << i;
+
+  HKEY dienst = nullptr;
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "p2v\\ControlSet002\\Services\\Dienst-\xC3\x84" "b", 0, KEY_READ, &dienst),
+            ERROR_SUCCESS);
+  if (dienst != nullptr) RegCloseKey(dienst);
+
+  // Export, delete, import: the key is back. The key of the big value
+  // exports with it, but its import is refused before any change (the value
+  // is larger than the registry stores here).
+  const std::string reg = fs::path(CMD_BINARY).parent_path().string() + "/reg";
+  ASSERT_EQ(clonetest::RunCommand({reg, "export", "HKLM\\p2v\\ControlSet001\\Services", "D:\\services.reg", "/y"}).exitCode, 0);
+  ASSERT_EQ(clonetest::RunCommand({reg, "delete", "HKLM\\p2v\\ControlSet001\\Services\\netkvm", "/f"}).exitCode, 0);
+  const auto imported = clonetest::RunCommand({reg, "import", "D:\\services.reg"});
+  EXPECT_EQ(imported.exitCode, 0) << imported.output;
+  ASSERT_EQ(clonetest::RunCommand({reg, "export", "HKLM\\p2v\\ControlSet002\\Control", "D:\\control.reg", "/y"}).exitCode, 0);
+  EXPECT_NE(clonetest::RunCommand({reg, "import", "D:\\control.reg"}).exitCode, 0);
+
+  char out[kCmdOutputSize] = {};
+  ASSERT_EQ(unloadP2vHive(out, sizeof(out)), 1);
+  ASSERT_NE(std::string(out).find("successfully"), std::string::npos) << out;
+  auto get = [this](const std::string& k, const std::string& v) {
+    const auto r = clonetest::RunCommand({"hivexget", hive_, k, v});
+    return r.exitCode == 0 ? r.output : std::string("(missing)");
+  };
+  // The booting set (Default 2) changed; the others did not.
+  EXPECT_EQ(get("ControlSet002\\Services\\cloudbase-init", "Start"), "3\n");
+  EXPECT_EQ(get("ControlSet002\\Services\\RHSrvAny", "Start"), "2\n");
+  for (const char* other : {"ControlSet001", "ControlSet003"}) {
+    EXPECT_EQ(get(std::string(other) + "\\Services\\cloudbase-init", "Start"), "2\n") << other;
+    EXPECT_EQ(get(std::string(other) + "\\Services\\RHSrvAny", "Start"), "(missing)") << other;
+  }
+  EXPECT_EQ(get("ControlSet002\\Services\\Dienst-\xC3\x84" "b", "Start"), "3\n");
+  EXPECT_EQ(get("ControlSet001\\Services\\netkvm", "Start"), "0\n") << "imported again";
+  const auto xml = clonetest::RunCommand({"hivexml", hive_});
+  ASSERT_EQ(xml.exitCode, 0);
+  size_t keys = 0;
+  for (size_t at = xml.output.find("<node name=\"K"); at != std::string::npos; at = xml.output.find("<node name=\"K", at + 1))
+    ++keys;
+  EXPECT_EQ(keys, static_cast<size_t>(clonetest::kShapedWideSubkeys));
 }
 
 TEST_F(RegeditTest, EmptySysdirLoadsTheHiveBelowTheDrive) {

@@ -1,0 +1,46 @@
+// Hive forms that hivex reads but never writes, made by hand on a hive that
+// HiveBuilder wrote, as Windows lays them out: a sub-key list split under an
+// index root ("ri" over "lh" lists, Windows' form past about a thousand
+// sub-keys), a value stored in big-data segments ("db", Windows' form past
+// 16,344 bytes) and a key name outside ASCII (stored in one byte per
+// character, Latin-1, with its hash upper-cased as Windows does). The new
+// cells go into a bin appended to the hive; the cells they replace are
+// freed. Every function throws std::runtime_error when the hive does not
+// have the expected shape.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace clonetest {
+
+// Splits the sub-key list of `key` (at least two sub-keys in one lf/lh list)
+// into two lh lists under an index root.
+void SplitSubkeysUnderIndexRoot(const std::string& path, const std::string& key);
+
+// Moves the data of value `name` of `key` (more than 16,344 bytes, in one
+// cell) into big-data segments of at most 16,344 bytes each.
+void MoveValueToBigData(const std::string& path, const std::string& key, const std::string& name);
+
+// Renames the sub-key `placeholder` of `key` by replacing its characters
+// that differ from `latin1Name` (same length, one byte per character); the
+// parent's list entry gets the new name's hash. The caller picks a
+// placeholder that sorts where the new name sorts among its siblings.
+void RenameSubkeyLatin1(const std::string& path, const std::string& key, const std::string& placeholder,
+                        const std::string& latin1Name);
+
+// A SYSTEM hive in the shapes above: Select Current 1, Default 2,
+// LastKnownGood 3; three control sets, each with the services viostor,
+// vioscsi, netkvm (Start 0) and cloudbase-init (Start 2); below
+// kShapedWideKey kShapedWideSubkeys keys K0000... (each with the DWORD Index)
+// under an index root; the value "Big" of kShapedBigKey, kShapedBigValueSize
+// bytes (byte i is i * 7) in big-data segments; and the service
+// "Dienst-\xC4b" (Latin-1 A with diaeresis; "Dienst-Äb") with Start 3 in
+// ControlSet002.
+constexpr const char* kShapedWideKey = "ControlSet002\\Enum\\Wide";
+constexpr int kShapedWideSubkeys = 1600;
+constexpr const char* kShapedBigKey = "ControlSet002\\Control\\Blob";
+constexpr size_t kShapedBigValueSize = 40000;
+void WriteShapedSystemHive(const std::string& path);
+
+}  // namespace clonetest
