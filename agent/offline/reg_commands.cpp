@@ -16,9 +16,11 @@ constexpr const char* kSuccessText = "successfully";
 constexpr const char* kP2vKey = "HKEY_LOCAL_MACHINE\\p2v";
 constexpr const char* kMountedDevicesKey = "HKEY_LOCAL_MACHINE\\p2v\\MountedDevices";
 
-// `text` as one quoted argument; false for an empty or refused text.
+// `text` as one quoted argument; false for an empty text, one ending in a
+// backslash (it names no key and no file) or one the quoting refuses.
 bool Quote(const char* text, std::string* out) {
-  return text != nullptr && text[0] != '\0' && quoteToolArgument(text, out);
+  if (text == nullptr || text[0] == '\0' || text[std::strlen(text) - 1] == '\\') return false;
+  return quoteToolArgument(text, out);
 }
 
 // Runs `command` unless it is too long; false (logged) when it did not run.

@@ -4,9 +4,9 @@
 // hive at HKEY_LOCAL_MACHINE\p2v.
 //
 // Every key and path that reaches a command line is passed as one quoted
-// argument (quoteToolArgument): an empty text, one the quoting refuses, or
-// one making the line longer than 499 characters is refused (logged) and
-// nothing runs. The lines begin with "@",
+// argument (quoteToolArgument): an empty text, one ending in a backslash
+// (it names no key and no file), one the quoting refuses, or one making the
+// line longer than 499 characters is refused (logged) and nothing runs. The lines begin with "@",
 // so the tool's output is not mixed with the echoed line (a path holding
 // "successfully" or "Error" must not decide the outcome).
 #pragma once
