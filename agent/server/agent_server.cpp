@@ -23,6 +23,7 @@
 #include "dispatcher.h"
 #include "logger.h"
 #include "pending_connections.h"
+#include "registry.h"
 #include "process.h"
 #include "system_info.h"
 #include "win_path.h"
@@ -413,6 +414,8 @@ int agentMain() {
   }
   std::memcpy(g_exeDir, exeDir.c_str(), exeDir.size() + 1);
   setBootCommandRunner(runCmdAndGetResult);
+  // A command's hive changes reach the hive files once, when its thread ends.
+  platform::DeferHiveWriteBack();
   KLOG_INFO("Ready to start up tcp server.");
   static CommonData record;
   resetCommonData(&record);

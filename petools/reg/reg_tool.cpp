@@ -700,8 +700,12 @@ int RunReg(const std::vector<std::string>& args, std::istream& in, std::ostream&
     command.HoldSuccessLine();
     const int code = (command.*e.run)();
     if (code != 0) return code;
-    const DWORD error = platform::WriteBackHives();
-    if (error != ERROR_SUCCESS) return command.Fail(ErrorText(error));
+    // Inside an agent command the command writes the hives back, once, at
+    // its end (platform::DeferHiveWriteBack).
+    if (!platform::HiveWriteBackDeferred()) {
+      const DWORD error = platform::WriteBackHives();
+      if (error != ERROR_SUCCESS) return command.Fail(ErrorText(error));
+    }
     return command.Succeeded();
   }
   return command.Fail(kSyntax);

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -150,7 +152,8 @@ std::optional<HiveLocation> FindHive(const std::string& name) {
   const LayerState state = ReadLayerState();
   const auto it = state.hives.find(Upper(name));
   if (it == state.hives.end()) return std::nullopt;
-  return HiveLocation{it->second.name, it->second.working, HiveLockName(it->second.name), false};
+  return HiveLocation{it->second.name, it->second.working, HiveLockName(it->second.name), false,
+                      it->second.generation};
 }
 
 std::vector<std::string> LoadedHiveNames() {
@@ -173,13 +176,15 @@ void NoteHandle(const std::string& hive, int delta) {
   });
 }
 
-void NoteCommit(const std::string& hive) {
+uint64_t NoteCommit(const std::string& hive) {
+  uint64_t generation = 0;
   UpdateLayerState([&](LayerState& state) {
     const auto it = state.hives.find(Upper(hive));
     if (it == state.hives.end()) return false;
-    ++it->second.generation;
+    generation = ++it->second.generation;
     return true;
   });
+  return generation;
 }
 
 DWORD LoadHive(const std::string& name, const std::string& file) {
@@ -298,6 +303,18 @@ DWORD UnloadHive(const std::string& name) {
   });
   if (error == ERROR_SUCCESS) unlink(mount.working.c_str());
   return error;
+}
+
+namespace {
+constexpr const char* kDeferredWriteBack = "CLONE_HIVE_WRITE_BACK";
+constexpr const char* kByCaller = "caller";
+}  // namespace
+
+void DeferHiveWriteBack() { setenv(kDeferredWriteBack, kByCaller, 1); }
+
+bool HiveWriteBackDeferred() {
+  const char* value = std::getenv(kDeferredWriteBack);
+  return value != nullptr && std::strcmp(value, kByCaller) == 0;
 }
 
 DWORD WriteBackHives() {

@@ -5,6 +5,7 @@
 // registry.cpp; every call takes the layer state's lock for its own update.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@ struct HiveLocation {
   std::string file;          // the file operations work on
   std::string lockName;      // its lock in the state folder
   bool environment = false;  // the environment's own SYSTEM hive
+  uint64_t generation = 0;   // commits to a loaded hive's working copy
 };
 
 // The hive mounted under `name` (case-insensitive), if any.
@@ -30,8 +32,9 @@ std::vector<std::string> LoadedHiveNames();
 // loaded hive; the environment's hive keeps no count.
 void NoteHandle(const std::string& hive, int delta);
 
-// Counts a commit to a loaded hive's working copy.
-void NoteCommit(const std::string& hive);
+// Counts a commit to a loaded hive's working copy; returns the hive's new
+// generation (0 when it is not loaded).
+uint64_t NoteCommit(const std::string& hive);
 
 // Loads `file` (native path) as `name`; returns a Windows error.
 DWORD LoadHive(const std::string& name, const std::string& file);

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <map>
 
 #include "layer_state.h"
 #include "subkey_list.h"
@@ -27,6 +29,36 @@ bool WriteAll(int fd, const char* data, size_t size) {
     data += n;
     size -= static_cast<size_t>(n);
   }
+  return true;
+}
+
+// What tells one file apart from the one renamed over it, or from itself
+// rewritten in place: a hive writer raises the sequence number in the base
+// block on every write, and timestamps alone are coarser than a quick
+// rewrite.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  int64_t modifiedNs = 0;
+  uint32_t sequence = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+constexpr off_t kSequenceOffset = 4;  // the base block's first sequence number
+
+bool IdentityOf(const std::string& path, FileIdentity* out) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info;
+  uint8_t sequence[4] = {};
+  const bool read = fstat(fd, &info) == 0 && pread(fd, sequence, sizeof(sequence), kSequenceOffset) == 4;
+  close(fd);
+  if (!read) return false;
+  *out = FileIdentity{info.st_dev, info.st_ino, info.st_size,
+                      int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec,
+                      static_cast<uint32_t>(sequence[0] | (sequence[1] << 8) | (sequence[2] << 16)) |
+                          (static_cast<uint32_t>(sequence[3]) << 24)};
   return true;
 }
 
@@ -48,6 +80,41 @@ bool RewriteListsIn(const std::string& path, const std::vector<size_t>& nodes) {
 }
 
 }  // namespace
+
+// A hive this process keeps open, by file.
+struct KeptHive {
+  hive_h* hive = nullptr;
+  FileIdentity identity;
+  uint64_t generation = 0;
+};
+
+namespace {
+
+std::atomic<uint64_t> g_fileReads{0};
+
+std::mutex& KeptHivesMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// Guarded by KeptHivesMutex(). Never destroyed: sessions may run while the
+// process exits.
+std::map<std::string, KeptHive>& KeptHives() {
+  static auto* hives = new std::map<std::string, KeptHive>();
+  return *hives;
+}
+
+void Drop(const std::string& file) {
+  auto& hives = KeptHives();
+  const auto it = hives.find(file);
+  if (it == hives.end()) return;
+  if (it->second.hive != nullptr) hivex_close(it->second.hive);
+  hives.erase(it);
+}
+
+}  // namespace
+
+uint64_t HiveFileReads() { return g_fileReads; }
 
 HiveLock::HiveLock(const std::string& lockName, bool exclusive) {
   fd_ = OpenStateLockFile(lockName);
@@ -90,26 +157,51 @@ DWORD WriteFileSynced(const std::string& path, const std::string& data) {
   return error == ERROR_SUCCESS ? ERROR_WRITE_FAULT : error;
 }
 
-HiveSession::HiveSession(const std::string& file, const std::string& lockName, bool write)
-    : file_(file), lock_(lockName, write) {
+HiveSession::HiveSession(const std::string& file, const std::string& lockName, uint64_t generation, bool write)
+    : guard_(KeptHivesMutex()), file_(file), lock_(lockName, write) {
   if (!lock_.held()) {
     error_ = GetLastError();
     return;
   }
-  if (access(file.c_str(), write ? (R_OK | W_OK) : R_OK) != 0) {
+  FileIdentity identity;
+  if (access(file.c_str(), write ? (R_OK | W_OK) : R_OK) != 0 || !IdentityOf(file, &identity)) {
     SetLastErrorFromErrno();
     error_ = GetLastError();
+    Drop(file_);
     return;
   }
-  hive_ = hivex_open(file.c_str(), write ? HIVEX_OPEN_WRITE : 0);
-  if (hive_ == nullptr) {
-    error_ = kErrorBadHive;
-    SetLastError(error_);
+  auto& hives = KeptHives();
+  auto it = hives.find(file_);
+  if (it != hives.end() && (!(it->second.identity == identity) || it->second.generation != generation)) {
+    Drop(file_);
+    it = hives.end();
   }
+  if (it == hives.end()) {
+    // Opened writable whatever this session does, so the next may write.
+    hive_h* hive = hivex_open(file.c_str(), HIVEX_OPEN_WRITE);
+    ++g_fileReads;
+    if (hive == nullptr) {
+      error_ = kErrorBadHive;
+      SetLastError(error_);
+      return;
+    }
+    it = hives.emplace(file_, KeptHive{hive, identity, generation}).first;
+  }
+  kept_ = &it->second;
+  hive_ = kept_->hive;
 }
 
-HiveSession::~HiveSession() {
-  if (hive_ != nullptr) hivex_close(hive_);
+HiveSession::~HiveSession() = default;
+
+void HiveSession::SetGeneration(uint64_t generation) {
+  if (kept_ != nullptr) kept_->generation = generation;
+}
+
+void HiveSession::Discard() {
+  if (hive_ == nullptr) return;
+  Drop(file_);
+  kept_ = nullptr;
+  hive_ = nullptr;
 }
 
 size_t HiveSession::Root() const { return hive_ == nullptr ? 0 : hivex_root(hive_); }
@@ -134,6 +226,15 @@ size_t HiveSession::AddChild(size_t parent, const std::string& name) {
 
 DWORD HiveSession::Commit() {
   if (hive_ == nullptr) return ERROR_INVALID_HANDLE;
+  const DWORD error = CommitFile();
+  // The copy in memory matches the file only after a plain commit: a
+  // rewritten list exists in the file alone.
+  if (error != ERROR_SUCCESS || !listsToRewrite_.empty() || !IdentityOf(file_, &kept_->identity)) Discard();
+  listsToRewrite_.clear();
+  return error;
+}
+
+DWORD HiveSession::CommitFile() {
   const std::string temp = file_ + ".new";
   if (hivex_commit(hive_, temp.c_str(), 0) != 0) {
     SetLastErrorFromErrno();

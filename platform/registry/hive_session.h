@@ -2,9 +2,18 @@
 // holds the hive's cross-process lock for its whole life (shared for reading,
 // exclusive for writing), so every process of the machine sees one registry:
 // open, work, commit, release.
+//
+// A process keeps each hive it opened (hivex's copy in memory) and reuses it
+// for the next session while the file is still the one it read (same inode,
+// size and modification time; every commit renames a new file into place)
+// and the hive's generation is unchanged. One process-wide mutex, taken
+// before the file lock, guards the kept hives and is held by a session for
+// its life, so sessions of one process run one at a time.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,6 +39,10 @@ class HiveLock {
   bool held_ = false;
 };
 
+// How many times this process has read a hive file into memory (a kept
+// copy that is still valid is not read again).
+uint64_t HiveFileReads();
+
 // The name of a hive's lock file.
 std::string HiveLockName(const std::string& mountName);
 
@@ -38,12 +51,16 @@ std::string HiveLockName(const std::string& mountName);
 // error, 0 on success.
 DWORD WriteFileSynced(const std::string& path, const std::string& data);
 
+struct KeptHive;
+
 class HiveSession {
  public:
-  // Opens `file` under the lock file `lockName` of the state folder. On
-  // failure ok() is false and error() holds the Windows error (also set as
-  // the last error): 2 for a missing file, 1009 for a file that is no hive.
-  HiveSession(const std::string& file, const std::string& lockName, bool write);
+  // Opens `file` (or reuses this process's copy of it) under the lock file
+  // `lockName` of the state folder; `generation` is the hive's generation
+  // in the mount table (0 for a hive that keeps none). On failure ok() is
+  // false and error() holds the Windows error (also set as the last error):
+  // 2 for a missing file, 1009 for a file that is no hive.
+  HiveSession(const std::string& file, const std::string& lockName, uint64_t generation, bool write);
   ~HiveSession();
   HiveSession(const HiveSession&) = delete;
   HiveSession& operator=(const HiveSession&) = delete;
@@ -65,12 +82,24 @@ class HiveSession {
   // Writes the hive beside its file (with the noted sub-key lists rewritten
   // in Windows' order), syncs it and renames it over the file, so a failed
   // write (a full disk) keeps the old hive. Returns a Windows error, 0 on
-  // success.
+  // success. After a failure the kept copy is dropped.
   DWORD Commit();
 
+  // The generation the mount table gave the hive for this session's commit;
+  // the kept copy is valid for it.
+  void SetGeneration(uint64_t generation);
+
+  // Drops this process's copy (an operation that changed it failed before
+  // its commit); the next session reads the file again.
+  void Discard();
+
  private:
+  DWORD CommitFile();
+
+  std::unique_lock<std::mutex> guard_;
   std::string file_;
   HiveLock lock_;
+  KeptHive* kept_ = nullptr;
   hive_h* hive_ = nullptr;
   DWORD error_ = 0;
   std::vector<size_t> listsToRewrite_;

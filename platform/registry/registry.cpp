@@ -148,7 +148,7 @@ DWORD WithKey(HKEY key, const char* subKey, bool write, const std::function<DWOR
   if (ref.hive.empty()) return write ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
   const auto hive = FindHive(ref.hive);
   if (!hive) return write && ref.path.empty() ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
-  HiveSession session(hive->file, hive->lockName, write);
+  HiveSession session(hive->file, hive->lockName, hive->generation, write);
   if (!session.ok()) return session.error();
   if (hive->environment) {
     error = ResolveCurrentControlSet(session, &ref.path);
@@ -159,7 +159,9 @@ DWORD WithKey(HKEY key, const char* subKey, bool write, const std::function<DWOR
   error = operation(work);
   if (error == ERROR_SUCCESS && work.changed) {
     error = session.Commit();
-    if (error == ERROR_SUCCESS && !hive->environment) NoteCommit(hive->name);
+    if (error == ERROR_SUCCESS && !hive->environment) session.SetGeneration(NoteCommit(hive->name));
+  } else if (write && (error != ERROR_SUCCESS || work.changed)) {
+    session.Discard();  // the copy in memory may hold part of the change
   }
   if (resolved != nullptr) *resolved = KeyRef{hive->name, ref.path};
   return error;

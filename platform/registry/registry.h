@@ -122,4 +122,13 @@ namespace platform {
 // after a command that changed a hive, before it says the command is done;
 // the agent when a command thread ends.
 DWORD WriteBackHives();
+
+// Makes the write-back the caller's: this process and the processes it
+// starts afterwards (through the environment) leave their changes in the
+// working copies, and the caller writes them back once with WriteBackHives.
+// The agent calls it at start-up, so a command's reg runs do not each copy
+// the whole hive back to its file.
+void DeferHiveWriteBack();
+// True in a process whose write-back is its caller's (DeferHiveWriteBack).
+bool HiveWriteBackDeferred();
 }  // namespace platform

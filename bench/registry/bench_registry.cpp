@@ -1,0 +1,303 @@
+// bench_registry: REG (guest configuration, driver check, the WINDOWS2012
+// XML actions, the hive written back to its file) on a generated SYSTEM hive
+// of about 40 MB, beside REG on a 0.3 MB hive holding the same keys REG
+// touches (the anchor), in the same run; rounds interleaved, medians
+// reported, the guest configuration's wait shortened as in the tests.
+// For information, the same reads and writes done directly with hivex in
+// this process (REG runs reg and xcopy as processes of their own, so that
+// figure is a floor, not an aim).
+//
+// Usage: bench_registry   Variables: CLONE_BENCH_ROUNDS=3 CLONE_BENCH_HIVE_MB=40
+#include <fcntl.h>
+#include <hivex.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent_globals.h"
+#include "agent_limits.h"
+#include "bench_stats.h"
+#include "handle.h"
+#include "hive_builder.h"
+#include "logger.h"
+#include "offline_registry.h"
+#include "privilege.h"
+#include "reg_commands.h"
+#include "regedit_command.h"
+#include "registry.h"
+#include "system_info.h"
+#include "task_state.h"
+#include "temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kMiB = 1024 * 1024;
+
+// The writes of the XML configuration, also done directly with hivex.
+struct Write {
+  const char* key;  // below the control set
+  const char* item;
+  const char* type;
+  const char* value;
+};
+const Write kWrites[] = {
+    {"Services\\viostor", "Start", "REG_DWORD", "0"},
+    {"Services\\viostor", "Type", "REG_DWORD", "1"},
+    {"Services\\viostor", "ErrorControl", "REG_DWORD", "1"},
+    {"Services\\viostor", "Group", "REG_SZ", "SCSI miniport"},
+    {"Services\\viostor", "ImagePath", "REG_EXPAND_SZ", "system32\\drivers\\viostor.sys"},
+    {"Services\\vioscsi", "Start", "REG_DWORD", "0"},
+    {"Services\\vioscsi", "Type", "REG_DWORD", "1"},
+    {"Services\\vioscsi", "ImagePath", "REG_EXPAND_SZ", "system32\\drivers\\vioscsi.sys"},
+    {"Services\\netkvm", "Start", "REG_DWORD", "3"},
+    {"Services\\netkvm", "Type", "REG_DWORD", "1"},
+    {"Services\\netkvm", "ImagePath", "REG_EXPAND_SZ", "system32\\drivers\\netkvm.sys"},
+    {"Control\\CriticalDeviceDatabase\\pci#ven_1af4&dev_1001", "Service", "REG_SZ", "viostor"},
+    {"Control\\CriticalDeviceDatabase\\pci#ven_1af4&dev_1004", "Service", "REG_SZ", "vioscsi"},
+};
+
+std::string XmlActions() {
+  std::string xml = "<?xml version=\"1.0\"?>\n<Root>\n"
+                    "  <Reconfiguration name=\"WINDOWS2012\"><Use action=\"Virtio\"/></Reconfiguration>\n"
+                    "  <Action name=\"Virtio\">\n";
+  for (const auto& w : kWrites) {
+    std::string key = w.key;
+    for (size_t at = key.find('&'); at != std::string::npos; at = key.find('&', at + 1)) key.replace(at, 1, "&amp;");
+    xml += std::string("    <RegistryAdd key=\"\\") + key + "\" item=\"" + w.item + "\" type=\"" + w.type +
+           "\" value=\"" + w.value + "\"/>\n";
+  }
+  xml += "    <RegistryDeleteItem testKey=\"\\Services\\viostor\" item=\"Old\"/>\n"
+         "    <RegistryModifyItem testKey=\"\\Enum\\Root\" item=\"ConfigFlags\" value=\"0\"/>\n"
+         "  </Action>\n</Root>\n";
+  return xml;
+}
+
+std::string Utf16(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    out.push_back(c);
+    out.push_back('\0');
+  }
+  return out + std::string(2, '\0');
+}
+
+std::string Dword(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
+
+hive_node_h Child(hive_h* h, hive_node_h parent, const std::string& name) {
+  const hive_node_h found = hivex_node_get_child(h, parent, name.c_str());
+  return found != 0 ? found : hivex_node_add_child(h, parent, name.c_str());
+}
+
+void SetValues(hive_h* h, hive_node_h node, std::vector<std::pair<std::string, std::pair<int, std::string>>> values) {
+  std::vector<hive_set_value> set;
+  for (auto& [name, value] : values)
+    set.push_back({name.data(), static_cast<hive_type>(value.first), value.second.size(), value.second.data()});
+  if (hivex_node_set_values(h, node, set.size(), set.data(), 0) != 0) {
+    std::perror("hivex_node_set_values");
+    std::exit(1);
+  }
+}
+
+// A copied system's SYSTEM hive booting control set 2 (three sets): the keys
+// REG reads and writes, and `services` extra services per set plus driver
+// package records up to a file of `bytes`, which REG never touches.
+void WriteHive(const std::string& path, size_t services, size_t bytes) {
+  clonetest::WriteSystemHive(path, 2, 1);
+  clonetest::HiveBuilder(path).SetDword("Select", "Default", 2).SetDword("Select", "LastKnownGood", 3).Commit();
+  hive_h* h = hivex_open(path.c_str(), HIVEX_OPEN_WRITE);
+  if (h == nullptr) {
+    std::perror("hivex_open");
+    std::exit(1);
+  }
+  const hive_node_h root = hivex_root(h);
+  for (const char* set : {"ControlSet001", "ControlSet002", "ControlSet003"}) {
+    const hive_node_h cs = Child(h, root, set);
+    const hive_node_h svc = Child(h, cs, "Services");
+    for (const char* name : {"viostor", "vioscsi"}) SetValues(h, Child(h, svc, name), {{"Start", {4, Dword(0)}}});
+    SetValues(h, Child(h, svc, "cloudbase-init"), {{"Start", {4, Dword(2)}}});
+    for (size_t i = 0; i < services; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof(name), "Svc%05zu", i);
+      const hive_node_h s = hivex_node_add_child(h, svc, name);
+      SetValues(h, s,
+                {{"Start", {4, Dword(3)}},
+                 {"Type", {4, Dword(1)}},
+                 {"ErrorControl", {4, Dword(1)}},
+                 {"ImagePath", {2, Utf16(std::string("system32\\drivers\\") + name + ".sys")}},
+                 {"DisplayName", {1, Utf16(std::string("Service ") + name + " of the copied system")}},
+                 {"Description", {1, Utf16(std::string(160, 'd'))}}});
+      SetValues(h, hivex_node_add_child(h, s, "Parameters"), {{"Setting", {4, Dword(static_cast<uint32_t>(i))}}});
+    }
+    const hive_node_h control = Child(h, cs, "Control");
+    const hive_node_h classes = Child(h, control, "Class");
+    for (const char* id : {"{4D36E96A-E325-11CE-BFC1-08002BE10318}", "{4D36E972-E325-11CE-BFC1-08002bE10318}",
+                           "{4D36E97B-E325-11CE-BFC1-08002BE10318}"})
+      SetValues(h, Child(h, classes, id), {{"UpperFilters", {7, Utf16("xenfilt") + std::string(2, '\0')}}});
+    Child(h, control, "CriticalDeviceDatabase");
+    SetValues(h, Child(h, Child(h, Child(h, root, set), "Enum"), "Root"), {{"ConfigFlags", {4, Dword(1)}}});
+  }
+  // Driver package records until the file has `bytes`, committed in batches.
+  const hive_node_h database = Child(h, root, "DriverDatabase");
+  constexpr size_t kRecord = 3000;  // below the size hivex keeps in one cell
+  constexpr size_t kBatch = 200;
+  for (size_t i = 0;; ++i) {
+    if (i % kBatch == 0) {
+      if (hivex_commit(h, nullptr, 0) != 0) {
+        std::perror("hivex_commit");
+        std::exit(1);
+      }
+      if (fs::file_size(path) >= bytes) break;
+    }
+    char name[32];
+    std::snprintf(name, sizeof(name), "pkg%06zu.inf", i);
+    SetValues(h, hivex_node_add_child(h, database, name), {{"Data", {3, std::string(kRecord, static_cast<char>(i))}}});
+  }
+  hivex_close(h);
+}
+
+// The reads and writes of REG done directly with hivex on `path`, in one
+// process: open, read Select\Default and the three services, write the
+// configuration's values and the guest service, commit and sync.
+void DirectHivex(const std::string& path) {
+  hive_h* h = hivex_open(path.c_str(), HIVEX_OPEN_WRITE);
+  if (h == nullptr) std::exit(1);
+  const hive_node_h root = hivex_root(h);
+  const hive_node_h select = hivex_node_get_child(h, root, "Select");
+  const hive_value_h def = hivex_node_get_value(h, select, "Default");
+  const int set = static_cast<int>(hivex_value_dword(h, def));
+  const hive_node_h cs = hivex_node_get_child(h, root, ("ControlSet00" + std::to_string(set)).c_str());
+  const hive_node_h services = hivex_node_get_child(h, cs, "Services");
+  for (const char* name : {"viostor", "vioscsi", "netkvm"}) hivex_node_get_child(h, services, name);
+  for (const auto& w : kWrites) {
+    hive_node_h node = cs;
+    std::string key = w.key;
+    size_t start = 0;
+    while (start <= key.size()) {
+      size_t end = key.find('\\', start);
+      if (end == std::string::npos) end = key.size();
+      node = Child(h, node, key.substr(start, end - start));
+      start = end + 1;
+    }
+    const std::string type = w.type;
+    std::string data = type == "REG_DWORD" ? Dword(static_cast<uint32_t>(std::atoi(w.value))) : Utf16(w.value);
+    std::string name = w.item;
+    hive_set_value value{name.data(), static_cast<hive_type>(type == "REG_DWORD" ? 4 : type == "REG_SZ" ? 1 : 2),
+                         data.size(), data.data()};
+    hivex_node_set_value(h, node, &value, 0);
+  }
+  const hive_node_h rhsrvany = Child(h, services, "RHSrvAny");
+  SetValues(h, rhsrvany, {{"Start", {4, Dword(2)}}, {"ImagePath", {1, Utf16("c:\\rhsrvany.exe")}}});
+  SetValues(h, Child(h, rhsrvany, "Parameters"), {{"CommandLine", {1, Utf16("c:\\install.bat")}}});
+  const std::string temp = path + ".new";
+  if (hivex_commit(h, temp.c_str(), 0) != 0) std::exit(1);
+  hivex_close(h);
+  const int fd = ::open(temp.c_str(), O_RDONLY);
+  fsync(fd);
+  ::close(fd);
+  std::rename(temp.c_str(), path.c_str());
+}
+
+}  // namespace
+
+int main() {
+  const int rounds = std::getenv("CLONE_BENCH_ROUNDS") ? std::atoi(std::getenv("CLONE_BENCH_ROUNDS")) : 3;
+  const size_t largeMb = std::getenv("CLONE_BENCH_HIVE_MB") ? std::strtoul(std::getenv("CLONE_BENCH_HIVE_MB"), nullptr, 10) : 40;
+  clonetest::TempDir work;
+
+  // The machine: the environment's hive, drive C (the guest helpers), drive
+  // D (the copied system), the tools folder with the stand-ins.
+  const std::string tools = work.File("tools");
+  const std::string c = work.File("c");
+  const std::string d = work.File("d");
+  const std::string agent = work.File("bin") + "/";
+  for (const auto& dir : {tools, c, d + "/Windows/System32/config", agent + "OpenStack/windows_device_driver/Windows2012R2"})
+    fs::create_directories(dir);
+  fs::create_symlink(CMD_BINARY, tools + "/cmd");
+  clonetest::WriteSystemHive(work.File("SYSTEM"), 1, 1);
+  for (const char* file : {"install.bat", "rhsrvany.exe", "pnp_wait.exe"}) clonetest::WriteFileBytes(c + "/" + file, file);
+  for (const char* file : {"viostor.inf", "viostor.cat", "viostor.sys", "netkvm.inf", "netkvm.sys"})
+    clonetest::WriteFileBytes(agent + "OpenStack/windows_device_driver/Windows2012R2/" + file, file);
+  clonetest::WriteFileBytes(agent + "p2vOpenStack.xml", XmlActions());
+  clonetest::WriteFileBytes(work.File("machine.json"),
+                            "{ \"drives\": { \"C\": \"" + c + "\", \"D\": \"" + d + "\" }, \"systemHive\": \"" +
+                                work.File("SYSTEM") + "\", \"toolsFolder\": \"" + tools + "\", \"stateFolder\": \"" +
+                                work.File("state") + "\" }\n");
+  setenv("CLONE_MACHINE", work.File("machine.json").c_str(), 1);
+  std::snprintf(g_exeDir, sizeof(g_exeDir), "%s", agent.c_str());
+  Logger::GetInstance().Init(work.File("no-log.conf"), work.File("Logs"));
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &token) ||
+      SetPrivilege(token, SE_RESTORE_NAME, true) != 1 || SetPrivilege(token, SE_BACKUP_NAME, true) != 1) {
+    std::fprintf(stderr, "bench_registry: the hive privileges need root\n");
+    return 1;
+  }
+  CloseHandle(token);
+  AgentTimings().guestServiceWaitMs = 0;
+  platform::DeferHiveWriteBack();  // as the agent does at start-up
+
+  const std::string small = work.File("small.hive");
+  const std::string large = work.File("large.hive");
+  WriteHive(small, 0, 300 * 1024);
+  WriteHive(large, 300, largeMb * kMiB);
+  const std::string target = d + "/Windows/System32/config/system";
+  const std::string params =
+      "actiontype=openstackdriver\npartitionvalue=D:\nsysdir=D:\\Windows\\System32\n"
+      "windowsversion=WINDOWS2012_R2_64BIT\nENDFLAG";
+  const std::map<std::string, std::string> conf = {{"active", "True"}, {"cloud_type", "bench"}};
+
+  auto reg = [&](const std::string& hive) {
+    fs::copy_file(hive, target, fs::copy_options::overwrite_existing);
+    CommonData record;
+    TaskThreadParam param;
+    param.pCommonData = &record;
+    std::snprintf(param.param, sizeof(param.param), "%s", params.c_str());
+    const double seconds = bench::Seconds([&] {
+      runRegedit(param, [&conf](const char* key) -> std::optional<std::string> {
+        const auto it = conf.find(key);
+        return it == conf.end() ? std::nullopt : std::optional<std::string>(it->second);
+      });
+      if (platform::WriteBackHives() != ERROR_SUCCESS) std::fprintf(stderr, "write-back failed\n");
+    });
+    const std::string answer = queryTaskAnswer(&record);
+    if (answer != "Configure_MODIFY,ok,100") {
+      std::fprintf(stderr, "bench_registry: REG answered %s; the agent's log:\n%s\n", answer.c_str(),
+                   clonetest::ReadFileBytes(Logger::GetInstance().LogFile()).c_str());
+      std::exit(1);
+    }
+    return seconds;
+  };
+  auto direct = [&](const std::string& hive) {
+    const std::string copy = work.File("direct.hive");
+    fs::copy_file(hive, copy, fs::copy_options::overwrite_existing);
+    return bench::Seconds([&] { DirectHivex(copy); });
+  };
+
+  std::vector<double> regSmall, regLarge, hivexSmall, hivexLarge;
+  reg(small);  // warms the page cache and the programs
+  for (int r = 0; r < rounds; ++r) {
+    regSmall.push_back(reg(small));
+    regLarge.push_back(reg(large));
+    hivexSmall.push_back(direct(small));
+    hivexLarge.push_back(direct(large));
+  }
+  char out[kCmdOutputSize] = {};
+  unloadP2vHive(out, sizeof(out));
+
+  const double mb = 1.0 / kMiB;
+  std::printf("REG, %d rounds interleaved, medians (guest wait shortened to 0 as in the tests)\n", rounds);
+  std::printf("  anchor: REG on a %.1f MB hive      %8.2f s\n", fs::file_size(small) * mb, bench::Median(regSmall));
+  std::printf("  REG on a %.1f MB hive              %8.2f s   ratio %.2fx (aim: within 2x)\n",
+              fs::file_size(large) * mb, bench::Median(regLarge), bench::Median(regLarge) / bench::Median(regSmall));
+  std::printf("  for information, the same reads and writes directly with hivex in one process (a floor):\n");
+  std::printf("    %.1f MB hive %8.3f s    %.1f MB hive %8.3f s\n", fs::file_size(small) * mb,
+              bench::Median(hivexSmall), fs::file_size(large) * mb, bench::Median(hivexLarge));
+  return 0;
+}
