@@ -7,7 +7,7 @@
 // this process (REG runs reg and xcopy as processes of their own, so that
 // figure is a floor, not an aim).
 //
-// Usage: bench_registry   Variables: CLONE_BENCH_ROUNDS=3 CLONE_BENCH_HIVE_MB=40
+// Usage: bench_registry   Variables: CLONE_BENCH_ROUNDS=3 CLONE_BENCH_HIVE_MB=40 CLONE_BENCH_WORK=DIR
 #include <fcntl.h>
 #include <hivex.h>
 #include <unistd.h>
@@ -210,7 +210,13 @@ void DirectHivex(const std::string& path) {
 int main() {
   const int rounds = std::getenv("CLONE_BENCH_ROUNDS") ? std::atoi(std::getenv("CLONE_BENCH_ROUNDS")) : 3;
   const size_t largeMb = std::getenv("CLONE_BENCH_HIVE_MB") ? std::strtoul(std::getenv("CLONE_BENCH_HIVE_MB"), nullptr, 10) : 40;
-  clonetest::TempDir work;
+  clonetest::TempDir scratch;
+  // CLONE_BENCH_WORK keeps the machine, the hives and the agent's log there.
+  struct Work {
+    std::string path;
+    std::string File(const std::string& name) const { return path + "/" + name; }
+  } work{std::getenv("CLONE_BENCH_WORK") ? std::getenv("CLONE_BENCH_WORK") : scratch.path()};
+  fs::create_directories(work.path);
 
   // The machine: the environment's hive, drive C (the guest helpers), drive
   // D (the copied system), the tools folder with the stand-ins.

@@ -9,6 +9,7 @@
 #include "command.h"
 #include "hive_builder.h"
 #include "machine_fixture.h"
+#include "registry.h"
 
 namespace {
 
@@ -92,6 +93,20 @@ TEST_F(RegTool, CommandTable) {
   EXPECT_EQ(Get("\\ControlSet002\\Services\\viostor", "Start"), "0\n") << "add wrote the hive back";
   EXPECT_EQ(Get("\\ControlSet002\\Services\\viostor", "ImagePath"), "system32\\drivers\\viostor.sys\n");
   EXPECT_NE(clonetest::RunCommand({"hivexget", hive_, "\\K", "Bin"}).exitCode, 0);
+}
+
+// Inside an agent command the write-back is the command's: an add stays in
+// the working copy until the caller writes the hives back.
+TEST_F(RegTool, AnAddLeavesTheWriteBackToACallerThatDefersIt) {
+  platform::DeferHiveWriteBack();
+  const RegRun r =
+      Reg({"add", "HKLM\\p2v\\ControlSet002\\Services\\viostor", "/v", "Start", "/t", "REG_DWORD", "/d", "0", "/f"});
+  unsetenv("CLONE_HIVE_WRITE_BACK");
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(clonetest::RunCommand({"hivexget", hive_, "\\ControlSet002\\Services\\viostor", "Start"}).exitCode, 0);
+  EXPECT_EQ(Reg({"query", "HKLM\\p2v\\ControlSet002\\Services\\viostor", "/v", "Start"}).code, 0);
+  ASSERT_EQ(platform::WriteBackHives(), ERROR_SUCCESS);
+  EXPECT_EQ(Get("\\ControlSet002\\Services\\viostor", "Start"), "0\n");
 }
 
 TEST_F(RegTool, DeleteWithoutForceAsks) {

@@ -86,6 +86,7 @@ struct KeptHive {
   hive_h* hive = nullptr;
   FileIdentity identity;
   uint64_t generation = 0;
+  bool writable = false;  // opened for writing (read into memory, not mapped)
 };
 
 namespace {
@@ -172,20 +173,22 @@ HiveSession::HiveSession(const std::string& file, const std::string& lockName, u
   }
   auto& hives = KeptHives();
   auto it = hives.find(file_);
-  if (it != hives.end() && (!(it->second.identity == identity) || it->second.generation != generation)) {
+  if (it != hives.end() && (!(it->second.identity == identity) || it->second.generation != generation ||
+                            (write && !it->second.writable))) {
     Drop(file_);
     it = hives.end();
   }
   if (it == hives.end()) {
-    // Opened writable whatever this session does, so the next may write.
-    hive_h* hive = hivex_open(file.c_str(), HIVEX_OPEN_WRITE);
+    // hivex maps a hive it only reads, and reads a writable one into memory
+    // (several times slower on a large hive).
+    hive_h* hive = hivex_open(file.c_str(), write ? HIVEX_OPEN_WRITE : 0);
     ++g_fileReads;
     if (hive == nullptr) {
       error_ = kErrorBadHive;
       SetLastError(error_);
       return;
     }
-    it = hives.emplace(file_, KeptHive{hive, identity, generation}).first;
+    it = hives.emplace(file_, KeptHive{hive, identity, generation, write}).first;
   }
   kept_ = &it->second;
   hive_ = kept_->hive;

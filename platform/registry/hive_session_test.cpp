@@ -50,14 +50,15 @@ TEST_F(KeptHive, IsReadOnceAndReadAgainOnlyAfterAnotherWriter) {
   const DWORD five = 5;
   ASSERT_EQ(RegSetValueExA(key, "Count", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&five), 4), ERROR_SUCCESS);
   RegCloseKey(key);
+  EXPECT_EQ(platform::HiveFileReads(), reads + 1) << "a hive kept for reading is read again to be written";
   EXPECT_EQ(Count(), 5u);
-  EXPECT_EQ(platform::HiveFileReads(), reads) << "read again after this process's own commit";
+  EXPECT_EQ(platform::HiveFileReads(), reads + 1) << "read again after this process's own commit";
 
   // Another writer rewrites the file in place at once (same size, within
   // the timestamps' resolution).
   clonetest::HiveBuilder(hive_).SetDword("ControlSet001\\Services\\Disk\\Enum", "Count", 7).Commit();
   EXPECT_EQ(Count(), 7u);
-  EXPECT_EQ(platform::HiveFileReads(), reads + 1);
+  EXPECT_EQ(platform::HiveFileReads(), reads + 2);
 }
 
 }  // namespace

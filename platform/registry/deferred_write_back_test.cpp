@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "command.h"
+#include "hive_builder.h"
+#include "machine_fixture.h"
+#include "privilege.h"
+#include "registry.h"
+
+namespace {
+
+bool EnableLoadPrivileges() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &token)) return false;
+  bool ok = true;
+  for (const char* name : {SE_RESTORE_NAME, SE_BACKUP_NAME}) {
+    TOKEN_PRIVILEGES p{};
+    p.PrivilegeCount = 1;
+    p.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    ok = ok && LookupPrivilegeValueA(nullptr, name, &p.Privileges[0].Luid) &&
+         AdjustTokenPrivileges(token, FALSE, &p, sizeof(p), nullptr, nullptr) && GetLastError() == ERROR_SUCCESS;
+  }
+  CloseHandle(token);
+  return ok;
+}
+
+// A process that writes the hives back itself (the agent, once per
+// command) leaves RegFlushKey's changes in the working copy until then.
+TEST(DeferredWriteBack, FlushKeyLeavesTheFileToTheCallersWriteBack) {
+  clonetest::MachineFixture machine;
+  const std::string drive = machine.AddDrive('D');
+  std::filesystem::create_directories(drive + "/config");
+  const std::string hive = drive + "/config/system";
+  clonetest::WriteSystemHive(hive, 2, 1);
+  machine.Write();
+  ASSERT_TRUE(EnableLoadPrivileges());
+  ASSERT_EQ(RegLoadKeyA(HKEY_LOCAL_MACHINE, "p2v", "D:\\config\\system"), ERROR_SUCCESS);
+  platform::DeferHiveWriteBack();
+  const DWORD four = 4;
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "p2v\\ControlSet002\\Services\\viostor", 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExA(key, "Start", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&four), 4), ERROR_SUCCESS);
+  EXPECT_EQ(RegFlushKey(key), ERROR_SUCCESS);
+  unsetenv("CLONE_HIVE_WRITE_BACK");
+  RegCloseKey(key);
+  EXPECT_NE(clonetest::RunCommand({"hivexget", hive, "\\ControlSet002\\Services\\viostor", "Start"}).exitCode, 0);
+  ASSERT_EQ(platform::WriteBackHives(), ERROR_SUCCESS);
+  EXPECT_EQ(clonetest::RunChecked({"hivexget", hive, "\\ControlSet002\\Services\\viostor", "Start"}), "4\n");
+  EXPECT_EQ(RegUnLoadKeyA(HKEY_LOCAL_MACHINE, "p2v"), ERROR_SUCCESS);
+}
+
+}  // namespace
