@@ -27,9 +27,9 @@ bool EnableLoadPrivileges() {
   return ok;
 }
 
-// A process that writes the hives back itself (the agent, once per
-// command) leaves RegFlushKey's changes in the working copy until then.
-TEST(DeferredWriteBack, FlushKeyLeavesTheFileToTheCallersWriteBack) {
+// A process that writes the hives back itself (the agent) does so through
+// RegFlushKey: deferring the reg tool's write-backs must not defer it.
+TEST(DeferredWriteBack, FlushKeyStillWritesTheFileBack) {
   clonetest::MachineFixture machine;
   const std::string drive = machine.AddDrive('D');
   std::filesystem::create_directories(drive + "/config");
@@ -45,11 +45,10 @@ TEST(DeferredWriteBack, FlushKeyLeavesTheFileToTheCallersWriteBack) {
                             KEY_ALL_ACCESS, nullptr, &key, nullptr),
             ERROR_SUCCESS);
   ASSERT_EQ(RegSetValueExA(key, "Start", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&four), 4), ERROR_SUCCESS);
+  EXPECT_NE(clonetest::RunCommand({"hivexget", hive, "\\ControlSet002\\Services\\viostor", "Start"}).exitCode, 0);
   EXPECT_EQ(RegFlushKey(key), ERROR_SUCCESS);
   unsetenv("CLONE_HIVE_WRITE_BACK");
   RegCloseKey(key);
-  EXPECT_NE(clonetest::RunCommand({"hivexget", hive, "\\ControlSet002\\Services\\viostor", "Start"}).exitCode, 0);
-  ASSERT_EQ(platform::WriteBackHives(), ERROR_SUCCESS);
   EXPECT_EQ(clonetest::RunChecked({"hivexget", hive, "\\ControlSet002\\Services\\viostor", "Start"}), "4\n");
   EXPECT_EQ(RegUnLoadKeyA(HKEY_LOCAL_MACHINE, "p2v"), ERROR_SUCCESS);
 }

@@ -562,9 +562,6 @@ LSTATUS RegFlushKey(HKEY key) {
   const DWORD error = platform::KeyOfHandle(key, &ref);
   if (error != ERROR_SUCCESS) return Result(error);
   if (ref.hive.empty() || platform::SameName(ref.hive, "SYSTEM")) return ERROR_SUCCESS;
-  // Every change is already committed to the working copy; a caller that
-  // writes the hives back itself does so once, at the end of its command.
-  if (platform::HiveWriteBackDeferred()) return ERROR_SUCCESS;
   return Result(platform::WriteBackHive(ref.hive));
 }
 

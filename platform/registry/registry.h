@@ -98,9 +98,8 @@ LSTATUS RegDeleteValueA(HKEY key, LPCSTR valueName);
 // key's sub-keys and values and keeps the key. A hive's root cannot go.
 LSTATUS RegDeleteTreeA(HKEY key, LPCSTR subKey);
 
-// Writes a loaded hive's working copy back to the file it came from; in a
-// process whose write-back is deferred (platform::DeferHiveWriteBack) the
-// change stays committed in the working copy until the caller writes back.
+// Writes a loaded hive's working copy back to the file it came from, also
+// in a process whose write-back is deferred (platform::DeferHiveWriteBack).
 LSTATUS RegFlushKey(HKEY key);
 
 // Loads a hive file as `subKey` of HKEY_LOCAL_MACHINE. Needs the restore
@@ -127,8 +126,8 @@ DWORD WriteBackHives();
 
 // Makes the write-back the caller's: this process and the processes it
 // starts afterwards (through the environment) leave their changes in the
-// working copies (RegFlushKey and the reg tool included), and the caller
-// writes them back once with WriteBackHives.
+// working copies (the reg tool's runs), and the caller writes them back
+// with RegFlushKey or WriteBackHives.
 // The agent calls it at start-up, so a command's reg runs do not each copy
 // the whole hive back to its file.
 void DeferHiveWriteBack();
