@@ -12,6 +12,7 @@
 #include <hivex.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -147,9 +148,9 @@ void WriteHive(const std::string& path, size_t services, size_t bytes) {
   // Driver package records until the file has `bytes`, committed in batches.
   const hive_node_h database = Child(h, root, "DriverDatabase");
   constexpr size_t kRecord = 3000;  // below the size hivex keeps in one cell
-  constexpr size_t kBatch = 200;
+  const size_t batch = std::max<size_t>(10, bytes / kRecord / 20);  // about 5 % of the size each
   for (size_t i = 0;; ++i) {
-    if (i % kBatch == 0) {
+    if (i % batch == 0) {
       if (hivex_commit(h, nullptr, 0) != 0) {
         std::perror("hivex_commit");
         std::exit(1);
@@ -251,7 +252,7 @@ int main() {
 
   const std::string small = work.File("small.hive");
   const std::string large = work.File("large.hive");
-  WriteHive(small, 0, 300 * 1024);
+  WriteHive(small, 0, 256 * 1024);
   WriteHive(large, 300, largeMb * kMiB);
   const std::string target = d + "/Windows/System32/config/system";
   const std::string params =
