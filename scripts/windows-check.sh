@@ -20,22 +20,16 @@ folders=(clonecore codec engine receiver agent confini)
 pending=(
   agent/core/command_format.cpp
   agent/core/logger.cpp
-  agent/core/program_folder.cpp
-  agent/core/tmp_configer.cpp
-  agent/offline/mounted_devices.cpp
   agent/runner/batch_process.cpp
   agent/server/agent_server.cpp
   agent/server/dispatcher.cpp
   agent/server/pending_connections.cpp
-  agent/target/boot_config.cpp
   agent/target/receiver_commands.cpp
-  agent/target/volume_letters.cpp
   clonecore/crash_report.cpp
   clonecore/log_writer.cpp
   clonecore/ssl_stream.cpp
   clonecore/vsocket.cpp
   confini/conf_file.cpp
-  engine/clone_job_monitor.cpp
   engine/zq_monitor_vol.cpp
   receiver/main.cpp
 )

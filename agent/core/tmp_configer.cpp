@@ -9,12 +9,15 @@
 
 #include "conf_file.h"
 #include "logger.h"
+#include "program_folder.h"
 #include "system_info.h"
 
 void TmpConfiger::getConfigPath() {
   std::memset(m_cfgPath, 0, sizeof(m_cfgPath));
-  const std::string path = platform::ExecutableDir() + "conf.ini";
-  if (platform::ExecutableDir().empty() || path.size() >= sizeof(m_cfgPath)) return;
+  char folder[MAX_PATH] = {};
+  if (getExeDirectory(folder, sizeof(folder)) == 0) return;
+  const std::string path = std::string(folder) + "/conf.ini";
+  if (path.size() >= sizeof(m_cfgPath)) return;
   std::memcpy(m_cfgPath, path.data(), path.size());
   FILE* f = std::fopen(m_cfgPath, "rb+");
   if (f == nullptr) {
