@@ -2,7 +2,6 @@
 // sets up logging and the crash report, runs one receive job and exits:
 // 0 after a run, -1 for usage, pass-phrase, object, elevation and
 // initialisation failures.
-#include <signal.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -64,7 +63,6 @@ bool IsRunInElevatedMode(HANDLE token) {
 }
 
 int main(int argc, char** argv) {
-  signal(SIGPIPE, SIG_IGN);
   SetReceiverFolder(HostProgramFolder());
   const ReceiverPaths& paths = GetReceiverPaths();
   CLogWriter::SetLogFilePath(paths.logs.c_str(), true);

@@ -31,7 +31,6 @@ pending=(
   clonecore/vsocket.cpp
   confini/conf_file.cpp
   engine/zq_monitor_vol.cpp
-  receiver/main.cpp
 )
 
 if ! command -v "$cxx" >/dev/null; then
