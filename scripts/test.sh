@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs the whole test suite twice:
+# Installs what is missing, checks that the system code compiles for Windows
+# (scripts/windows-check.sh), then builds and runs the whole test suite twice:
 # once in a normal build and once under AddressSanitizer + UndefinedBehaviorSanitizer.
 # The tests of threaded code then run a third time under ThreadSanitizer, and
 # the fuzz targets are built with clang's libFuzzer.
@@ -18,6 +19,8 @@ run_suite() {
   (cd "$dir" && ctest --output-on-failure -j "$test_jobs" --timeout 600 ${filter:+-R "$filter"})
 }
 
+echo "== Windows check (the system code compiles for Windows)"
+"$top/scripts/windows-check.sh" "$top/build/windows-check"
 # The normal build keeps -O2 but line tables only (-g1): a third less
 # compile time for the product sources, and backtraces still name lines.
 echo "== normal build"
