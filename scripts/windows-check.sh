@@ -18,7 +18,6 @@ folders=(clonecore codec engine receiver agent confini)
 # Units that still reach POSIX or the layer's own names directly; they are
 # skipped (and named) until they are ported.
 pending=(
-  agent/core/command_format.cpp
   agent/core/logger.cpp
   agent/runner/batch_process.cpp
   agent/server/agent_server.cpp

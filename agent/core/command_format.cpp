@@ -1,7 +1,6 @@
 #include "command_format.h"
 
 #include <openssl/err.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -125,8 +124,10 @@ size_t drainInput(SSL* ssl, size_t maxBytes, uint32_t quietMs) {
   char piece[4096];
   while (drained < maxBytes) {
     if (SSL_pending(ssl) == 0) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(quietMs)) <= 0) break;
+      WSAPOLLFD p{};
+      p.fd = static_cast<SOCKET>(fd);
+      p.events = POLLIN;
+      if (WSAPoll(&p, 1, static_cast<INT>(quietMs)) <= 0) break;
     }
     const int n = SSL_read(ssl, piece, static_cast<int>(std::min(sizeof(piece), maxBytes - drained)));
     if (n <= 0) break;

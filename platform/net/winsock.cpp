@@ -15,3 +15,8 @@ int WSACleanup() { return 0; }
 int WSAGetLastError() { return errno; }
 
 int closesocket(SOCKET s) { return close(s); }
+
+int WSAPoll(WSAPOLLFD* fds, ULONG count, INT timeout) {
+  const int ready = poll(fds, count, timeout);
+  return ready < 0 ? SOCKET_ERROR : ready;
+}

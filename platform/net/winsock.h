@@ -8,6 +8,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,3 +35,9 @@ int closesocket(SOCKET s);
 constexpr int SD_RECEIVE = SHUT_RD;
 constexpr int SD_SEND = SHUT_WR;
 constexpr int SD_BOTH = SHUT_RDWR;
+
+// Readiness of sockets: poll's structure and flags (POLLIN, POLLOUT) under
+// Winsock's names. Returns the number of ready entries, 0 at the timeout
+// (milliseconds, -1 waits), SOCKET_ERROR on failure.
+using WSAPOLLFD = pollfd;
+int WSAPoll(WSAPOLLFD* fds, ULONG count, INT timeout);
