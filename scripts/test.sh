@@ -33,7 +33,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite "$top/build/asan" "" -DCLONE_SANITIZE=ON "${sanitized[@]}"
 # Only the test sources that hold threaded tests are built in this tree.
 echo "== ThreadSanitizer build (tests of threaded code)"
-TSAN_OPTIONS=halt_on_error=1 CLONE_TARGETS="platform_tests confini_tests clonecore_tests agent_tests Korvast migration-client engine_tests receiver_tests" \
+TSAN_OPTIONS=halt_on_error=1 CLONE_TARGETS="platform_tests confini_tests clonecore_tests agent_tests Korvast migration-client engine_tests receiver_tests codec_tests" \
   run_suite "$top/build/tsan" "Thread|Concurren|Duplex" -DCLONE_TSAN=ON "${sanitized[@]}"
 if [ -f "$top/fuzz/CMakeLists.txt" ]; then
   echo "== fuzz targets (clang, libFuzzer)"
