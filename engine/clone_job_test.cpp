@@ -809,6 +809,9 @@ TEST_F(CloneJobTest, StopThreadDuringDataPhaseEndsEveryThreadAndReturnsTheBlocks
     bool compress;
     uint32_t workers;
   } cases[] = {{false, 1}, {true, 4}};
+  // The pass itself must see the stop and say it to the receiver: the stream
+  // is not shut down under it however slow the machine is.
+  Settings().stopWakeMs = 15000;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.compress);
     CompressWorkersFor workers(c.workers);
