@@ -6,26 +6,11 @@
 
 #include "command.h"
 #include "hive_builder.h"
+#include "hive_privileges.h"
 #include "machine_fixture.h"
-#include "privilege.h"
 #include "registry.h"
 
 namespace {
-
-bool EnableLoadPrivileges() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &token)) return false;
-  bool ok = true;
-  for (const char* name : {SE_RESTORE_NAME, SE_BACKUP_NAME}) {
-    TOKEN_PRIVILEGES p{};
-    p.PrivilegeCount = 1;
-    p.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
-    ok = ok && LookupPrivilegeValueA(nullptr, name, &p.Privileges[0].Luid) &&
-         AdjustTokenPrivileges(token, FALSE, &p, sizeof(p), nullptr, nullptr) && GetLastError() == ERROR_SUCCESS;
-  }
-  CloseHandle(token);
-  return ok;
-}
 
 // A process that writes the hives back itself (the agent) does so through
 // RegFlushKey: deferring the reg tool's write-backs must not defer it.
@@ -36,7 +21,7 @@ TEST(DeferredWriteBack, FlushKeyStillWritesTheFileBack) {
   const std::string hive = drive + "/config/system";
   clonetest::WriteSystemHive(hive, 2, 1);
   machine.Write();
-  ASSERT_TRUE(EnableLoadPrivileges());
+  ASSERT_TRUE(clonetest::EnableHiveLoadPrivileges());
   ASSERT_EQ(RegLoadKeyA(HKEY_LOCAL_MACHINE, "p2v", "D:\\config\\system"), ERROR_SUCCESS);
   platform::DeferHiveWriteBack();
   const DWORD four = 4;

@@ -9,9 +9,9 @@
 #include "command.h"
 #include "hive_builder.h"
 #include "hive_logs.h"
+#include "hive_privileges.h"
 #include "little_endian.h"
 #include "machine_fixture.h"
-#include "privilege.h"
 #include "registry.h"
 #include "temp_dir.h"
 
@@ -53,16 +53,7 @@ class HiveLogReplay : public ::testing::Test {
     log2_ = HiveLogFile(h2, HiveLogEntry(h1, h2, secondary_ + 1));
     dirty_ = h1;
     clonetest::MarkHiveDirty(dirty_);
-    HANDLE token = nullptr;
-    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &token));
-    for (const char* name : {SE_RESTORE_NAME, SE_BACKUP_NAME}) {
-      TOKEN_PRIVILEGES p{};
-      p.PrivilegeCount = 1;
-      p.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
-      ASSERT_TRUE(LookupPrivilegeValueA(nullptr, name, &p.Privileges[0].Luid));
-      ASSERT_TRUE(AdjustTokenPrivileges(token, FALSE, &p, sizeof(p), nullptr, nullptr));
-    }
-    CloseHandle(token);
+    ASSERT_TRUE(clonetest::EnableHiveLoadPrivileges());
   }
 
   void Place(const std::string& hive, const std::string& log1, const std::string& log2) {

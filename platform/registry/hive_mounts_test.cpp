@@ -11,27 +11,13 @@
 #include "drive_files.h"
 #include "drive_volumes.h"
 #include "hive_builder.h"
+#include "hive_privileges.h"
 #include "machine_fixture.h"
 #include "privilege.h"
 #include "registry.h"
 #include "volume_naming.h"
 
 namespace {
-
-bool EnableLoadPrivileges() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &token)) return false;
-  bool ok = true;
-  for (const char* name : {SE_RESTORE_NAME, SE_BACKUP_NAME}) {
-    TOKEN_PRIVILEGES p{};
-    p.PrivilegeCount = 1;
-    p.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
-    ok = ok && LookupPrivilegeValueA(nullptr, name, &p.Privileges[0].Luid) &&
-         AdjustTokenPrivileges(token, FALSE, &p, sizeof(p), nullptr, nullptr) && GetLastError() == ERROR_SUCCESS;
-  }
-  CloseHandle(token);
-  return ok;
-}
 
 class HiveLoad : public ::testing::Test {
  protected:
@@ -41,7 +27,7 @@ class HiveLoad : public ::testing::Test {
     hive_ = drive_ + "/Windows/System32/config/system";
     clonetest::WriteSystemHive(hive_, 2, 1);
     clonetest::HiveBuilder(hive_).SetDword("Select", "Default", 2).Commit();
-    ASSERT_TRUE(EnableLoadPrivileges());
+    ASSERT_TRUE(clonetest::EnableHiveLoadPrivileges());
   }
 
   DWORD Get(const char* key, const char* value) {
@@ -163,7 +149,7 @@ TEST_F(HiveLoad, NeedsBothPrivileges) {
 TEST(HiveOnVolume, LoadedFromNtfsAndWrittenBackUnderTheVolumesNewLetter) {
   clonetest::MachineFixture machine;
   const auto disk = clonetest::AddLetteredDisk(machine, 0, 'D', 'F', 16);
-  ASSERT_TRUE(EnableLoadPrivileges());
+  ASSERT_TRUE(clonetest::EnableHiveLoadPrivileges());
   const std::string built = machine.dir().File("built");
   clonetest::WriteSystemHive(built, 1, 1);
   for (const char* folder : {"D:\\windows", "D:\\windows\\system32", "D:\\windows\\system32\\config"})
