@@ -196,8 +196,7 @@ TEST_F(ReceiveJobThreadTest, APassWithABrokenConnectionCompletes) {
   const int port = FreePort();
   job.SetListenPort(port);
   ASSERT_EQ(job.InitCloneDst(), 0);
-  std::atomic<bool> result{false};
-  std::thread run([&] { result = job.StartCloneWork(false, ""); });
+  auto run = std::async(std::launch::async, [&] { return job.StartCloneWork(false, ""); });
 
   const uint32_t messages = Messages();
   auto data = [&](uint32_t i) { return Data(i); };
@@ -243,8 +242,8 @@ TEST_F(ReceiveJobThreadTest, APassWithABrokenConnectionCompletes) {
   }
   EXPECT_EQ(status.status, VLKC_DST_CLONE_DONE);
   engine.stream.CloseSocket();
-  run.join();
-  EXPECT_TRUE(result);
+  ASSERT_EQ(run.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready) << "the run hangs";
+  EXPECT_TRUE(run.get());
   const std::string conf = Conf();
   EXPECT_NE(conf.find("\nRECONF_RESTORE_INFOR_NOTICE=yes"), std::string::npos) << conf;
   EXPECT_TRUE(CopiedFile() == file_);
