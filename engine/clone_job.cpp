@@ -933,22 +933,12 @@ int CNTFSCloneSrc::StopCloneJob() {
     if (m_pVSocket && m_pstCloneVolInfo) {
       bSendThread = 1;
       bReconnect = 1;
-      bool sent = false;
-      for (;;) {
-        if (SendCloneHead(MSG_CTRL_SRC_STOP_CLONE)) {
-          sent = true;
-          break;
-        }
-        if (!m_repairNeeded || !Reconnect()) break;
-      }
+      const bool sent = SendStopToReceiver(bound);
       bSendThread = 0;
       bReconnect = 0;
       if (sent) {
         LOG_INFO("MSG_CTRL_SRC_STOP_CLONE send success");
         SetErrCode(VLKC_STOPPED);
-        // The receiver answers the stop with status 2. Closing before it read
-        // the message could reset the connection and lose it, so wait (bounded).
-        SleepWhile(bound, [&] { return m_recvRunning.load() != 0; });
       } else {
         LOG_ERROR("MSG_CTRL_SRC_STOP_CLONE send failed");
         SetErrCode(VLKC_SRC_SEND_CTRL_ERROR);
@@ -965,6 +955,27 @@ int CNTFSCloneSrc::StopCloneJob() {
     LOG_ERROR("exception");
     return VLKC_ERROR;
   }
+}
+
+bool CNTFSCloneSrc::SendStopToReceiver(uint32_t answerWaitMs) {
+  // A message written may still sit in a stalled connection's buffers: while
+  // the status reader runs, the stop counts as said once the receiver
+  // answered it (status 2 ends the reader). Unanswered on the current
+  // connection, it is said once more on a new one, which the receiver takes.
+  const bool answerSeen = m_recvRunning.load() != 0;
+  auto unanswered = [&] { return m_recvRunning.load() != 0; };
+  for (int sends = 0; sends < 2;) {
+    if (SendCloneHead(MSG_CTRL_SRC_STOP_CLONE)) {
+      ++sends;
+      if (!answerSeen || !SleepWhile(answerWaitMs, unanswered)) return true;
+      LOG_ERROR("MSG_CTRL_SRC_STOP_CLONE not answered within %u ms", answerWaitMs);
+      if (m_pVSocket) m_pVSocket->CloseSocket();
+    } else if (!m_repairNeeded) {
+      return false;
+    }
+    if (sends >= 2 || !Reconnect()) return false;
+  }
+  return false;
 }
 
 bool CNTFSCloneSrc::WaitPassLeft() {

@@ -169,6 +169,10 @@ class CNTFSCloneSrc {
   bool Stopping() const { return m_state.Stopping(); }
   // Waits (bounded by the stop settings) for a stopping pass to leave; shuts
   // the stream down after the wake bound so a blocked write returns.
+  // Says MSG_CTRL_SRC_STOP_CLONE for every volume; true once the receiver
+  // answered it (or, without a status reader, once it was written). Writes
+  // it on a new connection when the current one leaves it unanswered.
+  bool SendStopToReceiver(uint32_t answerWaitMs);
   bool WaitPassLeft();
 
   // ---- snapshots and monitoring

@@ -120,25 +120,27 @@ void CuttingProxy::Serve(int client) {
 
 void CuttingProxy::Pump(int from, int to, bool fromClient) {
   std::vector<char> buffer(kChunk);
+  bool heldHere = false;  // this connection reached the hold
   while (!stopping_) {
+    if (heldHere) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+      continue;
+    }
     pollfd p{from, POLLIN, 0};
     if (poll(&p, 1, kPollMs) <= 0) continue;
     size_t want = buffer.size();
     if (fromClient) {
       std::unique_lock<std::mutex> lock(mutex_);
       const uint64_t sent = clientBytes_.load();
-      if (isHeld_) {
-        lock.unlock();
-        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
-        continue;
-      }
+      const bool holdAhead = options_.holdAfterBytes != 0 && !isHeld_;
       // Stop exactly at the next threshold.
       uint64_t limit = UINT64_MAX;
       if (nextCut_ < options_.cutAfterBytes.size()) limit = options_.cutAfterBytes[nextCut_];
-      if (options_.holdAfterBytes != 0) limit = std::min(limit, options_.holdAfterBytes);
+      if (holdAhead) limit = std::min(limit, options_.holdAfterBytes);
       if (sent >= limit) {
-        if (options_.holdAfterBytes != 0 && sent >= options_.holdAfterBytes) {
+        if (holdAhead && sent >= options_.holdAfterBytes) {
           isHeld_ = true;
+          heldHere = true;
           held_.notify_all();
           continue;
         }

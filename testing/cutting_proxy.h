@@ -1,8 +1,9 @@
 // A TCP proxy for tests of broken connections: it listens on a loopback port,
 // forwards every accepted connection to an upstream port on 127.0.0.1 in both
 // directions, and can cut connections with a reset (as a broken network
-// does) after a given number of bytes from the client, or hold them there
-// (nothing more forwarded) until the test has acted.
+// does) after a given number of bytes from the client, or hold the
+// connection that reaches a number of bytes (nothing more forwarded on it)
+// while later connections forward again.
 #pragma once
 
 #include <atomic>
@@ -19,7 +20,8 @@ struct CuttingProxyOptions {
   // Client bytes (counted over all connections) after which the connection
   // carrying them is cut; 0: never. Each threshold cuts once.
   std::vector<uint64_t> cutAfterBytes;
-  // Client bytes after which forwarding stops until the proxy goes; 0: never.
+  // Client bytes after which the connection carrying them forwards nothing
+  // more until the proxy goes; later connections forward. 0: never.
   uint64_t holdAfterBytes = 0;
 };
 
@@ -59,7 +61,7 @@ class CuttingProxy {
   std::thread acceptThread_;
   std::mutex mutex_;  // guards the members below
   std::condition_variable held_;
-  bool isHeld_ = false;
+  bool isHeld_ = false;  // the hold was reached (by one connection)
   size_t nextCut_ = 0;
   std::vector<int> sockets_;  // open sockets of live connections
   std::vector<std::thread> threads_;

@@ -5,6 +5,7 @@
 // killed within a volume is replaced by a fresh one, and a rerun completes
 // the target.
 #include <cstring>
+#include <future>
 
 #include "clone_exports.h"
 #include "clone_records.h"
@@ -41,6 +42,8 @@ class MigrationRepairTest : public MigrationFixture {
     Settings().repairPauseMs = 10000;
     Settings().statusRetryMs = 5000;
     Settings().firstStatusWaitMs = 30000;
+    Settings().stopWakeMs = 2000;
+    Settings().stopWaitMs = 30000;
   }
 
   // One pass through the proxy at `port`; true when it completed.
@@ -78,6 +81,35 @@ TEST_F(MigrationRepairTest, CutsInTheDataPhaseAreRepaired) {
   EXPECT_GE(proxy.Connections(), 3u);
   ExpectReceiverDone(*receiver);
   ExpectTargetMigrated();
+}
+
+// A stop while the stream is held inside a volume: the engine shuts the
+// stalled stream, says the stop on a new connection, and the receiver, which
+// takes the newest connection, reads it, answers 2 and ends its run.
+TEST_F(MigrationRepairTest, AStopOnAStalledStreamReachesTheReceiverOnANewConnection) {
+  auto receiver = StartReceiver(false);
+  clonetest::CuttingProxy proxy({.upstreamPort = CLONE_PORT, .holdAfterBytes = 400 * 1024});
+  Settings().port = proxy.port();
+  Settings().stopWakeMs = 500;
+  Settings().stopWaitMs = 5000;
+  ASSERT_EQ(nt_clone_job_new(&job_, false), 0);
+  ASSERT_EQ(nt_clone_connect("127.0.0.1", "", false, job_), 0);
+  auto pass = std::async(std::launch::async, [&] {
+    return nt_clone_start(volumes_.data(), static_cast<int>(volumes_.size()), false, false, true, false, job_);
+  });
+  ASSERT_TRUE(proxy.WaitHeld(kHoldWaitMs));
+  EXPECT_EQ(nt_clone_stop(job_), 0);
+  ASSERT_EQ(pass.wait_for(std::chrono::milliseconds(kRunLimitMs)), std::future_status::ready) << "the pass hangs";
+  EXPECT_EQ(pass.get(), VLKC_STOPPED);
+  stCloneStatus status{};
+  EXPECT_EQ(nt_clone_get_status(&status, job_), 0);
+  EXPECT_EQ(status.ErrCode, VLKC_STOPPED);
+  EXPECT_GE(proxy.Connections(), 2u);
+  EXPECT_TRUE(receiver->Wait(kRunLimitMs).has_value()) << "the receiver did not end its run";
+  const std::string log = ReceiverLog();
+  EXPECT_NE(log.find("StopCloneWork"), std::string::npos) << log;
+  const std::string conf = clonetest::ReadFileBytes(receiverDir_ + "/conf.ini");
+  EXPECT_EQ(conf.find("RECONF_RESTORE_INFOR_NOTICE=yes"), std::string::npos) << conf;
 }
 
 // The receiver is killed while the proxy holds the stream inside a volume;
