@@ -1,12 +1,9 @@
 #include "ssl_stream.h"
 
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
-#include <poll.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -26,28 +23,35 @@ constexpr const char* kServerCertFile = "cert_data_v2.pem";
 constexpr const char* kServerKeyFile = "prikey_data_v2.pem";
 constexpr int kPollSliceMs = 1000;
 
-// A socket BIO that sends with MSG_NOSIGNAL, so that writing to a closed peer
-// fails with EPIPE instead of raising SIGPIPE in the host process.
+// A socket BIO over Winsock's send and recv, so that writing to a closed
+// peer fails instead of raising a signal in the host process (the library's
+// own socket BIO writes with the C library's write where signals exist).
 struct SocketBioState {
-  int fd;
+  SOCKET socket;
   bool eof;
 };
+
+// Whether the last socket call only has to be tried again.
+bool Retry() {
+  const int error = WSAGetLastError();
+  return error == WSAEWOULDBLOCK || error == WSAEINTR;
+}
 
 int BioWrite(BIO* bio, const char* in, int length) {
   auto* state = static_cast<SocketBioState*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
-  const ssize_t n = send(state->fd, in, static_cast<size_t>(length), MSG_NOSIGNAL);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
-  return static_cast<int>(n);
+  const int n = send(state->socket, in, length, 0);
+  if (n == SOCKET_ERROR && Retry()) BIO_set_retry_write(bio);
+  return n;
 }
 
 int BioRead(BIO* bio, char* out, int length) {
   auto* state = static_cast<SocketBioState*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
-  const ssize_t n = recv(state->fd, out, static_cast<size_t>(length), 0);
+  const int n = recv(state->socket, out, length, 0);
   if (n == 0) state->eof = true;
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
-  return static_cast<int>(n);
+  if (n == SOCKET_ERROR && Retry()) BIO_set_retry_read(bio);
+  return n;
 }
 
 int BioPuts(BIO* bio, const char* text) { return BioWrite(bio, text, static_cast<int>(strlen(text))); }
@@ -60,7 +64,7 @@ long BioCtrl(BIO* bio, int cmd, long, void*) {
     case BIO_CTRL_EOF:
       return state && state->eof ? 1 : 0;
     case BIO_C_GET_FD:
-      return state ? state->fd : -1;
+      return state ? static_cast<long>(state->socket) : -1;
     default:
       return 0;
   }
@@ -92,26 +96,26 @@ const BIO_METHOD* NoSignalSocketMethod() {
   return method;
 }
 
-BIO* NewSocketBio(int fd) {
+BIO* NewSocketBio(SOCKET s) {
   const BIO_METHOD* method = NoSignalSocketMethod();
   if (!method) return nullptr;
   BIO* bio = BIO_new(method);
   if (!bio) return nullptr;
-  BIO_set_data(bio, new SocketBioState{fd, false});
+  BIO_set_data(bio, new SocketBioState{s, false});
   BIO_set_init(bio, 1);
   return bio;
 }
 
-bool SetNonBlocking(int fd) {
-  const int flags = fcntl(fd, F_GETFL);
-  return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+bool SetNonBlocking(SOCKET s) {
+  u_long nonBlocking = 1;
+  return ioctlsocket(s, FIONBIO, &nonBlocking) == 0;
 }
 
 // Waits until the socket is ready for what the TLS call asked for, at most
 // `ms` milliseconds.
-void WaitForSocket(int fd, int sslError, int ms) {
-  pollfd p{fd, static_cast<short>(sslError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
-  poll(&p, 1, ms);
+void WaitForSocket(SOCKET s, int sslError, int ms) {
+  WSAPOLLFD p{s, static_cast<short>(sslError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+  WSAPoll(&p, 1, ms);
 }
 
 }  // namespace
@@ -286,7 +290,7 @@ int SSLStream::initSSL(bool server, SOCKET s, std::shared_ptr<TlsConnection>* ou
   BIO* bio = conn->m_ssl ? NewSocketBio(s) : nullptr;
   if (!bio || !SetNonBlocking(s)) {
     BIO_free(bio);
-    LOG_ERROR("SSL_set_fd error, socket=%d", s);
+    LOG_ERROR("SSL_set_fd error, socket=%d", static_cast<int>(s));
     return fail();
   }
   SSL_set_bio(conn->m_ssl, bio, bio);

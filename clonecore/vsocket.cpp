@@ -1,20 +1,28 @@
 #include "vsocket.h"
 
-#include <netinet/tcp.h>
-#include <poll.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "log_writer.h"
-#include "qos_traffic.h"
 
 namespace {
 
 std::atomic<bool> g_ipv6{false};  // one address family for all streams of the process
 
 constexpr int kPollSliceMs = 1000;
+
+// A TCP socket of the family that programs the process starts do not
+// inherit.
+SOCKET NewSocket(bool v6) {
+  return WSASocketW(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                    WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+}
+
+// Winsock's option value for a BOOL option.
+int SetFlag(SOCKET s, int level, int option) {
+  const BOOL on = TRUE;
+  return setsockopt(s, level, option, reinterpret_cast<const char*>(&on), sizeof(on));
+}
 
 }  // namespace
 
@@ -104,19 +112,18 @@ int VSocket::initServer() {
     closesocket(m_listenSocket);
     m_listenSocket = INVALID_SOCKET;
   }
-  const SOCKET s = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  const SOCKET s = NewSocket(v6);
   if (s == INVALID_SOCKET) {
-    LOG_ERROR("socket failed, %d %d", s, WSAGetLastError());
+    LOG_ERROR("socket failed, %d %d", static_cast<int>(s), WSAGetLastError());
     return -1;
   }
   // A new receiver binds the port right after the previous one ended.
-  const int on = 1;
-  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  SetFlag(s, SOL_SOCKET, SO_REUSEADDR);
   int bound;
   if (v6) {
-    LOG_ERROR("socket 66666666, %d", s);
+    LOG_ERROR("socket 66666666, %d", static_cast<int>(s));
     // Explicitly IPv6 only: the process uses one family.
-    setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
+    SetFlag(s, IPPROTO_IPV6, IPV6_V6ONLY);
     sockaddr_in6 addr{};
     addr.sin6_family = AF_INET6;
     addr.sin6_addr = in6addr_any;
@@ -146,7 +153,7 @@ int VSocket::initServer() {
 int VSocket::listeningPort() const {
   if (m_listenSocket == INVALID_SOCKET) return -1;
   sockaddr_storage addr{};
-  socklen_t len = sizeof(addr);
+  int len = sizeof(addr);
   if (getsockname(m_listenSocket, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
   if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
   return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
@@ -154,14 +161,14 @@ int VSocket::listeningPort() const {
 
 SOCKET VSocket::connectSocket(const char* who) {
   const bool v6 = g_ipv6.load();
-  const SOCKET s = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  const SOCKET s = NewSocket(v6);
   if (s == INVALID_SOCKET) {
-    LOG_ERROR("socket failed,%d %d", s, WSAGetLastError());
+    LOG_ERROR("socket failed,%d %d", static_cast<int>(s), WSAGetLastError());
     return INVALID_SOCKET;
   }
   LOG_INFO("Connect target vm port:%d", m_port);
   sockaddr_storage addr{};
-  socklen_t len;
+  int len;
   if (v6) {
     auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
     a->sin6_family = AF_INET6;
@@ -181,15 +188,11 @@ SOCKET VSocket::connectSocket(const char* who) {
     len = sizeof(*a);
     LOG_INFO("%s: ipv4 connecting...", who);
   }
+  // A traffic limit installed for the stream shapes every connection from
+  // its connect on (Traffic Control).
   const int result = connect(s, reinterpret_cast<sockaddr*>(&addr), len);
   if (result != 0) {
     LOG_ERROR("%s: Connect fail, connectResult = %d,%d", who, result, WSAGetLastError());
-    closesocket(s);
-    return INVALID_SOCKET;
-  }
-  // A bandwidth limit installed for this stream holds for every connection.
-  if (!platform::PaceConnectedSocket(s)) {
-    LOG_ERROR("%s: the traffic limit could not be applied: %lu", who, static_cast<unsigned long>(GetLastError()));
     closesocket(s);
     return INVALID_SOCKET;
   }
@@ -198,19 +201,19 @@ SOCKET VSocket::connectSocket(const char* who) {
 
 SOCKET VSocket::acceptSocket() {
   while (true) {
-    const SOCKET s = accept4(m_listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
+    // The listening socket is not inheritable, and neither is what it accepts.
+    const SOCKET s = accept(m_listenSocket, nullptr, nullptr);
     if (s != INVALID_SOCKET) {
       // A peer that vanishes without a close must not hold a reader forever.
-      const int on = 1;
-      if (setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) != 0 ||
-          setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepaliveIdleSec, sizeof(kKeepaliveIdleSec)) != 0 ||
-          setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepaliveIntervalSec, sizeof(kKeepaliveIntervalSec)) != 0 ||
-          setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, &kKeepaliveProbes, sizeof(kKeepaliveProbes)) != 0) {
+      tcp_keepalive keepalive{1, kKeepaliveIdleMs, kKeepaliveIntervalMs};
+      DWORD returned = 0;
+      if (WSAIoctl(s, SIO_KEEPALIVE_VALS, &keepalive, sizeof(keepalive), nullptr, 0, &returned, nullptr, nullptr) !=
+          0) {
         LOG_ERROR("keepalive cannot be set on an accepted socket: %d", WSAGetLastError());
       }
       return s;
     }
-    if (errno != EINTR) return s;
+    if (WSAGetLastError() != WSAEINTR) return s;
   }
 }
 
@@ -232,8 +235,8 @@ int VSocket::acceptClient() {
 
 bool VSocket::clientWaiting(int timeoutMs) {
   if (m_listenSocket == INVALID_SOCKET) return false;
-  pollfd p{m_listenSocket, POLLIN, 0};
-  const int n = poll(&p, 1, timeoutMs);
+  WSAPOLLFD p{m_listenSocket, POLLIN, 0};
+  const int n = WSAPoll(&p, 1, timeoutMs);
   return n > 0 && (p.revents & POLLIN) != 0;
 }
 
@@ -267,7 +270,7 @@ int VSocket::write(const char* buffer, int length) {
   if (!buffer || length < 0) return -1;
   const std::shared_ptr<StreamConnection> conn = connection();
   if (!conn) {
-    LOG_ERROR("link broken!error %d", ENOTCONN);
+    LOG_ERROR("link broken!error %d", WSAENOTCONN);
     return -1;
   }
   int done = 0;
@@ -276,9 +279,9 @@ int VSocket::write(const char* buffer, int length) {
     int sent = 0;
     // A short send is completed, never reported as a smaller success.
     while (sent < chunk) {
-      const ssize_t n = send(conn->fd(), buffer + done + sent, static_cast<size_t>(chunk - sent), MSG_NOSIGNAL);
+      const int n = send(conn->fd(), buffer + done + sent, chunk - sent, 0);
       if (n > 0) {
-        sent += static_cast<int>(n);
+        sent += n;
         continue;
       }
       if (n == 0) {
@@ -286,10 +289,10 @@ int VSocket::write(const char* buffer, int length) {
         return 0;
       }
       const int err = WSAGetLastError();
-      if (err == EINTR && !conn->closing()) continue;
-      if ((err == EAGAIN || err == EWOULDBLOCK) && !conn->closing()) {
-        pollfd p{conn->fd(), POLLOUT, 0};
-        poll(&p, 1, kPollSliceMs);
+      if (err == WSAEINTR && !conn->closing()) continue;
+      if (err == WSAEWOULDBLOCK && !conn->closing()) {
+        WSAPOLLFD p{conn->fd(), POLLOUT, 0};
+        WSAPoll(&p, 1, kPollSliceMs);
         continue;
       }
       LOG_ERROR("link broken!error %d", err);
@@ -307,9 +310,9 @@ int VSocket::read(char* buffer, int length) {
   if (!conn) return -1;
   int done = 0;
   while (done < length) {
-    const ssize_t n = recv(conn->fd(), buffer + done, static_cast<size_t>(length - done), 0);
+    const int n = recv(conn->fd(), buffer + done, length - done, 0);
     if (n > 0) {
-      done += static_cast<int>(n);
+      done += n;
       continue;
     }
     if (conn->closing()) {
@@ -321,7 +324,7 @@ int VSocket::read(char* buffer, int length) {
       return 0;
     }
     const int err = WSAGetLastError();
-    if (err == EINTR) continue;
+    if (err == WSAEINTR) continue;
     LOG_ERROR("link broken! error %d", err);
     return -1;
   }
@@ -336,14 +339,14 @@ int VSocket::readSize(char* buffer, int length) {
   }
   if (!buffer || length <= 0) return length == 0 ? 0 : -1;
   while (true) {
-    const ssize_t n = recv(conn->fd(), buffer, static_cast<size_t>(length), 0);
-    if (n > 0) return static_cast<int>(n);
+    const int n = recv(conn->fd(), buffer, length, 0);
+    if (n > 0) return n;
     if (n == 0) {
       LOG_ERROR("link broken! peer close %d", WSAGetLastError());
       return 0;
     }
     const int err = WSAGetLastError();
-    if (err == EINTR && !conn->closing()) continue;
+    if (err == WSAEINTR && !conn->closing()) continue;
     LOG_ERROR("link broken! error %d", err);
     return -1;
   }

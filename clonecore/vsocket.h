@@ -9,8 +9,9 @@
 // connection. The descriptor of a connection is closed only when no thread
 // uses it any more, so a reader never ends up on another connection's socket.
 //
-// Writes never raise SIGPIPE (MSG_NOSIGNAL); the host's signal handling is
-// left alone.
+// Writes never raise a signal (Winsock's send does not); the host's signal
+// handling is left alone. Sockets are not inherited by programs the process
+// starts.
 #pragma once
 
 #include <atomic>
@@ -24,10 +25,10 @@ constexpr int VSOCKET_TYPE_SERVER = 1;
 constexpr int kSocketChunkSize = 65536;  // bytes per send
 constexpr int kListenBacklog = 5;
 // Keepalive of accepted connections: probes after 30 s of silence, every
-// 10 s, and the connection fails after 3 unanswered.
-constexpr int kKeepaliveIdleSec = 30;
-constexpr int kKeepaliveIntervalSec = 10;
-constexpr int kKeepaliveProbes = 3;
+// 3 s; the system gives the connection up after 10 unanswered (Windows' own
+// count), 60 s after the peer went silent.
+constexpr ULONG kKeepaliveIdleMs = 30000;
+constexpr ULONG kKeepaliveIntervalMs = 3000;
 
 // One connected socket, shared by the threads inside a stream.
 class StreamConnection {

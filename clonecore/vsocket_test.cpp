@@ -100,7 +100,7 @@ TEST(VSocket, ResetPeerDuringWriteLeavesProcessAlive) {
   char first[1000];
   std::thread resetter([&] {
     // Take a little, then reset.
-    recv(peer, first, sizeof(first), MSG_WAITALL);
+    recv(peer, static_cast<void*>(first), sizeof(first), MSG_WAITALL);
     linger hard{1, 0};
     setsockopt(peer, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
     close(peer);

@@ -22,12 +22,9 @@ pending=(
   agent/runner/batch_process.cpp
   agent/server/agent_server.cpp
   agent/server/dispatcher.cpp
-  agent/server/pending_connections.cpp
   agent/target/receiver_commands.cpp
   clonecore/crash_report.cpp
   clonecore/log_writer.cpp
-  clonecore/ssl_stream.cpp
-  clonecore/vsocket.cpp
   confini/conf_file.cpp
   engine/zq_monitor_vol.cpp
 )

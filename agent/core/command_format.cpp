@@ -120,12 +120,12 @@ int recvData(SSL* ssl, char* out, int outLen) {
 
 size_t drainInput(SSL* ssl, size_t maxBytes, uint32_t quietMs) {
   size_t drained = 0;
-  const int fd = SSL_get_fd(ssl);
+  const SOCKET s = static_cast<SOCKET>(SSL_get_fd(ssl));
   char piece[4096];
   while (drained < maxBytes) {
     if (SSL_pending(ssl) == 0) {
       WSAPOLLFD p{};
-      p.fd = static_cast<SOCKET>(fd);
+      p.fd = s;
       p.events = POLLIN;
       if (WSAPoll(&p, 1, static_cast<INT>(quietMs)) <= 0) break;
     }
@@ -160,10 +160,11 @@ void cleanSocketData(SSL* ssl, const char* err, const char* /*data*/) {
     if (n < 0) KLOG_ERROR("sendEndFlag length is less 0!");
   }
   KLOG_INFO("close the sock");
-  const int fd = SSL_get_fd(ssl);
+  // The TLS library keeps a socket as an int; -1 becomes INVALID_SOCKET.
+  const SOCKET s = static_cast<SOCKET>(SSL_get_fd(ssl));
   SSL_shutdown(ssl);
   SSL_free(ssl);
-  if (fd >= 0) closesocket(fd);
+  if (s != INVALID_SOCKET) closesocket(s);
   ERR_clear_error();
 }
 

@@ -485,7 +485,7 @@ class TricklingPeer {
   size_t Trickle(const std::string& bytes, std::chrono::milliseconds pause) {
     size_t sent = 0;
     for (char c : bytes) {
-      if (agentDone_ || send(fds_[1], &c, 1, MSG_NOSIGNAL) != 1) break;
+      if (agentDone_ || send(fds_[1], static_cast<const void*>(&c), 1, MSG_NOSIGNAL) != 1) break;
       ++sent;
       std::this_thread::sleep_for(pause);
     }

@@ -1,7 +1,5 @@
 #include "pending_connections.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <chrono>
 
@@ -32,18 +30,18 @@ size_t PendingConnections::BoundFor(uint64_t openFileLimit) {
   return static_cast<size_t>(std::min<uint64_t>(room, kMaxPendingConnections));
 }
 
-bool PendingConnections::Add(int fd) {
+bool PendingConnections::Add(SOCKET s) {
   std::lock_guard<std::mutex> lock(mutex_);
   bool dropped = false;
-  while (fds_.size() >= bound_ && DropOldestLocked()) dropped = true;
-  fds_.push_back(fd);
+  while (sockets_.size() >= bound_ && DropOldestLocked()) dropped = true;
+  sockets_.push_back(s);
   return dropped;
 }
 
-void PendingConnections::Remove(int fd) {
+void PendingConnections::Remove(SOCKET s) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const auto found = std::find(fds_.begin(), fds_.end(), fd);
-  if (found != fds_.end()) fds_.erase(found);
+  const auto found = std::find(sockets_.begin(), sockets_.end(), s);
+  if (found != sockets_.end()) sockets_.erase(found);
 }
 
 bool PendingConnections::DropOldest() {
@@ -53,16 +51,16 @@ bool PendingConnections::DropOldest() {
 
 size_t PendingConnections::Count() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return fds_.size();
+  return sockets_.size();
 }
 
 bool PendingConnections::DropOldestLocked() {
-  if (fds_.empty()) return false;
-  const int fd = fds_.front();
-  fds_.pop_front();
+  if (sockets_.empty()) return false;
+  const SOCKET s = sockets_.front();
+  sockets_.pop_front();
   // The socket stays open until its own thread closes it, so the number
   // cannot be reused meanwhile; shutting it down ends that thread's read.
-  shutdown(fd, SHUT_RDWR);
+  shutdown(s, SD_BOTH);
   const uint64_t now = NowMs();
   ++droppedSinceLog_;
   if (lastDropMs_ == 0 || now - lastDropMs_ >= kDropBurstGapMs) {

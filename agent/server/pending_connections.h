@@ -16,6 +16,8 @@
 #include <deque>
 #include <mutex>
 
+#include "winsock.h"
+
 class PendingConnections {
  public:
   explicit PendingConnections(size_t bound) : bound_(bound == 0 ? 1 : bound) {}
@@ -25,12 +27,12 @@ class PendingConnections {
   // connections, configuration files, logs and child processes.
   static size_t BoundFor(uint64_t openFileLimit);
 
-  // Registers `fd`; when the bound is reached, the oldest is dropped first.
+  // Registers `s`; when the bound is reached, the oldest is dropped first.
   // Returns true when one was dropped.
-  bool Add(int fd);
-  // Forgets `fd` (nothing happens when it is not registered, e.g. after it
+  bool Add(SOCKET s);
+  // Forgets `s` (nothing happens when it is not registered, e.g. after it
   // was dropped). Call before closing the socket.
-  void Remove(int fd);
+  void Remove(SOCKET s);
   // Shuts down the oldest registered connection and forgets it; false when
   // there is none.
   bool DropOldest();
@@ -45,7 +47,7 @@ class PendingConnections {
 
   const size_t bound_;
   std::mutex mutex_;        // guards everything below
-  std::deque<int> fds_;     // oldest first
+  std::deque<SOCKET> sockets_;  // oldest first
   uint64_t lastDropMs_ = 0;  // steady clock of the last drop
   uint64_t droppedSinceLog_ = 0;
 };

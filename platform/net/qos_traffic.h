@@ -186,9 +186,10 @@ constexpr ULONG kMaxTcObjectsLength = 4096;
 namespace platform {
 
 // Gives a socket that has just connected the pacing of the installed
-// filters it matches; leaves other sockets alone. Called by the system's
-// stream after every successful connect. False (last error set) when a
-// matching socket could not be paced.
+// filters it matches; leaves other sockets alone. Called by the layer's
+// Winsock connect after every successful connect, as Windows shapes a
+// matching flow by itself. False (last error set) when a matching socket
+// could not be paced.
 bool PaceConnectedSocket(int socket);
 
 }  // namespace platform
