@@ -20,7 +20,6 @@ folders=(clonecore codec engine receiver agent confini)
 pending=(
   agent/core/logger.cpp
   agent/runner/batch_process.cpp
-  agent/server/agent_server.cpp
   agent/server/dispatcher.cpp
   agent/target/receiver_commands.cpp
   clonecore/crash_report.cpp

@@ -1,12 +1,8 @@
 #include "agent_server.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,10 +17,13 @@
 #include "command_format.h"
 #include "conf_file.h"
 #include "dispatcher.h"
+#include "drive_files.h"
+#include "file_api.h"
 #include "logger.h"
 #include "pending_connections.h"
-#include "registry.h"
 #include "process.h"
+#include "registry.h"
+#include "security_descriptor.h"
 #include "system_info.h"
 #include "win_path.h"
 
@@ -37,6 +36,9 @@ SOCKET g_listenSocket = INVALID_SOCKET;
 namespace {
 
 constexpr unsigned kConfigValueBuffer = 2048;
+constexpr DWORD kFullPathSize = 32768;  // the longest path Windows knows
+// A file only its owner may open: a protected access list with one entry.
+constexpr const char* kOwnerOnly = "D:P(A;;FA;;;OW)";
 constexpr const char* kCipherList =
     "ECDHE-RSA-AES256-GCM-SHA384:TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384:TLS_AES_256_GCM_SHA384";
 
@@ -45,8 +47,11 @@ constexpr const char* kCipherList =
 // connection thread runs without the loop, as in tests).
 PendingConnections* g_pending = nullptr;
 
+// The TLS library keeps a socket as an int; -1 becomes INVALID_SOCKET.
+SOCKET SocketOf(SSL* ssl) { return static_cast<SOCKET>(SSL_get_fd(ssl)); }
+
 void ForgetPending(SSL* ssl) {
-  if (g_pending != nullptr) g_pending->Remove(SSL_get_fd(ssl));
+  if (g_pending != nullptr) g_pending->Remove(SocketOf(ssl));
 }
 
 bool IsShortageErrno(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
@@ -71,24 +76,40 @@ void FreePassphrase(char*& buffer, int maxLen) {
 }
 
 bool Exists(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && lstat(path.c_str(), &st) == 0;
+  return !path.empty() && GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// The full path of a Windows path, as the C library opens it (GetFullPathNameA);
+// empty when it cannot be had.
+std::string FullPath(const std::string& path) {
+  std::string full(kFullPathSize, '\0');
+  const DWORD length = GetFullPathNameA(path.c_str(), kFullPathSize, full.data(), nullptr);
+  if (length == 0 || length >= kFullPathSize) return {};
+  full.resize(length);
+  return full;
+}
+
+// The program folder with its trailing separator, as a full path; empty when
+// it is unknown.
+std::string ProgramFolder() {
+  char folder[MAX_PATH] = {};
+  if (getExeDirectory(folder, sizeof(folder)) == 0) return {};
+  return FullPath(std::string(folder) + "\\");
 }
 
 // Drops a connection whose handshake did not complete: no close-notify.
 void ReleaseUnusedConnection(SSL* ssl) {
-  const int fd = SSL_get_fd(ssl);
+  const SOCKET s = SocketOf(ssl);
   SSL_free(ssl);
-  if (fd >= 0) closesocket(fd);
+  if (s != INVALID_SOCKET) closesocket(s);
   ERR_clear_error();
 }
 
-void SetSocketTimeouts(SOCKET s, std::chrono::microseconds limit) {
-  timeval timeout{};
-  timeout.tv_sec = static_cast<time_t>(limit.count() / 1000000);
-  timeout.tv_usec = static_cast<suseconds_t>(limit.count() % 1000000);
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-  setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+// Winsock's time-outs are whole milliseconds; 0 would mean none.
+void SetSocketTimeouts(SOCKET s, std::chrono::milliseconds limit) {
+  const DWORD timeout = static_cast<DWORD>(std::max<std::chrono::milliseconds::rep>(limit.count(), 1));
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof(timeout));
+  setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeout), sizeof(timeout));
 }
 
 void SetConnectionTimeouts(SOCKET s) { SetSocketTimeouts(s, std::chrono::seconds(AgentTimings().connectionTimeoutSec)); }
@@ -106,7 +127,7 @@ long DeadlineCallback(BIO* bio, int oper, const char* /*argp*/, size_t /*len*/, 
   const auto left = std::chrono::duration_cast<std::chrono::microseconds>(*deadline - std::chrono::steady_clock::now());
   // A zero time-out would mean no limit at all.
   if (left < std::chrono::milliseconds(1)) return -1;
-  SetSocketTimeouts(static_cast<SOCKET>(BIO_get_fd(bio, nullptr)), left);
+  SetSocketTimeouts(static_cast<SOCKET>(BIO_get_fd(bio, nullptr)), std::chrono::ceil<std::chrono::milliseconds>(left));
   return ret;
 }
 
@@ -121,15 +142,11 @@ int ParsePort(const char* text) {
   return p == text ? 0 : static_cast<int>(port);
 }
 
-std::string ConfigPath(const char* name) { return platform::NativePath(std::string(g_exeDir) + "config\\" + name); }
+std::string ConfigPath(const char* name) { return FullPath(std::string(g_exeDir) + "config\\" + name); }
 
 }  // namespace
 
-std::string agentConfigFile(const char* name) {
-  std::string native;
-  if (!platform::ResolveWindowsPath(std::string(kAgentConfigFolder) + name, &native)) return {};
-  return native;
-}
+std::string agentConfigFile(const char* name) { return FullPath(std::string(kAgentConfigFolder) + name); }
 
 bool fileRead(const std::string& path, char* buf, int max) {
   FILE* f = std::fopen(path.c_str(), "r");
@@ -165,8 +182,16 @@ bool fileRemove(const std::string& path) {
 
 bool fileCreate(const std::string& path) {
   if (Exists(path)) return true;
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd >= 0) close(fd);
+  // Open to its owner only; CREATE_NEW never opens what is already there, a
+  // link included.
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (ConvertStringSecurityDescriptorToSecurityDescriptorA(kOwnerOnly, SDDL_REVISION_1, &descriptor, nullptr)) {
+    SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+    const HANDLE file =
+        CreateFileA(path.c_str(), GENERIC_WRITE, 0, &security, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    LocalFree(descriptor);
+  }
   if (Exists(path)) {
     KLOG_INFO("create file %s success", path.c_str());
     return true;
@@ -223,7 +248,9 @@ int iniSocket() {
   }
   g_ipv6Flag = std::strcmp(ipv6, "True") == 0 ? 1 : 0;
   KLOG_INFO(g_ipv6Flag ? "IPV6 flag is set." : "IPV4 flag is set.");
-  g_listenSocket = socket(g_ipv6Flag ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Programs the agent starts do not inherit its sockets.
+  g_listenSocket = WSASocketW(g_ipv6Flag ? AF_INET6 : AF_INET, SOCK_STREAM, 0, nullptr, 0,
+                              WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (g_listenSocket == INVALID_SOCKET) {
     KLOG_ERROR("Failed to create the socket with error: %d", WSAGetLastError());
     WSACleanup();
@@ -240,11 +267,11 @@ int iniSocket() {
     KLOG_ERROR("Server Port conf is not a port number: %s", portText);
     return 1;
   }
-  const int on = 1;
-  setsockopt(g_listenSocket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  const BOOL on = TRUE;
+  setsockopt(g_listenSocket, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof(on));
   int bound = 0;
   if (g_ipv6Flag) {
-    setsockopt(g_listenSocket, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
+    setsockopt(g_listenSocket, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&on), sizeof(on));
     sockaddr_in6 addr{};
     addr.sin6_family = AF_INET6;
     addr.sin6_addr = in6addr_any;
@@ -372,7 +399,7 @@ int processOneClientThread(TaskThreadParam* param) {
   // The answers may take longer (log files): each write has its own limit.
   BIO_set_callback_ex(bio, nullptr);
   BIO_set_callback_arg(bio, nullptr);
-  SetConnectionTimeouts(SSL_get_fd(ssl));
+  SetConnectionTimeouts(SocketOf(ssl));
   if (received == 0) {
     cleanSocketData(ssl, nullptr, nullptr);
   } else if (received < 0 || checkStringInFormat(message, sizeof(message)) != 0) {
@@ -404,10 +431,9 @@ int processOneClientThread(TaskThreadParam* param) {
 }
 
 int agentMain() {
-  signal(SIGPIPE, SIG_IGN);
   Logger::GetInstance().Init(agentConfigFile("Korvast_log.conf"));
   KLOG_INFO("Korvast start");
-  const std::string exeDir = platform::ExecutableDir();
+  const std::string exeDir = ProgramFolder();
   if (exeDir.empty() || exeDir.size() >= sizeof(g_exeDir)) {
     KLOG_ERROR("cannot find the program folder");
     return 1;
@@ -436,10 +462,11 @@ int agentMain() {
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     for (;;) {
       sockaddr_storage peer{};
-      socklen_t peerLen = g_ipv6Flag ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+      int peerLen = g_ipv6Flag ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
       KLOG_INFO("main: is ipv6 flag: %d", g_ipv6Flag);
-      const SOCKET client = accept4(g_listenSocket, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
-      const int acceptErrno = errno;
+      // Not inheritable, as the listening socket.
+      const SOCKET client = accept(g_listenSocket, reinterpret_cast<sockaddr*>(&peer), &peerLen);
+      const int acceptError = WSAGetLastError();
       if (!g_ipv6Flag && client != INVALID_SOCKET) {
         char text[INET_ADDRSTRLEN] = {};
         if (inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, text, sizeof(text))) {
@@ -449,9 +476,9 @@ int agentMain() {
         }
       }
       if (client == INVALID_SOCKET) {
-        KLOG_ERROR("Failed to accept client socket with error: %d", WSAGetLastError());
+        KLOG_ERROR("Failed to accept client socket with error: %d", acceptError);
         // Out of descriptors: a waiting connection makes room for this one.
-        const bool dropped = (acceptErrno == EMFILE || acceptErrno == ENFILE) && pending.DropOldest();
+        const bool dropped = acceptError == WSAEMFILE && pending.DropOldest();
         Sleep(dropped ? AgentTimings().descriptorWaitMs : AgentTimings().acceptRetryMs);
         continue;
       }
@@ -480,7 +507,8 @@ int agentMain() {
       }
       SSL* ssl = SSL_new(ctx);
       SSL_CTX_free(ctx);  // the connection keeps its own reference
-      if (ssl == nullptr || SSL_set_fd(ssl, client) != 1) {
+      // The TLS library keeps the socket as an int.
+      if (ssl == nullptr || SSL_set_fd(ssl, static_cast<int>(client)) != 1) {
         KLOG_ERROR("cannot create a TLS connection");
         if (ssl) SSL_free(ssl);
         pending.Remove(client);

@@ -22,16 +22,17 @@ constexpr const char* kAgentConfigFolder = "C:\\qevWindowesAgent\\bin\\Korvast\\
 
 extern SOCKET g_listenSocket;
 
-// Native path of a file in the fixed configuration folder; empty when the
-// machine has no C: drive folder.
+// Full path of a file in the fixed configuration folder, as the C library
+// opens it (GetFullPathNameA); empty when it cannot be had (here: the machine
+// has no C: drive folder).
 std::string agentConfigFile(const char* name);
 
 // First line (at most `max` characters, carriage return dropped) into `buf`
 // of max + 1 bytes. False only when the file cannot be opened.
 bool fileRead(const std::string& path, char* buf, int max);
 bool fileRemove(const std::string& path);
-// Creates an empty file (mode 0600, never through a symbolic link) unless
-// something exists at `path`.
+// Creates an empty file that only its owner may open (never through a
+// symbolic link) unless something exists at `path`.
 bool fileCreate(const std::string& path);
 
 // 0 once both pass phrases are read and the four hand-over files deleted;

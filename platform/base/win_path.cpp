@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cstring>
 #include <vector>
 
 #include "machine.h"
@@ -109,3 +111,27 @@ std::string NativePath(std::string_view path) {
 }
 
 }  // namespace platform
+
+DWORD GetFullPathNameA(LPCSTR name, DWORD size, LPSTR buffer, LPSTR* filePart) {
+  if (name == nullptr || *name == '\0') {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  std::string full;
+  if (!platform::ResolveWindowsPath(name, &full)) return 0;
+  if (full.front() != '/') {
+    char current[4096];
+    if (getcwd(current, sizeof(current)) == nullptr) {
+      platform::SetLastErrorFromErrno();
+      return 0;
+    }
+    full = std::string(current) + (std::strcmp(current, "/") == 0 ? "" : "/") + full;
+  }
+  if (full.size() >= size || buffer == nullptr) return static_cast<DWORD>(full.size() + 1);
+  std::memcpy(buffer, full.c_str(), full.size() + 1);
+  if (filePart) {
+    const size_t last = full.find_last_of('/');
+    *filePart = last + 1 < full.size() ? buffer + last + 1 : nullptr;
+  }
+  return static_cast<DWORD>(full.size());
+}

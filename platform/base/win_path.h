@@ -9,6 +9,21 @@
 #include <string_view>
 #include <vector>
 
+#include "win_types.h"
+
+// The full path of `name` on this machine, as the C library and the other
+// calls of the layer open it: a drive-letter path resolves as
+// ResolveWindowsPath does, a native path keeps its components with its
+// backslashes turned into slashes (a trailing one included), and a relative
+// path is taken from the current folder. As on Windows: returns the length
+// without the terminator when it fits in `size` bytes of `buffer`, else the
+// size needed (terminator included) with `buffer` untouched; 0 with the last
+// error set (ERROR_PATH_NOT_FOUND for a letter without a folder,
+// ERROR_INVALID_PARAMETER for a null or empty name). `filePart`, when given,
+// points at the last component in `buffer`, or is null when the path ends
+// in a separator.
+DWORD GetFullPathNameA(LPCSTR name, DWORD size, LPSTR buffer, LPSTR* filePart);
+
 namespace platform {
 
 // Resolves `path` to a native path. ".." never climbs above the drive's

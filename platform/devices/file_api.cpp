@@ -29,6 +29,7 @@
 #include "layer_state.h"
 #include "pipe.h"
 #include "rurazoduv.h"
+#include "security_descriptor.h"
 #include "volume_arrival.h"
 #include "vss.h"
 #include "win_path.h"
@@ -347,7 +348,8 @@ HANDLE OpenDevice(const std::string& name, bool write, DWORD creation) {
   return RegisterHandle(object);
 }
 
-HANDLE OpenFile(const std::string& name, bool read, bool write, DWORD creation, DWORD attributes) {
+HANDLE OpenFile(const std::string& name, bool read, bool write, DWORD creation, DWORD attributes,
+                const SECURITY_ATTRIBUTES* security) {
   std::string native;
   if (!ResolveWindowsPath(name, &native)) return INVALID_HANDLE_VALUE;
   int flags = O_CLOEXEC | (write ? (read ? O_RDWR : O_WRONLY) : O_RDONLY);
@@ -364,7 +366,8 @@ HANDLE OpenFile(const std::string& name, bool read, bool write, DWORD creation, 
     return INVALID_HANDLE_VALUE;
   }
   const bool existed = access(native.c_str(), F_OK) == 0;
-  const mode_t mode = (attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0644;
+  mode_t mode = NewFileMode(security, 0644);
+  if (attributes & FILE_ATTRIBUTE_READONLY) mode &= 0444;
   auto object = std::make_shared<FileObject>();
   object->fd = open(native.c_str(), flags, mode);
   if (object->fd < 0) {
@@ -634,7 +637,8 @@ bool Control(FileObject& object, DWORD code, void* out, DWORD outSize, DWORD* re
 
 using platform::FileObject;
 
-HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD, SECURITY_ATTRIBUTES*, DWORD creation, DWORD flags, HANDLE) {
+HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD, SECURITY_ATTRIBUTES* security, DWORD creation, DWORD flags,
+                   HANDLE) {
   if (name == nullptr || *name == 0) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
@@ -644,7 +648,7 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD, SECURITY_ATTRIBUTES*, DWORD
   const std::string text(name);
   if (HANDLE driver; platform::OpenDriverDevice(text, &driver)) return driver;
   if (platform::IsDeviceName(text)) return platform::OpenDevice(text, write, creation);
-  return platform::OpenFile(text, read, write, creation, flags);
+  return platform::OpenFile(text, read, write, creation, flags, security);
 }
 
 HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security, DWORD creation,

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include "disk_table.h"
 #include "ioctl.h"
 #include "machine_fixture.h"
+#include "security_descriptor.h"
 #include "temp_dir.h"
 
 namespace {
@@ -406,6 +410,55 @@ TEST(FileApiTest, FilesOnDriveFoldersAndPointerSemantics) {
   EXPECT_EQ(CreateFileA("\\\\.\\PhysicalDrive7", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
             INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+// A new file takes the permission its security descriptor grants; one
+// created exclusively is never made through a link that stands at its name.
+TEST(FileApiTest, NewFilesTakeTheirDescriptorsAccess) {
+  clonetest::MachineFixture machine;
+  const std::string folder = machine.AddDrive('C');
+  PSECURITY_DESCRIPTOR ownerOnly = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA("D:P(A;;FA;;;OW)", SDDL_REVISION_1, &ownerOnly,
+                                                                   nullptr));
+  SECURITY_ATTRIBUTES privateFile{sizeof(SECURITY_ATTRIBUTES), ownerOnly, FALSE};
+  SECURITY_ATTRIBUTES plain{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+  struct Case {
+    const char* name;
+    SECURITY_ATTRIBUTES* security;
+    DWORD creation;
+    DWORD attributes;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"C:\\private.txt", &privateFile, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, 0600},
+      {"C:\\always.txt", &privateFile, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, 0600},
+      {"C:\\readonly.txt", &privateFile, CREATE_NEW, FILE_ATTRIBUTE_READONLY, 0400},
+      {"C:\\plain.txt", &plain, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, 0644},
+      {"C:\\none.txt", nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, 0644},
+  };
+  for (const Case& c : cases) {
+    const HANDLE h = CreateFileA(c.name, GENERIC_WRITE, 0, c.security, c.creation, c.attributes, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << c.name;
+    CloseHandle(h);
+    struct stat info {};
+    ASSERT_EQ(stat((folder + "/" + (c.name + 3)).c_str(), &info), 0) << c.name;
+    EXPECT_EQ(info.st_mode & 0777, c.mode) << c.name;
+  }
+  // A link at the name, dangling or not: nothing is created or opened
+  // through it.
+  const std::string target = folder + "/target.txt";
+  std::filesystem::create_symlink(target, folder + "/dangling.txt");
+  clonetest::WriteFileBytes(folder + "/kept.txt", "kept");
+  std::filesystem::create_symlink(folder + "/kept.txt", folder + "/link.txt");
+  for (const char* name : {"C:\\dangling.txt", "C:\\link.txt"}) {
+    EXPECT_EQ(CreateFileA(name, GENERIC_WRITE, 0, &privateFile, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr),
+              INVALID_HANDLE_VALUE)
+        << name;
+    EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS) << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_EQ(clonetest::ReadFileBytes(folder + "/kept.txt"), "kept");
+  LocalFree(ownerOnly);
 }
 
 // A write that finds no space fails with the disk-full error, not a generic one.

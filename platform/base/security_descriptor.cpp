@@ -1,0 +1,83 @@
+#include "security_descriptor.h"
+
+#include <cstring>
+#include <string>
+
+namespace platform {
+namespace {
+
+// A descriptor of this layer: the permission bits it gives a new file. The
+// marker tells it from memory that is none of ours.
+struct Descriptor {
+  static constexpr uint32_t kMarker = 0x53444452;  // "SDDR"
+  uint32_t marker = kMarker;
+  mode_t fileMode = 0;
+};
+
+// The owner's bits for the rights of an access entry; 0 for rights that are
+// not served.
+mode_t OwnerBits(const std::string& rights) {
+  if (rights == "FA" || rights == "GA") return 0600;
+  if (rights == "FR" || rights == "GR") return 0400;
+  if (rights == "FW" || rights == "GW") return 0200;
+  return 0;
+}
+
+// Parses "D:P" followed by allow entries for the owner, "(A;;rights;;;OW)".
+bool ParseOwnerOnly(const std::string& text, mode_t* mode) {
+  const std::string head = "D:P";
+  if (text.compare(0, head.size(), head) != 0) return false;
+  size_t at = head.size();
+  mode_t bits = 0;
+  bool any = false;
+  while (at < text.size()) {
+    if (text[at] != '(') return false;
+    const size_t end = text.find(')', at);
+    if (end == std::string::npos) return false;
+    const std::string entry = text.substr(at + 1, end - at - 1);
+    const std::string allow = "A;;";
+    const std::string owner = ";;;OW";
+    if (entry.size() <= allow.size() + owner.size() || entry.compare(0, allow.size(), allow) != 0 ||
+        entry.compare(entry.size() - owner.size(), owner.size(), owner) != 0) {
+      return false;
+    }
+    const mode_t granted = OwnerBits(entry.substr(allow.size(), entry.size() - allow.size() - owner.size()));
+    if (granted == 0) return false;
+    bits |= granted;
+    any = true;
+    at = end + 1;
+  }
+  if (!any) return false;
+  *mode = bits;
+  return true;
+}
+
+}  // namespace
+
+mode_t NewFileMode(const SECURITY_ATTRIBUTES* security, mode_t otherwise) {
+  if (security == nullptr || security->lpSecurityDescriptor == nullptr) return otherwise;
+  const auto* descriptor = static_cast<const Descriptor*>(security->lpSecurityDescriptor);
+  return descriptor->marker == Descriptor::kMarker ? descriptor->fileMode : otherwise;
+}
+
+}  // namespace platform
+
+BOOL ConvertStringSecurityDescriptorToSecurityDescriptorA(LPCSTR text, DWORD revision,
+                                                         PSECURITY_DESCRIPTOR* descriptor, ULONG* size) {
+  mode_t mode = 0;
+  if (text == nullptr || descriptor == nullptr || revision != SDDL_REVISION_1 ||
+      !platform::ParseOwnerOnly(text, &mode)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  auto* made = new platform::Descriptor;
+  made->fileMode = mode;
+  *descriptor = made;
+  if (size) *size = sizeof(platform::Descriptor);
+  return TRUE;
+}
+
+HLOCAL LocalFree(HLOCAL memory) {
+  delete static_cast<platform::Descriptor*>(memory);
+  return nullptr;
+}
