@@ -3,15 +3,16 @@
 // agent) read it, append lines to it and rewrite it without some lines.
 //
 // Every append and every rewrite holds one cross-process lock, an exclusive
-// flock on "<file>.lock" beside the file (a lock on the file itself would be
-// lost by the rename: a waiting appender would write into the unlinked old
-// file). A rewrite goes through a synced temporary file in the same folder and
-// a rename, so a crash never leaves half a file. Reads take the lock shared
-// when they can, so they never see a rewrite's or an append's middle.
+// LockFileEx on the whole of "<file>.lock" beside the file (a lock on the file
+// itself would be lost by the swap: a waiting appender would write into the
+// old file). A rewrite goes through a flushed temporary file in the same
+// folder that ReplaceFileA swaps in, so a crash never leaves half a file.
+// Reads take the lock shared when they can, so they never see a rewrite's or
+// an append's middle.
 //
 // Lines are of any length; a trailing carriage return is not part of a line's
-// text. Failures return false or nothing, with errno set; logging is the
-// caller's (each program logs with its own texts).
+// text. Failures return false or nothing, with the last error set; logging is
+// the caller's (each program logs with its own texts).
 #pragma once
 
 #include <functional>

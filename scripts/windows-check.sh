@@ -24,7 +24,6 @@ pending=(
   agent/target/receiver_commands.cpp
   clonecore/crash_report.cpp
   clonecore/log_writer.cpp
-  confini/conf_file.cpp
   engine/zq_monitor_vol.cpp
 )
 

@@ -38,11 +38,31 @@ namespace platform {
 namespace {
 
 constexpr DWORD ERROR_WRITE_PROTECT = 19;
-constexpr DWORD ERROR_NOT_LOCKED = 158;
-constexpr DWORD kWriteAccess = GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | 0x0004 /* FILE_APPEND_DATA */;
+constexpr DWORD kWriteAccess = GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA;
 constexpr uint64_t kGptEntryArrayBytes = 16384;  // 128 entries of 128 bytes
 constexpr uint64_t kMbrEntriesOffset = 446;     // the MBR's four entries, then its signature
 constexpr uint64_t kBootRecordBytes = 512;      // the MBR, whatever the sector size
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Syncs a folder, so that a file created or renamed in it stays after a
+// crash. False with the last error set.
+bool SyncFolder(const std::string& folder) {
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    SetLastErrorFromErrno();
+    return false;
+  }
+  const bool synced = fsync(fd) == 0;
+  if (!synced) SetLastErrorFromErrno();
+  close(fd);
+  return synced;
+}
 
 bool ReadSmallFile(const std::string& path, std::string* text) {
   std::ifstream in(path);
@@ -89,6 +109,8 @@ class FileObject : public KernelObject {
   int fd = -1;
   Kind kind = Kind::File;
   bool writable = false;
+  bool append = false;        // files: every write goes to the end
+  std::string createdFolder;  // files: set at open when it created the file; its folder is synced at the first flush
   bool blockDevice = false;
   uint64_t base = 0;
   uint64_t length = 0;
@@ -163,6 +185,7 @@ class FileObject : public KernelObject {
       ok = WriteDisk(writeLock, layout.diskNumber, fd, base + offset, buffer, toWrite, &put);
     } else {
       ok = WriteFileBytes(buffer, toWrite, offset, &put);
+      if (append) offset = CurrentSize() - put;
     }
     if (put > 0) dirty_ = true;
     if (!ok) {
@@ -210,6 +233,65 @@ class FileObject : public KernelObject {
       return false;
     }
     if (blockDevice) FlushDevice();
+    // No lock: a flush never waits for a write another thread has under way.
+    if (!createdFolder.empty() && !folderSynced_.load()) {
+      if (!SyncFolder(createdFolder)) return false;  // the next flush tries again
+      folderSynced_.store(true);
+    }
+    return true;
+  }
+
+  // A byte-range lock of a file (LockFileEx). The range is recorded before
+  // the wait, so two threads of one handle never both wait for it.
+  bool LockRange(uint64_t start, uint64_t count, bool exclusive, bool wait) {
+    if (IsDevice()) {
+      SetLastError(ERROR_INVALID_FUNCTION);
+      return false;
+    }
+    if (count == 0 || start > static_cast<uint64_t>(INT64_MAX)) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return false;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const auto& held : ranges_) {
+        if (start < RangeEnd(held.first, held.second) && held.first < RangeEnd(start, count)) {
+          SetLastError(ERROR_LOCK_VIOLATION);
+          return false;
+        }
+      }
+      ranges_.emplace_back(start, count);
+    }
+    struct flock range = RangeLock(start, count, exclusive ? F_WRLCK : F_RDLCK);
+    int rc = 0;
+    while ((rc = fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &range)) != 0 && errno == EINTR) {
+    }
+    if (rc == 0) return true;
+    const int err = errno;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ranges_.erase(std::find(ranges_.begin(), ranges_.end(), std::make_pair(start, count)));
+    }
+    SetLastError(err == EAGAIN || err == EACCES ? ERROR_LOCK_VIOLATION
+                 : err == EBADF                 ? ERROR_ACCESS_DENIED
+                                                : ErrorFromErrno(err));
+    return false;
+  }
+
+  // Releases exactly a range LockRange took.
+  bool UnlockRange(uint64_t start, uint64_t count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto held = std::find(ranges_.begin(), ranges_.end(), std::make_pair(start, count));
+    if (IsDevice() || held == ranges_.end()) {
+      SetLastError(ERROR_NOT_LOCKED);
+      return false;
+    }
+    struct flock range = RangeLock(start, count, F_UNLCK);
+    if (fcntl(fd, F_OFD_SETLK, &range) != 0) {
+      SetLastErrorFromErrno();
+      return false;
+    }
+    ranges_.erase(held);
     return true;
   }
 
@@ -241,11 +323,31 @@ class FileObject : public KernelObject {
 
  private:
   static uint64_t Offset(const OVERLAPPED& ov) { return (static_cast<uint64_t>(ov.OffsetHigh) << 32) | ov.Offset; }
-  // A plain file's write (no disk: no lock, no journal).
+  static uint64_t RangeEnd(uint64_t start, uint64_t count) {
+    return count > UINT64_MAX - start ? UINT64_MAX : start + count;
+  }
+  // The fcntl form of a range; one that reaches past the largest offset
+  // runs to the end of every file (length 0).
+  static struct flock RangeLock(uint64_t start, uint64_t count, short type) {
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = static_cast<off_t>(start);
+    range.l_len = count > static_cast<uint64_t>(INT64_MAX) - start ? 0 : static_cast<off_t>(count);
+    return range;
+  }
+  uint64_t CurrentSize() const {
+    uint64_t size = 0;
+    return Size(&size) ? size : 0;
+  }
+  // A plain file's write (no disk: no lock, no journal). An append handle's
+  // descriptor is in append mode: each write lands at the end.
   bool WriteFileBytes(const void* buffer, uint64_t length, uint64_t offset, uint64_t* put) {
     *put = 0;
     while (*put < length) {
-      const ssize_t w = pwrite(fd, static_cast<const uint8_t*>(buffer) + *put, length - *put, static_cast<off_t>(offset + *put));
+      const uint8_t* from = static_cast<const uint8_t*>(buffer) + *put;
+      const ssize_t w = append ? write(fd, from, length - *put)
+                               : pwrite(fd, from, length - *put, static_cast<off_t>(offset + *put));
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
         SetLastError(w < 0 ? platform::ErrorFromErrno(errno) : ERROR_WRITE_FAULT);
@@ -265,9 +367,11 @@ class FileObject : public KernelObject {
     FlushPartitionNodes(fd);
   }
 
-  std::mutex mutex_;  // guards position_ and lockFd_
+  std::mutex mutex_;  // guards position_, lockFd_ and ranges_
   uint64_t position_ = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> ranges_;  // byte ranges locked through this handle: start, count
   std::atomic<bool> dirty_{false};  // set by writers that may not hold mutex_
+  std::atomic<bool> folderSynced_{false};  // createdFolder synced once
   int lockFd_ = -1;
 };
 
@@ -348,23 +452,33 @@ HANDLE OpenDevice(const std::string& name, bool write, DWORD creation) {
   return RegisterHandle(object);
 }
 
-HANDLE OpenFile(const std::string& name, bool read, bool write, DWORD creation, DWORD attributes,
+// The open(2) flags of a file's access and creation. False with
+// ERROR_INVALID_PARAMETER for an unknown creation, or one that truncates
+// without write access.
+bool OpenFlags(bool read, bool write, bool append, DWORD creation, int* flags) {
+  *flags = (write ? (read ? O_RDWR : O_WRONLY) : O_RDONLY) | (append ? O_APPEND : 0);
+  switch (creation) {
+    case CREATE_NEW: *flags |= O_CREAT | O_EXCL; break;
+    case CREATE_ALWAYS: *flags |= O_CREAT | O_TRUNC; break;
+    case OPEN_EXISTING: break;
+    case OPEN_ALWAYS: *flags |= O_CREAT; break;
+    case TRUNCATE_EXISTING: *flags |= O_TRUNC; break;
+    default: SetLastError(ERROR_INVALID_PARAMETER); return false;
+  }
+  if ((*flags & O_TRUNC) && !write) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  return true;
+}
+
+HANDLE OpenFile(const std::string& name, bool read, bool write, bool append, DWORD creation, DWORD attributes,
                 const SECURITY_ATTRIBUTES* security) {
   std::string native;
   if (!ResolveWindowsPath(name, &native)) return INVALID_HANDLE_VALUE;
-  int flags = O_CLOEXEC | (write ? (read ? O_RDWR : O_WRONLY) : O_RDONLY);
-  switch (creation) {
-    case CREATE_NEW: flags |= O_CREAT | O_EXCL; break;
-    case CREATE_ALWAYS: flags |= O_CREAT | O_TRUNC; break;
-    case OPEN_EXISTING: break;
-    case OPEN_ALWAYS: flags |= O_CREAT; break;
-    case TRUNCATE_EXISTING: flags |= O_TRUNC; break;
-    default: SetLastError(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
-  }
-  if ((flags & O_TRUNC) && !write) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return INVALID_HANDLE_VALUE;
-  }
+  int flags = 0;
+  if (!OpenFlags(read, write, append, creation, &flags)) return INVALID_HANDLE_VALUE;
+  flags |= O_CLOEXEC;
   const bool existed = access(native.c_str(), F_OK) == 0;
   mode_t mode = NewFileMode(security, 0644);
   if (attributes & FILE_ATTRIBUTE_READONLY) mode &= 0444;
@@ -376,6 +490,8 @@ HANDLE OpenFile(const std::string& name, bool read, bool write, DWORD creation, 
     return INVALID_HANDLE_VALUE;
   }
   object->writable = write;
+  object->append = append;
+  if (!existed && (flags & O_CREAT)) object->createdFolder = FolderOf(native);
   HANDLE handle = RegisterHandle(object);
   SetLastError((existed && (creation == CREATE_ALWAYS || creation == OPEN_ALWAYS)) ? ERROR_ALREADY_EXISTS
                                                                                   : ERROR_SUCCESS);
@@ -645,10 +761,11 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD, SECURITY_ATTRIBUTES* securi
   }
   const bool write = (access & platform::kWriteAccess) != 0;
   const bool read = (access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) != 0 || !write;
+  const bool append = (access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA)) == 0 && (access & FILE_APPEND_DATA) != 0;
   const std::string text(name);
   if (HANDLE driver; platform::OpenDriverDevice(text, &driver)) return driver;
   if (platform::IsDeviceName(text)) return platform::OpenDevice(text, write, creation);
-  return platform::OpenFile(text, read, write, creation, flags, security);
+  return platform::OpenFile(text, read, write, append, creation, flags, security);
 }
 
 HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security, DWORD creation,
@@ -761,4 +878,72 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID 
     return FALSE;
   }
   return platform::Control(*object, code, out, outSize, returned) ? TRUE : FALSE;
+}
+
+BOOL LockFileEx(HANDLE file, DWORD flags, DWORD, DWORD lengthLow, DWORD lengthHigh, LPOVERLAPPED overlapped) {
+  auto object = platform::LookupHandleAs<FileObject>(file);
+  if (!object) return FALSE;
+  if (overlapped == nullptr || overlapped->hEvent != nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const uint64_t start = (static_cast<uint64_t>(overlapped->OffsetHigh) << 32) | overlapped->Offset;
+  const uint64_t count = (static_cast<uint64_t>(lengthHigh) << 32) | lengthLow;
+  return object->LockRange(start, count, (flags & LOCKFILE_EXCLUSIVE_LOCK) != 0,
+                           (flags & LOCKFILE_FAIL_IMMEDIATELY) == 0)
+             ? TRUE
+             : FALSE;
+}
+
+BOOL UnlockFileEx(HANDLE file, DWORD, DWORD lengthLow, DWORD lengthHigh, LPOVERLAPPED overlapped) {
+  auto object = platform::LookupHandleAs<FileObject>(file);
+  if (!object) return FALSE;
+  if (overlapped == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const uint64_t start = (static_cast<uint64_t>(overlapped->OffsetHigh) << 32) | overlapped->Offset;
+  const uint64_t count = (static_cast<uint64_t>(lengthHigh) << 32) | lengthLow;
+  return object->UnlockRange(start, count) ? TRUE : FALSE;
+}
+
+BOOL ReplaceFileA(LPCSTR replaced, LPCSTR replacement, LPCSTR backup, DWORD, LPVOID exclude, LPVOID reserved) {
+  if (replaced == nullptr || replacement == nullptr || exclude != nullptr || reserved != nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (backup != nullptr) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+  }
+  std::string oldPath, newPath;
+  if (!platform::ResolveWindowsPath(replaced, &oldPath) || !platform::ResolveWindowsPath(replacement, &newPath))
+    return FALSE;
+  struct stat old {};
+  if (stat(oldPath.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) {
+    SetLastError(errno == ENOENT || errno == ENOTDIR ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  // The replacement itself, never a file a link points to.
+  const int fd = open(newPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  struct stat fresh {};
+  const bool moded = fstat(fd, &fresh) == 0 && S_ISREG(fresh.st_mode) && fchmod(fd, old.st_mode & 07777) == 0;
+  close(fd);
+  if (!moded) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  if (rename(newPath.c_str(), oldPath.c_str()) != 0) {
+    SetLastError(errno == EXDEV ? ERROR_NOT_SAME_DEVICE : ERROR_UNABLE_TO_MOVE_REPLACEMENT);
+    return FALSE;
+  }
+  const std::string folder = platform::FolderOf(oldPath);
+  bool synced = platform::SyncFolder(folder);
+  if (platform::FolderOf(newPath) != folder) synced = platform::SyncFolder(platform::FolderOf(newPath)) && synced;
+  if (!synced) return FALSE;  // swapped, but not known to be on the disk
+  return TRUE;
 }

@@ -29,6 +29,9 @@ constexpr DWORD GENERIC_EXECUTE = 0x20000000;
 constexpr DWORD GENERIC_ALL = 0x10000000;
 constexpr DWORD FILE_READ_DATA = 0x0001;
 constexpr DWORD FILE_WRITE_DATA = 0x0002;
+// Alone (without write access) it opens a file for appending: every write
+// goes to the file's end, whatever the file pointer says.
+constexpr DWORD FILE_APPEND_DATA = 0x0004;
 constexpr DWORD FILE_READ_ATTRIBUTES = 0x0080;
 constexpr DWORD SYNCHRONIZE = 0x00100000;
 
@@ -82,7 +85,42 @@ DWORD SetFilePointer(HANDLE file, LONG distance, LONG* distanceHigh, DWORD metho
 BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* newPosition, DWORD method);
 BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size);
 // Writes cached data through; for block devices also drops the page cache.
+// The first flush of a file that its handle created also syncs the folder
+// that holds it, so the new file survives a crash.
 BOOL FlushFileBuffers(HANDLE file);
+
+// Byte-range locks of a file handle, held by the handle (the same file opened
+// again is another holder, also in this process) until UnlockFileEx or until
+// the handle closes. Shared locks stand beside each other; an exclusive lock
+// stands alone. Without LOCKFILE_FAIL_IMMEDIATELY the call waits for the range;
+// with it a taken range fails with ERROR_LOCK_VIOLATION. The overlapped carries
+// the range's offset (hEvent null). Locks are advisory here: they exclude other
+// locks, not reads and writes. Limits: a range of 0 bytes and a range that
+// overlaps one the same handle holds fail with ERROR_INVALID_PARAMETER and
+// ERROR_LOCK_VIOLATION; UnlockFileEx takes exactly a range that is held, else
+// ERROR_NOT_LOCKED. Disk and volume handles are not served.
+constexpr DWORD LOCKFILE_FAIL_IMMEDIATELY = 0x1;
+constexpr DWORD LOCKFILE_EXCLUSIVE_LOCK = 0x2;
+constexpr DWORD MAXDWORD = 0xFFFFFFFF;
+constexpr DWORD ERROR_LOCK_VIOLATION = 33;
+constexpr DWORD ERROR_NOT_LOCKED = 158;
+BOOL LockFileEx(HANDLE file, DWORD flags, DWORD reserved, DWORD lengthLow, DWORD lengthHigh, LPOVERLAPPED overlapped);
+BOOL UnlockFileEx(HANDLE file, DWORD reserved, DWORD lengthLow, DWORD lengthHigh, LPOVERLAPPED overlapped);
+
+// Puts `replacement` in the place of `replaced`, which must exist
+// (ERROR_FILE_NOT_FOUND): the new file takes the old one's permissions, then
+// one rename swaps it in, so a reader sees the old contents or the new, and
+// the folder is synced so the swap survives a crash. No backup is made
+// (`backup` must be null, else ERROR_NOT_SUPPORTED); `flags` may hold the
+// REPLACEFILE_ values, which change nothing here. A failed rename leaves both
+// files as they were (ERROR_UNABLE_TO_MOVE_REPLACEMENT; ERROR_NOT_SAME_DEVICE
+// across file systems).
+constexpr DWORD REPLACEFILE_WRITE_THROUGH = 0x1;
+constexpr DWORD REPLACEFILE_IGNORE_MERGE_ERRORS = 0x2;
+constexpr DWORD REPLACEFILE_IGNORE_ACL_ERRORS = 0x4;
+constexpr DWORD ERROR_NOT_SAME_DEVICE = 17;
+constexpr DWORD ERROR_UNABLE_TO_MOVE_REPLACEMENT = 1176;
+BOOL ReplaceFileA(LPCSTR replaced, LPCSTR replacement, LPCSTR backup, DWORD flags, LPVOID exclude, LPVOID reserved);
 
 // Disk, volume and storage controls (control codes and structures in
 // ioctl.h). A buffer too small for the fixed part fails with

@@ -1,6 +1,9 @@
 #include "file_api.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <sys/stat.h>
 
@@ -471,6 +474,177 @@ TEST(FileApiErrors, WriteWithoutSpaceReportsDiskFull) {
   EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
   EXPECT_EQ(written, 0u);
   CloseHandle(full);
+}
+
+// A handle opened for appending only writes at the file's end, wherever its
+// pointer stands and whatever other handles wrote meanwhile.
+TEST(FileApiTest, AnAppendHandleWritesAtTheEnd) {
+  clonetest::TempDir dir;
+  const std::string path = dir.File("items.txt");
+  ASSERT_TRUE(clonetest::WriteFileBytes(path, "start\n"));
+  auto open = [&](DWORD access) {
+    return CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+  };
+  HANDLE first = open(FILE_APPEND_DATA);
+  HANDLE second = open(FILE_APPEND_DATA);
+  ASSERT_NE(first, INVALID_HANDLE_VALUE);
+  ASSERT_NE(second, INVALID_HANDLE_VALUE);
+  DWORD done = 0;
+  ASSERT_TRUE(WriteFile(first, "one\n", 4, &done, nullptr));
+  ASSERT_TRUE(WriteFile(second, "two\n", 4, &done, nullptr));
+  ASSERT_EQ(SetFilePointer(first, 0, nullptr, FILE_BEGIN), 0u);
+  ASSERT_TRUE(WriteFile(first, "three\n", 6, &done, nullptr));
+  EXPECT_EQ(done, 6u);
+  EXPECT_TRUE(FlushFileBuffers(first));
+  EXPECT_EQ(clonetest::ReadFileBytes(path), "start\none\ntwo\nthree\n");
+  // With write access a handle writes at its pointer.
+  HANDLE plain = open(GENERIC_WRITE);
+  ASSERT_TRUE(WriteFile(plain, "S", 1, &done, nullptr));
+  EXPECT_EQ(clonetest::ReadFileBytes(path), "Start\none\ntwo\nthree\n");
+  for (HANDLE h : {first, second, plain}) CloseHandle(h);
+}
+
+BOOL LockRange(HANDLE h, DWORD flags, uint64_t start, uint64_t count) {
+  OVERLAPPED ov{};
+  ov.Offset = static_cast<DWORD>(start);
+  ov.OffsetHigh = static_cast<DWORD>(start >> 32);
+  return LockFileEx(h, flags, 0, static_cast<DWORD>(count), static_cast<DWORD>(count >> 32), &ov);
+}
+
+BOOL UnlockRange(HANDLE h, uint64_t start, uint64_t count) {
+  OVERLAPPED ov{};
+  ov.Offset = static_cast<DWORD>(start);
+  ov.OffsetHigh = static_cast<DWORD>(start >> 32);
+  return UnlockFileEx(h, 0, static_cast<DWORD>(count), static_cast<DWORD>(count >> 32), &ov);
+}
+
+// Byte-range locks belong to the handle: another handle of the same file, in
+// this process or another, is kept out of a range as Windows keeps it out.
+TEST(FileApiTest, ByteRangeLocksExcludeOtherHandles) {
+  constexpr DWORD kExclusive = LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY;
+  constexpr DWORD kShared = LOCKFILE_FAIL_IMMEDIATELY;
+  constexpr uint64_t kAll = UINT64_MAX;  // MAXDWORD, MAXDWORD: the whole file
+  struct Case {
+    const char* name;
+    DWORD firstFlags;
+    uint64_t firstStart, firstCount;
+    bool sameHandle;
+    DWORD secondFlags;
+    uint64_t secondStart, secondCount;
+    DWORD error;  // of the second lock; 0: it is granted
+  };
+  const Case cases[] = {
+      {"exclusive keeps out exclusive", kExclusive, 0, kAll, false, kExclusive, 0, kAll, ERROR_LOCK_VIOLATION},
+      {"exclusive keeps out shared", kExclusive, 0, kAll, false, kShared, 0, kAll, ERROR_LOCK_VIOLATION},
+      {"shared keeps out exclusive", kShared, 0, kAll, false, kExclusive, 0, kAll, ERROR_LOCK_VIOLATION},
+      {"shared beside shared", kShared, 0, kAll, false, kShared, 0, kAll, 0},
+      {"ranges side by side", kExclusive, 0, 10, false, kExclusive, 10, 10, 0},
+      {"ranges that overlap", kExclusive, 0, 10, false, kExclusive, 9, 10, ERROR_LOCK_VIOLATION},
+      {"a range far past the end", kExclusive, 1ull << 40, kAll, false, kExclusive, (1ull << 62), 1,
+       ERROR_LOCK_VIOLATION},
+      {"one handle holds a range once", kExclusive, 0, 10, true, kShared, 5, 1, ERROR_LOCK_VIOLATION},
+      {"no range of 0 bytes", kExclusive, 0, 10, false, kExclusive, 20, 0, ERROR_INVALID_PARAMETER},
+  };
+  clonetest::TempDir dir;
+  const std::string path = dir.File("conf.lock");
+  auto open = [&] {
+    return CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  };
+  for (const auto& c : cases) {
+    HANDLE first = open();
+    HANDLE second = c.sameHandle ? first : open();
+    ASSERT_NE(second, INVALID_HANDLE_VALUE) << c.name;
+    ASSERT_TRUE(LockRange(first, c.firstFlags, c.firstStart, c.firstCount)) << c.name;
+    const BOOL granted = LockRange(second, c.secondFlags, c.secondStart, c.secondCount);
+    EXPECT_EQ(granted, c.error == 0) << c.name;
+    if (!granted) {
+      EXPECT_EQ(GetLastError(), c.error) << c.name;
+    }
+    // Unlocking takes exactly a held range; then the other handle gets it.
+    EXPECT_FALSE(UnlockRange(first, c.firstStart, 1)) << c.name;
+    EXPECT_EQ(GetLastError(), ERROR_NOT_LOCKED) << c.name;
+    EXPECT_TRUE(UnlockRange(first, c.firstStart, c.firstCount)) << c.name;
+    if (!granted && c.error == ERROR_LOCK_VIOLATION) {
+      EXPECT_TRUE(LockRange(second, c.secondFlags, c.secondStart, c.secondCount)) << c.name;
+    }
+    CloseHandle(first);
+    if (second != first) CloseHandle(second);
+  }
+
+  // Another process is kept out while this one holds the lock, and gets it
+  // once the holding handle is closed.
+  HANDLE holder = open();
+  ASSERT_TRUE(LockRange(holder, kExclusive, 0, kAll));
+  auto childLocks = [&] {
+    const pid_t child = fork();
+    if (child == 0) {
+      HANDLE mine = open();
+      _exit(LockRange(mine, kShared, 0, kAll) ? 0 : GetLastError() == ERROR_LOCK_VIOLATION ? 1 : 2);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(childLocks(), 1);
+  CloseHandle(holder);
+  EXPECT_EQ(childLocks(), 0);
+}
+
+// ReplaceFileA swaps a new file in under the old name: the new contents with
+// the old file's permissions, and nothing left under the replacement's name.
+// A failure leaves both names as they were.
+TEST(FileApiTest, ReplaceFileSwapsInTheNewContentsWithTheOldPermissions) {
+  struct Case {
+    const char* name;
+    bool oldExists;
+    bool replacementIsLink;
+    bool withBackup;
+    DWORD error;  // 0: replaced
+  };
+  const Case cases[] = {
+      {"replaced", true, false, false, 0},
+      {"the replaced file must exist", false, false, false, ERROR_FILE_NOT_FOUND},
+      {"a link is no replacement", true, true, false, ERROR_ACCESS_DENIED},
+      {"no backup is made", true, false, true, ERROR_NOT_SUPPORTED},
+  };
+  for (const auto& c : cases) {
+    clonetest::TempDir dir;
+    const std::string old = dir.File("conf.ini");
+    const std::string fresh = dir.File("conf.ini.new");
+    const std::string other = dir.File("other");
+    if (c.oldExists) {
+      ASSERT_TRUE(clonetest::WriteFileBytes(old, "old"));
+      ASSERT_EQ(chmod(old.c_str(), 0600), 0);
+    }
+    ASSERT_TRUE(clonetest::WriteFileBytes(other, "other"));
+    ASSERT_EQ(chmod(other.c_str(), 0644), 0);
+    if (c.replacementIsLink) {
+      ASSERT_EQ(symlink(other.c_str(), fresh.c_str()), 0);
+    } else {
+      ASSERT_TRUE(clonetest::WriteFileBytes(fresh, "new"));
+      ASSERT_EQ(chmod(fresh.c_str(), 0644), 0);
+    }
+    const std::string backup = dir.File("conf.bak");
+    const BOOL replaced = ReplaceFileA(old.c_str(), fresh.c_str(), c.withBackup ? backup.c_str() : nullptr,
+                                       REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr);
+    EXPECT_EQ(replaced, c.error == 0) << c.name;
+    struct stat st {};
+    if (c.error == 0) {
+      EXPECT_EQ(clonetest::ReadFileBytes(old), "new") << c.name;
+      ASSERT_EQ(stat(old.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(fresh))) << c.name;
+      continue;
+    }
+    EXPECT_EQ(GetLastError(), c.error) << c.name;
+    EXPECT_EQ(clonetest::ReadFileBytes(old), c.oldExists ? "old" : "") << c.name;
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(fresh))) << c.name;
+    ASSERT_EQ(stat(other.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(backup)) << c.name;
+  }
 }
 
 }  // namespace
