@@ -1,14 +1,13 @@
 #include "log_writer.h"
 
-#include <time.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <set>
 
-#include "win_path.h"
+#include "drive_files.h"
+#include "file_api.h"
+#include "system_info.h"
 
 namespace {
 
@@ -29,12 +28,11 @@ LogPaths& Paths() {
 }
 
 std::string TimeName() {
-  const time_t now = time(nullptr);
-  tm t{};
-  localtime_r(&now, &t);
+  SYSTEMTIME t{};
+  GetLocalTime(&t);
   char name[96];
-  std::snprintf(name, sizeof(name), "%d_%d_%d_%d_%d_%d_vlkclog.log", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-                t.tm_hour, t.tm_min, t.tm_sec);
+  std::snprintf(name, sizeof(name), "%d_%d_%d_%d_%d_%d_vlkclog.log", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
+                t.wSecond);
   return name;
 }
 
@@ -82,16 +80,14 @@ CLogWriter* CLogWriter::GetInstance() {
 void CLogWriter::ReleaseInstance() {
   if (!g_instance) return;
   std::lock_guard<std::mutex> lock(g_instance->lock_);
-  g_instance->stream_.close();
-  g_instance->stream_.clear();
+  g_instance->CloseLocked();
   g_instance->open_ = false;
 }
 
 void CLogWriter::OpenLogFile() {
   CLogWriter* writer = GetInstance();
   std::lock_guard<std::mutex> lock(writer->lock_);
-  writer->stream_.close();
-  writer->stream_.clear();
+  writer->CloseLocked();
   writer->OpenLocked();
 }
 
@@ -120,8 +116,15 @@ void CLogWriter::OpenLocked() {
       paths.written.push_back(path);
     paths.used.insert(path);
   }
-  stream_.open(platform::NativePath(path), std::ios::out | std::ios::app);
+  // A missing folder leaves the file closed: every line is then lost.
+  file_ = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   open_ = true;
+}
+
+void CLogWriter::CloseLocked() {
+  if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
+  file_ = INVALID_HANDLE_VALUE;
 }
 
 void CLogWriter::RotateLocked() {
@@ -134,9 +137,8 @@ void CLogWriter::RotateLocked() {
       paths.written.erase(paths.written.begin());
     }
   }
-  stream_.close();
-  stream_.clear();
-  if (!oldest.empty()) unlink(platform::NativePath(oldest).c_str());  // a failure is ignored
+  CloseLocked();
+  if (!oldest.empty()) DeleteFileA(oldest.c_str());  // a failure is ignored
 
   {
     // A new name from the current time; a rotation within the same second
@@ -194,21 +196,29 @@ void CLogWriter::WriteToFile(const std::string& text) {
   const std::string replaced = ReplaceControlCharacters(text);
   std::lock_guard<std::mutex> lock(lock_);
   if (!open_) OpenLocked();
-  if (!stream_.is_open() || !stream_.good()) return;  // no folder or a failed stream: the line is lost
-  stream_.seekp(0, std::ios::end);
-  const std::streamoff size = stream_.tellp();
-  if (size >= static_cast<std::streamoff>(kRotateSize)) {
+  if (file_ == INVALID_HANDLE_VALUE) return;  // no folder: the line is lost
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(file_, &size)) return;
+  if (size.QuadPart >= static_cast<LONGLONG>(kRotateSize)) {
     RotateLocked();
-    if (!stream_.is_open() || !stream_.good()) return;
+    if (file_ == INVALID_HANDLE_VALUE) return;
   }
-  stream_ << GetTimeStamp() << "  " << replaced << '\n';
-  stream_.flush();
+  // One write per line: the line reaches the file whole or not at all.
+  const std::string line = GetTimeStamp() + "  " + replaced + "\n";
+  DWORD written = 0;
+  WriteFile(file_, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);  // a failure loses the line
 }
 
+// The C library's ctime text of the local time, without its line feed:
+// "Mon Jan  5 09:03:07 2026".
 std::string CLogWriter::GetTimeStamp() {
-  const time_t now = time(nullptr);
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  SYSTEMTIME t{};
+  GetLocalTime(&t);
   char text[64] = {};
-  ctime_r(&now, text);
-  text[strcspn(text, "\n")] = '\0';
+  std::snprintf(text, sizeof(text), "%s %s %2d %02d:%02d:%02d %d", kDays[t.wDayOfWeek % 7],
+                kMonths[(t.wMonth + 11) % 12], t.wDay, t.wHour, t.wMinute, t.wSecond, t.wYear);
   return text;
 }

@@ -13,13 +13,13 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "compiler.h"
 #include "function_name.h"
+#include "win_types.h"
 
 class CLogWriter {
  public:
@@ -61,11 +61,13 @@ class CLogWriter {
   void WriteToFile(const std::string& text);
   // Opens the current path for appending and records it. Caller holds lock_.
   void OpenLocked();
+  // Closes the file, if open. Caller holds lock_.
+  void CloseLocked();
   void RotateLocked();
   static std::string GetTimeStamp();
 
-  std::ofstream stream_;  // guarded by lock_
-  bool open_ = false;     // guarded by lock_: false after ReleaseInstance
+  HANDLE file_ = INVALID_HANDLE_VALUE;  // guarded by lock_: opened for appending, shared with every opener
+  bool open_ = false;                  // guarded by lock_: false after ReleaseInstance
   std::mutex lock_;
   std::atomic<int> level_{kDefaultLevel};
   int outputMode_ = 3;  // 3: write to the file

@@ -18,12 +18,10 @@ folders=(clonecore codec engine receiver agent confini)
 # Units that still reach POSIX or the layer's own names directly; they are
 # skipped (and named) until they are ported.
 pending=(
-  agent/core/logger.cpp
   agent/runner/batch_process.cpp
   agent/server/dispatcher.cpp
   agent/target/receiver_commands.cpp
   clonecore/crash_report.cpp
-  clonecore/log_writer.cpp
   engine/zq_monitor_vol.cpp
 )
 

@@ -2,14 +2,14 @@
 
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
-#include <sys/stat.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <fstream>
 #include <vector>
 
-#include "system_info.h"
+#include "drive_files.h"
+#include "program_folder.h"
 
 namespace {
 
@@ -17,6 +17,8 @@ constexpr size_t kDefaultFileSize = 10 * 1024 * 1024;
 constexpr size_t kDefaultFileCount = 5;
 constexpr size_t kMaxMessage = 8192;
 constexpr const char* kLogFileName = "Korvast.log";
+constexpr const char* kLogFolderName = "Logs";
+constexpr int kPathSize = 32768;  // the longest path Windows knows
 
 struct LogSettings {
   spdlog::level::level_enum level = spdlog::level::info;
@@ -81,6 +83,16 @@ spdlog::level::level_enum ToSpd(LogLevel level) {
   return spdlog::level::err;
 }
 
+// The Logs folder beside the program; "Logs" in the current folder when the
+// program's folder is unknown.
+std::string DefaultLogFolder() {
+  std::string folder(kPathSize, '\0');
+  const int length = getExeDirectory(folder.data(), kPathSize);
+  if (length <= 0) return kLogFolderName;
+  folder.resize(static_cast<size_t>(length));
+  return folder + "/" + kLogFolderName;
+}
+
 const char* BaseName(const char* path) {
   const char* base = path;
   for (const char* p = path; *p; ++p) {
@@ -121,8 +133,8 @@ bool Logger::Init(const std::string& configPath, const std::string& logFolder) {
   LogSettings settings;
   std::vector<std::string> problems;
   const bool found = ReadSettings(configPath, &settings, &problems);
-  std::string folder = logFolder.empty() ? platform::ExecutableDir() + "Logs" : logFolder;
-  mkdir(folder.c_str(), 0755);
+  const std::string folder = logFolder.empty() ? DefaultLogFolder() : logFolder;
+  CreateDirectoryA(folder.c_str(), nullptr);  // an existing folder is fine; a missing one fails the open below
   const std::string file = folder + "/" + kLogFileName;
   std::shared_ptr<spdlog::logger> sink;
   try {
