@@ -1,81 +1,38 @@
 #include "crash_report.h"
 
-#include <execinfo.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdint>
 #include <cstring>
 
+#include "crash_dump.h"
+#include "file_api.h"
+#include "handle.h"
 #include "log_writer.h"
+#include "system_info.h"
 
 namespace {
 
-constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
-constexpr size_t kSignalCount = sizeof(kSignals) / sizeof(kSignals[0]);
 constexpr size_t kPathSize = 4096;
-constexpr int kMaxFrames = 64;
+// A normal dump whose stacks keep only what a backtrace needs: no pass
+// phrase, key or block of source data goes into it.
+constexpr MINIDUMP_TYPE kReportType = static_cast<MINIDUMP_TYPE>(MiniDumpNormal | MiniDumpFilterMemory);
 
-// Set once at install; read by the handler (async-signal-safe use only).
+// Set by InstallCrashHandler before the filter is; read by the filter.
 char g_reportPath[kPathSize];
-struct sigaction g_previous[kSignalCount];
-bool g_installed[kSignalCount];
+bool g_installed = false;
+LPTOP_LEVEL_EXCEPTION_FILTER g_previousFilter = nullptr;
 
-void WriteText(int fd, const char* text) {
-  const size_t length = strlen(text);
-  if (write(fd, text, length) < 0) return;
-}
-
-// Unsigned number in `base` without the C library's formatting.
-void WriteNumber(int fd, uintptr_t value, unsigned base) {
-  char digits[2 * sizeof(uintptr_t) + 1];
-  size_t n = 0;
-  do {
-    const unsigned digit = static_cast<unsigned>(value % base);
-    digits[n++] = static_cast<char>(digit < 10 ? '0' + digit : 'a' + digit - 10);
-    value /= base;
-  } while (value != 0 && n < sizeof(digits));
-  char text[sizeof(digits) + 1];
-  for (size_t i = 0; i < n; ++i) text[i] = digits[n - 1 - i];
-  text[n] = '\0';
-  WriteText(fd, text);
-}
-
-void WriteReport(int signal, const siginfo_t* info) {
-  const int fd = open(g_reportPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  fchmod(fd, 0600);  // an older report may have had other permissions
-  WriteText(fd, "crash report\nsignal ");
-  WriteNumber(fd, static_cast<uintptr_t>(signal), 10);
-  WriteText(fd, "\naddress 0x");
-  WriteNumber(fd, reinterpret_cast<uintptr_t>(info ? info->si_addr : nullptr), 16);
-  WriteText(fd, "\nbacktrace:\n");
-  void* frames[kMaxFrames];
-  const int count = backtrace(frames, kMaxFrames);
-  backtrace_symbols_fd(frames, count, fd);
-  close(fd);
-}
-
-void ApplicationCrashHandler(int signal, siginfo_t* info, void* context) {
-  WriteReport(signal, info);
-  size_t index = 0;
-  while (index < kSignalCount && kSignals[index] != signal) ++index;
-  if (index == kSignalCount) return;
-  const struct sigaction& previous = g_previous[index];
-  sigaction(signal, &previous, nullptr);
-  if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
-    previous.sa_sigaction(signal, info, context);
-    return;
+// Runs on the crashing thread, in the middle of whatever it was doing: it
+// neither logs nor allocates.
+LONG WINAPI ApplicationCrashHandler(EXCEPTION_POINTERS* exception) {
+  HANDLE file = CreateFileA(g_reportPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file != INVALID_HANDLE_VALUE) {
+    MINIDUMP_EXCEPTION_INFORMATION info{};
+    info.ThreadId = GetCurrentThreadId();
+    info.ExceptionPointers = exception;
+    info.ClientPointers = FALSE;
+    MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), file, kReportType, &info, nullptr, nullptr);
+    CloseHandle(file);
   }
-  if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
-    previous.sa_handler(signal);
-    return;
-  }
-  // Default action: a fault comes back when the instruction runs again;
-  // a raised signal is raised again.
-  if (info == nullptr || info->si_code <= 0) raise(signal);
+  return EXCEPTION_EXECUTE_HANDLER;
 }
 
 }  // namespace
@@ -85,32 +42,16 @@ bool InstallCrashHandler(const std::string& reportPath) {
     LOG_ERROR("crash report path unusable");
     return false;
   }
-  memcpy(g_reportPath, reportPath.c_str(), reportPath.size() + 1);
-  // backtrace loads its unwinder on first use; do that now, not in the handler.
-  void* frame[1];
-  backtrace(frame, 1);
-  struct sigaction action {};
-  action.sa_sigaction = ApplicationCrashHandler;
-  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-  sigemptyset(&action.sa_mask);
-  for (size_t i = 0; i < kSignalCount; ++i) {
-    if (g_installed[i]) continue;  // installed twice: keep the host's handler as the previous one
-    if (sigaction(kSignals[i], &action, &g_previous[i]) != 0) {
-      LOG_ERROR("sigaction %d failed", kSignals[i]);
-      return false;
-    }
-    g_installed[i] = true;
-  }
+  std::memcpy(g_reportPath, reportPath.c_str(), reportPath.size() + 1);
+  const LPTOP_LEVEL_EXCEPTION_FILTER previous = SetUnhandledExceptionFilter(ApplicationCrashHandler);
+  if (!g_installed) g_previousFilter = previous;  // installed twice: the host's filter stays the one before
+  g_installed = true;
   return true;
 }
 
 void UninstallCrashHandler() {
-  for (size_t i = 0; i < kSignalCount; ++i) {
-    if (!g_installed[i]) continue;
-    g_installed[i] = false;
-    struct sigaction current {};
-    if (sigaction(kSignals[i], nullptr, &current) != 0) continue;
-    const bool ours = (current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == ApplicationCrashHandler;
-    if (ours) sigaction(kSignals[i], &g_previous[i], nullptr);
-  }
+  if (!g_installed) return;
+  g_installed = false;
+  const LPTOP_LEVEL_EXCEPTION_FILTER current = SetUnhandledExceptionFilter(g_previousFilter);
+  if (current != ApplicationCrashHandler) SetUnhandledExceptionFilter(current);  // a later filter stays
 }

@@ -21,7 +21,6 @@ pending=(
   agent/runner/batch_process.cpp
   agent/server/dispatcher.cpp
   agent/target/receiver_commands.cpp
-  clonecore/crash_report.cpp
   engine/zq_monitor_vol.cpp
 )
 

@@ -6,6 +6,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "crash_dump.h"
+
 namespace platform {
 namespace {
 
@@ -148,6 +150,7 @@ std::shared_ptr<KernelObject> LookupHandle(HANDLE handle) {
 }  // namespace platform
 
 BOOL CloseHandle(HANDLE handle) {
+  if (platform::IsCrashFile(handle)) return platform::CloseCrashFile(handle);
   if (!platform::Table().Remove(handle)) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;

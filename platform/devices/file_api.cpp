@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "code_page.h"
+#include "crash_dump.h"
 #include "disk_device.h"
 #include "disk_table.h"
 #include "disk_write_lock.h"
@@ -762,6 +763,12 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD, SECURITY_ATTRIBUTES* securi
   const bool write = (access & platform::kWriteAccess) != 0;
   const bool read = (access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) != 0 || !write;
   const bool append = (access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA)) == 0 && (access & FILE_APPEND_DATA) != 0;
+  if (platform::OnCrashThread()) {
+    // Inside an unhandled-exception filter: nothing that allocates or locks.
+    int openFlags = 0;
+    if (!platform::OpenFlags(read, write, append, creation, &openFlags)) return INVALID_HANDLE_VALUE;
+    return platform::OpenCrashFile(name, openFlags);
+  }
   const std::string text(name);
   if (HANDLE driver; platform::OpenDriverDevice(text, &driver)) return driver;
   if (platform::IsDeviceName(text)) return platform::OpenDevice(text, write, creation);
@@ -797,6 +804,7 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPP
 }
 
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOVERLAPPED overlapped) {
+  if (platform::IsCrashFile(file)) return platform::WriteCrashFile(file, buffer, toWrite, written);
   if (written) *written = 0;
   if (auto pipe = std::dynamic_pointer_cast<platform::PipeEnd>(platform::LookupHandle(file))) {
     if (overlapped != nullptr || (buffer == nullptr && toWrite != 0)) {
@@ -853,6 +861,7 @@ BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) {
 }
 
 BOOL FlushFileBuffers(HANDLE file) {
+  if (platform::IsCrashFile(file)) return platform::FlushCrashFile(file);
   auto object = platform::LookupHandleAs<FileObject>(file);
   if (!object) return FALSE;
   if (!object->writable) {

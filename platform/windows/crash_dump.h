@@ -1,0 +1,7 @@
+// Windows side of the layer header: the unhandled-exception filter and
+// minidumps (dbghelp).
+#pragma once
+
+#include <winsock2.h>
+#include <windows.h>
+#include <dbghelp.h>
