@@ -89,17 +89,6 @@ bool ReadWholeFile(const std::string& path, std::string* text) {
   return true;
 }
 
-bool AppendToFile(const std::string& path, const std::string& text) {
-  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kNewFileMode);
-  if (fd < 0) return false;
-  const bool written = WriteAll(fd, text) && fsync(fd) == 0;
-  const int saved = errno;
-  close(fd);
-  errno = saved;
-  // A file the append created exists on the disk only with its folder.
-  return written && SyncFolderOf(path);
-}
-
 bool ReplaceFileContents(const std::string& path, const std::string& text) {
   std::string temp = path + ".XXXXXX";
   const int fd = mkostemp(temp.data(), O_CLOEXEC);

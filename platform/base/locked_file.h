@@ -1,7 +1,7 @@
-// Small files shared by several processes: a cross-process lock held on a
-// lock file, appends that write all or report failure, and a rewrite that
-// goes through a synced temporary file in the same folder and a rename, so a
-// reader or a crash sees the old contents or the new, never half.
+// Small files of the layer shared by several processes: a cross-process lock
+// held on a lock file, and a rewrite that goes through a synced temporary
+// file in the same folder and a rename, so a reader or a crash sees the old
+// contents or the new, never half.
 #pragma once
 
 #include <string>
@@ -26,12 +26,6 @@ class FileLock {
 
 // The whole file into `text`. False (errno set) when it cannot be read.
 bool ReadWholeFile(const std::string& path, std::string* text);
-
-// Appends `text` to `path` (created when missing, mode 0644) with one
-// O_APPEND write loop, then syncs the file and its folder: once it returns
-// true the text survives a crash. False (errno set) unless every byte was
-// written and synced.
-bool AppendToFile(const std::string& path, const std::string& text);
 
 // Replaces `path` with `text`: a temporary file beside it, written, synced,
 // given the old file's mode, renamed over `path`, then the folder synced.

@@ -940,7 +940,9 @@ BOOL ReplaceFileA(LPCSTR replaced, LPCSTR replacement, LPCSTR backup, DWORD, LPV
     return FALSE;
   }
   struct stat fresh {};
-  const bool moded = fstat(fd, &fresh) == 0 && S_ISREG(fresh.st_mode) && fchmod(fd, old.st_mode & 07777) == 0;
+  // Synced with its new permissions before it takes the old file's place.
+  const bool moded =
+      fstat(fd, &fresh) == 0 && S_ISREG(fresh.st_mode) && fchmod(fd, old.st_mode & 07777) == 0 && fsync(fd) == 0;
   close(fd);
   if (!moded) {
     SetLastError(ERROR_ACCESS_DENIED);
