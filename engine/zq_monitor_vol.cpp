@@ -18,7 +18,7 @@
 #include "little_endian.h"
 #include "log_writer.h"
 #include "overflow.h"
-#include "rurazoduv.h"
+#include "rurazoduv_ioctl.h"
 #include "system_info.h"
 
 static_assert(std::endian::native == std::endian::little, "bitmap words are handed out as bytes");
@@ -27,12 +27,35 @@ namespace {
 
 constexpr DWORD kExtentsBufferSize = 2432;  // room for 101 extents
 constexpr uint32_t kRecordSize = sizeof(ZqDiskWriteRecord);
-constexpr uint32_t kSequenceMask = 0x7FFFFFFF;
+constexpr uint32_t kSequenceMask = ~kZqMarkerSequenceFlag;
+// The machine-wide lock (machine_lock.h) a write monitor holds while it has
+// the driver loaded: one recording at a time for the machine.
+constexpr const char* kMonitorLockName = "RuRazoDuv-monitor.lock";
 
 uint64_t Words(uint64_t bytes) { return (bytes + 7) / 8; }
 
+// The system's code page to wide text and back; empty when the text does
+// not convert.
+std::wstring ToWide(const char* text) {
+  const int count = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
+  if (count <= 0) return {};
+  std::wstring wide(static_cast<size_t>(count), L'\0');
+  if (MultiByteToWideChar(CP_ACP, 0, text, -1, wide.data(), count) != count) return {};
+  wide.resize(static_cast<size_t>(count) - 1);
+  return wide;
+}
+
+std::string ToNarrow(const wchar_t* text) {
+  const int count = WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (count <= 0) return {};
+  std::string narrow(static_cast<size_t>(count), '\0');
+  if (WideCharToMultiByte(CP_ACP, 0, text, -1, narrow.data(), count, nullptr, nullptr) != count) return {};
+  narrow.resize(static_cast<size_t>(count) - 1);
+  return narrow;
+}
+
 const std::wstring& DriverName() {
-  static const std::wstring name = platform::Widen(kRuRazoDuvName);
+  static const std::wstring name = ToWide(kRuRazoDuvName);
   return name;
 }
 
@@ -195,7 +218,7 @@ bool ZqMonitorVol::Start() {
   // The driver is one device for the machine: while another monitor (of
   // this process or another) records, loading it again would end that
   // recording without a word.
-  if (!m_recordingLock.TryAcquire(kRuRazoDuvMonitorLock)) {
+  if (!m_recordingLock.TryAcquire(kMonitorLockName)) {
     LOG_ERROR("another write monitor records on this machine; error %u", static_cast<unsigned>(GetLastError()));
     return false;
   }
@@ -321,7 +344,7 @@ bool ZqMonitorVol::SetSlotLayout(int index, uint32_t volumeType, uint64_t stripe
 
 bool ZqMonitorVol::initDynamicVolume(int volIndex, uint64_t reportedBytes) {
   ZqVolumeSlot& slot = m_slots[volIndex];
-  const std::string name = platform::Narrow(slot.volName);
+  const std::string name = ToNarrow(slot.volName);
   const LdmVolume* found = nullptr;
   for (const auto& [id, v] : m_enumerator.GetVolumes())
     if (!v.guid.empty() && name.find(v.guid) != std::string::npos) {
@@ -404,13 +427,14 @@ bool ZqMonitorVol::starttrace() {
     LOG_ERROR("Could not resolve the system root");
     return false;
   }
-  const std::wstring path = std::wstring(root) + L"\\system32\\drivers\\" + platform::Widen(kRuRazoDuvFile);
+  const std::wstring path = std::wstring(root) + L"\\system32\\drivers\\" + ToWide(kRuRazoDuvFile);
   LOG_INFO("driverTargetPath=%ls", path.c_str());
   DWORD error = 0;
   if (!LoadDeviceDriver(DriverName().c_str(), path.c_str(), &m_device, &error)) {
     UnloadDeviceDriver(DriverName().c_str());
     if (!LoadDeviceDriver(DriverName().c_str(), path.c_str(), &m_device, &error)) {
-      LOG_ERROR("Error loading or opening %ls (%ls):error=%#x", DriverName().c_str(), path.c_str(), error);
+      LOG_ERROR("Error loading or opening %ls (%ls):error=%#lx", DriverName().c_str(), path.c_str(),
+                static_cast<unsigned long>(error));
       return false;
     }
   }

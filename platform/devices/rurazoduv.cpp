@@ -81,8 +81,8 @@ class DriverDevice : public ControlDevice {
     for (size_t i = 0; i < records.size(); ++i) {
       ZqDiskWriteRecord r{};
       const bool marker = records[i].disk == kJournalMarkerDisk;
-      if (marker) sequence_ = (sequence_ + 1) & ~kMarkerSequenceFlag;
-      r.sequence = sequence_ | (marker ? kMarkerSequenceFlag : 0);
+      if (marker) sequence_ = (sequence_ + 1) & ~kZqMarkerSequenceFlag;
+      r.sequence = sequence_ | (marker ? kZqMarkerSequenceFlag : 0);
       r.diskNumber = records[i].disk;
       r.length = records[i].length;
       r.offset = records[i].offset;
