@@ -17,12 +17,7 @@ cxx=x86_64-w64-mingw32-g++-posix
 folders=(clonecore codec engine receiver agent confini)
 # Units that still reach POSIX or the layer's own names directly; they are
 # skipped (and named) until they are ported.
-pending=(
-  agent/runner/batch_process.cpp
-  agent/server/dispatcher.cpp
-  agent/target/receiver_commands.cpp
-  engine/zq_monitor_vol.cpp
-)
+pending=()
 
 if ! command -v "$cxx" >/dev/null; then
   echo "== installing the mingw-w64 cross compiler"
@@ -45,6 +40,9 @@ includes=(-I"$top/platform/windows")
 for folder in "${folders[@]}"; do
   while IFS= read -r dir; do includes+=(-I"$dir"); done < <(find "$top/$folder" -type d ! -name testhost | sort)
 done
+# The interfaces of drivers outside the system (drivers/): plain headers
+# that serve both sides.
+while IFS= read -r dir; do includes+=(-I"$dir"); done < <(find "$top/drivers" -mindepth 1 -type d | sort)
 includes+=(-isystem "$stage")
 
 mapfile -t all < <(cd "$top" && find "${folders[@]}" -name '*.cpp' ! -name '*_test.cpp' ! -path '*/testhost/*' | sort)

@@ -1,12 +1,7 @@
 #include "batch_process.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <thread>
 
@@ -14,49 +9,85 @@
 #include "agent_limits.h"
 #include "cmd_lock.h"
 #include "command_line.h"
+#include "drive_files.h"
 #include "file_api.h"
 #include "handle.h"
 #include "job_object.h"
 #include "logger.h"
 #include "pipe.h"
 #include "process.h"
+#include "program_folder.h"
+#include "security_descriptor.h"
 #include "system_info.h"
 
 namespace {
 
 constexpr const char* kBatchFolderName = "batForCmd";
 constexpr int kDiskpartMode = 1;
-constexpr mode_t kPrivateFolderMode = 0700;
-constexpr mode_t kPrivateFileMode = 0600;
+// A protected access list that allows the owner alone, inherited by what is
+// made inside.
+constexpr const char* kOwnerAlone = "D:P(A;OICI;FA;;;OW)";
+constexpr DWORD kLongestPath = 32768;  // the longest path Windows knows
 
 std::atomic<unsigned> g_batchCounter{0};
 
 std::string BatchFolder() {
-  const std::string base = g_exeDir[0] != '\0' ? std::string(g_exeDir) : platform::ExecutableDir();
-  return base + kBatchFolderName;
+  if (g_exeDir[0] != '\0') return std::string(g_exeDir) + kBatchFolderName;
+  // Without a known program folder: the working folder, as a relative name.
+  std::string folder(kLongestPath, '\0');
+  const int length = getExeDirectory(folder.data(), static_cast<int>(kLongestPath));
+  if (length <= 0) return kBatchFolderName;
+  folder.resize(static_cast<size_t>(length));
+  return folder + "/" + kBatchFolderName;
 }
 
+// Security attributes that give what is made with them to the owner alone.
+class OwnerAloneSecurity {
+ public:
+  OwnerAloneSecurity() {
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(kOwnerAlone, SDDL_REVISION_1, &descriptor_, nullptr))
+      descriptor_ = nullptr;
+    attributes_.nLength = sizeof(attributes_);
+    attributes_.lpSecurityDescriptor = descriptor_;
+    attributes_.bInheritHandle = FALSE;
+  }
+  ~OwnerAloneSecurity() {
+    if (descriptor_ != nullptr) LocalFree(descriptor_);
+  }
+  OwnerAloneSecurity(const OwnerAloneSecurity&) = delete;
+  OwnerAloneSecurity& operator=(const OwnerAloneSecurity&) = delete;
+
+  // Null when the descriptor could not be made.
+  SECURITY_ATTRIBUTES* get() { return descriptor_ != nullptr ? &attributes_ : nullptr; }
+
+ private:
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
 // The folder exists, is a real folder of ours and nobody else may write it.
-bool PrepareBatchFolder(const std::string& folder) {
-  if (mkdir(folder.c_str(), kPrivateFolderMode) != 0 && errno != EEXIST) {
-    KLOG_ERROR("cannot create the batch folder %s: %s", folder.c_str(), std::strerror(errno));
+bool PrepareBatchFolder(const std::string& folder, SECURITY_ATTRIBUTES* security) {
+  if (!CreateDirectoryA(folder.c_str(), security) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    KLOG_ERROR("cannot create the batch folder %s: error %lu", folder.c_str(),
+               static_cast<unsigned long>(GetLastError()));
     return false;
   }
-  struct stat st {};
-  if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
+  const DWORD attributes = GetFileAttributesA(folder.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || !platform::IsPrivateFolder(folder.c_str())) {
     KLOG_ERROR("the batch folder %s is not a private folder of the agent", folder.c_str());
     return false;
   }
   return true;
 }
 
-bool WriteAll(int fd, const std::string& text) {
+bool WriteAll(HANDLE file, const std::string& text) {
   size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
+    DWORD written = 0;
+    const DWORD want = static_cast<DWORD>(std::min<size_t>(text.size() - done, UINT32_MAX));
+    if (!WriteFile(file, text.data() + done, want, &written, nullptr) || written == 0) return false;
+    done += written;
   }
   return true;
 }
@@ -72,10 +103,17 @@ bool createCmdBat(const char* cmd, std::string* path) {
   const std::string folder = BatchFolder();
   const std::string file = folder + "/batForCmd-" + std::to_string(GetCurrentProcessId()) + "-" +
                            std::to_string(g_batchCounter.fetch_add(1)) + ".bat";
-  int fd = -1;
-  if (PrepareBatchFolder(folder))
-    fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
-  if (fd < 0) {
+  // Created new, never through a link, for the owner alone.
+  OwnerAloneSecurity security;
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  if (security.get() == nullptr) {
+    KLOG_ERROR("cannot make the security descriptor of the batch folder: error %lu",
+               static_cast<unsigned long>(GetLastError()));
+  } else if (PrepareBatchFolder(folder, security.get())) {
+    handle = CreateFileA(file.c_str(), GENERIC_WRITE, 0, security.get(), CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  }
+  if (handle == INVALID_HANDLE_VALUE) {
     KLOG_ERROR("Failed to open %s which contains command: %s", file.c_str(), cmd);
     return false;
   }
@@ -85,10 +123,10 @@ bool createCmdBat(const char* cmd, std::string* path) {
     text.push_back(*p);
   }
   text += "\r\n";
-  const bool written = WriteAll(fd, text);
-  if (close(fd) != 0 || !written) {
+  const bool written = WriteAll(handle, text);
+  if (!CloseHandle(handle) || !written) {
     KLOG_ERROR("Failed to write %s which contains command: %s", file.c_str(), cmd);
-    unlink(file.c_str());
+    DeleteFileA(file.c_str());
     return false;
   }
   KLOG_INFO("output cmd: %s", cmd);
@@ -136,7 +174,7 @@ bool BatchProcess::Start(int mode, const char* cmd, const std::string& input, bo
   if (!detached && job == nullptr) {
     KLOG_ERROR("Failed to create the job of a tool run.");
     closeAll();
-    unlink(path.c_str());
+    DeleteFileA(path.c_str());
     return false;
   }
   if (!CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, creationFlags, nullptr, nullptr, &si,
@@ -144,7 +182,7 @@ bool BatchProcess::Start(int mode, const char* cmd, const std::string& input, bo
     KLOG_ERROR("Failed to create process with error.");
     CloseIfOpen(job);
     closeAll();
-    unlink(path.c_str());
+    DeleteFileA(path.c_str());
     return false;
   }
   CloseHandle(info.hThread);
@@ -155,7 +193,7 @@ bool BatchProcess::Start(int mode, const char* cmd, const std::string& input, bo
     CloseHandle(info.hProcess);
     CloseIfOpen(job);
     closeAll();
-    unlink(path.c_str());
+    DeleteFileA(path.c_str());
     return false;
   }
   job_ = job;
@@ -250,7 +288,7 @@ DWORD BatchProcess::Finish() {
     KLOG_ERROR("the command interpreter of a tool run did not end");
   }
   CloseIfOpen(process_);
-  unlink(batchPath_.c_str());
+  DeleteFileA(batchPath_.c_str());
   batchPath_.clear();
   return code;
 }
@@ -267,7 +305,7 @@ void BatchProcess::Detach() {
     std::thread([process, path] {
       WaitForSingleObject(process, INFINITE);
       CloseHandle(process);
-      unlink(path.c_str());
+      DeleteFileA(path.c_str());
     }).detach();
   } catch (const std::exception& e) {
     // The layer still reaps the child once its handle is closed.

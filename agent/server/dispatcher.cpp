@@ -1,10 +1,5 @@
 #include "dispatcher.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cinttypes>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +9,8 @@
 #include "boot_config.h"
 #include "command_format.h"
 #include "diskpart_commands.h"
+#include "drive_files.h"
+#include "file_api.h"
 #include "format_command.h"
 #include "logger.h"
 #include "mounted_devices.h"
@@ -183,6 +180,20 @@ void AnswerCollectLogs(SSL* ssl, CommonData* /*record*/, const char* /*keyword*/
   cleanSocketData(ssl, nullptr, nullptr);
 }
 
+// A log file opened for reading, never through a link; the writer of the
+// agent's own log keeps writing it meanwhile.
+HANDLE OpenLogFile(const std::string& path) {
+  return CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+bool Readable(const std::string& path) {
+  const HANDLE file = OpenLogFile(path);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(file);
+  return true;
+}
+
 void StartCommandThread(const CommandEntry& entry, const char* paramText, CommonData* record) {
   auto* param = new (std::nothrow) TaskThreadParam();
   if (param == nullptr) {
@@ -204,7 +215,8 @@ void StartCommandThread(const CommandEntry& entry, const char* paramText, Common
       body(param);
       // The hive commands write their changes back before they publish; this
       // catches whatever a command thread left unwritten in a loaded hive.
-      const DWORD error = platform::WriteBackHives();
+      // Flushing the registry's root flushes every loaded hive.
+      const LSTATUS error = RegFlushKey(HKEY_LOCAL_MACHINE);
       if (error != ERROR_SUCCESS)
         KLOG_ERROR("writing back the loaded hives failed, error %lu", static_cast<unsigned long>(error));
     }).detach();
@@ -269,17 +281,18 @@ void sendreceivedata(const char* keyword, SSL* ssl) {
 }
 
 void collectLogFiles(const std::string& dir, std::vector<std::string>& out) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return;
-  while (dirent* entry = readdir(d)) {
-    const std::string name = entry->d_name;
+  WIN32_FIND_DATAA found{};
+  HANDLE find = FindFirstFileA((dir + "/*").c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) return;
+  do {
+    const std::string name = found.cFileName;
     if (name == "." || name == "..") continue;
     const std::string path = dir + "/" + name;
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
-    if (S_ISDIR(st.st_mode)) {
+    // Links are never followed, to files or folders.
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) continue;
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
       collectLogFiles(path, out);
-    } else if (S_ISREG(st.st_mode) && name.size() >= 4 && name.compare(name.size() - 4, 4, ".log") == 0) {
+    } else if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".log") == 0) {
       // The transfer header separates its fields with commas.
       if (name.find(',') != std::string::npos) {
         KLOG_ERROR("log file %s is not sent: its name holds a comma", path.c_str());
@@ -287,8 +300,8 @@ void collectLogFiles(const std::string& dir, std::vector<std::string>& out) {
       }
       out.push_back(path);
     }
-  }
-  closedir(d);
+  } while (FindNextFileA(find, &found));
+  FindClose(find);
 }
 
 bool sendFiles(SSL* ssl, const std::vector<std::string>& paths, bool continueOnError, bool* aborted) {
@@ -296,7 +309,7 @@ bool sendFiles(SSL* ssl, const std::vector<std::string>& paths, bool continueOnE
   if (paths.empty()) return false;
   bool result = true;
   for (size_t i = 0; i < paths.size(); ++i) {
-    if (access(paths[i].c_str(), R_OK) != 0) {
+    if (!Readable(paths[i])) {
       KLOG_ERROR("cannot read log file %s", paths[i].c_str());
       result = false;
       if (!continueOnError) break;
@@ -314,14 +327,14 @@ bool sendFiles(SSL* ssl, const std::vector<std::string>& paths, bool continueOnE
 }
 
 SendFileResult sendFile(SSL* ssl, const char* path) {
-  const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  struct stat st {};
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    KLOG_ERROR("Failed to open file: %d, %s", errno, path);
-    if (fd >= 0) close(fd);
+  const HANDLE file = OpenLogFile(path);
+  LARGE_INTEGER length{};
+  if (file == INVALID_HANDLE_VALUE || !GetFileSizeEx(file, &length) || length.QuadPart < 0) {
+    KLOG_ERROR("Failed to open file: %lu, %s", static_cast<unsigned long>(GetLastError()), path);
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
     return SendFileResult::kUnreadable;
   }
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const uint64_t size = static_cast<uint64_t>(length.QuadPart);
   KLOG_INFO("file size %" PRIu64, size);
   const uint64_t announced = std::min(size, kMaxLogFileBytes);
   const char* slash = std::strrchr(path, '/');
@@ -329,7 +342,7 @@ SendFileResult sendFile(SSL* ssl, const char* path) {
       std::string("FILE,") + (slash ? slash + 1 : path) + "," + std::to_string(announced) + ",";
   if (SSL_write(ssl, header.data(), static_cast<int>(header.size())) < 1) {
     KLOG_INFO("Bytes returned by SSL_write is not bigger than 0");
-    close(fd);
+    CloseHandle(file);
     return SendFileResult::kWriteFailed;
   }
   char piece[kLogSendPiece];
@@ -337,21 +350,23 @@ SendFileResult sendFile(SSL* ssl, const char* path) {
   bool padded = false;
   while (sent < announced) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof(piece), announced - sent));
-    ssize_t n = padded ? 0 : read(fd, piece, want);
-    if (n <= 0) {
+    DWORD got = 0;
+    const bool gotData = !padded && ReadFile(file, piece, static_cast<DWORD>(want), &got, nullptr) && got > 0;
+    size_t n = got;
+    if (!gotData) {
       // The file shrank: zeros keep the announced framing.
       if (!padded) KLOG_ERROR("log file %s ended after %" PRIu64 " of %" PRIu64 " bytes", path, sent, announced);
       padded = true;
       std::memset(piece, 0, want);
-      n = static_cast<ssize_t>(want);
+      n = want;
     }
-    if (SSL_write(ssl, piece, static_cast<int>(n)) != n) {
+    if (SSL_write(ssl, piece, static_cast<int>(n)) != static_cast<int>(n)) {
       KLOG_ERROR("sending log file %s failed", path);
-      close(fd);
+      CloseHandle(file);
       return SendFileResult::kWriteFailed;
     }
     sent += static_cast<uint64_t>(n);
   }
-  close(fd);
+  CloseHandle(file);
   return SendFileResult::kSent;
 }

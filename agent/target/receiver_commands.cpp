@@ -1,19 +1,18 @@
 #include "receiver_commands.h"
 
-#include <limits.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "agent_globals.h"
 #include "agent_limits.h"
 #include "cmd_runner.h"
 #include "command_format.h"
 #include "conf_file.h"
+#include "drive_files.h"
+#include "file_api.h"
 #include "logger.h"
 #include "process.h"
 #include "system_info.h"
@@ -24,6 +23,7 @@ namespace {
 constexpr size_t kEncryptValueSize = 100;
 constexpr size_t kSnapValueSize = 50;  // a longer value does not fit and counts as empty
 constexpr size_t kBatchTextLimit = 511;
+constexpr DWORD kLongestPath = 32768;  // the longest path Windows knows
 constexpr const char* kSnapNoticeKey = "SNAP_COMPLETE_NOTICE";
 constexpr const char* kOutcomeKey = "RECONF_RESTORE_INFOR_NOTICE";
 constexpr const char* kSnapTaskName = "SNAP_COMPLETE_NOTICE";
@@ -37,10 +37,20 @@ constexpr const char* kBatchUnsafe = " \t\"%^&|<>";
 std::string ConfPath() { return std::string(g_exeDir) + "conf.ini"; }
 std::string ReceiverPath() { return std::string(g_exeDir) + kReceiverImageName; }
 
-// The path as the kernel reports a process's program: links resolved.
+// The path as the system reports a process's program: links resolved, and
+// without the "\\?\" prefix of a final path. The path itself when the file
+// cannot be opened.
 std::string CanonicalPath(const std::string& path) {
-  char resolved[PATH_MAX];
-  return realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+  HANDLE file = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return path;
+  std::string resolved(kLongestPath, '\0');
+  const DWORD length = GetFinalPathNameByHandleA(file, resolved.data(), kLongestPath, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  CloseHandle(file);
+  if (length == 0 || length >= kLongestPath) return path;
+  constexpr std::string_view kLongPrefix = "\\\\?\\";
+  const std::string_view text(resolved.data(), length);
+  return std::string(text.starts_with(kLongPrefix) ? text.substr(kLongPrefix.size()) : text);
 }
 
 // Calls `visit` with an open handle for every other process with image name
@@ -110,7 +120,8 @@ void StartReceiver(const std::string& encrypt) {
     return;
   }
   const std::string exe = ReceiverPath();
-  if (access(exe.c_str(), X_OK) != 0) {
+  const DWORD attributes = GetFileAttributesA(exe.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     KLOG_ERROR("velkord.exe is not exist");
     return;
   }

@@ -1,5 +1,8 @@
 #include "security_descriptor.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 
@@ -23,7 +26,17 @@ mode_t OwnerBits(const std::string& rights) {
   return 0;
 }
 
-// Parses "D:P" followed by allow entries for the owner, "(A;;rights;;;OW)".
+// Inheritance flags of an entry: object and container inherit ("OI", "CI"),
+// which matter to folders only.
+bool InheritanceFlags(const std::string& flags) {
+  for (size_t at = 0; at < flags.size(); at += 2) {
+    const std::string flag = flags.substr(at, 2);
+    if (flag != "OI" && flag != "CI") return false;
+  }
+  return true;
+}
+
+// Parses "D:P" followed by allow entries for the owner, "(A;flags;rights;;;OW)".
 bool ParseOwnerOnly(const std::string& text, mode_t* mode) {
   const std::string head = "D:P";
   if (text.compare(0, head.size(), head) != 0) return false;
@@ -35,13 +48,16 @@ bool ParseOwnerOnly(const std::string& text, mode_t* mode) {
     const size_t end = text.find(')', at);
     if (end == std::string::npos) return false;
     const std::string entry = text.substr(at + 1, end - at - 1);
-    const std::string allow = "A;;";
+    const std::string allow = "A;";
     const std::string owner = ";;;OW";
-    if (entry.size() <= allow.size() + owner.size() || entry.compare(0, allow.size(), allow) != 0 ||
+    const size_t flagsEnd = entry.find(';', allow.size());
+    if (entry.compare(0, allow.size(), allow) != 0 || flagsEnd == std::string::npos ||
+        !InheritanceFlags(entry.substr(allow.size(), flagsEnd - allow.size())) ||
+        entry.size() <= flagsEnd + 1 + owner.size() ||
         entry.compare(entry.size() - owner.size(), owner.size(), owner) != 0) {
       return false;
     }
-    const mode_t granted = OwnerBits(entry.substr(allow.size(), entry.size() - allow.size() - owner.size()));
+    const mode_t granted = OwnerBits(entry.substr(flagsEnd + 1, entry.size() - flagsEnd - 1 - owner.size()));
     if (granted == 0) return false;
     bits |= granted;
     any = true;
@@ -58,6 +74,18 @@ mode_t NewFileMode(const SECURITY_ATTRIBUTES* security, mode_t otherwise) {
   if (security == nullptr || security->lpSecurityDescriptor == nullptr) return otherwise;
   const auto* descriptor = static_cast<const Descriptor*>(security->lpSecurityDescriptor);
   return descriptor->marker == Descriptor::kMarker ? descriptor->fileMode : otherwise;
+}
+
+mode_t NewFolderMode(const SECURITY_ATTRIBUTES* security, mode_t otherwise) {
+  const mode_t file = NewFileMode(security, 0);
+  if (file == 0) return otherwise;
+  return file | ((file & 0400) ? 0100 : 0);  // reading a folder's list goes with searching it
+}
+
+bool IsPrivateFolder(const char* path) {
+  struct stat st {};
+  return path != nullptr && lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+         (st.st_mode & 022) == 0;
 }
 
 }  // namespace platform

@@ -1,5 +1,5 @@
 // Security descriptors from their text form (SDDL), for files created with
-// CreateFileA. Only what the system asks for is served: a protected access
+// CreateFileA and folders made with CreateDirectoryA. Only what the system asks for is served: a protected access
 // list whose entries allow the object's owner ("OW") alone; a file created
 // with such a descriptor is open to its owner only (mode 0600 here).
 // Descriptors are freed with LocalFree.
@@ -28,5 +28,13 @@ namespace platform {
 // The permission bits of a file created with `security` (CreateFileA):
 // what its descriptor grants, or `otherwise` when it carries none.
 mode_t NewFileMode(const SECURITY_ATTRIBUTES* security, mode_t otherwise);
+// The same for a folder made with `security` (CreateDirectoryA): read
+// access includes searching it (0600 gives 0700).
+mode_t NewFolderMode(const SECURITY_ATTRIBUTES* security, mode_t otherwise);
+
+// True when `path` is a folder itself (not a link to one), owned by this
+// process's user, that no other user may write. A helper of our own on both
+// sides: no single Windows call answers it.
+bool IsPrivateFolder(const char* path);
 
 }  // namespace platform

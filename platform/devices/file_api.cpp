@@ -479,7 +479,9 @@ HANDLE OpenFile(const std::string& name, bool read, bool write, bool append, DWO
   if (!ResolveWindowsPath(name, &native)) return INVALID_HANDLE_VALUE;
   int flags = 0;
   if (!OpenFlags(read, write, append, creation, &flags)) return INVALID_HANDLE_VALUE;
-  flags |= O_CLOEXEC;
+  // Non-blocking while opening, so a pipe is refused rather than waited on.
+  flags |= O_CLOEXEC | O_NONBLOCK;
+  if (attributes & FILE_FLAG_OPEN_REPARSE_POINT) flags |= O_NOFOLLOW;
   const bool existed = access(native.c_str(), F_OK) == 0;
   mode_t mode = NewFileMode(security, 0644);
   if (attributes & FILE_ATTRIBUTE_READONLY) mode &= 0444;
@@ -487,7 +489,16 @@ HANDLE OpenFile(const std::string& name, bool read, bool write, bool append, DWO
   object->fd = open(native.c_str(), flags, mode);
   if (object->fd < 0) {
     const int err = errno;
-    SetLastError(err == EEXIST ? ERROR_FILE_EXISTS : err == EISDIR ? ERROR_ACCESS_DENIED : ErrorFromErrno(err));
+    SetLastError(err == EEXIST ? ERROR_FILE_EXISTS
+                 : err == EISDIR ? ERROR_ACCESS_DENIED
+                 : err == ELOOP && (attributes & FILE_FLAG_OPEN_REPARSE_POINT) ? ERROR_CANT_ACCESS_FILE
+                                                                              : ErrorFromErrno(err));
+    return INVALID_HANDLE_VALUE;
+  }
+  struct stat st {};
+  if (fstat(object->fd, &st) != 0 || S_ISDIR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) ||
+      fcntl(object->fd, F_SETFL, fcntl(object->fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
   object->writable = write;
@@ -858,6 +869,25 @@ BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) {
   if (!object->Size(&bytes)) return FALSE;
   size->QuadPart = static_cast<LONGLONG>(bytes);
   return TRUE;
+}
+
+DWORD GetFinalPathNameByHandleA(HANDLE file, LPSTR path, DWORD size, DWORD) {
+  auto object = platform::LookupHandleAs<FileObject>(file);
+  if (!object) return 0;
+  if (object->IsDevice()) {
+    SetLastError(ERROR_INVALID_FUNCTION);
+    return 0;
+  }
+  std::error_code error;
+  const std::string resolved =
+      std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(object->fd), error).string();
+  if (error || resolved.empty() || resolved.front() != '/') {
+    SetLastError(error ? platform::ErrorFromErrno(error.value()) : ERROR_FILE_NOT_FOUND);
+    return 0;
+  }
+  if (resolved.size() >= size || path == nullptr) return static_cast<DWORD>(resolved.size() + 1);
+  std::memcpy(path, resolved.c_str(), resolved.size() + 1);
+  return static_cast<DWORD>(resolved.size());
 }
 
 BOOL FlushFileBuffers(HANDLE file) {

@@ -53,6 +53,13 @@ constexpr DWORD FILE_ATTRIBUTE_ARCHIVE = 0x20;
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 constexpr DWORD FILE_FLAG_WRITE_THROUGH = 0x80000000;
 constexpr DWORD FILE_FLAG_NO_BUFFERING = 0x20000000;
+// A file that is a link is not followed: the open fails (ERROR_CANT_ACCESS_FILE).
+constexpr DWORD FILE_FLAG_OPEN_REPARSE_POINT = 0x00200000;
+constexpr DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
+constexpr DWORD ERROR_CANT_ACCESS_FILE = 1920;
+
+constexpr DWORD FILE_NAME_NORMALIZED = 0x0;
+constexpr DWORD VOLUME_NAME_DOS = 0x0;
 
 constexpr DWORD FILE_BEGIN = 0;
 constexpr DWORD FILE_CURRENT = 1;
@@ -68,6 +75,9 @@ struct OVERLAPPED {
 };
 using LPOVERLAPPED = OVERLAPPED*;
 
+// Files: CREATE_NEW never creates through a link; a folder, a pipe or a
+// socket is not opened (ERROR_ACCESS_DENIED). A new file gets mode 0600 when
+// `security` grants the owner alone (security_descriptor.h), else 0644.
 HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, SECURITY_ATTRIBUTES* security,
                    DWORD creation, DWORD flagsAndAttributes, HANDLE templateFile);
 // The name is taken as UTF-8 (the system's code page here).
@@ -84,6 +94,12 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOV
 DWORD SetFilePointer(HANDLE file, LONG distance, LONG* distanceHigh, DWORD method);
 BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* newPosition, DWORD method);
 BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size);
+// The path of an open file with every link resolved. The layer's paths are
+// native, so there is no "\\?\" prefix (Windows gives one). Returns the
+// length without the terminator, or the size needed (terminator included)
+// when `size` is too small, or 0 with the last error set (a disk or volume
+// handle: ERROR_INVALID_FUNCTION).
+DWORD GetFinalPathNameByHandleA(HANDLE file, LPSTR path, DWORD size, DWORD flags);
 // Writes cached data through; for block devices also drops the page cache.
 // The first flush of a file that its handle created also syncs the folder
 // that holds it, so the new file survives a crash.

@@ -5,8 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <sys/stat.h>
-
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -462,6 +460,67 @@ TEST(FileApiTest, NewFilesTakeTheirDescriptorsAccess) {
   EXPECT_FALSE(std::filesystem::exists(target));
   EXPECT_EQ(clonetest::ReadFileBytes(folder + "/kept.txt"), "kept");
   LocalFree(ownerOnly);
+}
+
+// Files are opened never through a link when asked (FILE_FLAG_OPEN_REPARSE_POINT),
+// and never when they are a folder, a pipe or a socket (a pipe is not waited on).
+TEST(FileApiTest, LinksFoldersAndPipesAreNotOpenedAsFiles) {
+  namespace fs = std::filesystem;
+  clonetest::TempDir dir;
+  ASSERT_TRUE(clonetest::WriteFileBytes(dir.File("target"), "target"));
+  fs::create_symlink(dir.File("target"), dir.File("link"));
+  fs::create_symlink(dir.File("absent"), dir.File("dangling"));
+  fs::create_directory(dir.File("folder"));
+  ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    DWORD access;
+    DWORD creation;
+    DWORD flags;
+    DWORD error;  // 0: opens
+  };
+  const Case cases[] = {
+      {"target", GENERIC_READ, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, 0},
+      {"link", GENERIC_READ, OPEN_EXISTING, 0, 0},
+      {"link", GENERIC_READ, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, ERROR_CANT_ACCESS_FILE},
+      {"dangling", GENERIC_WRITE, OPEN_ALWAYS, FILE_FLAG_OPEN_REPARSE_POINT, ERROR_CANT_ACCESS_FILE},
+      {"folder", GENERIC_READ, OPEN_EXISTING, 0, ERROR_ACCESS_DENIED},
+      {"fifo", GENERIC_READ, OPEN_EXISTING, 0, ERROR_ACCESS_DENIED},
+  };
+  for (const auto& c : cases) {
+    HANDLE h = CreateFileA(dir.File(c.name).c_str(), c.access, 0, nullptr, c.creation, c.flags, nullptr);
+    if (c.error != 0) {
+      EXPECT_EQ(h, INVALID_HANDLE_VALUE) << c.name;
+      EXPECT_EQ(GetLastError(), c.error) << c.name;
+      continue;
+    }
+    EXPECT_NE(h, INVALID_HANDLE_VALUE) << c.name << " error " << GetLastError();
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+  EXPECT_FALSE(fs::exists(dir.File("absent"))) << "created through a dangling link";
+}
+
+// The final path of an open file resolves every link on the way; a buffer
+// too small gets the size it needs.
+TEST(FileApiTest, FinalPathResolvesLinks) {
+  namespace fs = std::filesystem;
+  clonetest::TempDir dir;
+  fs::create_directory(dir.File("real"));
+  ASSERT_TRUE(clonetest::WriteFileBytes(dir.File("real/program"), "x"));
+  fs::create_directory_symlink(dir.File("real"), dir.File("linked"));
+  fs::create_symlink(dir.File("linked/program"), dir.File("alias"));
+  const std::string expected = fs::canonical(dir.File("real/program")).string();
+  for (const char* name : {"real/program", "linked/program", "alias"}) {
+    HANDLE h = CreateFileA(dir.File(name).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << name;
+    char path[4096] = {};
+    const DWORD length = GetFinalPathNameByHandleA(h, path, sizeof path, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    EXPECT_EQ(std::string(path, length), expected) << name;
+    char small[4] = {};
+    EXPECT_EQ(GetFinalPathNameByHandleA(h, small, sizeof small, 0), expected.size() + 1) << name;
+    CloseHandle(h);
+  }
 }
 
 // A write that finds no space fails with the disk-full error, not a generic one.

@@ -19,6 +19,7 @@
 #include "layer_state.h"
 #include "machine.h"
 #include "ntfs_files.h"
+#include "security_descriptor.h"
 #include "volume_naming.h"
 #include "win_path.h"
 
@@ -384,15 +385,16 @@ BOOL DeleteFileA(LPCSTR path) {
   });
 }
 
-BOOL CreateDirectoryA(LPCSTR path, SECURITY_ATTRIBUTES*) {
+BOOL CreateDirectoryA(LPCSTR path, SECURITY_ATTRIBUTES* security) {
   if (!path) return platform::Fail(ERROR_PATH_NOT_FOUND);
-  return platform::WithPath(path, true, [](DriveSession& s, const PathParts& parts) {
+  const bool ownerAlone = (platform::NewFolderMode(security, 0755) & 077) == 0;
+  return platform::WithPath(path, true, [&](DriveSession& s, const PathParts& parts) {
     PathParts resolved;
     DirEntry entry;
     const FileStatus status = s.Resolve(parts, &resolved, &entry);
     if (status == FileStatus::kOk) return FileStatus::kExists;
     if (status != FileStatus::kNotFound) return status;
-    return s.fs().MakeFolder(resolved);
+    return s.fs().MakeFolder(resolved, ownerAlone);
   });
 }
 

@@ -44,6 +44,8 @@ struct WIN32_FIND_DATAA {
 };
 
 BOOL DeleteFileA(LPCSTR path);
+// A folder that only its owner may use when `security` carries an
+// owner-only descriptor (security_descriptor.h; plain folders only).
 BOOL CreateDirectoryA(LPCSTR path, SECURITY_ATTRIBUTES* security);
 // Only an empty folder; ERROR_DIR_NOT_EMPTY otherwise.
 BOOL RemoveDirectoryA(LPCSTR path);

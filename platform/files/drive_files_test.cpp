@@ -1,9 +1,11 @@
 #include "drive_files.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "file_system.h"
 #include "ioctl.h"
 #include "machine_fixture.h"
+#include "security_descriptor.h"
 #include "temp_dir.h"
 #include "volume_naming.h"
 
@@ -204,6 +207,51 @@ TEST_F(DriveFilesTest, FullVolumeKeepsTheOldContents) {
   EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
   EXPECT_EQ(Read("E:\\hive"), "old hive");
   EXPECT_EQ(Find("E:\\hive*"), std::vector<std::string>{"hive"});
+}
+
+// On a plain folder: links show as reparse points (never as folders), and a
+// folder made with owner-alone security is the owner's alone.
+TEST(FolderDriveTest, LinksAreReparsePointsAndPrivateFoldersStayPrivate) {
+  namespace fs = std::filesystem;
+  clonetest::MachineFixture machine;
+  const std::string root = machine.AddDrive('C');
+  machine.Write();
+  clonetest::TempDir outside;
+  ASSERT_TRUE(clonetest::WriteFileBytes(outside.File("secret.log"), "x"));
+  ASSERT_TRUE(clonetest::WriteFileBytes(root + "/plain.log", "x"));
+  fs::create_symlink(outside.File("secret.log"), root + "/file-link");
+  fs::create_directory_symlink(outside.path(), root + "/folder-link");
+  constexpr DWORD kKind = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+  struct Case {
+    const char* name;
+    DWORD kind;
+  };
+  const Case cases[] = {{"plain.log", 0}, {"file-link", FILE_ATTRIBUTE_REPARSE_POINT},
+                        {"folder-link", FILE_ATTRIBUTE_REPARSE_POINT}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(GetFileAttributesA((std::string("C:\\") + c.name).c_str()) & kKind, c.kind) << c.name;
+    WIN32_FIND_DATAA data{};
+    HANDLE find = FindFirstFileA((std::string("C:\\") + c.name).c_str(), &data);
+    ASSERT_NE(find, INVALID_HANDLE_VALUE) << c.name;
+    EXPECT_EQ(data.dwFileAttributes & kKind, c.kind) << c.name;
+    FindClose(find);
+  }
+
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA("D:P(A;OICI;FA;;;OW)", SDDL_REVISION_1,
+                                                                  &descriptor, nullptr));
+  SECURITY_ATTRIBUTES ownerAlone{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+  const mode_t mask = umask(022);  // a mask that leaves others their usual rights
+  const BOOL madePrivate = CreateDirectoryA("C:\\private", &ownerAlone);
+  const BOOL madeShared = CreateDirectoryA("C:\\shared", nullptr);
+  umask(mask);
+  LocalFree(descriptor);
+  ASSERT_TRUE(madePrivate && madeShared);
+  struct stat st {};
+  ASSERT_EQ(lstat((root + "/private").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(lstat((root + "/shared").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
 TEST(WildcardTest, MatchesAsWindowsDoes) {

@@ -154,7 +154,7 @@ class FatSession : public FileSystemSession {
     return status;
   }
 
-  FileStatus MakeFolder(const PathParts& folder) override { return Simple("mmd", {ToolPath(folder)}); }
+  FileStatus MakeFolder(const PathParts& folder, bool) override { return Simple("mmd", {ToolPath(folder)}); }
 
   FileStatus Remove(const PathParts& path, bool folder) override {
     if (folder) {

@@ -35,6 +35,7 @@ constexpr uint32_t kAttrHidden = 0x2;
 constexpr uint32_t kAttrSystem = 0x4;
 constexpr uint32_t kAttrDirectory = 0x10;
 constexpr uint32_t kAttrArchive = 0x20;
+constexpr uint32_t kAttrReparsePoint = 0x400;  // a link (plain folders only); never followed as a folder
 constexpr uint32_t kAttrSettable = kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive;
 
 // Files are read whole; larger ones are refused (a SYSTEM hive is some tens
@@ -68,7 +69,9 @@ class FileSystemSession {
   virtual FileStatus Read(const PathParts& file, std::string* data) = 0;
   // Creates a new file (its name must not exist) holding `data`.
   virtual FileStatus Create(const PathParts& file, const std::string& data) = 0;
-  virtual FileStatus MakeFolder(const PathParts& folder) = 0;
+  // `ownerAlone`: only the owner may use it, where the file system keeps
+  // owners (a plain folder); the volumes' file systems keep none.
+  virtual FileStatus MakeFolder(const PathParts& folder, bool ownerAlone) = 0;
   // Removes a file or an empty folder.
   virtual FileStatus Remove(const PathParts& path, bool folder) = 0;
   // `to` must not exist; its folder must.

@@ -89,8 +89,8 @@ class FolderSession : public FileSystemSession {
     return FileStatus::kOk;
   }
 
-  FileStatus MakeFolder(const PathParts& folder) override {
-    if (mkdir(Native(folder).c_str(), 0755) != 0) return errno == ENOENT ? FileStatus::kPathNotFound : StatusFromErrno(errno);
+  FileStatus MakeFolder(const PathParts& folder, bool ownerAlone) override {
+    if (mkdir(Native(folder).c_str(), ownerAlone ? 0700 : 0755) != 0) return errno == ENOENT ? FileStatus::kPathNotFound : StatusFromErrno(errno);
     return FileStatus::kOk;
   }
 
@@ -137,6 +137,7 @@ class FolderSession : public FileSystemSession {
     } else {
       entry->attributes = S_ISDIR(st.st_mode) ? 0 : kAttrArchive;
     }
+    if (S_ISLNK(st.st_mode)) entry->attributes |= kAttrReparsePoint;
     if (S_ISDIR(st.st_mode)) {
       entry->attributes |= kAttrDirectory;
     } else {

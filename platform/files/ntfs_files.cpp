@@ -330,7 +330,7 @@ class NtfsSession : public FileSystemSession {
     return status;
   }
 
-  FileStatus MakeFolder(const PathParts& folder) override {
+  FileStatus MakeFolder(const PathParts& folder, bool) override {
     if (folder.empty()) return FileStatus::kExists;
     FileStatus status = FileStatus::kOk;
     ntfs_inode* dir = OpenPath(Parent(folder), &status);

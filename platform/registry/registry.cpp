@@ -558,6 +558,8 @@ LSTATUS RegDeleteTreeA(HKEY key, LPCSTR subKey) {
 }
 
 LSTATUS RegFlushKey(HKEY key) {
+  // The registry's root holds the loaded hives: flushing it flushes them all.
+  if (key == HKEY_LOCAL_MACHINE) return Result(platform::WriteBackHives());
   platform::KeyRef ref;
   const DWORD error = platform::KeyOfHandle(key, &ref);
   if (error != ERROR_SUCCESS) return Result(error);

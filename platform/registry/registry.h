@@ -100,6 +100,8 @@ LSTATUS RegDeleteTreeA(HKEY key, LPCSTR subKey);
 
 // Writes a loaded hive's working copy back to the file it came from, also
 // in a process whose write-back is deferred (platform::DeferHiveWriteBack).
+// HKEY_LOCAL_MACHINE itself: every loaded hive changed since its last
+// write-back (the first failure is returned).
 LSTATUS RegFlushKey(HKEY key);
 
 // Loads a hive file as `subKey` of HKEY_LOCAL_MACHINE. Needs the restore
