@@ -194,7 +194,9 @@ class DriveSession {
       }
       resolved->push_back(found->name);
       *entry = *found;
-      if (!last && !(found->attributes & kAttrDirectory)) return FileStatus::kPathNotFound;
+      // A link on the way is walked through, as Windows walks through links
+      // in a path; one to a file fails at the next listing.
+      if (!last && !(found->attributes & (kAttrDirectory | kAttrReparsePoint))) return FileStatus::kPathNotFound;
     }
     return FileStatus::kOk;
   }
@@ -513,7 +515,7 @@ HANDLE FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA* data) {
     FileStatus status = s.Resolve(where.parts, &folder, &entry);
     if (status == FileStatus::kNotFound) return FileStatus::kPathNotFound;
     if (status != FileStatus::kOk) return status;
-    if (!(entry.attributes & platform::kAttrDirectory)) return FileStatus::kPathNotFound;
+    if (!(entry.attributes & (platform::kAttrDirectory | platform::kAttrReparsePoint))) return FileStatus::kPathNotFound;
     std::vector<DirEntry> entries;
     status = s.fs().List(folder, &entries);
     if (status != FileStatus::kOk) return status;

@@ -209,7 +209,8 @@ TEST_F(DriveFilesTest, FullVolumeKeepsTheOldContents) {
   EXPECT_EQ(Find("E:\\hive*"), std::vector<std::string>{"hive"});
 }
 
-// On a plain folder: links show as reparse points (never as folders), and a
+// On a plain folder: links show as reparse points (never as folders) and are
+// walked through on the way to a name, and a
 // folder made with owner-alone security is the owner's alone.
 TEST(FolderDriveTest, LinksAreReparsePointsAndPrivateFoldersStayPrivate) {
   namespace fs = std::filesystem;
@@ -226,10 +227,14 @@ TEST(FolderDriveTest, LinksAreReparsePointsAndPrivateFoldersStayPrivate) {
     const char* name;
     DWORD kind;
   };
-  const Case cases[] = {{"plain.log", 0}, {"file-link", FILE_ATTRIBUTE_REPARSE_POINT},
-                        {"folder-link", FILE_ATTRIBUTE_REPARSE_POINT}};
+  // Links on the way are walked through; only the last name shows as a link.
+  const Case cases[] = {{"plain.log", 0},
+                        {"file-link", FILE_ATTRIBUTE_REPARSE_POINT},
+                        {"folder-link", FILE_ATTRIBUTE_REPARSE_POINT},
+                        {"folder-link\\secret.log", 0}};
   for (const auto& c : cases) {
     EXPECT_EQ(GetFileAttributesA((std::string("C:\\") + c.name).c_str()) & kKind, c.kind) << c.name;
+    EXPECT_NE(GetFileAttributesA((std::string("C:\\") + c.name).c_str()), INVALID_FILE_ATTRIBUTES) << c.name;
     WIN32_FIND_DATAA data{};
     HANDLE find = FindFirstFileA((std::string("C:\\") + c.name).c_str(), &data);
     ASSERT_NE(find, INVALID_HANDLE_VALUE) << c.name;
