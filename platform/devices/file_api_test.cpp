@@ -437,13 +437,16 @@ TEST(FileApiTest, NewFilesTakeTheirDescriptorsAccess) {
       {"C:\\plain.txt", &plain, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, 0644},
       {"C:\\none.txt", nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, 0644},
   };
+  // New files get the process's umask taken off, as open(2) gives them.
+  const mode_t mask = umask(0);
+  umask(mask);
   for (const Case& c : cases) {
     const HANDLE h = CreateFileA(c.name, GENERIC_WRITE, 0, c.security, c.creation, c.attributes, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE) << c.name;
     CloseHandle(h);
     struct stat info {};
     ASSERT_EQ(stat((folder + "/" + (c.name + 3)).c_str(), &info), 0) << c.name;
-    EXPECT_EQ(info.st_mode & 0777, c.mode) << c.name;
+    EXPECT_EQ(info.st_mode & 0777, c.mode & ~mask) << c.name;
   }
   // A link at the name, dangling or not: nothing is created or opened
   // through it.
