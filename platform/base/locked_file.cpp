@@ -35,8 +35,8 @@ std::string FolderOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// Syncs the folder that holds `path`, so a file created or renamed there
-// stays after a crash. False (errno set) when it cannot be synced.
+}  // namespace
+
 bool SyncFolderOf(const std::string& path) {
   const int dir = open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return false;
@@ -46,8 +46,6 @@ bool SyncFolderOf(const std::string& path) {
   errno = saved;
   return synced;
 }
-
-}  // namespace
 
 FileLock::FileLock(const std::string& path, bool exclusive) {
   fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kNewFileMode);

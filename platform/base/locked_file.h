@@ -24,6 +24,10 @@ class FileLock {
   int fd_ = -1;
 };
 
+// Syncs the folder that holds `path`, so that a file created or renamed
+// there stays after a crash. False (errno set) when it cannot be synced.
+bool SyncFolderOf(const std::string& path);
+
 // The whole file into `text`. False (errno set) when it cannot be read.
 bool ReadWholeFile(const std::string& path, std::string* text);
 

@@ -14,6 +14,7 @@
 #include <map>
 
 #include "layer_state.h"
+#include "locked_file.h"
 #include "subkey_list.h"
 
 namespace platform {
@@ -148,7 +149,8 @@ DWORD WriteFileSynced(const std::string& path, const std::string& data) {
     done = false;
     SetLastErrorFromErrno();
   }
-  if (done && std::rename(temp.c_str(), path.c_str()) != 0) {
+  // The rename reaches the disk with the folder.
+  if (done && (std::rename(temp.c_str(), path.c_str()) != 0 || !SyncFolderOf(path))) {
     done = false;
     SetLastErrorFromErrno();
   }
@@ -258,6 +260,12 @@ DWORD HiveSession::CommitFile() {
     const DWORD error = GetLastError();
     std::remove(temp.c_str());
     return error;
+  }
+  // The working copy is what later write-backs read: its rename reaches the
+  // disk with the folder before the commit is reported.
+  if (!SyncFolderOf(file_)) {
+    SetLastErrorFromErrno();
+    return GetLastError();
   }
   return ERROR_SUCCESS;
 }
