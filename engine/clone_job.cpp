@@ -962,12 +962,12 @@ bool CNTFSCloneSrc::SendStopToReceiver(uint32_t answerWaitMs) {
   // the status reader runs, the stop counts as said once the receiver
   // answered it (status 2 ends the reader). Unanswered on the current
   // connection, it is said once more on a new one, which the receiver takes.
-  const bool answerSeen = m_recvRunning.load() != 0;
+  const bool readerRuns = m_recvRunning.load() != 0;
   auto unanswered = [&] { return m_recvRunning.load() != 0; };
   for (int sends = 0; sends < 2;) {
     if (SendCloneHead(MSG_CTRL_SRC_STOP_CLONE)) {
       ++sends;
-      if (!answerSeen || !SleepWhile(answerWaitMs, unanswered)) return true;
+      if (!readerRuns || !SleepWhile(answerWaitMs, unanswered)) return true;
       LOG_ERROR("MSG_CTRL_SRC_STOP_CLONE not answered within %u ms", answerWaitMs);
       if (m_pVSocket) m_pVSocket->CloseSocket();
     } else if (!m_repairNeeded) {
