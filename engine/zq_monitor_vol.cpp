@@ -205,7 +205,9 @@ bool ZqMonitorVol::Start() {
     }
   }
   ResetEvent(m_snap_completed_event);
-  if (!m_enumerator.ParseAllDisks()) {
+  const bool parsed = m_enumerator.ParseAllDisks();
+  for (const std::string& error : m_enumerator.GetErrors()) LOG_ERROR("%s", error.c_str());
+  if (!parsed) {
     LOG_ERROR("ZqMonitorVol->Start(): Faied to parse disks!");
     return false;
   }

@@ -18,7 +18,6 @@
 #include "disk_images.h"
 #include "file_api.h"
 #include "handle.h"
-#include "ldm_parser.h"
 #include "machine_fixture.h"
 #include "rurazoduv.h"
 #include "rurazoduv_test_seam.h"
@@ -449,41 +448,6 @@ TEST_F(MonitorMachine, StopWaitsABoundedTimeForTheDrainThread) {
   }
   EXPECT_TRUE(started);
   EXPECT_TRUE(next.Stop());
-}
-
-TEST(LdmParser, BasicDisksGiveNoDynamicVolumes) {
-  clonetest::TempDir dir;
-  clonetest::MachineFixture machine;
-  const std::string disk = dir.File("basic.img");
-  clonetest::MakePartitionedDisk(disk, 4 * kMiB, clonetest::PartitionTable::Mbr, {{2048, 2048, "7"}});
-  machine.AddDisk(0, disk);
-  DynamicDiskEnumerator enumerator;
-  EXPECT_TRUE(enumerator.ParseAllDisks());
-  EXPECT_TRUE(enumerator.GetVolumes().empty());
-  LdmParser parser;
-  EXPECT_TRUE(parser.Parse("\\\\.\\PhysicalDrive0"));
-}
-
-TEST(LdmParser, DamagedHeadersThrowTheirTexts) {
-  clonetest::TempDir dir;
-  clonetest::MachineFixture machine;
-  const std::string disk = dir.File("dynamic.img");
-  clonetest::MakePartitionedDisk(disk, 4 * kMiB, clonetest::PartitionTable::Mbr, {{2048, 4096, "42"}});
-  machine.AddDisk(0, disk);
-  LdmParser parser;
-  try {
-    parser.Parse("\\\\.\\PhysicalDrive0");
-    ADD_FAILURE() << "no exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Invalid PrivHead magic constant");
-  }
-  EXPECT_THROW(PhysicalDisk("\\\\.\\PhysicalDrive7"), ErrnoException);
-}
-
-TEST(LdmParser, GuidText) {
-  const uint8_t bytes[16] = {0xa0, 0xb1, 0xc2, 0xd3, 0xe4, 0xf5, 0xa6, 0xb7,
-                             0xc8, 0xd9, 0xea, 0xfb, 0xac, 0xbd, 0xce, 0xdf};
-  EXPECT_EQ(LdmGuidText(bytes), "a0b1c2d3-e4f5-a6b7-c8d9-eafbacbdcedf");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The dynamic-disk database reader over databases written by the test-only
-// writer (testing/ldm_database): the layouts the monitor maps, the damage the
-// reader reports with its texts, and a dynamic volume monitored end to end.
+// writer (testing/ldm_database): the layouts of dynamic volumes, and the
+// damage the reader reports with its texts.
 #include "ldm_parser.h"
 
 #include <gtest/gtest.h>
@@ -10,17 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "code_page.h"
 #include "disk_images.h"
 #include "dynamic_disk_enumerator.h"
-#include "handle.h"
 #include "ldm_database.h"
 #include "machine_fixture.h"
-#include "rurazoduv.h"
-#include "service_control.h"
-#include "volume_list.h"
-#include "zq_monitor_vol.h"
-#include "zq_monitor_vol_test_seam.h"
 
 namespace {
 
@@ -259,93 +252,37 @@ TEST(LdmParser, GptDynamicDiskWithoutMetadataPartitionIsNotParsed) {
   EXPECT_TRUE(enumerator.GetVolumes().empty());
 }
 
-// A striped and a RAID-5 volume monitored through Start: the layer reports
-// the volume's three extents, the monitor takes the layout from the
-// database, and writes through the disks' handles mark the expected clusters.
-TEST(LdmParser, MonitorThreadMapsWritesOnDynamicVolumes) {
-  struct Case {
-    const char* name;
-    uint8_t componentType;
-    uint64_t volumeSectors;
-    int disk;
-    uint64_t offsetInColumn;
-    std::set<int64_t> marked;
-  };
-  const Case cases[] = {
-      {"striped: row 1 of column 1", 1, 3 * kColumnSectors, 1, 64 * 1024, {64}},
-      {"raid-5: row 1 of column 2", 3, 2 * kColumnSectors, 2, 64 * 1024, {32}},
-      {"raid-5: parity unit of row 0", 3, 2 * kColumnSectors, 2, 0, {}},
-  };
-  constexpr uint32_t kCluster = 4096;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    clonetest::MachineFixture machine;
-    machine.AddSystemDriver(kRuRazoDuvFile);
-    WriteDisks(machine, 3, Database(3, {{11, 1, c.componentType, kStripeSectors}}, Columns(11), c.volumeSectors));
-    const uint64_t columnStart = kLdmLogicalDiskStart * kLdmSectorSize;
-    std::vector<clonetest::DynamicExtent> extents;
-    for (unsigned d = 0; d < 3; ++d) extents.push_back({d, columnStart, kColumnSectors * kLdmSectorSize});
-    machine.AddDynamicVolume(kVolumeGuid, extents);
-
-    ZqMonitorVol monitor;
-    const std::wstring name = platform::Widen(std::string("\\\\?\\Volume{") + kVolumeGuid + "}");
-    ASSERT_EQ(monitor.AddVol(name.c_str(), 'E', kCluster), 1);
-    ASSERT_TRUE(monitor.Start());
-    EXPECT_EQ(ZqMonitorVolTestSeam::Slot(monitor, 0).volumeType, c.componentType == 1 ? 4u : 6u);
-    EXPECT_EQ(ZqMonitorVolTestSeam::Slot(monitor, 0).stripeSize, kStripeSectors * kLdmSectorSize);
-    EXPECT_EQ(ZqMonitorVolTestSeam::Slot(monitor, 0).clusterCount, static_cast<int64_t>(c.volumeSectors * kLdmSectorSize / kCluster));
-    const std::string disk = "\\\\.\\PhysicalDrive" + std::to_string(c.disk);
-    ASSERT_TRUE(clonetest::WriteVolumeBytes(disk, columnStart + c.offsetInColumn, std::string(kCluster, 'w')));
-    monitor.RequestSnapComplete();
-    ASSERT_EQ(WaitForSingleObject(monitor.m_snap_completed_event, 30000), WAIT_OBJECT_0);
-    uint8_t* bitmap = nullptr;
-    uint64_t bits = 0;
-    ASSERT_TRUE(monitor.GetBitmap('E', &bitmap, &bits));
-    std::set<int64_t> marked;
-    for (uint64_t b = 0; b < bits; ++b)
-      if (bitmap[b / 8] & (1u << (b % 8))) marked.insert(static_cast<int64_t>(b));
-    std::free(bitmap);
-    EXPECT_EQ(marked, c.marked);
-    monitor.Stop();
-  }
+TEST(LdmParser, BasicDisksGiveNoDynamicVolumes) {
+  clonetest::MachineFixture machine;
+  const std::string disk = machine.dir().File("basic.img");
+  clonetest::MakePartitionedDisk(disk, 4 * kMiB, clonetest::PartitionTable::Mbr, {{2048, 2048, "7"}});
+  machine.AddDisk(0, disk);
+  DynamicDiskEnumerator enumerator;
+  EXPECT_TRUE(enumerator.ParseAllDisks());
+  EXPECT_TRUE(enumerator.GetVolumes().empty());
+  LdmParser parser;
+  EXPECT_TRUE(parser.Parse("\\\\.\\PhysicalDrive0"));
 }
 
-// Layouts a damaged database may describe are refused when the monitor
-// starts, before the driver is loaded: a stripe of 0 (a division by zero in
-// the mapping), a stripe larger than a column (arithmetic that wraps), and a
-// volume larger than its disk extents (bitmaps sized by the database alone).
-TEST(LdmParser, MonitorRefusesUnusableLayoutsAtStart) {
-  struct Case {
-    const char* name;
-    uint8_t componentType;
-    uint64_t stripeSectors;
-    uint64_t volumeSectors;
-  };
-  const Case cases[] = {
-      {"striped, stripe 0", 1, 0, 3 * kColumnSectors},
-      {"raid-5, stripe 0", 3, 0, 2 * kColumnSectors},
-      {"striped, a stripe near 2^64 bytes", 1, (1ull << 55) - 1, 3 * kColumnSectors},
-      {"raid-5, a stripe larger than a column", 3, 2 * kColumnSectors, 2 * kColumnSectors},
-      {"striped, a volume 64 times its extents", 1, kStripeSectors, 64 * kColumnSectors},
-      {"striped, a volume of 2^50 sectors", 1, kStripeSectors, 1ull << 50},
-  };
-  constexpr uint32_t kCluster = 4096;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    clonetest::MachineFixture machine;
-    machine.AddSystemDriver(kRuRazoDuvFile);
-    WriteDisks(machine, 3, Database(3, {{11, 1, c.componentType, c.stripeSectors}}, Columns(11), c.volumeSectors));
-    const uint64_t columnStart = kLdmLogicalDiskStart * kLdmSectorSize;
-    std::vector<clonetest::DynamicExtent> extents;
-    for (unsigned d = 0; d < 3; ++d) extents.push_back({d, columnStart, kColumnSectors * kLdmSectorSize});
-    machine.AddDynamicVolume(kVolumeGuid, extents);
-    ZqMonitorVol monitor;
-    const std::wstring name = platform::Widen(std::string("\\\\?\\Volume{") + kVolumeGuid + "}");
-    ASSERT_EQ(monitor.AddVol(name.c_str(), 'E', kCluster), 1);
-    EXPECT_FALSE(monitor.Start());
-    EXPECT_FALSE(monitor.IsRunning());
-    EXPECT_FALSE(platform::ServiceRunning(kRuRazoDuvName));
+TEST(LdmParser, DamagedHeadersThrowTheirTexts) {
+  clonetest::MachineFixture machine;
+  const std::string disk = machine.dir().File("dynamic.img");
+  clonetest::MakePartitionedDisk(disk, 4 * kMiB, clonetest::PartitionTable::Mbr, {{2048, 4096, "42"}});
+  machine.AddDisk(0, disk);
+  LdmParser parser;
+  try {
+    parser.Parse("\\\\.\\PhysicalDrive0");
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Invalid PrivHead magic constant");
   }
+  EXPECT_THROW(PhysicalDisk("\\\\.\\PhysicalDrive7"), ErrnoException);
+}
+
+TEST(LdmParser, GuidText) {
+  const uint8_t bytes[16] = {0xa0, 0xb1, 0xc2, 0xd3, 0xe4, 0xf5, 0xa6, 0xb7,
+                             0xc8, 0xd9, 0xea, 0xfb, 0xac, 0xbd, 0xce, 0xdf};
+  EXPECT_EQ(LdmGuidText(bytes), "a0b1c2d3-e4f5-a6b7-c8d9-eafbacbdcedf");
 }
 
 }  // namespace

@@ -1,11 +1,9 @@
 #include "dynamic_disk_enumerator.h"
 
-#include <cstdio>
 #include <exception>
 #include <string>
 
 #include "file_api.h"
-#include "log_writer.h"
 
 namespace {
 constexpr int kMaxDrives = 100;
@@ -13,6 +11,7 @@ constexpr int kMaxDrives = 100;
 
 bool DynamicDiskEnumerator::ParseAllDisks() {
   LdmParser parser;
+  m_errors.clear();
   for (int n = 0; n < kMaxDrives; ++n) {
     const std::string path = "\\\\.\\PhysicalDrive" + std::to_string(n);
     HANDLE probe = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -20,15 +19,15 @@ bool DynamicDiskEnumerator::ParseAllDisks() {
     if (probe == INVALID_HANDLE_VALUE) continue;
     CloseHandle(probe);
     try {
-      if (!parser.Parse(path.c_str())) LOG_ERROR("LdmParser::Parse %s failed", path.c_str());
+      if (!parser.Parse(path.c_str())) m_errors.push_back("LdmParser::Parse " + path + " failed");
     } catch (const std::exception& e) {
-      LOG_ERROR("LdmParser::Parse %s failed: %s", path.c_str(), e.what());
+      m_errors.push_back("LdmParser::Parse " + path + " failed: " + e.what());
     }
   }
   try {
     parser.Finalize();
   } catch (const std::exception& e) {
-    LOG_ERROR("LdmParser::Finalize failed: %s", e.what());
+    m_errors.push_back(std::string("LdmParser::Finalize failed: ") + e.what());
     m_volumes.clear();
     m_disks.clear();
     return true;
