@@ -115,9 +115,11 @@ bool TcpPair(int* client, int* server) {
   return ok && *server >= 0;
 }
 
+// The system's own send and recv: a void pointer leaves the layer's
+// Winsock overloads (which take char pointers and a SOCKET) out.
 bool SendAll(int fd, const char* p, int n) {
   while (n > 0) {
-    const ssize_t k = send(fd, p, static_cast<size_t>(n), MSG_NOSIGNAL);
+    const ssize_t k = send(fd, static_cast<const void*>(p), static_cast<size_t>(n), MSG_NOSIGNAL);
     if (k <= 0) return false;
     p += k;
     n -= static_cast<int>(k);
@@ -127,7 +129,7 @@ bool SendAll(int fd, const char* p, int n) {
 
 bool ReceiveAll(int fd, char* p, int n) {
   while (n > 0) {
-    const ssize_t k = recv(fd, p, static_cast<size_t>(n), 0);
+    const ssize_t k = recv(fd, static_cast<void*>(p), static_cast<size_t>(n), 0);
     if (k <= 0) return false;
     p += k;
     n -= static_cast<int>(k);
