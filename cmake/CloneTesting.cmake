@@ -20,7 +20,8 @@ endfunction()
 
 # With CLONE_TSAN only the test sources that hold threaded tests (a test whose
 # name says Thread, Concurren or Duplex) are built: the ThreadSanitizer run
-# runs only those.
+# runs only those. The programs made of them are gathered in the global
+# property CLONE_THREADED_TEST_PROGRAMS (the target threaded_tests builds them).
 function(clone_threaded_test_sources out)
   set(kept)
   foreach(source ${ARGN})
@@ -52,6 +53,9 @@ function(clone_add_tests name)
     return()
   endif()
   add_executable(${name} ${test_sources} ${ARG_SOURCES})
+  if(CLONE_TSAN)
+    set_property(GLOBAL APPEND PROPERTY CLONE_THREADED_TEST_PROGRAMS ${name})
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} clone_testing GTest::gtest GTest::gtest_main Threads::Threads)
   clone_test_program(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
