@@ -1,14 +1,17 @@
-// Compile-time "Class::Method" (or "Function") from the compiler's pretty
-// function name, for the "[%s][%d]" prefix of every log line.
+// Compile-time "Class::Method" (or "Function") from the compiler's text of
+// the function's signature, for the "[%s][%d]" prefix of every log line.
 #pragma once
 
 #include <cstddef>
 #include <string_view>
 
+#include "compiler.h"
+
 namespace clonecore {
 
 // Extracts the last two scope components of the function's name from a
-// pretty function text such as "static bool ns::CMemoryPool::InitMP(uint32_t)".
+// signature text such as "static bool ns::CMemoryPool::InitMP(uint32_t)"
+// (or, from MSVC, "bool __cdecl ns::CMemoryPool::InitMP(unsigned int)").
 constexpr std::string_view QualifiedFunctionName(std::string_view pretty) {
   // The parameter list starts at the first '(' outside template brackets
   // that does not belong to an "operator" name.
@@ -66,4 +69,4 @@ inline constexpr const char* kFunctionName = Name.text;
 
 // The calling function's "Class::Method", computed once at compile time.
 #define CLONE_FUNCTION_NAME \
-  (::clonecore::kFunctionName<::clonecore::FunctionNameText(::clonecore::QualifiedFunctionName(__PRETTY_FUNCTION__))>)
+  (::clonecore::kFunctionName<::clonecore::FunctionNameText(::clonecore::QualifiedFunctionName(PLATFORM_FUNCTION_SIGNATURE))>)

@@ -19,6 +19,7 @@ TEST(FunctionName, QualifiedNameFromPrettyFunction) {
       {"std::vector<int> Foo::Bar(std::map<int, int>)", "Foo::Bar"},
       {"const char* CThing::Name() const", "CThing::Name"},
       {"bool CThing::operator()(int)", "CThing::operator()"},
+      {"bool __cdecl ns::CMemoryPool::InitMP(unsigned int)", "CMemoryPool::InitMP"},  // MSVC's spelling
   };
   for (const auto& c : cases) EXPECT_EQ(clonecore::QualifiedFunctionName(c.pretty), c.name) << c.pretty;
   static_assert(clonecore::QualifiedFunctionName("void A::B()") == "A::B");

@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   ReceiverArgs args;
   if (!ParseReceiverArgs(std::vector<std::string>(argv + 1, argv + argc), &args)) return Refuse(kUsage);
   if (args.encrypted && !args.passPhraseGiven) {
-    const PassPhraseRead read = ReadPassPhrase(0, &args.passPhrase);
+    const PassPhraseRead read = ReadPassPhrase(stdin, &args.passPhrase);
     if (read == PassPhraseRead::kError) return Refuse("The key pass phrase cannot be read from standard input.");
     if (read == PassPhraseRead::kTooLong) return Refuse("The key pass phrase is longer than 99 characters; refused.");
   }

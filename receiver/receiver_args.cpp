@@ -1,7 +1,5 @@
 #include "receiver_args.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -16,28 +14,26 @@ bool ParseReceiverArgs(const std::vector<std::string>& args, ReceiverArgs* out) 
   return true;
 }
 
-PassPhraseRead ReadPassPhrase(int fd, std::string* out) {
+PassPhraseRead ReadPassPhrase(std::FILE* in, std::string* out) {
+  std::setvbuf(in, nullptr, _IONBF, 0);
   char block[kStdinPassPhraseBlock];
   size_t got = 0;
-  bool ended = false;
-  while (got < sizeof block && !ended) {
-    const ssize_t n = read(fd, block + got, sizeof block - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
+  while (got < sizeof block) {
+    errno = 0;
+    const int c = std::fgetc(in);
+    if (c == EOF && std::ferror(in) && errno == EINTR) {
+      std::clearerr(in);
+      continue;
+    }
+    if (c == EOF && std::ferror(in)) {
       SecureZeroMemory(block, sizeof block);
       return PassPhraseRead::kError;
     }
-    if (n == 0) break;
-    for (ssize_t i = 0; i < n; ++i) {
-      const char c = block[got + i];
-      if (c == '\0' || c == '\r' || c == '\n') ended = true;
-    }
-    got += static_cast<size_t>(n);
+    if (c == EOF || c == '\0' || c == '\r' || c == '\n') break;
+    block[got++] = static_cast<char>(c);
   }
-  size_t length = 0;
-  while (length < got && block[length] != '\0' && block[length] != '\r' && block[length] != '\n') ++length;
-  const bool tooLong = length > kMaxPassPhraseLength;
-  if (!tooLong) out->assign(block, length);
+  const bool tooLong = got > kMaxPassPhraseLength;
+  if (!tooLong) out->assign(block, got);
   SecureZeroMemory(block, sizeof block);
   return tooLong ? PassPhraseRead::kTooLong : PassPhraseRead::kOk;
 }

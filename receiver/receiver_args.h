@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,10 @@ bool ParseReceiverArgs(const std::vector<std::string>& args, ReceiverArgs* out);
 
 enum class PassPhraseRead { kOk, kTooLong, kError };
 
-// Reads the pass phrase from descriptor `fd`: at most 512 bytes, cut at the
+// Reads the pass phrase from stream `in`: at most 512 bytes, cut at the
 // first NUL, CR or LF (reading stops there, so an open pipe cannot hang
 // us); end of input gives what came so far (possibly empty). kTooLong for
-// more than 99 bytes, kError for a failed read.
-PassPhraseRead ReadPassPhrase(int fd, std::string* out);
+// more than 99 bytes, kError for a failed read. The stream is made
+// unbuffered first (so no copy of the phrase stays in its buffer): this
+// must be the stream's first use.
+PassPhraseRead ReadPassPhrase(std::FILE* in, std::string* out);

@@ -66,18 +66,22 @@ TEST(ReceiverArgsTest, PassPhraseFromStandardInput) {
     ASSERT_EQ(write(fds[1], c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
     close(fds[1]);
     std::string out;
-    EXPECT_EQ(ReadPassPhrase(fds[0], &out), c.result) << c.name;
+    std::FILE* in = fdopen(fds[0], "r");
+    ASSERT_NE(in, nullptr);
+    EXPECT_EQ(ReadPassPhrase(in, &out), c.result) << c.name;
     EXPECT_EQ(out, c.passPhrase) << c.name;
-    close(fds[0]);
+    std::fclose(in);
   }
   // A terminator ends the read even while the writer keeps the pipe open.
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   ASSERT_EQ(write(fds[1], "open\n", 5), 5);
   std::string out;
-  EXPECT_EQ(ReadPassPhrase(fds[0], &out), PassPhraseRead::kOk);
+  std::FILE* in = fdopen(fds[0], "r");
+  ASSERT_NE(in, nullptr);
+  EXPECT_EQ(ReadPassPhrase(in, &out), PassPhraseRead::kOk);
   EXPECT_EQ(out, "open");
-  close(fds[0]);
+  std::fclose(in);
   close(fds[1]);
 }
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Compiles every unit of the system code above platform/ for Windows with the
 # mingw-w64 cross compiler (syntax only: nothing is linked), and fails when a
-# unit does not compile or when compiler-specific code appears outside
-# platform/. The system code then sees the SDK's headers through
+# unit does not compile, when the system code includes a POSIX-only header
+# (mingw-w64 carries some that the Windows SDK lacks) or when compiler-specific
+# code appears outside platform/. The system code then sees the SDK's headers through
 # platform/windows/ (one header per layer header name) instead of the layer.
 #
 # Usage: scripts/windows-check.sh [work-dir]   (default build/windows-check)
@@ -84,13 +85,25 @@ failed=$(grep -c '^FAILED ' "$log" || true)
 echo "== ${#units[@]} units, $failed failed to compile for Windows; ${#pending[@]} not yet ported"
 grep '^FAILED ' "$log" || true
 
-# Compiler-specific code belongs in platform/ alone.
-builtins=$(cd "$top" && grep -rn --include='*.h' --include='*.cpp' -E '__builtin_|__attribute__' "${folders[@]}" || true)
+# POSIX-only headers: the system code reaches the system through the
+# Windows interfaces (the layer serves them here) and standard C++ alone.
+posix='unistd\.h|strings\.h|dirent\.h|pthread\.h|poll\.h|sys/socket\.h|sys/mman\.h|sys/wait\.h|netinet/[^>"]*|arpa/[^>"]*|dlfcn\.h|termios\.h'
+posix_includes=$(cd "$top" && grep -rnE --include='*.h' --include='*.cpp' --exclude='*_test.cpp' --exclude-dir=testhost \
+  "^[[:space:]]*#[[:space:]]*include[[:space:]]*[<\"]($posix)[>\"]" "${folders[@]}" || true)
+if [ -n "$posix_includes" ]; then
+  echo "== POSIX-only headers in the system code:"
+  echo "$posix_includes"
+fi
+
+# Compiler-specific code (extensions, built-ins, the compilers' own names)
+# belongs in platform/ alone.
+compiler_names='__builtin_|__attribute__|__PRETTY_FUNCTION__|__FUNCSIG__|__FUNCDNAME__|__declspec|__GNUC__|__clang__|_MSC_VER|__extension__|__typeof__|__asm__|__int128'
+builtins=$(cd "$top" && grep -rn --include='*.h' --include='*.cpp' -E "$compiler_names" "${folders[@]}" || true)
 if [ -n "$builtins" ]; then
   echo "== compiler-specific code outside platform/:"
   echo "$builtins"
 fi
-if [ "$failed" != 0 ] || [ -n "$builtins" ]; then
+if [ "$failed" != 0 ] || [ -n "$posix_includes" ] || [ -n "$builtins" ]; then
   echo "errors: $log"
   exit 1
 fi

@@ -1,11 +1,11 @@
 #include "regedit_command.h"
 
-#include <strings.h>
-
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "agent_globals.h"
@@ -220,6 +220,16 @@ bool ServiceKeyPresent(const std::string& controlSet, const char* service) {
   return true;
 }
 
+// Whether two names are the same ignoring ASCII case, as Windows compares
+// file names.
+bool SameIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
 // The entry of `parent` named `name` ignoring case, as Windows finds it;
 // empty when there is none.
 std::string FindEntryIgnoringCase(const std::string& parent, const char* name) {
@@ -227,7 +237,7 @@ std::string FindEntryIgnoringCase(const std::string& parent, const char* name) {
   for (auto it = std::filesystem::directory_iterator(parent, ec); !ec && it != std::filesystem::directory_iterator();
        it.increment(ec)) {
     const std::string entry = it->path().filename().string();
-    if (strcasecmp(entry.c_str(), name) == 0) return it->path().string();
+    if (SameIgnoringCase(entry, name)) return it->path().string();
   }
   return {};
 }
@@ -237,7 +247,8 @@ bool HoldsSysFile(const std::string& folder) {
   for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
        it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.size() > 4 && strcasecmp(name.c_str() + name.size() - 4, ".sys") == 0 && it->is_regular_file(ec))
+    if (name.size() > 4 && SameIgnoringCase(std::string_view(name).substr(name.size() - 4), ".sys") &&
+        it->is_regular_file(ec))
       return true;
   }
   return false;

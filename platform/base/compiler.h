@@ -1,5 +1,6 @@
 // Compiler annotations of the system code, spelt once for this toolchain:
-// printf-style argument checks and the exports of a shared library.
+// printf-style argument checks, the exports of a shared library and the
+// text of the calling function's full signature.
 #pragma once
 
 // The function's argument `formatIndex` is a printf format whose arguments
@@ -8,3 +9,7 @@
 
 // A class or function the shared library exports.
 #define PLATFORM_DLL_EXPORT __attribute__((visibility("default")))
+
+// The enclosing function's signature as a string literal, such as
+// "static bool ns::CMemoryPool::InitMP(uint32_t)".
+#define PLATFORM_FUNCTION_SIGNATURE __PRETTY_FUNCTION__

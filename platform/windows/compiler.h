@@ -10,3 +10,11 @@
 #endif
 
 #define PLATFORM_DLL_EXPORT __declspec(dllexport)
+
+// The enclosing function's signature as a string literal; MSVC's spelling
+// carries the calling convention ("bool __cdecl ns::C::F(unsigned int)").
+#if defined(__GNUC__)
+#define PLATFORM_FUNCTION_SIGNATURE __PRETTY_FUNCTION__
+#else
+#define PLATFORM_FUNCTION_SIGNATURE __FUNCSIG__
+#endif
