@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "clone_records.h"
 #include "protocol.h"
 #include "tls_diagnosis.h"
+#include "volume_diagnosis.h"
 
 namespace {
 
@@ -32,8 +34,8 @@ constexpr size_t kMaxPassPhrase = 1024;
 constexpr const char* kLibraryName = "libVelkasp.so";
 constexpr int kDiagnosisTimeoutMs = 5000;
 
-void Usage() {
-  std::cerr <<
+void Usage(std::ostream& out) {
+  out <<
       "usage: clone-driver --receiver ADDRESS --volume PATH=LETTER [--volume PATH=LETTER ...]\n"
       "                    [--pass migrate|rerun|sync ...] [--snapshot] [--compress] [--encrypt]\n"
       "                    [--monitor] [--no-internal-sync] [--pass-file FILE | --pass-stdin]\n"
@@ -50,7 +52,9 @@ void Usage() {
       "  --library FILE        the engine library (default: libVelkasp.so beside this program)\n"
       "  --log-path REL        the engine's log folder: REL is appended to this program's folder\n"
       "                        as it stands, so start and end it with '/' (e.g. /Logs/)\n"
-      "Exit status: 0 when every pass completed, 1 when one did not, 2 for usage errors.\n";
+      "  --help                this text\n"
+      "Exit status: 0 when every pass completed (or for --help), 1 when one did not, 2 for usage\n"
+      "errors and for a library or pass phrase that cannot be loaded or read.\n";
 }
 
 // The engine's exports this program uses.
@@ -172,23 +176,34 @@ struct Options {
   std::string logPath;
 };
 
+// Why the command line is refused, printed before the usage text.
+bool Refuse(const std::string& why) {
+  std::cerr << "clone-driver: " << why << "\n";
+  return false;
+}
+
+// False (after naming the fault) for a command line that cannot run.
 bool ParseOptions(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    std::string text;
     auto value = [&](std::string* out) {
-      if (i + 1 >= argc) return false;
+      if (i + 1 >= argc) return Refuse(arg + " needs a value");
       *out = argv[++i];
       return true;
     };
-    std::string text;
     if (arg == "--receiver") {
       if (!value(&o->receiver)) return false;
     } else if (arg == "--volume") {
       tagstCloneVolInfo volume;
-      if (!value(&text) || !ParseVolume(text, &volume)) return false;
+      if (!value(&text)) return false;
+      if (!ParseVolume(text, &volume)) return Refuse("--volume takes PATH=LETTER (a path of at most 260 characters): " + text);
       o->volumes.push_back(volume);
     } else if (arg == "--pass") {
-      if (!value(&text) || (text != "migrate" && text != "rerun" && text != "sync")) return false;
+      if (!value(&text)) return false;
+      if (text != "migrate" && text != "rerun" && text != "sync") {
+        return Refuse("unknown pass " + text + " (migrate, rerun or sync)");
+      }
       o->passes.push_back(text);
     } else if (arg == "--snapshot") {
       o->snapshot = true;
@@ -205,8 +220,9 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     } else if (arg == "--pass-stdin") {
       o->passStdin = true;
     } else if (arg == "--between-ms" || arg == "--interval-ms") {
-      if (!value(&text) || text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 7) {
-        return false;
+      if (!value(&text)) return false;
+      if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 7) {
+        return Refuse(arg + " takes a number of milliseconds below 10000000: " + text);
       }
       (arg == "--between-ms" ? o->betweenMs : o->intervalMs) = std::stoi(text);
     } else if (arg == "--library") {
@@ -214,26 +230,57 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     } else if (arg == "--log-path") {
       if (!value(&o->logPath)) return false;
     } else {
-      std::cerr << "clone-driver: unknown argument " << arg << "\n";
-      return false;
+      return Refuse("unknown argument " + arg);
     }
   }
   bool seen[26] = {};
   for (const auto& volume : o->volumes) {
     const int letter = std::toupper(static_cast<unsigned char>(volume.dstPathName));
     if (letter < 'A' || letter > 'Z') {
-      std::cerr << "clone-driver: target letter " << volume.dstPathName << " is not a drive letter\n";
-      return false;
+      return Refuse(std::string("target letter ") + volume.dstPathName + " is not a drive letter");
     }
-    if (seen[letter - 'A']) {
-      std::cerr << "clone-driver: target letter " << static_cast<char>(letter) << " is given twice\n";
-      return false;
-    }
+    if (seen[letter - 'A']) return Refuse(std::string("target letter ") + static_cast<char>(letter) + " is given twice");
     seen[letter - 'A'] = true;
   }
   if (o->passes.empty()) o->passes.push_back("migrate");
-  return !o->receiver.empty() && !o->volumes.empty() && !(o->passStdin && !o->passFile.empty()) &&
-         o->intervalMs > 0;
+  if (o->receiver.empty()) return Refuse("no receiver address (--receiver)");
+  if (o->volumes.empty()) return Refuse("no source volume (--volume)");
+  if (o->passStdin && !o->passFile.empty()) return Refuse("--pass-file and --pass-stdin exclude each other");
+  if (o->intervalMs <= 0) return Refuse("--interval-ms must be at least 1");
+  return true;
+}
+
+// The target letters of the pass, in the order given ("E, F").
+std::string TargetLetters(const Options& o) {
+  std::string letters;
+  for (const auto& volume : o.volumes) {
+    if (!letters.empty()) letters += ", ";
+    letters += static_cast<char>(std::toupper(static_cast<unsigned char>(volume.dstPathName)));
+  }
+  return letters;
+}
+
+// After a failed pass: the volume or letter concerned, where the code tells
+// which kind of thing failed.
+void PrintPassCause(const Options& o, int code) {
+  if (code == VLKC_SRC_PREPARE_ERROR || code == VLKC_SRC_OPEN_VOLUME_ERROR) {
+    for (const auto& volume : o.volumes) {
+      const std::string cause = DiagnoseSourceVolume(volume.srcVolName);
+      if (!cause.empty()) std::printf("cause: %s\n", cause.c_str());
+    }
+  } else if (code == VLKC_DST_VOLUME_NULL_ERROR) {
+    // The receiver answers the letters in the order given and stops at the
+    // first it has no target volume for; the engine does not say which.
+    if (o.volumes.size() == 1) {
+      std::printf("cause: the receiver has no target volume for letter %s (its volume table comes from the "
+                  "agent's GET_VOLUME_INFO)\n",
+                  TargetLetters(o).c_str());
+    } else {
+      std::printf("cause: the receiver has no target volume for one of the letters %s (the first of them, in this "
+                  "order, that its volume table lacks; the table comes from the agent's GET_VOLUME_INFO)\n",
+                  TargetLetters(o).c_str());
+    }
+  }
 }
 
 // Runs one pass on the job and reports it; true when the receiver confirmed it.
@@ -260,6 +307,7 @@ bool RunPass(const Engine& engine, void* job, const Options& o, const std::strin
     const int code = status.ErrCode != 0 ? status.ErrCode : result;
     const bool allDataSent = engine.totalSize(job) != 0 && engine.replicateSize(job) == engine.totalSize(job);
     std::printf("error %d: %s\n", code, DescribeFailedPass(code, allDataSent));
+    PrintPassCause(o, code);
   }
   return completed;
 }
@@ -278,20 +326,33 @@ void PrintTlsCause(const Options& o, const std::string& dir, const std::string& 
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      Usage(std::cout);
+      return kExitOk;
+    }
+  }
   Options options;
   if (!ParseOptions(argc, argv, &options)) {
-    Usage();
+    Usage(std::cerr);
     return kExitUsage;
   }
   std::string passPhrase;
   if (!options.passFile.empty()) {
     std::ifstream in(options.passFile);
-    if (!in || !ReadPassPhrase(in, &passPhrase)) {
-      std::cerr << "clone-driver: cannot read the pass phrase from " << options.passFile << "\n";
+    if (!in) {
+      std::cerr << "clone-driver: the pass phrase file " << options.passFile << " cannot be opened: "
+                << std::strerror(errno) << "\n";
+      return kExitUsage;
+    }
+    if (!ReadPassPhrase(in, &passPhrase)) {
+      std::cerr << "clone-driver: the pass phrase file " << options.passFile << " is empty or its first line is longer than "
+                << kMaxPassPhrase << " characters\n";
       return kExitUsage;
     }
   } else if (options.passStdin && !ReadPassPhrase(std::cin, &passPhrase)) {
-    std::cerr << "clone-driver: no pass phrase on standard input\n";
+    std::cerr << "clone-driver: no pass phrase on standard input (or its first line is longer than " << kMaxPassPhrase
+              << " characters)\n";
     return kExitUsage;
   }
   const std::string dir = ProgramDir();

@@ -173,13 +173,15 @@ XML
 # The receiver's key is the agent's here, so its pass phrase is the same.
 start_agent "$bin" "$tgt/c/qevWindowesAgent/bin/Korvast/config" "$korvast" "$pki" "$pass" "$work/agent.out" ||
   fail "the agent does not start"
-# One command to the agent; with --poll only the last answer is shown.
+# One command to the agent; with --poll only the last answer and the outcome
+# are shown (a failure is explained on standard error).
 talk() {
   echo "\$ migration-client $*"
   local rc=0
   timeout 600 "$client" --port "$port" --ca "$pki/ca.pem" --cert "$pki/client.pem" --key "$pki/client.key" \
     --pass-file "$pki/pass" "$@" >"$work/talk.out" || rc=$?
-  if [[ $1 == --poll ]]; then head -1 "$work/talk.out"; tail -1 "$work/talk.out"; else cat "$work/talk.out"; fi
+  # A poll: the acknowledgement, the last answer and the outcome.
+  if [[ $1 == --poll ]]; then head -1 "$work/talk.out"; tail -2 "$work/talk.out"; else cat "$work/talk.out"; fi
   return $rc
 }
 talk CONNECT || fail "the agent does not answer"

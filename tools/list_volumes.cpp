@@ -1,15 +1,18 @@
 // list-volumes: the volumes of the machine (CLONE_MACHINE) as the system
-// names them, one line each, tab-separated: the volume GUID path, the
-// harddisk-volume path, disk number, partition number, file system ("-" when
-// none is recognised), size in bytes and drive letters. The source-side
-// driver takes an NTFS volume by its GUID path and a FAT32 volume by its
-// harddisk-volume path.
+// names them, after a header line, one line each, tab-separated: the volume
+// GUID path, the harddisk-volume path, disk number, partition number, file
+// system ("-" when none is recognised), size in bytes and drive letters. The
+// source-side driver takes an NTFS volume by its GUID path and a FAT32 volume
+// by its harddisk-volume path. Exit status 1 when the machine description
+// cannot be used or a volume cannot be read, 2 for usage errors.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "file_api.h"
 #include "ioctl.h"
+#include "machine.h"
 #include "volume_naming.h"
 
 namespace {
@@ -35,14 +38,36 @@ bool Describe(const std::string& guidPath, STORAGE_DEVICE_NUMBER* number, uint64
 
 }  // namespace
 
-int main(int argc, char**) {
+int main(int argc, char** argv) {
+  constexpr const char* kUsage = "usage: list-volumes (the machine description is named by CLONE_MACHINE)\n";
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::printf("%s", kUsage);
+    return 0;
+  }
   if (argc != 1) {
-    std::fprintf(stderr, "usage: list-volumes (the machine description is named by CLONE_MACHINE)\n");
+    std::fprintf(stderr, "list-volumes: unexpected argument %s\n%s", argv[1], kUsage);
     return 2;
   }
+  // A description that cannot be read would leave a machine without volumes:
+  // name it and its fault instead.
+  const char* description = std::getenv(platform::kMachineEnvVar);
+  if (description != nullptr && description[0] != '\0') {
+    try {
+      platform::LoadMachine(description);
+    } catch (const platform::MachineError& e) {
+      std::fprintf(stderr, "list-volumes: %s\n", e.what());
+      return 1;
+    }
+  }
+  std::printf("guid path\tharddisk-volume path\tdisk\tpartition\tfile system\tbytes\tletters\n");
   char name[kNameChars] = {};
   HANDLE find = FindFirstVolumeA(name, kNameChars);
-  if (find == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_NO_MORE_FILES ? 0 : 1;
+  if (find == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_NO_MORE_FILES) return 0;
+    std::fprintf(stderr, "list-volumes: the volumes cannot be listed (error %lu)\n", static_cast<unsigned long>(error));
+    return 1;
+  }
   int rc = 0;
   do {
     STORAGE_DEVICE_NUMBER number{};

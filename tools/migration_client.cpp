@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent_codes.h"
 #include "command_client.h"
 
 namespace {
@@ -24,8 +26,8 @@ constexpr int kExitTaskFailed = 2;  // --poll: the task ended in "fail"
 constexpr int kExitDeadline = 3;    // --poll: the deadline passed while the task still ran
 constexpr int kDefaultDeadlineSeconds = 3600;
 
-void Usage() {
-  std::cerr <<
+void Usage(std::ostream& out) {
+  out <<
       "usage: migration-client --port N --ca CA.pem --cert CERT.pem --key KEY.pem\n"
       "                        [--host H] [--pass-file FILE | --pass-stdin] [--timeout S]\n"
       "                        [--poll [--interval MS] [--deadline S]] [--logs-dir DIR]\n"
@@ -39,7 +41,10 @@ void Usage() {
       "                    FORMAT of a large volume may need more). VELKORD and a successful\n"
       "                    DISKPART remove publish nothing (QUERY keeps showing progress 0):\n"
       "                    do not poll them\n"
-      "  --logs-dir DIR    COLLECTLOGS: write the received log files into DIR\n";
+      "  --logs-dir DIR    COLLECTLOGS: write the received log files into DIR\n"
+      "A failed task is explained on standard error (its code in words, the agent's detail)\n"
+      "under the name of the command sent. Exit status 1 also when the agent refuses the\n"
+      "command (\"the string format is not right\": an unknown keyword or a malformed parameter).\n";
 }
 
 bool ReadFirstLine(std::istream& in, std::string* line) {
@@ -90,7 +95,22 @@ bool SendText(const migration::ClientConfig& config, const std::string& keyword,
   return true;
 }
 
-int Poll(const migration::ClientConfig& config, int intervalMs, int deadlineSeconds) {
+// A failed task's code in words and the detail the agent published with it,
+// under the name of the command that was sent (the agent publishes some
+// commands under another task name, DISKPART's partition work under FORMAT's
+// "DISK_FDISKANDMKFS").
+void ExplainFailure(const std::string& command, const migration::TaskStatus& status) {
+  const size_t comma = status.rest.find(',');
+  const std::string code = status.rest.substr(0, comma);
+  const std::string detail = comma == std::string::npos ? "" : migration::ReadableDetail(status.rest.substr(comma + 1));
+  std::cerr << "migration-client: " << command << " failed: " << migration::DescribeAgentError(code) << " (" << code
+            << ")";
+  if (!detail.empty()) std::cerr << "; the agent's detail: " << detail;
+  if (!status.name.empty() && status.name != command) std::cerr << " [published as task " << status.name << "]";
+  std::cerr << "\n";
+}
+
+int Poll(const migration::ClientConfig& config, const std::string& command, int intervalMs, int deadlineSeconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(deadlineSeconds);
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -110,11 +130,13 @@ int Poll(const migration::ClientConfig& config, int intervalMs, int deadlineSeco
       case migration::TaskOutcome::kRunning:
         continue;
       case migration::TaskOutcome::kSucceeded:
+        std::cout << command << " completed\n";
         return kExitOk;
       case migration::TaskOutcome::kFailed:
+        ExplainFailure(command, status);
         return kExitTaskFailed;
       case migration::TaskOutcome::kEnded:
-        std::cerr << "migration-client: the task ended without success: " << text << "\n";
+        std::cerr << "migration-client: " << command << " ended without success: " << text << "\n";
         return kExitError;
     }
   }
@@ -140,7 +162,7 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     if (arg == "--help" || arg == "-h") {
-      Usage();
+      Usage(std::cout);
       return kExitOk;
     } else if (arg == "--host") {
       config.host = value("--host");
@@ -168,7 +190,7 @@ int main(int argc, char** argv) {
       logsDir = value("--logs-dir");
     } else if (!arg.empty() && arg[0] == '-') {
       std::cerr << "migration-client: unknown option " << arg << "\n";
-      Usage();
+      Usage(std::cerr);
       return kExitError;
     } else if (keyword.empty()) {
       keyword = arg;
@@ -176,16 +198,24 @@ int main(int argc, char** argv) {
       params.push_back(arg);
     }
   }
-  if (keyword.empty() || config.port <= 0 || config.port > 65535 || config.caFile.empty() ||
-      (config.certFile.empty() != config.keyFile.empty()) || intervalMs <= 0 || deadlineSeconds <= 0 ||
-      config.timeoutSeconds <= 0) {
-    Usage();
+  std::string fault;
+  if (keyword.empty()) fault = "no command keyword";
+  else if (config.port <= 0 || config.port > 65535) fault = "--port needs a port number from 1 to 65535";
+  else if (config.caFile.empty()) fault = "--ca is missing";
+  else if (config.certFile.empty() != config.keyFile.empty()) fault = "--cert and --key go together";
+  else if (intervalMs <= 0) fault = "--interval must be at least 1 ms";
+  else if (deadlineSeconds <= 0) fault = "--deadline must be at least 1 s";
+  else if (config.timeoutSeconds <= 0) fault = "--timeout must be at least 1 s";
+  if (!fault.empty()) {
+    std::cerr << "migration-client: " << fault << "\n";
+    Usage(std::cerr);
     return kExitError;
   }
   if (!passFile.empty()) {
     std::ifstream in(passFile);
     if (!in) {
-      std::cerr << "migration-client: cannot read " << passFile << "\n";
+      std::cerr << "migration-client: the pass phrase file " << passFile << " cannot be opened: " << std::strerror(errno)
+                << "\n";
       return kExitError;
     }
     ReadFirstLine(in, &config.passPhrase);
@@ -203,12 +233,23 @@ int main(int argc, char** argv) {
     rc = SaveLogs(raw, logsDir);
   } else {
     std::string text;
+    migration::TaskStatus status;
     if (!migration::ParseTextReply(raw, &text, &error)) {
       std::cerr << "migration-client: " << error << "\n";
       rc = kExitError;
+    } else if (text == migration::kFrameRefused) {
+      std::cout << text << "\n";
+      std::cerr << "migration-client: the agent refused " << keyword << ": "
+                << (migration::IsAgentCommand(keyword) ? "a parameter line is malformed or too long"
+                                                       : "it is not one of the agent's commands")
+                << "\n";
+      rc = kExitError;
     } else {
       std::cout << text << "\n" << std::flush;
-      if (poll) rc = Poll(config, intervalMs, deadlineSeconds);
+      if (keyword == "QUERY" && migration::ParseQueryAnswer(text, &status) && status.info == "fail") {
+        ExplainFailure(status.name.empty() ? "the task" : status.name, status);
+      }
+      if (poll) rc = Poll(config, keyword, intervalMs, deadlineSeconds);
     }
   }
   OPENSSL_cleanse(config.passPhrase.data(), config.passPhrase.size());

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <memory>
 
 namespace {
@@ -50,6 +51,17 @@ int Connect(const std::string& address, int port, int timeoutMs) {
   return fd;
 }
 
+// Whether a PEM key file holds an encrypted key (PKCS#8 "ENCRYPTED PRIVATE
+// KEY" or a traditional key with "Proc-Type: 4,ENCRYPTED"); its first 4 KiB
+// are read.
+bool KeyFileIsEncrypted(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string head(4096, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<size_t>(in.gcount()));
+  return head.find("ENCRYPTED") != std::string::npos;
+}
+
 // The last queued OpenSSL error's reason, or empty.
 std::string LastReason() {
   unsigned long code = 0;
@@ -65,17 +77,31 @@ std::string DiagnoseReceiverTls(const std::string& address, int port, const std:
   std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return "";
   const std::string ca = configDir + "/ca_v2.pem";
+  const std::string cert = configDir + "/cert_v2.pem";
+  const std::string key = configDir + "/prikey_v2.pem";
+  if (SSL_CTX_load_verify_locations(ctx.get(), ca.c_str(), nullptr) != 1) {
+    return "the CA file " + ca + " cannot be loaded (" + LastReason() + ")";
+  }
+  if (SSL_CTX_use_certificate_file(ctx.get(), cert.c_str(), SSL_FILETYPE_PEM) != 1) {
+    return "the client certificate " + cert + " cannot be loaded (" + LastReason() + ")";
+  }
   std::string phrase = passPhrase;
   SSL_CTX_set_default_passwd_cb(ctx.get(), PassPhraseCallback);
   SSL_CTX_set_default_passwd_cb_userdata(ctx.get(), &phrase);
-  if (SSL_CTX_load_verify_locations(ctx.get(), ca.c_str(), nullptr) != 1 ||
-      SSL_CTX_use_certificate_file(ctx.get(), (configDir + "/cert_v2.pem").c_str(), SSL_FILETYPE_PEM) != 1 ||
-      SSL_CTX_use_PrivateKey_file(ctx.get(), (configDir + "/prikey_v2.pem").c_str(), SSL_FILETYPE_PEM) != 1) {
-    ERR_clear_error();
-    std::fill(phrase.begin(), phrase.end(), '\0');
-    return "the client certificate or key in " + configDir + " cannot be loaded";
-  }
+  const bool keyLoaded = SSL_CTX_use_PrivateKey_file(ctx.get(), key.c_str(), SSL_FILETYPE_PEM) == 1;
   std::fill(phrase.begin(), phrase.end(), '\0');
+  if (!keyLoaded) {
+    const std::string reason = LastReason();
+    if (reason.find("mismatch") != std::string::npos) {
+      return "the client key " + key + " does not belong to the certificate " + cert;
+    }
+    if (KeyFileIsEncrypted(key)) {
+      return passPhrase.empty()
+                 ? "no pass phrase was given for the client key " + key + " (--pass-file or --pass-stdin)"
+                 : "the pass phrase does not unlock the client key " + key + " (wrong pass phrase?)";
+    }
+    return "the client key " + key + " cannot be loaded (" + reason + ")";
+  }
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
 
   const int fd = Connect(address, port, timeoutMs);

@@ -6,9 +6,11 @@
 
 // Connects to address:port with config/ca_v2.pem, cert_v2.pem and
 // prikey_v2.pem of `configDir` (the key unlocked by `passPhrase`), as the
-// engine does, and reads once. Returns the cause in words when the receiver's
-// certificate is not accepted by the CA or the receiver refuses the client's
-// certificate; empty when no connection is made or no certificate problem
-// shows. Every step is bounded by timeoutMs.
+// engine does, and reads once. Returns the cause in words, naming the file
+// concerned, when one of the client's files cannot be loaded (a pass phrase
+// that does not unlock the key among them), the receiver's certificate is
+// not accepted by the CA or the receiver refuses the client's certificate;
+// empty when no connection is made or no certificate problem shows. Every
+// step is bounded by timeoutMs.
 std::string DiagnoseReceiverTls(const std::string& address, int port, const std::string& configDir,
                                 const std::string& passPhrase, int timeoutMs);

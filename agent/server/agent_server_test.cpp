@@ -375,6 +375,31 @@ TEST(AgentCommandTest, MigrationClientProgram) {
   EXPECT_EQ(poll.exitCode, 2);
   EXPECT_EQ(poll.output.rfind("Data receive\n", 0), 0u) << poll.output;
   EXPECT_NE(poll.output.find("Configure_MODIFY,fail,ErrorCode=MIGRATE_ERROR_BCDEDIT"), std::string::npos);
+  // The failure in words, under the command's own name.
+  EXPECT_NE(poll.output.find("migration-client: BCDEDIT failed: the boot configuration could not be rewritten "
+                             "(ErrorCode=MIGRATE_ERROR_BCDEDIT)"),
+            std::string::npos)
+      << poll.output;
+  EXPECT_NE(poll.output.find("[published as task Configure_MODIFY]\n"), std::string::npos) << poll.output;
+  // DISKPART's partition work is published under FORMAT's task name; the
+  // client shows it as DISKPART. The system disk is refused.
+  auto diskpart = run({"--poll", "--interval", "100", "DISKPART", "disk=0", "partitiontype=convert", "disktype=mbr"});
+  EXPECT_EQ(diskpart.exitCode, 2) << diskpart.output;
+  EXPECT_NE(diskpart.output.find("migration-client: DISKPART failed: the disk could not be converted to the partition "
+                                 "style asked (ErrorCode=MIGRATE_ERROR_CONVERT)"),
+            std::string::npos)
+      << diskpart.output;
+  EXPECT_NE(diskpart.output.find("[published as task DISK_FDISKANDMKFS]"), std::string::npos) << diskpart.output;
+  // A keyword the agent does not know is refused, and so is the run.
+  auto unknown = run({"FROBNICATE"});
+  EXPECT_EQ(unknown.exitCode, 1) << unknown.output;
+  EXPECT_NE(unknown.output.find("the string format is not right\n"), std::string::npos) << unknown.output;
+  EXPECT_NE(unknown.output.find("migration-client: the agent refused FROBNICATE: it is not one of the agent's commands"),
+            std::string::npos)
+      << unknown.output;
+  auto help = clonetest::RunCommand({MIGRATION_CLIENT_BINARY, "--help"});
+  EXPECT_EQ(help.exitCode, 0) << help.output;
+  EXPECT_EQ(help.output.rfind("usage: migration-client", 0), 0u) << help.output;
   clonetest::WriteFileBytes(agent.bin() + "/a.log", "alpha");
   // "ok" without progress (left by a refused frame) ends a poll without success.
   EXPECT_EQ(agent.Send("GET_VERSION"), "GET_VERSION,ok,6.1.7");

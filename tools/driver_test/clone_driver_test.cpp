@@ -105,12 +105,16 @@ TEST_F(CloneDriverTest, ACertificateFailureNamesItsCause) {
   struct Case {
     const char* name;
     clonetest::KeyPair server, client;
-    const char* cause;
+    std::string cause;
+    std::string passPhrase;
+    bool namesKey = false;  // the cause ends with the client key's path
   } cases[] = {
       {"receiver certificate from another CA", set.foreignServer, set.client,
-       "cause: the receiver's certificate is not accepted by the CA in "},
+       "cause: the receiver's certificate is not accepted by the CA in ", set.passPhrase},
       {"client certificate refused by the receiver", set.server, set.foreignClient,
-       "cause: the receiver refused this client's certificate"},
+       "cause: the receiver refused this client's certificate", set.passPhrase},
+      {"wrong pass phrase", set.server, set.client, "cause: the pass phrase does not unlock the client key ",
+       "not-" + set.passPhrase, true},
   };
   int round = 0;
   for (const auto& c : cases) {
@@ -136,9 +140,10 @@ TEST_F(CloneDriverTest, ACertificateFailureNamesItsCause) {
     auto receiver = StartReceiver(options);
     auto args = Arguments(driver);
     args.insert(args.end(), {"--encrypt", "--pass-stdin"});
-    const auto result = clonetest::RunCommand(args, set.passPhrase + "\n");
+    const auto result = clonetest::RunCommand(args, c.passPhrase + "\n");
     EXPECT_EQ(result.exitCode, 1) << result.output;
-    EXPECT_NE(result.output.find(c.cause), std::string::npos) << result.output;
+    const std::string cause = c.namesKey ? c.cause + folder + "/config/prikey_v2.pem" : c.cause;
+    EXPECT_NE(result.output.find(cause), std::string::npos) << result.output;
   }
 }
 
@@ -146,20 +151,53 @@ TEST_F(CloneDriverTest, UsageErrorsAreRefused) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
-    const char* why = "";
+    std::string why;
   } cases[] = {
       {"same target letter twice", {CLONE_DRIVER_FILE, "--receiver", "127.0.0.1", "--volume", source_.ntfsPath + "=E", "--volume", source_.fatPath + "=e"}, "target letter E is given twice"},
-      {"no receiver", {CLONE_DRIVER_FILE, "--volume", source_.ntfsPath + "=E"}},
-      {"no volume", {CLONE_DRIVER_FILE, "--receiver", "127.0.0.1"}},
-      {"volume without letter", {CLONE_DRIVER_FILE, "--receiver", "127.0.0.1", "--volume", source_.ntfsPath}},
-      {"pass phrase on the command line", {CLONE_DRIVER_FILE, "--receiver", "127.0.0.1", "--volume", source_.ntfsPath + "=E", "--password", "x"}},
-      {"unknown pass", {CLONE_DRIVER_FILE, "--receiver", "127.0.0.1", "--volume", source_.ntfsPath + "=E", "--pass", "copy"}},
+      {"no receiver", {CLONE_DRIVER_FILE, "--volume", source_.ntfsPath + "=E"}, "no receiver address (--receiver)"},
+      {"no volume", {CLONE_DRIVER_FILE, "--receiver", "127.0.0.1"}, "no source volume (--volume)"},
+      {"volume without letter", {CLONE_DRIVER_FILE, "--receiver", "127.0.0.1", "--volume", source_.ntfsPath}, "--volume takes PATH=LETTER (a path of at most 260 characters): " + source_.ntfsPath},
+      {"pass phrase on the command line", {CLONE_DRIVER_FILE, "--receiver", "127.0.0.1", "--volume", source_.ntfsPath + "=E", "--password", "x"}, "unknown argument --password"},
+      {"unknown pass", {CLONE_DRIVER_FILE, "--receiver", "127.0.0.1", "--volume", source_.ntfsPath + "=E", "--pass", "copy"}, "unknown pass copy (migrate, rerun or sync)"},
+      {"option without value", {CLONE_DRIVER_FILE, "--volume", source_.ntfsPath + "=E", "--receiver"}, "--receiver needs a value"},
+      {"two pass phrase sources", {CLONE_DRIVER_FILE, "--receiver", "127.0.0.1", "--volume", source_.ntfsPath + "=E", "--pass-stdin", "--pass-file", "p"}, "--pass-file and --pass-stdin exclude each other"},
+      {"pass phrase file missing", {CLONE_DRIVER_FILE, "--receiver", "127.0.0.1", "--volume", source_.ntfsPath + "=E", "--pass-file", machine_.dir().File("none")}, "the pass phrase file " + machine_.dir().File("none") + " cannot be opened: No such file or directory"},
   };
   for (const auto& c : cases) {
     const auto result = clonetest::RunCommand(c.args);
     EXPECT_EQ(result.exitCode, 2) << c.name << ": " << result.output;
-    EXPECT_NE(result.output.find("usage: clone-driver"), std::string::npos) << c.name;
-    EXPECT_NE(result.output.find(c.why), std::string::npos) << c.name << ": " << result.output;
+    EXPECT_NE(result.output.find("clone-driver: " + c.why + "\n"), std::string::npos) << c.name << ": " << result.output;
+  }
+  // Asking for help is no error: the usage text on standard output, exit 0.
+  const auto help = clonetest::RunCommand({CLONE_DRIVER_FILE, "--help"});
+  EXPECT_EQ(help.exitCode, 0) << help.output;
+  EXPECT_EQ(help.output.rfind("usage: clone-driver", 0), 0u) << help.output;
+}
+
+// A pass that fails on a source volume or a target letter names it.
+TEST_F(CloneDriverTest, AVolumeOrLetterFailureNamesIt) {
+  const std::string missing = "\\\\?\\Volume{0badc0de-0000-4000-8000-000000000000}\\";
+  struct Case {
+    const char* name;
+    std::vector<std::string> volumes;
+    std::string error, cause;
+  } cases[] = {
+      {"volume that does not exist", {missing + "=E"}, "error 1012: ",
+       "cause: the source volume " + missing + " does not exist on this machine"},
+      {"letter the receiver lacks", {source_.ntfsPath + "=G"}, "error 2005: ",
+       "cause: the receiver has no target volume for letter G "},
+      {"one of two letters the receiver lacks", {source_.ntfsPath + "=E", source_.fatPath + "=H"}, "error 2005: ",
+       "cause: the receiver has no target volume for one of the letters E, H "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto receiver = StartReceiver();
+    std::vector<std::string> args = {CLONE_DRIVER_FILE, "--receiver", "127.0.0.1", "--interval-ms", "20"};
+    for (const auto& v : c.volumes) args.insert(args.end(), {"--volume", v});
+    const auto result = clonetest::RunCommand(args);
+    EXPECT_EQ(result.exitCode, 1) << result.output;
+    EXPECT_NE(result.output.find(c.error), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find(c.cause), std::string::npos) << result.output;
   }
 }
 
