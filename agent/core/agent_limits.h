@@ -39,9 +39,14 @@ struct Timings {
   uint32_t diskpartRunMs = 600000;    // DISKPART, GET_VOLUME_INFO, RESTORE_VOLUME_INFO: one diskpart script
   uint32_t bootRunMs = 300000;        // BCDEDIT, BOOTINI: one bcdedit, attrib or diskpart run
   uint32_t registryRunMs = 300000;    // REG, MOUNTED_DEVICES, RESTORE_MOUNTED_DEVICES, SERVICE_FORBID: one reg or xcopy run
-  // FORMAT counts only time without output: a full format of a large volume
-  // takes hours, and the format tool reports its progress while it works.
+  // FORMAT: a full format of a large volume takes hours, and the format tool
+  // reports its progress while it works. A run is ended when it prints
+  // nothing for formatIdleMs, and in any case at its total bound
+  // (formatRunBound: formatBaseMs and formatMsPerGiB for every GiB of the
+  // volume, about 10 MiB/s, far below the slowest disks seen).
   uint32_t formatIdleMs = 1800000;
+  uint32_t formatBaseMs = 1800000;
+  uint32_t formatMsPerGiB = 100000;
   uint32_t formatExitGraceMs = 30000;  // after "Format complete" the tool may take this long to end
   uint32_t treeEndWaitMs = 10000;      // an ended process tree's command interpreter is waited for this long
   uint32_t runPollMs = 10;             // between looks at a running tool and its output
@@ -50,6 +55,11 @@ struct Timings {
 Timings& AgentTimings();
 
 // The bound of each tool run of command `keyword` (AgentTimings().toolRunMs
-// for a keyword not named above). The receiver started by VELKORD is never
-// ended by a bound.
+// for a keyword not named above; for FORMAT the bound of an empty volume,
+// which FORMAT replaces by formatRunBound once it knows the volume). The
+// receiver started by VELKORD is never ended by a bound.
 uint32_t toolRunBoundFor(const char* keyword);
+
+// The total bound of a format of a volume of `volumeBytes` bytes: grows with
+// the volume, at most UINT32_MAX ms.
+uint32_t formatRunBound(uint64_t volumeBytes);

@@ -232,7 +232,9 @@ BatchProcess::Piece BatchProcess::ReadPiece(char* buffer, DWORD size, DWORD* got
       drainLeft_ -= std::min(*got, drainLeft_);
       return Piece::kData;
     }
-    if (available > 0) return Read(buffer, std::min(size, available), got) ? Piece::kData : Piece::kEnd;
+    // A tool that never stops printing meets its deadline here.
+    if (available > 0 && GetTickCount64() < deadline)
+      return Read(buffer, std::min(size, available), got) ? Piece::kData : Piece::kEnd;
     if (WaitForSingleObject(process_, 0) == WAIT_OBJECT_0) {
       // Everything cmd wrote is in the pipe now.
       exited_ = true;

@@ -39,7 +39,7 @@ class BatchProcess {
   // until GetTickCount64() reaches `deadline` at most. kEnd once `cmd` has
   // ended and the output it left in the pipe has been read (a process it
   // left behind may still hold the pipe), or when every writer has closed
-  // it; kTimedOut at the deadline.
+  // it; kTimedOut at the deadline, also while output keeps coming.
   Piece ReadPiece(char* buffer, DWORD size, DWORD* got, ULONGLONG deadline);
 
   // One read of at most `size` bytes of output; false at its end (every

@@ -47,6 +47,7 @@ TEST_F(RunnerTest, RunsEndWithTheToolOrAtTheirBoundAndLeaveNothingBehind) {
   const std::string helper = "(sleep 30; touch '" + late + "') &\necho $! > '" + pids + "'\n";
   AddTool("leaves", helper + "echo started\nexit 0\n");
   AddTool("forever", helper + "echo started\nsleep 30\n");
+  AddTool("floods", helper + "while :; do echo started; done\n");
   struct Case {
     uint32_t bound;
     const char* cmd;
@@ -58,6 +59,7 @@ TEST_F(RunnerTest, RunsEndWithTheToolOrAtTheirBoundAndLeaveNothingBehind) {
   const Case cases[] = {
       {600000, "@leaves", 1, 0, "started\n", ""},
       {1500, "@forever", 0, kToolRunTimedOut, "", "timed out after 1500 ms"},
+      {1000, "@floods", 0, kToolRunTimedOut, "", "timed out after 1000 ms"},  // output never stops
   };
   for (const auto& c : cases) {
     setToolRunBound(c.bound);

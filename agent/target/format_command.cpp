@@ -107,17 +107,24 @@ int runCmdProcess(const char* cmd, const char* const* answers, int answerCount, 
     return 1;
   }
   const uint32_t idleMs = AgentTimings().formatIdleMs;
+  const uint32_t totalMs = toolRunBound();
+  const ULONGLONG end = GetTickCount64() + totalMs;
   int written = 0;
   bool complete = false;
   bool noDrive = false;
-  bool timedOut = false;
+  bool silent = false;   // printed nothing for idleMs
+  bool tooLong = false;  // ran past its total bound
   std::string carry;
   char piece[kCmdOutputSize];
   DWORD got = 0;
   while (!complete && !noDrive) {
-    // Only time without output counts: each piece starts the wait anew.
-    const auto result = run.ReadPiece(piece, sizeof(piece) - 1, &got, GetTickCount64() + idleMs);
-    if (result == BatchProcess::Piece::kTimedOut) timedOut = true;
+    // Each piece starts the wait for the next anew, within the total bound.
+    const ULONGLONG idleEnd = GetTickCount64() + idleMs;
+    const auto result = run.ReadPiece(piece, sizeof(piece) - 1, &got, idleEnd < end ? idleEnd : end);
+    if (result == BatchProcess::Piece::kTimedOut) {
+      silent = idleEnd < end;
+      tooLong = !silent;
+    }
     if (result != BatchProcess::Piece::kData) break;
     const std::string text = carry + std::string(piece, strnlen(piece, got));
     carry = text.size() > kCarry ? text.substr(text.size() - kCarry) : text;
@@ -146,10 +153,15 @@ int runCmdProcess(const char* cmd, const char* const* answers, int answerCount, 
     }
     if (rest == BatchProcess::Piece::kTimedOut) KLOG_WARN("the format tool did not end after \"%s\": ended", kCompleteText);
   }
-  if (timedOut) {
+  if (silent) {
     KLOG_ERROR("the format tool printed nothing for %u ms: ended", idleMs);
     noteToolRunTimedOut(idleMs);
   }
+  if (tooLong) {
+    KLOG_ERROR("the format tool ran for %u ms, its bound, without \"%s\": ended", totalMs, kCompleteText);
+    noteToolRunTimedOut(totalMs);
+  }
+  const bool timedOut = silent || tooLong;
   const DWORD exitCode = run.Finish();
   if (noDrive) {
     setTaskProcess(record, -1);
@@ -177,7 +189,12 @@ void runFormat(TaskThreadParam* param) {
     KLOG_ERROR("format refused: %s", why.c_str());
   } else if (!volumeOffSystemDisk(p.letter[0])) {
     KLOG_ERROR("format refused: volume %s is not on a target disk", p.letter.c_str());
+  } else if (uint64_t bytes = 0; !volumeLength(p.letter[0], &bytes)) {
+    KLOG_ERROR("format refused: the size of volume %s cannot be read", p.letter.c_str());
   } else {
+    // The whole run is bounded by a time that grows with the volume.
+    setToolRunBound(formatRunBound(bytes));
+    KLOG_INFO("the format of %llu bytes is bounded to %u ms", static_cast<unsigned long long>(bytes), toolRunBound());
     const char* const answers[] = {"Y\r\n", "\r\n"};
     result = runCmdProcess(toolLine(cmd).c_str(), answers, 2, param);
   }

@@ -34,14 +34,18 @@ std::string formFormatDiskCmd(const FormatParams& p);
 // drive does not exist". The texts are found across piece boundaries.
 // After "Format complete" the tool gets AgentTimings().formatExitGraceMs to
 // end by itself; then (and whenever the run ends) its whole process tree is
-// ended. When the tool prints nothing for AgentTimings().formatIdleMs, the
-// run is ended there and noted as timed out (tool_run_bound.h). 0 when
-// "Format complete" appeared or the tool exited with 0 (and the drive was
-// not missing); 1 otherwise, also when it cannot be started or timed out.
+// ended. When the tool prints nothing for AgentTimings().formatIdleMs, or
+// has not shown either outcome within toolRunBound() of the calling thread
+// (however much it prints), the run is ended there and noted as timed out
+// (tool_run_bound.h). 0 when "Format complete" appeared or the tool exited
+// with 0 (and the drive was not missing); 1 otherwise, also when it cannot
+// be started or timed out.
 int runCmdProcess(const char* cmd, const char* const* answers, int answerCount, TaskThreadParam* param);
 
 // The FORMAT work for one command; `param` stays with the caller. A volume
-// that lies on the system disk, or whose disk cannot be told, is refused.
+// that lies on the system disk, or whose disk or size cannot be told, is
+// refused. The format's total bound (formatRunBound of the volume's size)
+// becomes the calling thread's tool-run bound.
 void runFormat(TaskThreadParam* param);
 // Thread body of FORMAT. Frees `param`.
 int formatDiskThread(TaskThreadParam* param);

@@ -101,8 +101,34 @@ TEST_F(FormatCommandTest, RunnerAnswersOnePieceAtATime) {
   EXPECT_EQ(BatchFiles(), 0u);
 }
 
-// Only time without output counts; a tool that hangs, also after "Format
-// complete", is ended with everything it started.
+// The total bound grows with the volume: the base, and a share for every
+// GiB begun, never past what 32 bits of milliseconds hold.
+TEST(FormatBound, GrowsWithTheVolume) {
+  constexpr uint64_t kGiB = 1ull << 30;
+  const Timings saved = AgentTimings();
+  AgentTimings().formatBaseMs = 1800000;
+  AgentTimings().formatMsPerGiB = 100000;
+  const struct {
+    uint64_t bytes;
+    uint32_t bound;
+  } cases[] = {
+      {0, 1800000},
+      {40 * kMiB, 1900000},
+      {kGiB, 1900000},
+      {kGiB + 1, 2000000},
+      {2048 * kGiB, 1800000 + 2048 * 100000},
+      {42931 * kGiB, 1800000 + 42931u * 100000},
+      {42932 * kGiB, UINT32_MAX},
+      {UINT64_MAX, UINT32_MAX},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatRunBound(c.bytes), c.bound) << c.bytes;
+  EXPECT_EQ(toolRunBoundFor("FORMAT"), 1800000u);
+  AgentTimings() = saved;
+}
+
+// Time without output counts, and so does the whole run: a tool that hangs,
+// also after "Format complete", or that prints progress for ever, is ended
+// with everything it started.
 TEST_F(FormatCommandTest, HungToolsAreEndedAndOnlyTimeWithoutOutputCounts) {
   AgentTimings().formatIdleMs = 3000;
   AgentTimings().formatExitGraceMs = 200;
@@ -114,22 +140,38 @@ TEST_F(FormatCommandTest, HungToolsAreEndedAndOnlyTimeWithoutOutputCounts) {
   AddTool("completehangs", helper + "printf 'Format complete.\\n'\nsleep 30\n");
   AddTool("slowlyworks", helper + "for i in $(seq 5 5 100); do printf '%s percent completed.\\r' $i; sleep 0.2; done\n"
                          "printf 'Format complete.\\n'\n");
+  AddTool("printsforever", helper + "while :; do printf '10 percent completed.\\r'; sleep 0.1; done\n");
+  AddTool("floods", helper + "while :; do printf '10 percent completed.\\r'; done\n");
   struct Case {
     const char* tool;
+    uint32_t bound;  // of the whole run
     int result;
     int progress;
-    bool timedOut;
+    const char* note;
   };
-  const Case cases[] = {{"@slowlyworks", 0, 100, false}, {"@completehangs", 0, 100, false}, {"@hangs", 1, 10, true}};
+  const Case cases[] = {
+      {"@slowlyworks", 600000, 0, 100, ""},
+      {"@completehangs", 600000, 0, 100, ""},
+      {"@hangs", 600000, 1, 10, "timed out after 3000 ms"},
+      {"@printsforever", 2000, 1, 10, "timed out after 2000 ms"},
+      {"@floods", 1500, 1, 10, "timed out after 1500 ms"},
+  };
   const char* const answers[] = {"Y\r\n", "\r\n"};
   for (const auto& c : cases) {
+    setToolRunBound(c.bound);
     TaskThreadParam param;
     CommonData data;
     param.pCommonData = &data;
     EXPECT_EQ(runCmdProcess(c.tool, answers, 2, &param), c.result) << c.tool;
     EXPECT_EQ(data.taskProcess, c.progress) << c.tool;
-    EXPECT_EQ(toolRunTimeoutText(), c.timedOut ? "timed out after 3000 ms" : "") << c.tool;
+    EXPECT_EQ(toolRunTimeoutText(), c.note) << c.tool;
     EXPECT_TRUE(Ended(std::stoi(clonetest::ReadFileBytes(pids)))) << c.tool;
+    if (c.result == 0) continue;
+    // The command fails with its own code and says why.
+    publishTaskFail(&data, "FORMAT", "\"E\"");
+    EXPECT_EQ(queryTaskAnswer(&data),
+              std::string("DISK_FDISKANDMKFS,fail,ErrorCode=MIGRATE_ERROR_FORMAT,\"E\",\"") + c.note + "\"")
+        << c.tool;
   }
   EXPECT_FALSE(std::filesystem::exists(late));
   EXPECT_EQ(BatchFiles(), 0u);
@@ -146,6 +188,8 @@ TEST_F(FormatCommandTest, FormatsNtfsAndFat32ForReal) {
 
   CommonData record = Format("letter=E\nfs=NTFS\nparam=/Q\nparam=/A:8192\n");
   EXPECT_EQ(queryTaskAnswer(&record), "DISK_FDISKANDMKFS,ok,100");
+  // The run was bounded by the size of E.
+  EXPECT_EQ(toolRunBound(), formatRunBound(40 * kMiB));
   record = Format("letter=F\nfs=FAT32\nparam=/Q\n");
   EXPECT_EQ(queryTaskAnswer(&record), "DISK_FDISKANDMKFS,ok,100");
 

@@ -40,6 +40,25 @@ bool diskOfVolume(char letter, uint32_t* disk) {
   return ok;
 }
 
+bool volumeLength(char letter, uint64_t* bytes) {
+  char deviceName[MAX_PATH] = {};
+  if (!GetDeviceName(letter, deviceName)) return false;
+  HANDLE volume = OpenVolume(deviceName);
+  if (volume == INVALID_HANDLE_VALUE) {
+    KLOG_ERROR("openVolume error: %c", letter);
+    return false;
+  }
+  GET_LENGTH_INFORMATION length{};
+  DWORD returned = 0;
+  const bool ok =
+      DeviceIoControl(volume, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length, sizeof length, &returned, nullptr) &&
+      length.Length.QuadPart >= 0;
+  if (!ok) KLOG_ERROR("IOCTL_DISK_GET_LENGTH_INFO failed: %lu", static_cast<unsigned long>(GetLastError()));
+  CloseHandle(volume);
+  if (ok) *bytes = static_cast<uint64_t>(length.Length.QuadPart);
+  return ok;
+}
+
 bool volumeOffSystemDisk(char letter) {
   uint32_t disk = 0;
   if (!diskOfVolume(letter, &disk)) {

@@ -18,6 +18,10 @@ bool parseDiskNumber(const std::string& text, uint32_t* number);
 // the number cannot be read.
 bool diskOfVolume(char letter, uint32_t* disk);
 
+// The length in bytes of the volume lettered `letter`. False (logged) when
+// the letter names no volume or the length cannot be read.
+bool volumeLength(char letter, uint64_t* bytes);
+
 // True when the volume lettered `letter` lies on a disk other than the
 // system disk. False (logged) when it lies on the system disk or its disk
 // cannot be told: a volume that cannot be placed is never changed.
