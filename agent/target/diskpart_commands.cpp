@@ -137,7 +137,8 @@ bool IsCreateAction(const std::string& action) {
   return false;
 }
 
-// Runs an action whose outcome is diskpart's exit code (active, signature).
+// Runs an action whose outcome is diskpart's exit code (active, signature,
+// remove).
 bool RunJudgedByExit(const std::string& script, const char* logLabel) {
   std::string out;
   DWORD exitCode = STILL_ACTIVE;
@@ -184,28 +185,31 @@ void RunConvert(const DiskPartParams& p, CommonData* record) {
   publishTaskFail(record, "CONVERT", detail.c_str());
 }
 
+// Remove sets no task name; its failures and refusals publish
+// "ErrorCode=MIGRATE_ERROR_REMOVE" with the letter, and a successful remove
+// changes no field of the record.
+void PublishRemoveFail(const DiskPartParams& p, CommonData* record) {
+  publishTaskFail(record, "REMOVE", Detail(p.letter.c_str()).c_str());
+}
+
 void RunRemove(const DiskPartParams& p, CommonData* record) {
   std::string volume;
   if (findVolumeByLetter(p.letter, &volume) != 0) {
     KLOG_ERROR("no volume is named by the letter");
-    setTaskProcess(record, -1);
-    return;
+    return PublishRemoveFail(p, record);
   }
-  if (!volumeOffSystemDisk(p.letter[0])) {
-    setTaskProcess(record, -1);
-    return;
-  }
-  std::string out;
+  if (!volumeOffSystemDisk(p.letter[0])) return PublishRemoveFail(p, record);
   const std::string script = formRemoveVolumeCmd(volume);
-  if (!RunScript(script, &out)) KLOG_ERROR("runCmdAndGetResult():%s failed!", script.c_str());
+  if (!RunJudgedByExit(script, "remove volume result:")) PublishRemoveFail(p, record);
 }
 
-// What a refusal of the action's parameters publishes.
+// What a refusal of the action's parameters publishes: the action's failure,
+// or, for an action word that names no action, DISKPART's own.
 void PublishRefusal(const DiskPartParams& p, CommonData* record) {
   const std::string& a = p.action;
   if (a == "clean") return PublishFailNamed(record, "DISK_FDISKANDMKFS", "CLEAN", Detail(p.disk.c_str()));
   if (a == "convert") return PublishFailNamed(record, "DISK_FDISKANDMKFS", "CONVERT", Detail(p.disk.c_str()));
-  if (a == "remove") return setTaskProcess(record, -1);
+  if (a == "remove") return PublishRemoveFail(p, record);
   if (IsCreateAction(a))
     return PublishFailNamed(record, "DISK_FDISKANDMKFS", "CREATE",
                             Detail(p.disk.c_str(), p.letter.c_str(), p.size.c_str()));
@@ -216,7 +220,7 @@ void PublishRefusal(const DiskPartParams& p, CommonData* record) {
   if (a == "modifyvolnames") return PublishFailNamed(record, "DISKPART", "CLEAN", Detail(p.disk.c_str()));
   if (a == "modifyvolnames4offsync")
     return PublishFailNamed(record, "DISKPART", "OFFSYSNC_MODIFYVOLUME", Detail(p.disk.c_str()));
-  setTaskProcess(record, -1);  // no action to name the failure by
+  publishTaskFail(record, "DISKPART", Detail(a.c_str()).c_str());
 }
 
 }  // namespace
@@ -427,7 +431,7 @@ void runDiskPart(const TaskThreadParam& param) {
   }
   if (!known) {
     KLOG_ERROR("diskPartThread:actionType not right");
-    return;
+    return PublishRefusal(p, record);
   }
   // The letter alignment checks its own letter list.
   if (runLetterAction(a.c_str(), p.letter.c_str(), p.disk.c_str(), record)) return;

@@ -5,7 +5,8 @@
 // diskpart scripts run by the command runner.
 //
 // Every parameter is checked against its shape before anything runs; a
-// refusal publishes the action's own failure. None of these functions holds
+// refusal publishes the action's own failure, and an action word that names
+// no action publishes "ErrorCode=MIGRATE_ERROR_DISKPART" with the word. None of these functions holds
 // g_taskInfoLock while a script runs.
 #pragma once
 

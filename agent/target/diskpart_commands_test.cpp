@@ -190,7 +190,7 @@ TEST_F(DiskPartTest, RefusedParametersRunNothing) {
   SetDiskCount(2);
   struct Case {
     const char* lines;
-    const char* errorCode;  // "" : progress -1 only (remove)
+    const char* errorCode;
   };
   const Case cases[] = {
       {"disk=100\npartitiontype=primary\nsize=10\nletter=E\n", "CREATE"},
@@ -205,23 +205,23 @@ TEST_F(DiskPartTest, RefusedParametersRunNothing) {
       {"disk=1\npartitiontype=signature\ndisksignature=1A2B3C4\n", "SIGNATURE"},
       {"disk=1\npartitiontype=signature\ndisksignature={1A2B3C4D-0000-0000-0000-00000000000}\n", "SIGNATURE"},
       {"disk=x1\npartitiontype=clean\n", "CLEAN"},
-      {"partitiontype=remove\nletter=EF\n", ""},
+      {"partitiontype=remove\nletter=EF\n", "REMOVE"},
+      // An action word in another case, or none, names no action.
+      {"disk=1\npartitiontype=Clean\n", "DISKPART"},
+      {"disk=1\npartitiontype=wipe\n", "DISKPART"},
+      {"disk=1\n", "DISKPART"},
   };
   for (const auto& c : cases) {
     CommonData record = DiskPart(c.lines);
     EXPECT_EQ(record.taskProcess, -1) << c.lines;
-    if (c.errorCode[0] != '\0') {
-      EXPECT_STREQ(record.taskInfo, "fail") << c.lines;
-      EXPECT_EQ(std::string(record.errorCode), std::string("ErrorCode=MIGRATE_ERROR_") + c.errorCode) << c.lines;
-    }
+    EXPECT_STREQ(record.taskInfo, "fail") << c.lines;
+    EXPECT_EQ(std::string(record.errorCode), std::string("ErrorCode=MIGRATE_ERROR_") + c.errorCode) << c.lines;
   }
   EXPECT_TRUE(Journal().empty());
   EXPECT_NE(clonetest::RunCommand({"sfdisk", "-d", Disk(1)}).exitCode, 0);  // still without a table
-  // An action word in another case matches nothing and publishes nothing.
+  // QUERY shows the refusal and the word that was refused.
   CommonData record = DiskPart("disk=1\npartitiontype=Clean\n");
-  EXPECT_STREQ(record.taskName, "");
-  EXPECT_STREQ(record.taskInfo, "ok");
-  EXPECT_EQ(record.taskProcess, 0);
+  EXPECT_EQ(Query(record), ",fail,ErrorCode=MIGRATE_ERROR_DISKPART,\"Clean\"");
   // The letter alignment refuses a list that is not "B" and letters.
   record = DiskPart("partitiontype=modifyvolnames\nletter=XY\n");
   EXPECT_STREQ(record.taskName, "DISKPART");
@@ -304,8 +304,7 @@ TEST_F(DiskPartTest, ConvertActiveSignatureAndRemove) {
   EXPECT_FALSE(HasLetter('E'));
   EXPECT_TRUE(HasLetter('F'));
   record = DiskPart("partitiontype=remove\nletter=Q\n");
-  EXPECT_EQ(record.taskProcess, -1);
-  EXPECT_STREQ(record.taskInfo, "ok");
+  EXPECT_EQ(Query(record), ",fail,ErrorCode=MIGRATE_ERROR_REMOVE,\"Q\"");
 
   record = DiskPart("partitiontype=clean\n");
   EXPECT_EQ(Query(record), "DISK_FDISKANDMKFS,ok,100");
@@ -356,7 +355,7 @@ TEST_F(DiskPartTest, NothingReachesTheSystemDisk) {
        "DISK_FDISKANDMKFS,fail,ErrorCode=MIGRATE_ERROR_CREATE,\"disk 00\",\"K\",\"-1\""},
       {kDiskPart, "disk=0\npartitiontype=convert\ndisktype=gpt\n",
        "DISK_FDISKANDMKFS,fail,ErrorCode=MIGRATE_ERROR_CONVERT,\"disk 0\""},
-      {kDiskPart, "partitiontype=remove\nletter=G\n", ",ok"},
+      {kDiskPart, "partitiontype=remove\nletter=G\n", ",fail,ErrorCode=MIGRATE_ERROR_REMOVE,\"G\""},
       {kGet, "volinfors=E\n", "GET_VOLUME_INFO,fail,ErrorCode=MIGRATE_ERROR_GET_VOLUME_INFOR"},
       {kRestore, "volinfors=E,00,1,1048576,8388608,16383,2048,63,NTFS\n",
        "RESTORE_VOLUME_INFO,fail,ErrorCode=MIGRATE_ERROR_RESTORE_VOLUME_INFOR"},
@@ -386,7 +385,8 @@ TEST_F(DiskPartTest, AnOverLongLineFailsTheCommand) {
       {"disk=1\npartitiontype=primary\nsize=10\nletter=E\n" + longLine,
        "DISK_FDISKANDMKFS,fail,ErrorCode=MIGRATE_ERROR_CREATE,\"disk 1\",\"E\",\"10\""},
       {"partitiontype=modifyvolnames\nletter=BC\n" + longLine, "DISKPART,fail,ErrorCode=MIGRATE_ERROR_CLEAN,\"\""},
-      {longLine + "partitiontype=primary\n", ",ok"},
+      // The walk stops at the first line: no action is known.
+      {longLine + "partitiontype=primary\n", ",fail,ErrorCode=MIGRATE_ERROR_DISKPART,\"\""},
   };
   for (const auto& c : cases) {
     CommonData record = DiskPart(c.lines);
