@@ -89,6 +89,9 @@ class CloneVolume {
   // touching the disk when the range does not lie inside [begin, end).
   bool ReadDisk(uint64_t startSector, uint32_t sectorCount, uint8_t* buffer);
   bool WriteDisk(uint64_t startSector, uint32_t sectorCount, const uint8_t* buffer);
+  // Checks a transfer of sectorCount sectors at startSector against the
+  // partition and returns its byte offset on the disk and its size.
+  bool DiskRange(uint64_t startSector, uint32_t sectorCount, uint64_t* offset, uint32_t* size) const;
 
   // Public state, set by whoever creates the volume (engine or receiver).
   uint8_t m_fileSystemType = kFsNone;
@@ -101,9 +104,4 @@ class CloneVolume {
   stPartitionInfo* pPartition = nullptr;  // owned
   std::shared_ptr<CHardDisk> pHardDisk;
   char m_driveLetter = 0;
-
- protected:
-  // Checks a transfer of sectorCount sectors at startSector against the
-  // partition and returns its byte offset on the disk and its size.
-  bool DiskRange(uint64_t startSector, uint32_t sectorCount, uint64_t* offset, uint32_t* size) const;
 };

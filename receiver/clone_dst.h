@@ -108,8 +108,14 @@ class CNTFSCloneDst {
   bool BackupConfVolInfo(VolumeInfor& in);
 
   // Clears the boot signature of every target disk and rescans it: 0 or
-  // 2014.
+  // 2014. The disks that had the signature are noted for
+  // UnhideUnwrittenDisks.
   int HideVolumeStatus();
+  // For a pass that ends without restoring and without having written into
+  // any partition: every disk HideVolumeStatus took the signature from gets
+  // it back, flushed, and is rescanned, so the disks are as they were. False
+  // (logged) when a disk cannot be given it back.
+  bool UnhideUnwrittenDisks();
   // Reconfigures every bound volume, gives the disks their signatures back,
   // waits for the target volumes to return and gives them their letters:
   // 0, 2003, 2015, 2016 or 2017.
@@ -197,6 +203,10 @@ class CNTFSCloneDst {
   void JoinConnection();
   // Clears every flag, wakes the blocked threads and joins them.
   void StopThreads();
+  // A run that ends without restoring (after its threads were joined):
+  // when no byte went into a partition, the disks it hid get their
+  // signatures back (UnhideUnwrittenDisks); otherwise they stay hidden.
+  void EndUnrestored();
   // Polls the snapshot-complete notice (main thread, while done).
   bool NoticeSeen();
   uint32_t ControlMessage(const uint8_t* message, int index);
@@ -240,6 +250,12 @@ class CNTFSCloneDst {
   // The disk writer has handled a RESET / hidden the disks in this run.
   bool m_resetHandled = false;
   bool m_disksHidden = false;
+  // The disks whose signature HideVolumeStatus cleared (disk writer; the
+  // main thread reads it after joining the writer).
+  std::vector<std::shared_ptr<CHardDisk>> m_hiddenDisks;
+  // A data message began to write into a partition (disk writer; read by
+  // the main thread after joining it).
+  bool m_partitionWritten = false;
   // Reads of the snapshot-complete notice (main thread).
   uint32_t m_noticeReads = 0;
 

@@ -156,6 +156,15 @@ uint32_t CNTFSCloneDst::DataMessage(const uint8_t* message, uint64_t length, int
   }
   // At most 0x2000000 bytes: the sector count fits.
   const uint32_t sectors = head.dwClusters * sectorsPerUnit;
+  // Outside the partition: refused before anything is written.
+  uint64_t offset = 0;
+  uint32_t bytes = 0;
+  if (!volume->DiskRange(head.ullStartLCN * sectorsPerUnit, sectors, &offset, &bytes)) {
+    LOG_ERROR("%s[%llu] ERROR: outside the partition", fileSystem == FS_NTFS ? "WriteCluster" : "FAT32 WriteSectors",
+              static_cast<unsigned long long>(head.ullStartLCN));
+    return VLKC_DST_WRITE_ERROR;
+  }
+  m_partitionWritten = true;  // even a failed write may have changed some
   if (!volume->WriteDisk(head.ullStartLCN * sectorsPerUnit, sectors, message + kCloneHeadSize)) {
     LOG_ERROR("%s[%llu] ERROR", fileSystem == FS_NTFS ? "WriteCluster" : "FAT32 WriteSectors",
               static_cast<unsigned long long>(head.ullStartLCN));

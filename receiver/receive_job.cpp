@@ -162,6 +162,8 @@ bool CNTFSCloneDst::StartCloneWork(bool encrypted, const char* passPhrase) {
   m_lastCompressedSize = 0;
   m_resetHandled = false;
   m_disksHidden = false;
+  m_hiddenDisks.clear();
+  m_partitionWritten = false;
   LOG_INFO("********** Start to migrate ********** ");
   ReadIpv6Flag(kOutcomeItem);
   DeleteConfItem(kOutcomeItem);
@@ -209,11 +211,13 @@ bool CNTFSCloneDst::StartCloneWork(bool encrypted, const char* passPhrase) {
     if (!StartThread(&m_recvThread, this, &CNTFSCloneDst::RecvSocketThreadEntry)) {
       LOG_ERROR("hRecvSocketThread null");
       StopThreads();
+      EndUnrestored();
       return false;
     }
     if (!StartThread(&m_sendThread, this, &CNTFSCloneDst::SendSocketThreadEntry)) {
       LOG_ERROR("hSendSocketThread null");
       StopThreads();
+      EndUnrestored();
       return false;
     }
   }
@@ -224,6 +228,7 @@ bool CNTFSCloneDst::StartCloneWork(bool encrypted, const char* passPhrase) {
   DropQueued();
   if (m_run.state() != ReceiveRun::State::kRestoring) {
     LOG_ERROR("migration error");
+    EndUnrestored();
     m_run.EndOfPass();
     return false;
   }
@@ -248,6 +253,16 @@ bool CNTFSCloneDst::StartCloneWork(bool encrypted, const char* passPhrase) {
   m_run.EndOfPass();
   LOG_INFO("********** This is the end of the migrate. ********** ");
   return true;
+}
+
+void CNTFSCloneDst::EndUnrestored() {
+  if (m_hiddenDisks.empty()) return;
+  if (m_partitionWritten) {
+    LOG_ERROR("Data was written into the target partitions: the target disks stay hidden");
+    return;
+  }
+  LOG_INFO("Nothing was written into the target partitions: the target disks get their boot signatures back");
+  if (!UnhideUnwrittenDisks()) LOG_ERROR("The target disks could not all get their boot signatures back");
 }
 
 bool CNTFSCloneDst::ReadBody(char* buffer, uint32_t size) {

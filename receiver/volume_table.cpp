@@ -32,6 +32,14 @@ bool NextNumber(std::string_view& text, T* value) {
   return text.empty() || text.front() == ' ' || text.front() == '\t';
 }
 
+// True when the last two bytes of the disk's sector 0 are 0x55 0xAA.
+bool HasBootSignature(CHardDisk& disk) {
+  const uint32_t size = disk.GetSectorSize();
+  if (size < CHardDisk::kSectorSize) return false;
+  std::vector<uint8_t> sector(size);
+  return disk.ReadDiskBySector(0, size, sector.data()) && sector[size - 2] == 0x55 && sector[size - 1] == 0xAA;
+}
+
 }  // namespace
 
 bool CNTFSCloneDst::ParseConfVolInfo(const char* line, VolumeInfor& out) {
@@ -159,14 +167,36 @@ int CNTFSCloneDst::HideVolumeStatus() {
   LOG_INFO("Hide disks status. The number of disks is %d", static_cast<int>(m_diskMap.size()));
   for (auto& [number, disk] : m_diskMap) {
     LOG_INFO("Ready to set MBR signature of Disk.%lu to 0x%04hX", (unsigned long)number, (unsigned short)0);
+    // Whether the disk had its signature: only such a disk gets it back
+    // when the pass writes nothing.
+    const bool signed55AA = disk != nullptr && disk->GetHandle() != INVALID_HANDLE_VALUE && HasBootSignature(*disk);
     if (disk == nullptr || disk->GetHandle() == INVALID_HANDLE_VALUE || !disk->SetMBRSignature(0)) {
       LOG_ERROR("SetMBRSignature failed");
       return kHideDiskStatus;
     }
+    if (signed55AA) m_hiddenDisks.push_back(disk);
     if (!disk->Rescan()) {
       LOG_ERROR("Rescan failed");
       return kHideDiskStatus;
     }
   }
   return 0;
+}
+
+bool CNTFSCloneDst::UnhideUnwrittenDisks() {
+  bool ok = true;
+  for (const auto& disk : m_hiddenDisks) {
+    const uint32_t number = disk->GetDiskNumber();
+    if (!disk->SetMBRSignature(0x55AA) || !disk->Flush()) {
+      LOG_ERROR("Disk %u cannot get its boot signature back", number);
+      ok = false;
+      continue;
+    }
+    if (!disk->Rescan()) {
+      LOG_ERROR("Rescan failed");
+      ok = false;
+    }
+  }
+  m_hiddenDisks.clear();
+  return ok;
 }

@@ -48,6 +48,7 @@ constexpr uint32_t kCluster = 4096;
 constexpr uint64_t kNtfsClusters = kNtfsBytes / kCluster;
 constexpr uint32_t kMaxUnitBytes = 0x2000000;
 constexpr char kGuard = static_cast<char>(0xA5);
+constexpr size_t kHeadBytes = 16;  // a message's head, before its units
 
 // The wire's values, written down here from the protocol's tables.
 constexpr uint8_t kCtrl = 1, kData = 2;
@@ -151,12 +152,12 @@ class ReceiverPeerTest : public ::testing::Test {
     EXPECT_EQ(Conf().find(kOutcome), std::string::npos) << Conf();
   }
 
-  // Nothing was written but the cleared boot signature of the hidden disk.
+  // Nothing was written, and a disk the run hid has its boot signature
+  // back: the target is exactly as it was.
   void ExpectUnwritten(const std::string& before) {
-    std::string now = Image();
+    const std::string now = Image();
     ASSERT_EQ(now.size(), before.size());
-    now[510] = before[510];
-    now[511] = before[511];
+    EXPECT_EQ(now.substr(510, 2), before.substr(510, 2)) << "the boot signature was not given back";
     EXPECT_TRUE(now == before) << "the target changed";
   }
 
@@ -317,6 +318,14 @@ void PrintTo(const Hostile& c, std::ostream* os) { *os << c.name; }
 std::string Data(char letter, uint8_t fileSystem, uint32_t count, uint64_t at, size_t bytes) {
   return PlainFrame(CloneMessage(kData, static_cast<uint8_t>(letter), fileSystem, count, at, bytes, 0x5C));
 }
+// The first cluster of a copied NTFS volume whose boot sector claims
+// `sectors` sectors of 512 bytes.
+std::string NtfsBootCluster(uint64_t sectors) {
+  std::string m = CloneMessage(kData, 'E', kNtfs, 1, 0, kCluster, 0);
+  m[kHeadBytes + 0x0C] = 0x02;  // 512 bytes per sector
+  for (int i = 0; i < 8; ++i) m[kHeadBytes + 0x28 + i] = static_cast<char>((sectors >> (8 * i)) & 0xFF);
+  return PlainFrame(m);
+}
 // A compressed body whose RealSize and codec stream are given.
 std::string CompressedBody(uint32_t realSize, const std::string& stream) {
   std::string body(4, '\0');
@@ -350,6 +359,8 @@ const Hostile kHostile[] = {
     {"ClusterOverflowingSectors", true, [] { return Data('E', kNtfs, 1, uint64_t{1} << 61, kCluster); }, 2007},
     {"SectorsPastFat32Partition", true, [] { return Data('F', kFat32, 2, kFatBytes / kSector - 1, 2 * kSector); },
      2007},
+    // A target smaller than the copied volume: refused before its first write.
+    {"CopiedVolumeLargerThanItsPartition", true, [] { return NtfsBootCluster(kNtfsBytes / kSector + 8); }, 2007},
     {"StreamThatDoesNotDecode", false, [] { return CompressedBody(16, std::string("\x08\x00\x00\x00garbage!", 12)); },
      2009},
     {"RealSizeOnePastLimit", false, [] { return CompressedBody(0x2000011, ControlStream()); }, 2008},
@@ -641,6 +652,25 @@ TEST_F(ReceiverPeerTest, EndWithoutAnyVolumeIsNo) {
   const std::string conf = Conf();
   EXPECT_NE(conf.find(std::string("\n") + kOutcome + "=no"), std::string::npos) << conf;
   EXPECT_EQ(conf.find(std::string(kOutcome) + "=yes"), std::string::npos) << conf;
+}
+
+// An error after data went into a partition: the disks stay hidden, with
+// what was written, and no outcome line says anything of them.
+TEST_F(ReceiverPeerTest, AnErrorAfterDataKeepsTheDisksHidden) {
+  StartReceiver();
+  {
+    ClonePeer peer(kPort);
+    ASSERT_TRUE(peer.connected());
+    ExpectFreshStatus(peer);
+    ASSERT_TRUE(peer.Send(Prelude() + Data('E', kNtfs, 1, 1, kCluster)));
+    ASSERT_TRUE(WaitPosition(peer, 2)) << ReceiverOutput();
+    ASSERT_TRUE(peer.Send(Data('E', kNtfs, 1, kNtfsClusters, kCluster)));
+    ASSERT_TRUE(peer.WaitStatus(2007, kStatusWaitMs).has_value()) << ReceiverOutput();
+  }
+  ExpectEndWithoutNotice();
+  const std::string image = Image();
+  EXPECT_EQ(image.substr(510, 2), std::string(2, '\0'));
+  EXPECT_EQ(image.substr(kNtfsStart * kSector + kCluster, kCluster), std::string(kCluster, '\x5C'));
 }
 
 // STOP_CLONE is answered with status 2 before the connection closes.
