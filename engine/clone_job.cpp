@@ -184,6 +184,22 @@ int CNTFSCloneSrc::InitSocketStream(const char* szServerIP, const char* password
     LOG_ERROR("recv thread create fail");
     return VLKC_THREAD_ERROR;
   }
+  // A receiver answers a new connection with its status at once. One that
+  // stays silent, or closes first, does not serve this stream: a receiver in
+  // TLS mode waits silently for a handshake a plain stream never starts.
+  // The connection fails here, in seconds, instead of in every repair.
+  const uint64_t generation = m_generation.load();
+  const uint32_t bound = Settings().connectStatusWaitMs.load();
+  SleepWhile(bound, [&] {
+    return m_statusGeneration.load() != generation && m_brokenGeneration.load() != generation &&
+           m_recvRunning.load() != 0;
+  });
+  if (m_statusGeneration.load() != generation) {
+    LOG_ERROR("the receiver sent no status within %u ms of the connection%s", bound,
+              encrypt ? "" : "; a receiver in TLS mode (-e) sends nothing to a plain TCP stream");
+    StopRecvThread();
+    return VLKC_SRC_SOCKET_ERROR;
+  }
   return VLKC_OK;
 }
 

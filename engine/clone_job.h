@@ -77,7 +77,9 @@ class CNTFSCloneSrc {
   // 0; 5 (block pool); 1000 (allocation or encoder); 1, changing nothing,
   // while a pass of this job still runs.
   int InitCloneSrc(bool isReRunOrSync);
-  // 0; 1006 (not initialised, stream or connection); 6 (thread).
+  // 0 once the receiver's first status arrived on the new connection; 1006
+  // (not initialised, stream or connection, or no status within
+  // Settings().connectStatusWaitMs); 6 (thread).
   int InitSocketStream(const char* szServerIP, const char* password, bool encrypt);
   // One migration pass or rerun; blocks until the receiver's verdict. 0 when
   // the pass ended (the status record tells the outcome), else its code.

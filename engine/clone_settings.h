@@ -10,6 +10,7 @@ struct CloneSettings {
   std::atomic<uint32_t> repairPauseMs{10000};       // pause before reconnecting a broken stream
   std::atomic<uint32_t> statusRetryMs{5000};        // pause after a failed status read
   std::atomic<uint32_t> firstStatusWaitMs{30000};   // wait for the receiver's first status after a repair
+  std::atomic<uint32_t> connectStatusWaitMs{5000};  // wait for the receiver's first status after nt_clone_connect
   std::atomic<uint32_t> stopWaitMs{30000};          // how long a stop waits for the pass to leave
   std::atomic<uint32_t> stopWakeMs{2000};           // a stop shuts the stream down when the pass still runs after this
   std::atomic<uint32_t> snapshotAckMs{30000};       // wait for the monitor's snapshot-complete acknowledgement

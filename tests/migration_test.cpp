@@ -30,6 +30,31 @@ TEST_P(MigrationTest, VolumesArriveWholeAndGrown) {
   ExpectTargetMigrated();
 }
 
+// A pass in the other mode than the receiver's (plain TCP against TLS, TLS
+// against plain TCP) ends at once, without repairs, and the driver names the
+// mismatch; nothing reaches the target.
+TEST_F(MigrationFixture, AModeMismatchEndsThePassAndIsNamed) {
+  const struct {
+    bool receiverTls;
+    const char* cause;
+  } cases[] = {
+      {true, "cause: the receiver speaks TLS: it runs in TLS mode (-e); run this pass with --encrypt"},
+      {false, "cause: the receiver does not speak TLS: it runs in plain TCP mode (-p); run this pass without --encrypt"},
+  };
+  const std::string before = clonetest::ReadFileBytes(target_->path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.receiverTls ? "TLS receiver" : "plain receiver");
+    auto receiver = StartReceiver(c.receiverTls);
+    const auto [code, output] = RunDriver(Pass{"mismatch", !c.receiverTls, false});
+    EXPECT_EQ(code, 1) << output;
+    EXPECT_NE(output.find("error 1006: "), std::string::npos) << output;
+    EXPECT_NE(output.find(c.cause), std::string::npos) << output;
+    receiver->Kill();
+    receiver->Wait(kRunLimitMs);
+  }
+  EXPECT_TRUE(clonetest::ReadFileBytes(target_->path()) == before);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, MigrationTest,
                          ::testing::Values(Pass{"Plain", false, false}, Pass{"PlainCompressed", false, true},
                                            Pass{"Tls", true, false}, Pass{"TlsCompressed", true, true}),

@@ -312,14 +312,14 @@ bool RunPass(const Engine& engine, void* job, const Options& o, const std::strin
   return completed;
 }
 
-// After a failed connection or control message in TLS mode: a handshake of
-// the driver's own tells whether a certificate is the cause.
+// After a failed connection or control message: a handshake of the driver's
+// own tells whether the receiver's mode (TLS or plain TCP) differs from the
+// pass's, or, in TLS mode, whether a certificate is the cause.
 void PrintTlsCause(const Options& o, const std::string& dir, const std::string& passPhrase, int code) {
-  if (!o.encrypt || (code != VLKC_SRC_SOCKET_ERROR && code != VLKC_SRC_SEND_CTRL_ERROR &&
-                     code != VLKC_SRC_SEND_DATA_ERROR)) {
-    return;
-  }
-  const std::string cause = DiagnoseReceiverTls(o.receiver, CLONE_PORT, dir + "/config", passPhrase, kDiagnosisTimeoutMs);
+  if (code != VLKC_SRC_SOCKET_ERROR && code != VLKC_SRC_SEND_CTRL_ERROR && code != VLKC_SRC_SEND_DATA_ERROR) return;
+  const std::string cause =
+      o.encrypt ? DiagnoseReceiverTls(o.receiver, CLONE_PORT, dir + "/config", passPhrase, kDiagnosisTimeoutMs)
+                : DiagnoseReceiverPlain(o.receiver, CLONE_PORT, kDiagnosisTimeoutMs);
   if (!cause.empty()) std::printf("cause: %s\n", cause.c_str());
 }
 

@@ -62,12 +62,19 @@ bool KeyFileIsEncrypted(const std::string& path) {
   return head.find("ENCRYPTED") != std::string::npos;
 }
 
-// The last queued OpenSSL error's reason, or empty.
-std::string LastReason() {
-  unsigned long code = 0;
-  for (unsigned long e = ERR_get_error(); e != 0; e = ERR_get_error()) code = e;
-  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+// The last queued OpenSSL error's reason, or empty; its code in *code.
+std::string LastReason(unsigned long* code = nullptr) {
+  unsigned long last = 0;
+  for (unsigned long e = ERR_get_error(); e != 0; e = ERR_get_error()) last = e;
+  if (code != nullptr) *code = last;
+  const char* reason = last != 0 ? ERR_reason_error_string(last) : nullptr;
   return reason != nullptr ? reason : "";
+}
+
+// The peer's first bytes are no TLS record: a receiver in plain mode, whose
+// first status message is not one.
+bool NotTls(unsigned long code) {
+  return ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_WRONG_VERSION_NUMBER;
 }
 
 }  // namespace
@@ -111,8 +118,11 @@ std::string DiagnoseReceiverTls(const std::string& address, int port, const std:
   if (ssl && SSL_set_fd(ssl.get(), fd) == 1) {
     if (SSL_connect(ssl.get()) != 1) {
       const long verified = SSL_get_verify_result(ssl.get());
-      const std::string reason = LastReason();
-      if (verified != X509_V_OK) {
+      unsigned long code = 0;
+      const std::string reason = LastReason(&code);
+      if (NotTls(code)) {
+        cause = "the receiver does not speak TLS: it runs in plain TCP mode (-p); run this pass without --encrypt";
+      } else if (verified != X509_V_OK) {
         cause = "the receiver's certificate is not accepted by the CA in " + ca + " (" +
                 X509_verify_cert_error_string(verified) + ")";
       } else if (reason.find("alert") != std::string::npos) {
@@ -134,4 +144,23 @@ std::string DiagnoseReceiverTls(const std::string& address, int port, const std:
   ssl.reset();
   close(fd);
   return cause;
+}
+
+std::string DiagnoseReceiverPlain(const std::string& address, int port, int timeoutMs) {
+  std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) return "";
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+  const int fd = Connect(address, port, timeoutMs);
+  if (fd < 0) return "";
+  std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
+  bool tls = false;
+  if (ssl && SSL_set_fd(ssl.get(), fd) == 1) {
+    // A TLS receiver completes the handshake (it judges the missing client
+    // certificate afterwards) or refuses it with an alert, a TLS record too.
+    tls = SSL_connect(ssl.get()) == 1 || LastReason().find("alert") != std::string::npos;
+  }
+  ERR_clear_error();
+  ssl.reset();
+  close(fd);
+  return tls ? "the receiver speaks TLS: it runs in TLS mode (-e); run this pass with --encrypt" : "";
 }

@@ -8,9 +8,15 @@
 // prikey_v2.pem of `configDir` (the key unlocked by `passPhrase`), as the
 // engine does, and reads once. Returns the cause in words, naming the file
 // concerned, when one of the client's files cannot be loaded (a pass phrase
-// that does not unlock the key among them), the receiver's certificate is
-// not accepted by the CA or the receiver refuses the client's certificate;
-// empty when no connection is made or no certificate problem shows. Every
-// step is bounded by timeoutMs.
+// that does not unlock the key among them), the receiver does not speak TLS
+// (it runs in plain mode), the receiver's certificate is not accepted by the
+// CA or the receiver refuses the client's certificate; empty when no
+// connection is made or none of these shows. Every step is bounded by
+// timeoutMs.
 std::string DiagnoseReceiverTls(const std::string& address, int port, const std::string& configDir,
                                 const std::string& passPhrase, int timeoutMs);
+
+// For a plain TCP pass: starts a TLS handshake of its own (no certificate)
+// with address:port. Returns the cause in words when the receiver answers in
+// TLS (it runs in TLS mode); empty otherwise. Bounded by timeoutMs.
+std::string DiagnoseReceiverPlain(const std::string& address, int port, int timeoutMs);
