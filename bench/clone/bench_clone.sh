@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
 # bench_clone: the migration of one NTFS volume over loopback, from the
-# source-side driver (engine) into the receiver program, timed beside its
-# anchors on the same image:
-#   plain TCP and TLS without compression  vs  ntfsclone copying the volume to
-#                                               a file (both write a sparse
-#                                               target file; the receiver
-#                                               flushes it before each status
-#                                               and at the end, ntfsclone
-#                                               does not sync)
-#   TLS with LZ4                            vs  lz4 -1 over the same used bytes
+# source-side driver (engine) into the receiver program with its production
+# timings, timed beside the real limits on the same image in the same run:
+#   dd conv=fdatasync      the used bytes into a sparse file beside the
+#                          target: the disk's durable write speed, the
+#                          anchor of every clone mode (the receiver flushes
+#                          the target before each status and at the end)
+#   ntfsclone + sync       the volume into a sparse file, then synced: the
+#                          same durability as ours; also without the sync
+#   lz4 -1                 over the same used bytes: the anchor of TLS + LZ4
 # The image (default 2 GiB, about 1.8 GB used: system binaries, documents and
 # random data) is built once; rounds are interleaved, each figure is the
 # median of the rounds, and the page cache is warmed before the first round.
 # Peak memory (maximum resident set) of the engine's process and the
-# receiver is printed too.
+# receiver is printed too, and so are the load average and the processors:
+# with a load average above half the processors the figures are marked
+# unreliable.
 #
 # Usage: bench_clone [build-dir]   (default: the build folder this script is in)
 # Variables: CLONE_BENCH_IMAGE_MB=2048 CLONE_BENCH_USED_MB=1800
@@ -36,7 +38,7 @@ volumes=$build/tools/list-volumes
 for f in "$velkord" "$driver" "$build/tools/libVelkasp.so" "$volumes"; do
   [[ -e $f ]] || { echo "bench_clone: missing $f" >&2; exit 1; }
 done
-for tool in ntfsclone lz4 /usr/bin/time openssl mkntfs ntfscp sfdisk; do
+for tool in ntfsclone lz4 dd sync /usr/bin/time openssl mkntfs ntfscp sfdisk; do
   command -v "$tool" >/dev/null || { echo "bench_clone: needs $tool" >&2; exit 1; }
 done
 
@@ -150,7 +152,7 @@ clone() {
     head -c 512 < <(printf '%s' "$pass"; head -c 512 /dev/zero) >"$work/receiver.stdin"
     input=$work/receiver.stdin
   fi
-  (cd "$work/target/bin" && CLONE_MACHINE=$work/target/machine.json VELKORD_TEST_TIMINGS=short \
+  (cd "$work/target/bin" && CLONE_MACHINE=$work/target/machine.json \
     exec /usr/bin/time -v -o "$work/receiver.time" ./velkord.exe "$mode" \
     <"$input" >"$work/receiver.out" 2>&1) &
   receiver_pid=$!
@@ -170,24 +172,36 @@ clone() {
   echo "$(awk -v a="$start" -v b="$end" 'BEGIN {print b - a}') $(peak "$work/driver.time") $(peak "$work/receiver.time")"
 }
 
-anchor_ntfsclone() {
-  rm -f "$work/anchor.img"
+# The anchors; each prints its seconds.
+seconds_of() {  # seconds_of <command...>
   local start end
   start=$(date +%s.%N)
-  ntfsclone -f -q --overwrite "$work/anchor.img" "$volume" >/dev/null 2>&1
+  "$@"
   end=$(date +%s.%N)
   awk -v a="$start" -v b="$end" 'BEGIN {print b - a}'
 }
-anchor_lz4() {
-  local start end
-  start=$(date +%s.%N)
-  lz4 -1 -q -c "$work/used.bytes" >/dev/null
-  end=$(date +%s.%N)
-  awk -v a="$start" -v b="$end" 'BEGIN {print b - a}'
+ntfsclone_file() { rm -f "$work/anchor.img"; ntfsclone -f -q --overwrite "$work/anchor.img" "$volume" >/dev/null 2>&1; }
+ntfsclone_synced() { ntfsclone_file && sync "$work/anchor.img"; }
+# The target's sparse twin is made before the clock starts.
+dd_durable() { dd if="$work/used.bytes" of="$work/dd-target.img" bs=4M conv=notrunc,fdatasync status=none; }
+lz4_used() { lz4 -1 -q -c "$work/used.bytes" >/dev/null; }
+anchor() {  # anchor <name>
+  case $1 in
+    ntfsclone) seconds_of ntfsclone_file ;;
+    ntfsclone_sync) seconds_of ntfsclone_synced ;;
+    dd)
+      rm -f "$work/dd-target.img"
+      truncate -s $((image_mb * mib)) "$work/dd-target.img"
+      seconds_of dd_durable
+      rm -f "$work/dd-target.img"
+      ;;
+    lz4) seconds_of lz4_used ;;
+  esac
 }
 
 # The engine compresses on the online processors less one (1 to 8).
 online=$(getconf _NPROCESSORS_ONLN)
+usable=$(nproc)
 workers=$((online - 1 < 1 ? 1 : (online - 1 > 8 ? 8 : online - 1)))
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
@@ -196,8 +210,8 @@ cat "$work/used.bytes" "$disk" >/dev/null
 
 declare -A times memd memr
 for round in $(seq "$rounds"); do
-  echo "round $round of $rounds"
-  times[ntfsclone]+="$(anchor_ntfsclone) "
+  echo "round $round of $rounds (load average $(cut -d' ' -f1-3 /proc/loadavg))"
+  for name in ntfsclone ntfsclone_sync dd; do times[$name]+="$(anchor "$name") "; done
   for mode in plain tls tlslz4; do
     case $mode in
       plain) r=$(clone 0 0) ;;
@@ -209,30 +223,42 @@ for round in $(seq "$rounds"); do
     memd[$mode]+="$d "
     memr[$mode]+="$v "
   done
-  times[lz4]+="$(anchor_lz4) "
+  times[lz4]+="$(anchor lz4) "
 done
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 median() { tr ' ' '\n' <<<"$1" | grep -v '^$' | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
-rate() { awk -v b="$used_bytes" -v s="$1" 'BEGIN {printf "%.1f", b / 1048576 / s}'; }
+rate() { awk -v b="$2" -v s="$(median "${times[$1]}")" 'BEGIN {printf "%.1f", b / 1048576 / s}'; }
+ratio() { awk -v x="$1" -v y="$2" 'BEGIN {printf "%.2fx", x / y}'; }
 mbytes=$(stat -c %s "$work/used.bytes")
-lz4rate=$(awk -v b="$mbytes" -v s="$(median "${times[lz4]}")" 'BEGIN {printf "%.1f", b / 1048576 / s}')
-anchor=$(rate "$(median "${times[ntfsclone]}")")
+ntfsclone_rate=$(rate ntfsclone "$used_bytes")
+synced_rate=$(rate ntfsclone_sync "$used_bytes")
+dd_rate=$(rate dd "$mbytes")
+lz4_rate=$(rate lz4 "$mbytes")
 echo
 echo "median of $rounds rounds, $((used_bytes / mib)) MiB used of a ${image_mb} MiB volume (MiB/s of used data)"
-echo "load average before: $load_before, after: $(cut -d' ' -f1-3 /proc/loadavg); processors online: $online," \
-  "usable here: $(nproc); compression workers: $workers"
-printf '%-28s %9s %14s %9s %12s %12s\n' "" "MiB/s" "anchor MiB/s" "ratio" "engine MiB" "receiver MiB"
-printf '%-28s %9s\n' "ntfsclone to a file" "$anchor"
-printf '%-28s %9s\n' "lz4 -1 over the used bytes" "$lz4rate"
+echo "load average before: $load_before, after: $load_after; processors online: $online, usable here: $usable;" \
+  "compression workers: $workers"
+# The 1-minute load average, before or after, whichever is higher.
+load=$(awk -v a="${load_before%% *}" -v b="${load_after%% *}" 'BEGIN {print (a > b ? a : b)}')
+if awk -v l="$load" -v n="$usable" 'BEGIN {exit !(l > n / 2)}'; then
+  echo "UNRELIABLE: the load average $load is above half the $usable processors; the machine was not quiet"
+fi
+printf '%-28s %9s %10s %10s %12s %12s\n' "" "MiB/s" "x dd" "x anchor" "engine MiB" "receiver MiB"
+printf '%-28s %9s\n' "dd conv=fdatasync" "$dd_rate"
+printf '%-28s %9s %10s\n' "ntfsclone + sync" "$synced_rate" "$(ratio "$synced_rate" "$dd_rate")"
+printf '%-28s %9s %10s\n' "ntfsclone (no sync)" "$ntfsclone_rate" "$(ratio "$ntfsclone_rate" "$dd_rate")"
+printf '%-28s %9s\n' "lz4 -1 over the used bytes" "$lz4_rate"
 for mode in plain tls tlslz4; do
-  r=$(rate "$(median "${times[$mode]}")")
+  r=$(rate "$mode" "$used_bytes")
   case $mode in
-    plain) name="clone, plain TCP"; a=$anchor ;;
-    tls) name="clone, TLS"; a=$anchor ;;
-    tlslz4) name="clone, TLS + LZ4"; a=$lz4rate ;;
+    plain) name="clone, plain TCP"; a="$(ratio "$r" "$synced_rate") ntfsclone+sync" ;;
+    tls) name="clone, TLS"; a="$(ratio "$r" "$synced_rate") ntfsclone+sync" ;;
+    tlslz4) name="clone, TLS + LZ4"; a="$(ratio "$r" "$lz4_rate") lz4 -1" ;;
   esac
-  printf '%-28s %9s %14s %8.2fx %12s %12s\n' "$name" "$r" "$a" "$(awk -v x="$r" -v y="$a" 'BEGIN {print x / y}')" \
+  printf '%-28s %9s %10s %10s %12s %12s\n' "$name" "$r" "$(ratio "$r" "$dd_rate")" "${a%% *}" \
     "$(median "${memd[$mode]}")" "$(median "${memr[$mode]}")"
 done
-echo "aims: plain TCP clone at least 3x ntfsclone; TLS clone at least 2x ntfsclone; TLS + LZ4 clone at least 1.5x lz4 -1" \
-  "(one core); engine and receiver at most 256 MiB each"
+echo "x anchor: plain TCP and TLS against ntfsclone + sync, TLS + LZ4 against lz4 -1 (one core)"
+echo "aims: every clone mode at least 0.8x dd conv=fdatasync; TLS + LZ4 at least 1.5x lz4 -1;" \
+  "engine and receiver at most 256 MiB each"
