@@ -1,5 +1,6 @@
 #include "hard_disk.h"
 
+#include <cstdint>
 #include <cwchar>
 #include <memory>
 #include <new>
@@ -19,6 +20,7 @@ CHardDisk::CHardDisk(uint32_t diskNumber)
 
 CHardDisk::~CHardDisk() {
   if (m_hDisk != INVALID_HANDLE_VALUE) CloseHandle(m_hDisk);
+  if (m_hUncached != INVALID_HANDLE_VALUE) CloseHandle(m_hUncached);
 }
 
 bool CHardDisk::OpenDisk() {
@@ -33,10 +35,17 @@ bool CHardDisk::OpenDisk() {
   }
   m_hDisk = handle;
   LOG_INFO("Disk %ls opened successfully.", name);
+  m_hUncached = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_NO_BUFFERING, nullptr);
+  if (m_hUncached == INVALID_HANDLE_VALUE) {
+    LOG_ERROR("Disk %ls cannot be opened without the cache (error %lu); every write is cached", name,
+              static_cast<unsigned long>(GetLastError()));
+  }
   return true;
 }
 
 void CHardDisk::CloseDisk() {
+  if (m_hUncached != INVALID_HANDLE_VALUE && CloseHandle(m_hUncached)) m_hUncached = INVALID_HANDLE_VALUE;
   if (m_hDisk == INVALID_HANDLE_VALUE) return;
   if (!CloseHandle(m_hDisk)) {
     LOG_ERROR("Close disk error");
@@ -78,14 +87,17 @@ bool CHardDisk::WriteDiskBySector(uint64_t byteOffset, uint32_t size, const uint
     LOG_ERROR("Disk Handle is invalid");
     return false;
   }
+  const bool aligned = reinterpret_cast<uintptr_t>(buffer) % kUnbufferedAlignment == 0 &&
+                       byteOffset % kUnbufferedAlignment == 0 && size % kUnbufferedAlignment == 0;
+  HANDLE handle = aligned && m_hUncached != INVALID_HANDLE_VALUE ? m_hUncached : m_hDisk;
   LARGE_INTEGER distance;
   distance.QuadPart = static_cast<LONGLONG>(byteOffset);
-  if (byteOffset > static_cast<uint64_t>(INT64_MAX) || !SetFilePointerEx(m_hDisk, distance, nullptr, FILE_BEGIN)) {
+  if (byteOffset > static_cast<uint64_t>(INT64_MAX) || !SetFilePointerEx(handle, distance, nullptr, FILE_BEGIN)) {
     LOG_INFO("SetFilePointer error[%#lx]", static_cast<unsigned long>(GetLastError()));
     return false;
   }
   DWORD done = 0;
-  if (!WriteFile(m_hDisk, buffer, size, &done, nullptr) || done != size) {
+  if (!WriteFile(handle, buffer, size, &done, nullptr) || done != size) {
     LOG_ERROR("Write disk[%u] ERROR[%#lx]", m_diskNumber, static_cast<unsigned long>(GetLastError()));
     return false;
   }

@@ -21,13 +21,22 @@ class CHardDisk {
   CHardDisk(const CHardDisk&) = delete;
   CHardDisk& operator=(const CHardDisk&) = delete;
 
-  // Opens "\\.\PhysicalDrive<number>" for reading and writing.
+  // The alignment of buffer, offset and size that lets a write bypass the
+  // system's cache (a multiple of every sector size).
+  static constexpr uint32_t kUnbufferedAlignment = 4096;
+
+  // Opens "\\.\PhysicalDrive<number>" for reading and writing, and a second
+  // handle that writes past the system's cache (FILE_FLAG_NO_BUFFERING):
+  // large writes then go straight from the caller's buffer to the disk,
+  // without a copy into the cache that a flush would write out again. When
+  // only the second cannot be opened (logged), every write takes the first.
   bool OpenDisk();
-  // Closes a valid handle; a failed close leaves the handle as it was.
+  // Closes valid handles; a failed close leaves the handle as it was.
   void CloseDisk();
 
   // Transfer exactly `size` bytes at `byteOffset` from the start of the disk;
-  // any shortfall is a failure.
+  // any shortfall is a failure. A write whose buffer, offset and size are
+  // multiples of kUnbufferedAlignment goes through the uncached handle.
   bool ReadDiskBySector(uint64_t byteOffset, uint32_t size, uint8_t* buffer);
   bool WriteDiskBySector(uint64_t byteOffset, uint32_t size, const uint8_t* buffer);
 
@@ -36,8 +45,8 @@ class CHardDisk {
   bool SetMBRSignature(uint16_t value);
   // Asks the system to re-read the disk's properties and partition table.
   bool Rescan();
-  // Makes every write made so far to the disk (by any handle) durable:
-  // FlushFileBuffers on the disk. False (logged) when it fails.
+  // Makes every write made so far to the disk (by any handle, cached or
+  // not) durable: FlushFileBuffers on the disk. False (logged) when it fails.
   bool Flush();
 
   uint32_t GetDiskNumber() const { return m_diskNumber; }
@@ -49,4 +58,5 @@ class CHardDisk {
   uint32_t m_diskNumber;
   uint32_t m_sectorSize;
   HANDLE m_hDisk;
+  HANDLE m_hUncached = INVALID_HANDLE_VALUE;  // FILE_FLAG_NO_BUFFERING, writes only
 };

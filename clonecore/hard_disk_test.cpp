@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,6 +73,29 @@ TEST_P(HardDiskTest, TransfersStayInsideThePartition) {
   EXPECT_EQ(clonetest::ReadFileBytes(image_), before);
   EXPECT_EQ(clonetest::ReadFileBytes(image_).substr((kStart + kSectors - 1) * 512, 512),
             std::string(512, '\xA5'));
+}
+
+// Aligned writes take the uncached handle, the others the cached one; in
+// any order, the later write wins, for readers of the disk and of the image.
+TEST_P(HardDiskTest, CachedAndUncachedWritesKeepTheirOrder) {
+  std::unique_ptr<uint8_t, decltype(&std::free)> aligned(
+      static_cast<uint8_t*>(std::aligned_alloc(CHardDisk::kUnbufferedAlignment, 8192)), &std::free);
+  ASSERT_NE(aligned, nullptr);
+  std::memset(aligned.get(), 'A', 8192);
+  ASSERT_TRUE(volume_.WriteDisk(8, 16, aligned.get()));  // byte 4096 of the partition: aligned
+  const std::vector<uint8_t> b(512, 'B');
+  ASSERT_TRUE(volume_.WriteDisk(9, 1, b.data()));
+  std::memset(aligned.get(), 'C', 4096);
+  ASSERT_TRUE(volume_.WriteDisk(8, 8, aligned.get()));
+  const std::vector<uint8_t> d(512, 'D');
+  ASSERT_TRUE(volume_.WriteDisk(16, 1, d.data()));
+  ASSERT_TRUE(volume_.pHardDisk->Flush());
+
+  const std::string expected = std::string(4096, 'C') + std::string(512, 'D') + std::string(3584, 'A');
+  std::vector<uint8_t> back(8192);
+  ASSERT_TRUE(volume_.ReadDisk(8, 16, back.data()));
+  EXPECT_EQ(std::string(back.begin(), back.end()), expected);
+  EXPECT_EQ(clonetest::ReadFileBytes(image_).substr(kStart * 512 + 4096, 8192), expected);
 }
 
 TEST_P(HardDiskTest, HidingTheSignatureHidesTheVolumesUntilRestored) {

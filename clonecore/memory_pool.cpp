@@ -12,6 +12,9 @@ std::mutex g_poolLock;
 CMemoryPool* g_pool = nullptr;
 unsigned g_poolUsers = 0;
 
+// Frees a chunk made by InitMP (aligned new).
+void FreeChunk(char* chunk) { ::operator delete[](chunk, std::align_val_t{kPoolBlockAlignment}); }
+
 }  // namespace
 
 CMemoryPool* CMemoryPool::GetMemoryPoolInstance() {
@@ -37,23 +40,17 @@ void CMemoryPool::ReleaseMemoryPool() {
 }
 
 CMemoryPool::~CMemoryPool() {
-  for (char* chunk : m_chunks) delete[] chunk;
+  for (char* chunk : m_chunks) FreeChunk(chunk);
 }
 
 bool CMemoryPool::InitMP(uint32_t blockNum) {
   LOG_INFO("Initializing memory pool.");
-  const uint64_t size = static_cast<uint64_t>(blockNum) * MAX_DATA_BUF_SIZE;
+  const uint64_t size = static_cast<uint64_t>(blockNum) * kPoolBlockSize;
   if (size == 0) {
-    LOG_ERROR("MAX_DATA_BUF_SIZE*blockNum <= 0");
+    LOG_ERROR("kPoolBlockSize*blockNum <= 0");
     return false;
   }
-  char* chunk = nullptr;
-  try {
-    chunk = new (std::nothrow) char[size];
-  } catch (...) {
-    LOG_ERROR("memory alloca exception");
-    return false;
-  }
+  char* chunk = new (std::align_val_t{kPoolBlockAlignment}, std::nothrow) char[size];
   if (!chunk) {
     LOG_ERROR("InitMP  malloc error");
     return false;
@@ -71,14 +68,14 @@ int CMemoryPool::BlockIndex(const void* p) const {
   if (m_chunks.empty()) return -1;
   const char* base = m_chunks.back();
   const char* q = static_cast<const char*>(p);
-  if (q < base || q >= base + static_cast<uint64_t>(m_blockNum) * MAX_DATA_BUF_SIZE) return -1;
+  if (q < base || q >= base + static_cast<uint64_t>(m_blockNum) * kPoolBlockSize) return -1;
   const uint64_t offset = static_cast<uint64_t>(q - base);
-  if (offset % MAX_DATA_BUF_SIZE != 0) return -1;
-  return static_cast<int>(offset / MAX_DATA_BUF_SIZE);
+  if (offset % kPoolBlockSize != 0) return -1;
+  return static_cast<int>(offset / kPoolBlockSize);
 }
 
 void* CMemoryPool::MMalloc(uint32_t needSize) {
-  if (needSize > MAX_DATA_BUF_SIZE) {
+  if (needSize > kPoolBlockSize) {
     LOG_ERROR("MMalloc oversize:needSize=%u", needSize);
     return nullptr;
   }
@@ -89,7 +86,7 @@ void* CMemoryPool::MMalloc(uint32_t needSize) {
     m_freeList.pop_front();
   } else if (m_freshCount > 0 && !m_chunks.empty()) {
     --m_freshCount;
-    block = m_chunks.back() + static_cast<uint64_t>(m_freshCount) * MAX_DATA_BUF_SIZE;
+    block = m_chunks.back() + static_cast<uint64_t>(m_freshCount) * kPoolBlockSize;
   } else {
     return nullptr;
   }
@@ -122,7 +119,7 @@ void CMemoryPool::ReleaseMP() {
   LOG_INFO("Releasing memory pool.");
   std::lock_guard<std::mutex> lock(mutex_);
   m_freeList.clear();
-  for (char* chunk : m_chunks) delete[] chunk;
+  for (char* chunk : m_chunks) FreeChunk(chunk);
   m_chunks.clear();
   m_freshCount = 0;
   m_blockNum = 0;

@@ -1,6 +1,6 @@
 // The pool of large transfer blocks shared by a clone pass's producer and
-// consumer threads: four blocks of MAX_DATA_BUF_SIZE bytes carved from one
-// allocation, lent and returned first in, first out.
+// consumer threads: four blocks of kPoolBlockSize bytes carved from one
+// page-aligned allocation, lent and returned first in, first out.
 #pragma once
 
 #include <cstdint>
@@ -10,9 +10,16 @@
 
 #include "handle.h"
 
-// One pool block: the 16-byte block header and at most 0x2000000 data bytes.
+// One message: the 16-byte block header and at most 0x2000000 data bytes.
 constexpr uint32_t MAX_DATA_BUF_SIZE = 0x2000010;
 constexpr uint32_t kPoolBlockCount = 4;
+// Every block starts on a multiple of kPoolBlockAlignment and holds a
+// message of MAX_DATA_BUF_SIZE placed kPoolBlockAlignment - 16 bytes in, so
+// that the data after its header is aligned too (writes that bypass the
+// system's cache need that).
+constexpr uint32_t kPoolBlockAlignment = 4096;
+constexpr uint32_t kPoolBlockSize =
+    (MAX_DATA_BUF_SIZE + kPoolBlockAlignment + kPoolBlockAlignment - 1) / kPoolBlockAlignment * kPoolBlockAlignment;
 
 // The process-wide pool. Its operations are reached through CMTMemoryPool;
 // the pool also keeps a lock of its own, so several CMTMemoryPool objects
@@ -27,8 +34,8 @@ class CMemoryPool {
   static void ReleaseMemoryPool();
 
   bool InitMP(uint32_t blockNum);
-  // A block of at least needSize bytes, or null when needSize is above
-  // MAX_DATA_BUF_SIZE or all blocks are lent. Returned blocks are reused,
+  // A block of kPoolBlockSize bytes, or null when needSize is above
+  // kPoolBlockSize or all blocks are lent. Returned blocks are reused,
   // oldest return first, before a fresh one is carved.
   void* MMalloc(uint32_t needSize);
   // Returns a block. Null, a pointer that is not a block of the pool, and a
@@ -46,7 +53,7 @@ class CMemoryPool {
   int BlockIndex(const void* p) const;
 
   std::mutex mutex_;                 // guards everything below
-  std::vector<char*> m_chunks;       // the large allocations (exactly one)
+  std::vector<char*> m_chunks;       // the large allocations (exactly one; aligned new[])
   std::list<void*> m_freeList;       // returned blocks, oldest return first
   uint32_t m_freshCount = 0;         // blocks of the chunk never handed out
   uint32_t m_blockNum = 0;

@@ -18,23 +18,27 @@ namespace {
 TEST(MemoryPool, BlockOrderLimitsAndReuse) {
   CMTMemoryPool pool;
   ASSERT_TRUE(pool.Init());
-  char* b3 = static_cast<char*>(pool.MMalloc(MAX_DATA_BUF_SIZE));
+  char* b3 = static_cast<char*>(pool.MMalloc(kPoolBlockSize));
   char* b2 = static_cast<char*>(pool.MMalloc(100));
   char* b1 = static_cast<char*>(pool.MMalloc(1));
   char* b0 = static_cast<char*>(pool.MMalloc(0));
   ASSERT_TRUE(b3 && b2 && b1 && b0);
   // Fresh blocks come from the end of the chunk towards its start.
-  EXPECT_EQ(b3 - b0, 3 * static_cast<ptrdiff_t>(MAX_DATA_BUF_SIZE));
-  EXPECT_EQ(b2 - b0, 2 * static_cast<ptrdiff_t>(MAX_DATA_BUF_SIZE));
-  EXPECT_EQ(b1 - b0, 1 * static_cast<ptrdiff_t>(MAX_DATA_BUF_SIZE));
+  EXPECT_EQ(b3 - b0, 3 * static_cast<ptrdiff_t>(kPoolBlockSize));
+  EXPECT_EQ(b2 - b0, 2 * static_cast<ptrdiff_t>(kPoolBlockSize));
+  EXPECT_EQ(b1 - b0, 1 * static_cast<ptrdiff_t>(kPoolBlockSize));
   EXPECT_EQ(pool.MMalloc(1), nullptr);  // all four lent
-  std::memset(b3, 0xAB, MAX_DATA_BUF_SIZE);  // the whole block is usable
+  // Aligned, with room for a whole message whose data after its header is
+  // aligned too.
+  for (char* b : {b0, b1, b2, b3}) EXPECT_EQ(reinterpret_cast<uintptr_t>(b) % kPoolBlockAlignment, 0u);
+  EXPECT_GE(kPoolBlockSize, kPoolBlockAlignment - 16 + MAX_DATA_BUF_SIZE);
+  std::memset(b3, 0xAB, kPoolBlockSize);  // the whole block is usable
 
   EXPECT_TRUE(pool.MFree(b1));
   EXPECT_TRUE(pool.MFree(b3));
   EXPECT_EQ(pool.MMalloc(10), b1);  // oldest return first
   EXPECT_EQ(pool.MMalloc(10), b3);
-  EXPECT_EQ(pool.MMalloc(MAX_DATA_BUF_SIZE + 1), nullptr);
+  EXPECT_EQ(pool.MMalloc(kPoolBlockSize + 1), nullptr);
   EXPECT_EQ(pool.Release(), TRUE);
 }
 

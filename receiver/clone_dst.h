@@ -175,9 +175,9 @@ class CNTFSCloneDst {
   void RecvSocketThreadEntry();
   void SendSocketThreadEntry();
   void ReadBufferThreadEntry();
-  // Reads and checks one framed message into a pool block (a compressed
-  // body through m_pCompressBuf, decoded into the block); its plain length
-  // goes to *realSize. The caller owns the block. Null with *skip set: the
+  // Reads and checks one framed message into a pool block, kMessageOffset
+  // bytes in (a compressed body through m_pCompressBuf, decoded into the
+  // block); its plain length goes to *realSize. The caller owns the block. Null with *skip set: the
   // message repeats the last one decoded before the connection broke and is
   // dropped. Null otherwise: the connection's reading ends (status set on a
   // fault of the message).

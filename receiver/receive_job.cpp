@@ -16,6 +16,10 @@
 namespace {
 
 constexpr uint32_t kDrainChunk = 65536;
+// Where a message lies in its pool block: its 16-byte head ends, and its
+// units begin, on an aligned address, so that the disk writer's writes of
+// whole clusters bypass the system's cache (CHardDisk::WriteDiskBySector).
+constexpr uint32_t kMessageOffset = kPoolBlockAlignment - kCloneHeadSize;
 
 void SleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -307,16 +311,17 @@ uint8_t* CNTFSCloneDst::ReceiveMessage(uint32_t* realSize, bool* skip) {
   // A plain body is read straight into its pool block, a compressed one is
   // decoded straight into it: the disk writer writes from that block.
   if (!IsCompressed(head)) {
-    uint8_t* block = TakeBlock(size);
+    uint8_t* block = TakeBlock(kMessageOffset + size);
     if (block == nullptr) return nullptr;
-    if (!ReadBody(reinterpret_cast<char*>(block), size)) {
+    uint8_t* message = block + kMessageOffset;
+    if (!ReadBody(reinterpret_cast<char*>(message), size)) {
       m_memPool.MFree(block);
       return nullptr;
     }
     MessageKey key;
     key.size = size;
-    std::memcpy(key.head, block, std::min<uint32_t>(size, kCloneHeadSize));
-    if (firstAfterBreak && IsBeginVolume(block, size)) {
+    std::memcpy(key.head, message, std::min<uint32_t>(size, kCloneHeadSize));
+    if (firstAfterBreak && IsBeginVolume(message, size)) {
       LOG_INFO("The connection begins with BEGIN_VOLUME: the decoder starts afresh");
       m_pDecoder->ReInit();
     } else if (firstAfterBreak && !m_lastMessage.compressed && m_lastMessage.size == size &&
@@ -345,12 +350,12 @@ uint8_t* CNTFSCloneDst::ReceiveMessage(uint32_t* realSize, bool* skip) {
     m_status.Set(sizeCheck);
     return nullptr;
   }
-  uint8_t* block = TakeBlock(plainSize);
+  uint8_t* block = TakeBlock(kMessageOffset + plainSize);
   if (block == nullptr) return nullptr;
   uint64_t consumed = size - kRealSizeSize;
   int produced = static_cast<int>(plainSize);
   if (!m_pDecoder->Decode(reinterpret_cast<const char*>(body + kRealSizeSize), 0, 0, 0, &consumed,
-                          reinterpret_cast<char*>(block), &produced, -1) ||
+                          reinterpret_cast<char*>(block + kMessageOffset), &produced, -1) ||
       produced != static_cast<int>(plainSize)) {
     LOG_ERROR("decompress error");
     m_memPool.MFree(block);
@@ -428,7 +433,7 @@ void CNTFSCloneDst::ReadBufferThreadEntry() {
       LOG_ERROR("The piece of data is out of bounds.");
       result = VLKC_DST_DATA_SIZE_ERROR;
     } else if (!m_status.HasError() && m_run.Receiving()) {
-      result = ParseMsgProc(static_cast<const uint8_t*>(node->pData), node->size);
+      result = ParseMsgProc(static_cast<const uint8_t*>(node->pData) + kMessageOffset, node->size);
     }
     m_memPool.MFree(node->pData);
     delete node;

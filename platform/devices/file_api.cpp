@@ -150,7 +150,9 @@ class FileObject : public KernelObject {
       const ssize_t r = pread(fd, static_cast<uint8_t*>(buffer) + got, n - got, static_cast<off_t>(base + offset + got));
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) {
-        SetLastError(errno == EBADF ? ERROR_ACCESS_DENIED : ERROR_READ_FAULT);
+        SetLastError(errno == EBADF    ? ERROR_ACCESS_DENIED
+                     : errno == EINVAL ? ERROR_INVALID_PARAMETER  // misaligned on an unbuffered handle
+                                       : ERROR_READ_FAULT);
         if (done) *done = static_cast<DWORD>(got);
         return FALSE;
       }
@@ -415,7 +417,22 @@ HANDLE OpenShadow(const ShadowCopyView& view, bool write) {
   return RegisterHandle(object);
 }
 
-HANDLE OpenDevice(const std::string& name, bool write, DWORD creation) {
+// FILE_FLAG_NO_BUFFERING on a disk or volume: transfers bypass the page
+// cache (O_DIRECT), so buffers, offsets and lengths must be aligned as the
+// device requires (a misaligned transfer fails with ERROR_INVALID_PARAMETER,
+// as on Windows). Where the file system behind an image refuses O_DIRECT the
+// handle is cached: the flag only concerns speed, and a flush makes writes
+// durable either way.
+int OpenDeviceFile(const std::string& path, bool write, bool unbuffered) {
+  const int flags = (write ? O_RDWR : O_RDONLY) | O_CLOEXEC;
+  if (unbuffered) {
+    const int fd = open(path.c_str(), flags | O_DIRECT);
+    if (fd >= 0 || errno != EINVAL) return fd;
+  }
+  return open(path.c_str(), flags);
+}
+
+HANDLE OpenDevice(const std::string& name, bool write, DWORD creation, DWORD flags) {
   if (creation != OPEN_EXISTING && creation != OPEN_ALWAYS) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
@@ -434,7 +451,7 @@ HANDLE OpenDevice(const std::string& name, bool write, DWORD creation) {
   }
   auto object = std::make_shared<FileObject>();
   if (!ReadDiskLayout(target.diskNumber, &object->layout)) return INVALID_HANDLE_VALUE;
-  object->fd = open(object->layout.path.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  object->fd = OpenDeviceFile(object->layout.path, write, (flags & FILE_FLAG_NO_BUFFERING) != 0);
   if (object->fd < 0) {
     SetLastError(errno == EACCES || errno == EROFS ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
@@ -782,7 +799,7 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD, SECURITY_ATTRIBUTES* securi
   }
   const std::string text(name);
   if (HANDLE driver; platform::OpenDriverDevice(text, &driver)) return driver;
-  if (platform::IsDeviceName(text)) return platform::OpenDevice(text, write, creation);
+  if (platform::IsDeviceName(text)) return platform::OpenDevice(text, write, creation, flags);
   return platform::OpenFile(text, read, write, append, creation, flags, security);
 }
 

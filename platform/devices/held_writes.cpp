@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t kRecordHeadBytes = 16;  // offset 8, length 8, little endian
+constexpr size_t kReadAlignment = 4096;  // of the buffer that reads the bytes a write replaces
+
+size_t RoundUp(uint64_t size, size_t unit) { return static_cast<size_t>((size + unit - 1) / unit * unit); }
 
 bool Holding() {
   const auto machine = CurrentMachine();
@@ -73,11 +78,11 @@ bool WriteAllAt(int fd, const uint8_t* data, size_t size, off_t at) {
   return true;
 }
 
-bool AppendRecord(const std::string& file, uint64_t offset, const std::vector<uint8_t>& old) {
-  std::vector<uint8_t> record(kRecordHeadBytes + old.size());
+bool AppendRecord(const std::string& file, uint64_t offset, const uint8_t* old, size_t size) {
+  std::vector<uint8_t> record(kRecordHeadBytes + size);
   byteorder::PutLe64(record.data(), offset);
-  byteorder::PutLe64(record.data() + 8, old.size());
-  std::copy(old.begin(), old.end(), record.begin() + kRecordHeadBytes);
+  byteorder::PutLe64(record.data() + 8, size);
+  std::copy(old, old + size, record.begin() + kRecordHeadBytes);
   const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   size_t done = 0;
@@ -143,14 +148,20 @@ HeldWrite::HeldWrite(unsigned disk, int fd, uint64_t offset, uint64_t length) {
   const std::string file = UndoFile(disk);
   if (lockFd_ < 0 || file.empty()) return;
   // Bytes past the end of the image replace nothing: they are not saved.
-  std::vector<uint8_t> old(length);
+  // The buffer is page-aligned: `fd` may be unbuffered (O_DIRECT), and then
+  // the write's own alignment is the read's.
+  std::unique_ptr<uint8_t, decltype(&std::free)> old(
+      static_cast<uint8_t*>(std::aligned_alloc(kReadAlignment, RoundUp(length == 0 ? 1 : length, kReadAlignment))), &std::free);
   size_t got = 0;
-  if (!ReadAllAt(fd, old.data(), old.size(), static_cast<off_t>(offset), &got)) {
+  if (old == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return;
+  }
+  if (!ReadAllAt(fd, old.get(), length, static_cast<off_t>(offset), &got)) {
     SetLastErrorFromErrno();
     return;
   }
-  old.resize(got);
-  if (!AppendRecord(file, offset, old)) {
+  if (!AppendRecord(file, offset, old.get(), got)) {
     SetLastErrorFromErrno();
     return;
   }
