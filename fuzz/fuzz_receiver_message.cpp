@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "clone_dst.h"
+#include "log_writer.h"
 
 namespace {
 
@@ -43,7 +44,8 @@ void Run(const std::string& command) {
   }
 }
 
-// The guard regions, as (first sector, sectors).
+// The guard regions, as (first sector, sectors), each kGuardSectors long.
+static_assert(kFatStart - kNtfsStart - kNtfsSectors == kGuardSectors);
 const std::pair<uint64_t, uint64_t> kGuards[] = {{kNtfsStart - kGuardSectors, kGuardSectors},
                                                  {kNtfsStart + kNtfsSectors, kFatStart - kNtfsStart - kNtfsSectors},
                                                  {kFatStart + kFatSectors, kGuardSectors}};
@@ -56,14 +58,19 @@ void WriteGuards() {
   close(fd);
 }
 
+// Checked after every input, so it stays cheap: one read per guard into a
+// buffer kept across inputs and one memcmp (a byte loop here would be
+// instrumented for coverage and cost more than the messages themselves).
 bool GuardsIntact() {
+  static const std::vector<uint8_t> expected(kGuardSectors * kSector, kGuard);
+  static std::vector<uint8_t> bytes(kGuardSectors * kSector);
   const int fd = open(g_disk.c_str(), O_RDONLY | O_CLOEXEC);
-  std::vector<uint8_t> bytes(kGuardSectors * kSector);
+  if (fd < 0) return false;
   bool intact = true;
   for (const auto& [first, sectors] : kGuards) {
-    const ssize_t got = pread(fd, bytes.data(), sectors * kSector, static_cast<off_t>(first * kSector));
-    for (ssize_t i = 0; i < got; ++i) intact &= bytes[i] == kGuard;
-    intact &= got == static_cast<ssize_t>(sectors * kSector);
+    const size_t size = sectors * kSector;
+    intact = intact && pread(fd, bytes.data(), size, static_cast<off_t>(first * kSector)) == static_cast<ssize_t>(size) &&
+             std::memcmp(bytes.data(), expected.data(), size) == 0;
   }
   close(fd);
   return intact;
@@ -98,6 +105,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char pattern[] = "/tmp/fuzz-receiver.XXXXXX";
   if (mkdtemp(pattern) == nullptr) std::abort();
   g_dir = pattern;
+  // Log lines go nowhere: a folder that does not exist (the writer's default
+  // is a file in the working folder, which would cost a write per refused
+  // message and fill the folder).
+  CLogWriter::SetLogFilePath((g_dir + "/no-logs/").c_str(), true);
+  CLogWriter::OpenLogFile();
   std::atexit([] {
     std::error_code ignored;
     fs::remove_all(g_dir, ignored);
