@@ -18,6 +18,8 @@ namespace {
 constexpr size_t kBaseBlockSize = 0x1000;
 constexpr size_t kBinsSizeOffset = 0x28;
 constexpr size_t kChecksumOffset = 0x1FC;
+constexpr size_t kRootCellOffset = 0x24;
+constexpr uint32_t kOutsideTheBins = 0x00F00000;  // a cell offset far past any fixture's bins
 constexpr size_t kBinAlignment = 0x1000;
 constexpr size_t kBinHeaderSize = 0x20;
 constexpr size_t kSegmentSize = 16344;
@@ -230,6 +232,25 @@ void RenameSubkeyLatin1(const std::string& path, const std::string& key, const s
     found = true;
   }
   if (!found) Fail(placeholder + " is not in its parent's list", path);
+  hive.Write();
+}
+
+void LoopSubkeyListToRoot(const std::string& path, const std::string& key) {
+  const Located where = Locate(path, key);
+  HiveBytes hive(path);
+  const size_t list = hive.At(hive.Get32(hive.At(hive.Cell(where.node)) + kNkSubkeyList));
+  if (hive.Bytes(list, 2) != "lh" && hive.Bytes(list, 2) != "lf") Fail("the sub-key list of " + key + " is no lh or lf list", path);
+  if (hive.Get16(list + 2) == 0) Fail(key + " has no sub-key", path);
+  hive.Put32(list + 4, hive.Get32(kRootCellOffset));
+  hive.Write();
+}
+
+void PointValueDataOutside(const std::string& path, const std::string& key, const std::string& name) {
+  const Located where = Locate(path, key, name);
+  HiveBytes hive(path);
+  const size_t vk = hive.At(hive.Cell(where.value));
+  if ((hive.Get32(vk + kVkDataLength) & 0x80000000u) != 0) Fail(name + " holds its data in its own cell", path);
+  hive.Put32(vk + kVkDataOffset, kOutsideTheBins);
   hive.Write();
 }
 

@@ -5,8 +5,9 @@
 // 16,344 bytes) and a key name outside ASCII (stored in one byte per
 // character, Latin-1, with its hash upper-cased as Windows does). The new
 // cells go into a bin appended to the hive; the cells they replace are
-// freed. Every function throws std::runtime_error when the hive does not
-// have the expected shape.
+// freed. Also two kinds of damage that a copied hive may carry. Every
+// function throws std::runtime_error when the hive does not have the
+// expected shape.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +29,13 @@ void MoveValueToBigData(const std::string& path, const std::string& key, const s
 // placeholder that sorts where the new name sorts among its siblings.
 void RenameSubkeyLatin1(const std::string& path, const std::string& key, const std::string& placeholder,
                         const std::string& latin1Name);
+
+// Damage as a copied hive may carry it. The first entry of the sub-key list
+// of `key` names the root key instead (a list looping back to an ancestor).
+void LoopSubkeyListToRoot(const std::string& path, const std::string& key);
+// The data of value `name` of `key` (more than 4 bytes, in a cell of its
+// own) is said to lie far past the hive bins.
+void PointValueDataOutside(const std::string& path, const std::string& key, const std::string& name);
 
 // A SYSTEM hive in the shapes above: Select Current 1, Default 2,
 // LastKnownGood 3; three control sets, each with the services viostor,

@@ -372,7 +372,10 @@ class Command {
     if (name.empty() || name.find('\\') != std::string::npos) return Fail(kBadKey);
     EnableHivePrivileges();
     const LSTATUS status = RegLoadKeyA(HKEY_LOCAL_MACHINE, name.c_str(), o_.positional[1].c_str());
-    return status == ERROR_SUCCESS ? Done() : Fail(ErrorText(static_cast<DWORD>(status)));
+    if (status == ERROR_SUCCESS) return Done();
+    // A damaged hive: the line after the error says what is wrong, and where.
+    const std::string problem = platform::LastHiveLoadProblem();
+    return Fail(ErrorText(static_cast<DWORD>(status)) + (problem.empty() ? "" : kNewLine + ("ERROR: " + problem)));
   }
 
   int Unload() {

@@ -8,6 +8,7 @@
 #include "code_page.h"
 #include "command.h"
 #include "hive_builder.h"
+#include "hive_shapes.h"
 #include "machine_fixture.h"
 #include "registry.h"
 
@@ -196,6 +197,52 @@ TEST_F(RegTool, AValueTooLargeToStoreIsRefusedBeforeAnyChange) {
     EXPECT_EQ(Get("\\ControlSet002\\Services\\USBSTOR", "Start"), "4\n") << args[0];
     EXPECT_EQ(Get("\\ControlSet002\\Services\\USBSTOR\\Old", "x"), "1\n") << args[0];
     ASSERT_EQ(Reg({"load", "HKEY_LOCAL_MACHINE\\p2v", "D:\\Windows\\System32\\config\\system"}).code, 0);
+  }
+}
+
+// A damaged hive is refused at load, saying what is wrong and where, rather
+// than loaded and shown in part (a truncated file) or walked for ever (a
+// sub-key list looping back to an ancestor).
+TEST_F(RegTool, ADamagedHiveIsRefusedAtLoadNamingTheFault) {
+  std::filesystem::create_directories(drive_ + "/bad");
+  const std::string intact = drive_ + "/bad/intact";
+  {
+    clonetest::HiveBuilder builder(intact, true);
+    for (int i = 0; i < 47; ++i)
+      builder.SetString("Services\\Service" + std::to_string(100 + i), "DisplayName", std::string(40, 'x'));
+    builder.Commit();
+  }
+  const std::string image = clonetest::ReadFileBytes(intact);
+  ASSERT_GE(image.size(), 0x4000u);
+  clonetest::WriteFileBytes(drive_ + "/bad/truncated", image.substr(0, 0x2000));
+  clonetest::WriteFileBytes(drive_ + "/bad/looped", image);
+  clonetest::LoopSubkeyListToRoot(drive_ + "/bad/looped", "Services");
+
+  ASSERT_EQ(Reg({"load", "HKLM\\bad", "D:\\bad\\intact"}).code, 0);
+  const RegRun exported = Reg({"export", "HKLM\\bad", "D:\\bad\\all.reg", "/y"});
+  EXPECT_EQ(exported.code, 0) << exported.out;
+  const std::string text = platform::FromUtf16Le(clonetest::ReadFileBytes(drive_ + "/bad/all.reg").substr(2));
+  size_t keys = 0;
+  for (size_t at = text.find("\r\n[HKEY"); at != std::string::npos; at = text.find("\r\n[HKEY", at + 1)) ++keys;
+  EXPECT_EQ(keys, 49u);  // the root, Services and 47 services
+  ASSERT_EQ(Reg({"unload", "HKLM\\bad"}).code, 0);
+
+  struct Case {
+    const char* file;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"D:\\bad\\truncated", "the hive is truncated"},
+      {"D:\\bad\\looped", "the sub-key list of Services lists ROOT, a key listed before (a loop)"},
+  };
+  for (const auto& c : cases) {
+    const RegRun r = Reg({"load", "HKLM\\bad", c.file});
+    EXPECT_EQ(r.code, 1) << c.file;
+    EXPECT_NE(r.out.find("ERROR: The configuration registry database is corrupt.\r\nERROR: "), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(c.problem), std::string::npos) << r.out;
+    EXPECT_EQ(Reg({"query", "HKLM\\bad"}).code, 1) << c.file << " was not loaded";
+    EXPECT_EQ(Reg({"export", "HKLM\\bad", "D:\\bad\\part.reg", "/y"}).code, 1) << c.file;
   }
 }
 

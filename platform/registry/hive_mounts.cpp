@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "drive_files.h"
+#include "hive_check.h"
 #include "hive_log.h"
 #include "hive_session.h"
 #include "registry.h"
@@ -30,6 +31,9 @@ constexpr const char* kSystemHiveName = "SYSTEM";
 constexpr size_t kMaxMountNameLength = 255;
 constexpr size_t kStartTimeField = 19;  // after the command name in /proc/<pid>/stat
 constexpr DWORD kErrorBadHive = 1009;   // ERROR_BADDB
+
+// Why this thread's last LoadHive found its file damaged.
+thread_local std::string g_loadProblem;
 
 std::string Upper(const std::string& text) {
   std::string out = text;
@@ -187,7 +191,10 @@ uint64_t NoteCommit(const std::string& hive) {
   return generation;
 }
 
+std::string LastHiveLoadProblem() { return g_loadProblem; }
+
 DWORD LoadHive(const std::string& name, const std::string& file) {
+  g_loadProblem.clear();
   if (name.empty() || name.size() > kMaxMountNameLength || name.find('\\') != std::string::npos)
     return ERROR_INVALID_PARAMETER;
   const std::string key = Upper(name);
@@ -215,6 +222,11 @@ DWORD LoadHive(const std::string& name, const std::string& file) {
     }
     if (!ReplayHiveLogs(&data, logs)) return kErrorBadHive;
     mount.generation = mount.written + 1;
+  }
+  // A damaged hive is refused whole rather than shown in part.
+  if (!CheckHiveImage(data, &g_loadProblem)) {
+    g_loadProblem = file + ": " + g_loadProblem;
+    return kErrorBadHive;
   }
   HiveMount environment;
   environment.source = Canonical(EnvironmentHive());

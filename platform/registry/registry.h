@@ -6,6 +6,8 @@
 // case. Calls return a Windows error code (0 for success), as Windows does.
 #pragma once
 
+#include <string>
+
 #include "win_types.h"
 
 struct HKEY__;
@@ -135,4 +137,9 @@ DWORD WriteBackHives();
 void DeferHiveWriteBack();
 // True in a process whose write-back is its caller's (DeferHiveWriteBack).
 bool HiveWriteBackDeferred();
+// What made this thread's last RegLoadKeyA refuse its file with
+// ERROR_BADDB (a truncated hive, a cell outside the hive bins, a sub-key list
+// looping back to an ancestor, naming the key); empty when that load was not
+// refused for the file's structure.
+std::string LastHiveLoadProblem();
 }  // namespace platform

@@ -1,0 +1,20 @@
+// The structure of a hive file, checked before the file is loaded: the hive
+// bins fill the size the base block declares, each bin is filled by its
+// cells, and the key tree (every key's cell, its sub-key list, its value
+// list and value cells) lies in allocated cells of those bins, with no key
+// listed twice (a list that loops back to an ancestor). hivex would load
+// such a file and show part of it, or walk a loop for ever. Value data is
+// not checked here: a value whose data cannot be read is reported when it
+// is read, and the rest of its key stays usable.
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+// True when `image`, a whole hive file, is sound; otherwise false with
+// `problem` telling what is wrong and, for the key tree, at which key (the
+// path below the hive's root).
+bool CheckHiveImage(const std::string& image, std::string* problem);
+
+}  // namespace platform
