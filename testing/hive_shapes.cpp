@@ -19,6 +19,7 @@ constexpr size_t kBaseBlockSize = 0x1000;
 constexpr size_t kBinsSizeOffset = 0x28;
 constexpr size_t kChecksumOffset = 0x1FC;
 constexpr size_t kRootCellOffset = 0x24;
+constexpr size_t kMinorVersionOffset = 0x18;
 constexpr uint32_t kOutsideTheBins = 0x00F00000;  // a cell offset far past any fixture's bins
 constexpr size_t kBinAlignment = 0x1000;
 constexpr size_t kBinHeaderSize = 0x20;
@@ -252,6 +253,21 @@ void PointValueDataOutside(const std::string& path, const std::string& key, cons
   if ((hive.Get32(vk + kVkDataLength) & 0x80000000u) != 0) Fail(name + " holds its data in its own cell", path);
   hive.Put32(vk + kVkDataOffset, kOutsideTheBins);
   hive.Write();
+}
+
+void SetHiveFormat(const std::string& path, uint32_t minor) {
+  HiveBytes hive(path);
+  hive.Put32(kMinorVersionOffset, minor);
+  hive.Write();
+}
+
+std::string ValueDataForm(const std::string& path, const std::string& key, const std::string& name) {
+  const Located where = Locate(path, key, name);
+  const HiveBytes hive(path);
+  const size_t vk = hive.At(hive.Cell(where.value));
+  const uint32_t length = hive.Get32(vk + kVkDataLength);
+  if ((length & 0x80000000u) != 0) return "inline";
+  return length > kSegmentSize && hive.Bytes(hive.At(hive.Get32(vk + kVkDataOffset)), 2) == "db" ? "db" : "cell";
 }
 
 void WriteShapedSystemHive(const std::string& path) {

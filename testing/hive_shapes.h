@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace clonetest {
@@ -36,6 +37,15 @@ void LoopSubkeyListToRoot(const std::string& path, const std::string& key);
 // The data of value `name` of `key` (more than 4 bytes, in a cell of its
 // own) is said to lie far past the hive bins.
 void PointValueDataOutside(const std::string& path, const std::string& key, const std::string& name);
+
+// Marks the hive as of format 1.`minor`: Windows writes 1.5 since Vista
+// (big data past 16,344 bytes), 1.3 before (one cell for any value);
+// HiveBuilder writes 1.3.
+void SetHiveFormat(const std::string& path, uint32_t minor);
+
+// How value `name` of `key` holds its data: "inline" (up to 4 bytes, in the
+// value's own cell), "cell" (one data cell) or "db" (big-data segments).
+std::string ValueDataForm(const std::string& path, const std::string& key, const std::string& name);
 
 // A SYSTEM hive in the shapes above: Select Current 1, Default 2,
 // LastKnownGood 3; three control sets, each with the services viostor,

@@ -385,16 +385,16 @@ TEST_F(RegeditTest, RegAndTheLayerOnAHiveInWindowsShapes) {
             ERROR_SUCCESS);
   if (dienst != nullptr) RegCloseKey(dienst);
 
-  // Export, delete, import: the key is back. The key of the big value
-  // exports with it, but its import is refused before any change (the value
-  // is larger than the registry stores here).
+  // Export, delete, import: the keys are back, the key of the big value too.
   const std::string reg = fs::path(CMD_BINARY).parent_path().string() + "/reg";
   ASSERT_EQ(clonetest::RunCommand({reg, "export", "HKLM\\p2v\\ControlSet001\\Services", "D:\\services.reg", "/y"}).exitCode, 0);
   ASSERT_EQ(clonetest::RunCommand({reg, "delete", "HKLM\\p2v\\ControlSet001\\Services\\netkvm", "/f"}).exitCode, 0);
   const auto imported = clonetest::RunCommand({reg, "import", "D:\\services.reg"});
   EXPECT_EQ(imported.exitCode, 0) << imported.output;
   ASSERT_EQ(clonetest::RunCommand({reg, "export", "HKLM\\p2v\\ControlSet002\\Control", "D:\\control.reg", "/y"}).exitCode, 0);
-  EXPECT_NE(clonetest::RunCommand({reg, "import", "D:\\control.reg"}).exitCode, 0);
+  ASSERT_EQ(clonetest::RunCommand({reg, "delete", "HKLM\\p2v\\ControlSet002\\Control\\Blob", "/f"}).exitCode, 0);
+  const auto bigImported = clonetest::RunCommand({reg, "import", "D:\\control.reg"});
+  EXPECT_EQ(bigImported.exitCode, 0) << bigImported.output;
 
   char out[kCmdOutputSize] = {};
   ASSERT_EQ(unloadP2vHive(out, sizeof(out)), 1);
@@ -412,12 +412,54 @@ TEST_F(RegeditTest, RegAndTheLayerOnAHiveInWindowsShapes) {
   }
   EXPECT_EQ(get("ControlSet002\\Services\\Dienst-\xC3\x84" "b", "Start"), "3\n");
   EXPECT_EQ(get("ControlSet001\\Services\\netkvm", "Start"), "0\n") << "imported again";
+  const std::string big2 = get(clonetest::kShapedBigKey, "Big");
+  ASSERT_EQ(big2.size(), clonetest::kShapedBigValueSize) << "imported again";
+  for (size_t i = 0; i < big2.size(); ++i) ASSERT_EQ(big2[i], static_cast<char>(i * 7)) << i;
   const auto xml = clonetest::RunCommand({"hivexml", hive_});
   ASSERT_EQ(xml.exitCode, 0);
   size_t keys = 0;
   for (size_t at = xml.output.find("<node name=\"K"); at != std::string::npos; at = xml.output.find("<node name=\"K", at + 1))
     ++keys;
   EXPECT_EQ(keys, static_cast<size_t>(clonetest::kShapedWideSubkeys));
+}
+
+// A copied hive in which one value of Services\Spooler and one of
+// Services\cloudbase-init has its data said to lie past the hive bins: the
+// other values of those keys stay in view and REG changes them.
+TEST_F(RegeditTest, AValueWhoseDataCannotBeReadHidesNothingElseOfItsKey) {
+  const std::string c = machine_.AddDrive('C');
+  machine_.Write();
+  for (const char* file : {"install.bat", "rhsrvany.exe", "pnp_wait.exe"})
+    clonetest::WriteFileBytes(c + "/" + file, file);
+  const std::string cloudbase = "ControlSet002\\Services\\cloudbase-init";
+  const std::string spooler = "ControlSet002\\Services\\Spooler";
+  clonetest::HiveBuilder(hive_)
+      .SetDword(cloudbase, "Start", 2)
+      .SetString(cloudbase, "ImagePath", "C:\\cloudbase\\init.exe")
+      .SetString(spooler, "Description", "Queues print jobs")
+      .SetString(spooler, "DisplayName", "Print Spooler")
+      .Commit();
+  clonetest::PointValueDataOutside(hive_, cloudbase, "ImagePath");
+  clonetest::PointValueDataOutside(hive_, spooler, "Description");
+  clonetest::WriteFileBytes(agentDir() + "p2vOpenStack.xml", R"(<?xml version="1.0"?>
+<Root>
+  <Reconfiguration name="WINDOWS2012"><Use action="Spooler"/></Reconfiguration>
+  <Action name="Spooler"><RegistryDeleteItem testKey="\Services\Spooler" item="DisplayName"/></Action>
+</Root>
+)");
+  const std::string reg = fs::path(CMD_BINARY).parent_path().string() + "/reg";
+  EXPECT_EQ(Run(Params("D:\\Windows\\System32", "WINDOWS2012_R2_64BIT")), "Configure_MODIFY,ok,100") << LogText();
+  const auto query = clonetest::RunCommand({reg, "query", "HKLM\\p2v\\" + cloudbase});
+  EXPECT_NE(query.output.find("Start    REG_DWORD    0x3"), std::string::npos) << query.output;
+  char out[kCmdOutputSize] = {};
+  ASSERT_EQ(unloadP2vHive(out, sizeof(out)), 1);
+  const auto get = [this](const std::string& k, const std::string& v) {
+    const auto r = clonetest::RunCommand({"hivexget", hive_, k, v});
+    return r.exitCode == 0 ? r.output : std::string("(missing)");
+  };
+  EXPECT_EQ(get(cloudbase, "Start"), "3\n");
+  EXPECT_EQ(get(spooler, "DisplayName"), "(missing)");
+  EXPECT_EQ(clonetest::RunCommand({"hivexget", hive_, cloudbase, "ImagePath"}).exitCode, 1) << "still damaged, kept";
 }
 
 TEST_F(RegeditTest, EmptySysdirLoadsTheHiveBelowTheDrive) {

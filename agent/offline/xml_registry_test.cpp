@@ -159,9 +159,9 @@ void DamageValueData(const std::string& hive, const std::string& name) {
   ASSERT_TRUE(f.good());
 }
 
-// A value that cannot be read makes the key's values unreadable: the delete
-// is skipped with an error instead of enumerating for ever.
-TEST_F(XmlRegistry, AnUnreadableValueEndsTheDeleteInsteadOfSpinning) {
+// A value that cannot be read hides nothing else of its key, and the
+// enumeration ends: the delete of a readable value of that key goes ahead.
+TEST_F(XmlRegistry, AnUnreadableValueNeitherHidesTheRestOfItsKeyNorSpins) {
   ASSERT_EQ(RegUnLoadKeyA(HKEY_LOCAL_MACHINE, "p2v"), ERROR_SUCCESS);
   DamageValueData(hive_, "Old");
   ASSERT_TRUE(agenttest::MountP2v("D:\\system"));
@@ -173,7 +173,7 @@ TEST_F(XmlRegistry, AnUnreadableValueEndsTheDeleteInsteadOfSpinning) {
     ADD_FAILURE() << "the delete still enumerates the key's values after 60 s";
     std::_Exit(1);  // the enumerating thread cannot be stopped
   }
-  EXPECT_TRUE(commands_.empty());
+  EXPECT_EQ(commands_, std::vector<std::string>{R"(@reg delete "HKLM\p2v\ControlSet002\Services\viostor" /v "Start" /f)"});
 }
 
 TEST_F(XmlRegistry, AllSevenOperationsOnARealHive) {

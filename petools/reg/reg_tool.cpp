@@ -47,18 +47,6 @@ bool Storable(DWORD type, const std::string& data) {
   return (text ? platform::ToUtf16Le(data).size() : data.size()) <= kRegMaxWrittenValueSize;
 }
 
-// The largest value data of an existing key below HKEY_LOCAL_MACHINE; 0 when
-// the key does not exist.
-DWORD LargestValue(const std::string& subKey) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, subKey.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return 0;
-  DWORD largest = 0;
-  RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &largest, nullptr,
-                   nullptr);
-  RegCloseKey(key);
-  return largest;
-}
-
 // Options after the fixed arguments: "/v name", "/f", ...
 struct Options {
   std::vector<std::string> positional;
@@ -551,14 +539,12 @@ class Command {
     std::vector<RegFileKey> keys;
     std::string reason;
     if (!ok || !ParseRegFile(bytes, &keys, &reason)) return Fail(kImportFailed);
-    // Every value must be storable, in a key that can take writes, before
-    // anything changes.
+    // Every value must be storable before anything changes.
     for (const auto& k : keys) {
       std::string rest;
       bool served = false;
       if (!SplitKey(k.path, &rest, &served) || !served || rest.empty()) return Fail(kImportFailed);
       if (k.remove || k.values.empty()) continue;
-      if (LargestValue(rest) > kRegMaxWrittenValueSize) return Fail(kImportFailed);
       for (const auto& v : k.values) {
         if (!v.remove && !Storable(v.type, v.data)) return Fail(kImportFailed);
       }

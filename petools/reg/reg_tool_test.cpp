@@ -164,40 +164,59 @@ TEST_F(RegTool, RestoreReplacesAKeysTreeWithAHiveFile) {
   EXPECT_NE(clonetest::RunCommand({"hivexget", hive_, "\\ControlSet002\\Services\\USBSTOR\\Old", "x"}).exitCode, 0);
 }
 
-// A value larger than the registry can store here (16,344 bytes) refuses the
-// whole restore or import before its first change: the key keeps what it
-// had, instead of being emptied and left half filled.
-TEST_F(RegTool, AValueTooLargeToStoreIsRefusedBeforeAnyChange) {
+// A key holding a value above 16,344 bytes (in big-data segments, in a hive
+// of format 1.5 as Windows writes it) takes reg add and reg delete of its
+// other values, and comes back whole from an export, a delete and an
+// import; a restore and an import carry such values in.
+TEST_F(RegTool, AKeyHoldingALargeValueIsChangedAndComesBackWholeFromExportAndImport) {
+  const std::string key = "ControlSet002\\Services\\USBSTOR";
+  std::string big(40000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 251);
+  ASSERT_EQ(Reg({"unload", "HKLM\\p2v"}).code, 0);
+  clonetest::HiveBuilder(hive_).SetRaw(key, "Big", REG_BINARY, big).SetDword(key, "Start", 4).Commit();
+  clonetest::SetHiveFormat(hive_, 5);
+  clonetest::MoveValueToBigData(hive_, key, "Big");
+  ASSERT_EQ(Reg({"load", "HKEY_LOCAL_MACHINE\\p2v", "D:\\Windows\\System32\\config\\system"}).code, 0);
+
+  const std::string full = "HKLM\\p2v\\" + key;
+  const std::vector<std::vector<std::string>> steps = {
+      {"add", full, "/v", "Other", "/t", "REG_DWORD", "/d", "1", "/f"},
+      {"delete", full, "/v", "Start", "/f"},
+      {"export", full, "D:\\usbstor.reg", "/y"},
+      {"delete", full, "/f"},
+      {"import", "D:\\usbstor.reg"},
+  };
+  for (const auto& args : steps) {
+    const RegRun r = Reg(args);
+    EXPECT_EQ(r.code, 0) << args[0] << ": " << r.out;
+  }
   std::filesystem::create_directories(drive_ + "/backup");
-  const std::vector<uint8_t> big(20000, 0xAB);
   clonetest::HiveBuilder(drive_ + "/backup/patch", true)
       .SetDword("", "Start", 3)
-      .SetBinary("Enum", "Big", big)
+      .SetBinary("Enum", "Big", std::vector<uint8_t>(20000, 0xAB))
       .Commit();
   std::string hex;
-  for (size_t i = 0; i < big.size(); ++i) hex += (i ? ",ab" : "ab");
-  clonetest::WriteFileBytes(drive_ + "/big.reg",
-                            "Windows Registry Editor Version 5.00\r\n\r\n"
-                            "[HKEY_LOCAL_MACHINE\\p2v\\ControlSet002\\Services\\USBSTOR]\r\n"
-                            "\"Start\"=dword:00000003\r\n\"Big\"=hex:" + hex + "\r\n");
-  ASSERT_EQ(Reg({"add", "HKLM\\p2v\\ControlSet002\\Services\\USBSTOR", "/v", "Start", "/t", "REG_DWORD", "/d", "4", "/f"})
-                .code,
-            0);
-  ASSERT_EQ(Reg({"add", "HKLM\\p2v\\ControlSet002\\Services\\USBSTOR\\Old", "/v", "x", "/d", "1", "/f"}).code, 0);
-  const std::vector<std::vector<std::string>> commands = {
-      {"restore", "HKLM\\p2v\\ControlSet002\\Services\\USBSTOR", "D:\\backup\\patch"},
-      {"import", "D:\\big.reg"},
-  };
-  for (const auto& args : commands) {
-    const RegRun r = Reg(args);
-    EXPECT_EQ(r.code, 1) << args[0] << ": " << r.out;
-    EXPECT_EQ(r.out.find(kSuccess), std::string::npos) << args[0];
-    // The unload writes whatever the loaded hive holds now to the file.
-    ASSERT_EQ(Reg({"unload", "HKLM\\p2v"}).code, 0);
-    EXPECT_EQ(Get("\\ControlSet002\\Services\\USBSTOR", "Start"), "4\n") << args[0];
-    EXPECT_EQ(Get("\\ControlSet002\\Services\\USBSTOR\\Old", "x"), "1\n") << args[0];
-    ASSERT_EQ(Reg({"load", "HKEY_LOCAL_MACHINE\\p2v", "D:\\Windows\\System32\\config\\system"}).code, 0);
-  }
+  for (size_t i = 0; i < 20000; ++i) hex += (i ? ",cd" : "cd");
+  clonetest::WriteFileBytes(drive_ + "/big.reg", "Windows Registry Editor Version 5.00\r\n\r\n"
+                                                 "[HKEY_LOCAL_MACHINE\\p2v\\ControlSet002\\Services\\Disk]\r\n"
+                                                 "\"Big\"=hex:" + hex + "\r\n");
+  ASSERT_EQ(Reg({"add", "HKLM\\p2v\\ControlSet002\\Services\\Restored\\Old", "/v", "x", "/d", "1", "/f"}).code, 0);
+  const RegRun restored = Reg({"restore", "HKLM\\p2v\\ControlSet002\\Services\\Restored", "D:\\backup\\patch"});
+  EXPECT_EQ(restored.code, 0) << restored.out;
+  const RegRun imported = Reg({"import", "D:\\big.reg"});
+  EXPECT_EQ(imported.code, 0) << imported.out;
+  ASSERT_EQ(Reg({"unload", "HKLM\\p2v"}).code, 0);
+
+  EXPECT_TRUE(Get(key, "Big") == big);
+  EXPECT_EQ(clonetest::ValueDataForm(hive_, key, "Big"), "db");
+  EXPECT_EQ(Get(key, "Other"), "1\n");
+  EXPECT_NE(clonetest::RunCommand({"hivexget", hive_, key, "Start"}).exitCode, 0);
+  EXPECT_TRUE(Get("ControlSet002\\Services\\Restored\\Enum", "Big") == std::string(20000, '\xAB'));
+  EXPECT_EQ(Get("ControlSet002\\Services\\Restored", "Start"), "3\n");
+  EXPECT_TRUE(Get("ControlSet002\\Services\\Disk", "Big") == std::string(20000, '\xCD'));
+  EXPECT_EQ(clonetest::ValueDataForm(hive_, "ControlSet002\\Services\\Disk", "Big"), "db");
+  clonetest::RunChecked({"hivexml", hive_});
+  ASSERT_EQ(Reg({"load", "HKEY_LOCAL_MACHINE\\p2v", "D:\\Windows\\System32\\config\\system"}).code, 0);
 }
 
 // A damaged hive is refused at load, saying what is wrong and where, rather

@@ -239,6 +239,30 @@ DWORD HiveSession::Commit() {
   return error;
 }
 
+DWORD HiveSession::ReadImage(bool pending, std::string* image) {
+  if (hive_ == nullptr) return ERROR_INVALID_HANDLE;
+  if (pending) {
+    const DWORD error = Commit();
+    if (error != ERROR_SUCCESS) return error;
+  }
+  const int fd = open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat info;
+  bool read = fd >= 0 && fstat(fd, &info) == 0;
+  if (read) {
+    image->resize(static_cast<size_t>(info.st_size));
+    read = pread(fd, image->data(), image->size(), 0) == static_cast<ssize_t>(image->size());
+  }
+  if (!read) SetLastErrorFromErrno();
+  if (fd >= 0) close(fd);
+  return read ? ERROR_SUCCESS : GetLastError();
+}
+
+DWORD HiveSession::CommitImage(const std::string& image) {
+  const DWORD error = WriteFileSynced(file_, image);
+  Discard();
+  return error;
+}
+
 DWORD HiveSession::CommitFile() {
   const std::string temp = file_ + ".new";
   if (hivex_commit(hive_, temp.c_str(), 0) != 0) {

@@ -85,6 +85,17 @@ class HiveSession {
   // success. After a failure the kept copy is dropped.
   DWORD Commit();
 
+  // The hive file as it is now, after committing the changes made through
+  // hivex in this session when `pending`. Returns a Windows error, 0 on
+  // success.
+  DWORD ReadImage(bool pending, std::string* image);
+
+  // Writes `image`, the whole hive edited outside hivex (value_cells.h),
+  // as the hive file (synced and renamed into place) and drops the kept
+  // copy, so the next session reads the file. Returns a Windows error, 0 on
+  // success.
+  DWORD CommitImage(const std::string& image);
+
   // The generation the mount table gave the hive for this session's commit;
   // the kept copy is valid for it.
   void SetGeneration(uint64_t generation);

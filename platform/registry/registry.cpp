@@ -9,6 +9,8 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "mounted_devices_view.h"
 #include "privilege.h"
 #include "subkey_list.h"
+#include "value_cells.h"
 
 namespace platform {
 namespace {
@@ -126,6 +129,9 @@ struct Work {
   std::vector<std::string>& path;
   size_t node;
   bool changed = false;
+  // The whole hive as edited outside hivex (value_cells.h): committed in
+  // place of hivex's copy.
+  std::optional<std::string> image;
   // The environment's MountedDevices key: its values are generated from the
   // machine's disks and letters (mounted_devices_view.h), never stored.
   bool generated = false;
@@ -158,7 +164,7 @@ DWORD WithKey(HKEY key, const char* subKey, bool write, const std::function<DWOR
   work.generated = IsGeneratedKey(*hive, ref.path);
   error = operation(work);
   if (error == ERROR_SUCCESS && work.changed) {
-    error = session.Commit();
+    error = work.image ? session.CommitImage(*work.image) : session.Commit();
     if (error == ERROR_SUCCESS && !hive->environment) session.SetGeneration(NoteCommit(hive->name));
   } else if (write && (error != ERROR_SUCCESS || work.changed)) {
     session.Discard();  // the copy in memory may hold part of the change
@@ -191,21 +197,29 @@ std::string ToCallerForm(DWORD type, const char* data, size_t length) {
 struct StoredValue {
   std::string name;
   DWORD type = 0;
-  std::string data;  // as stored
+  std::string data;       // as stored
+  size_t cell = 0;        // the stored value's hivex handle; 0 for a value not stored yet
+  bool readable = true;   // false: its data cannot be read (a damaged hive), `data` is empty
 };
 
+// Reads one value; false when not even its name can be read. A value whose
+// data cannot be read comes back with `readable` false.
 bool ReadValue(hive_h* h, hive_value_h value, StoredValue* out) {
   Malloced<char> name(hivex_value_key(h, value), &std::free);
+  if (!name) return false;
+  out->name = name.get();
+  out->cell = value;
   hive_type type;
   size_t length = 0;
   Malloced<char> data(hivex_value_value(h, value, &type, &length), &std::free);
-  if (!name || !data) return false;
-  out->name = name.get();
+  out->readable = data != nullptr;
+  if (!data) return true;
   out->type = static_cast<DWORD>(type);
   out->data.assign(data.get(), length);
   return true;
 }
 
+// All values of a key, those whose data cannot be read included.
 DWORD ReadValues(hive_h* h, size_t node, std::vector<StoredValue>* out) {
   Malloced<hive_value_h> values(hivex_node_values(h, node), &std::free);
   if (!values) return ERROR_BADDB;
@@ -217,9 +231,15 @@ DWORD ReadValues(hive_h* h, size_t node, std::vector<StoredValue>* out) {
   return ERROR_SUCCESS;
 }
 
-// The values of the key a Work names: stored, or generated.
+// The values of the key a Work names that can be read: stored, or
+// generated. A value whose data cannot be read is left out, so the rest of
+// its key stays in view.
 DWORD KeyValues(const Work& work, std::vector<StoredValue>* out) {
-  if (!work.generated) return ReadValues(work.session.hive(), work.node, out);
+  if (!work.generated) {
+    const DWORD error = ReadValues(work.session.hive(), work.node, out);
+    out->erase(std::remove_if(out->begin(), out->end(), [](const StoredValue& v) { return !v.readable; }), out->end());
+    return error;
+  }
   for (auto& entry : EnvironmentMountedDevices()) out->push_back({entry.name, REG_BINARY, std::move(entry.data)});
   return ERROR_SUCCESS;
 }
@@ -234,23 +254,62 @@ DWORD NeedWritable(const Work& work) {
   return work.node != 0 ? ERROR_SUCCESS : ERROR_KEY_DELETED;
 }
 
-// hivex rewrites every value of a key on any value change, and would store
-// a value above the limit in one cell; such a key is not written.
-DWORD CheckWritable(const std::vector<StoredValue>& values) {
+// hivex rewrites every value of a key on any value change: it cannot keep
+// a value whose data it cannot read, and stores data above
+// kBigDataSegmentSize in one cell. Such a key's list is written outside
+// hivex, the values not changed keeping their cells.
+bool NeedsValueCells(const std::vector<StoredValue>& values) {
   for (const auto& v : values) {
-    if (v.data.size() > kRegMaxWrittenValueSize) return ERROR_NOT_SUPPORTED;
+    if (!v.readable || v.data.size() > kBigDataSegmentSize) return true;
   }
+  return false;
+}
+
+DWORD StoreValueCells(Work& work, const std::vector<StoredValue>& values) {
+  std::vector<ValueCell> cells;
+  for (const auto& v : values) cells.push_back(ValueCell{v.cell, v.name, v.type, v.data});
+  std::string image;
+  DWORD error = work.session.ReadImage(work.changed, &image);
+  if (error != ERROR_SUCCESS) return error;
+  if (!WriteValueCells(&image, work.node, cells)) return ERROR_BADDB;
+  work.image = std::move(image);
   return ERROR_SUCCESS;
 }
 
-// Replaces the key's value list with `values`.
-DWORD StoreValues(hive_h* h, size_t node, std::vector<StoredValue>& values) {
+// Replaces the key's value list, `before`, with `values` (a value with
+// `cell` set is one of the key's, unchanged).
+DWORD StoreValues(Work& work, const std::vector<StoredValue>& before, std::vector<StoredValue>& values) {
+  if (NeedsValueCells(before) || NeedsValueCells(values)) return StoreValueCells(work, values);
+  hive_h* h = work.session.hive();
+  const size_t node = work.node;
   std::vector<hive_set_value> set;
   for (auto& v : values) {
     set.push_back(hive_set_value{v.name.data(), static_cast<hive_type>(v.type), v.data.size(), v.data.data()});
   }
   if (hivex_node_set_values(h, node, set.size(), set.data(), 0) != 0) return ERROR_BADDB;
   return ERROR_SUCCESS;
+}
+
+// False when a value in the tree below `node` (itself included) cannot be
+// read, or hivex cannot walk the tree: hivex's deletion of the tree would
+// stop the process or fail half way.
+bool DeletableTree(hive_h* h, size_t node) {
+  std::vector<size_t> pending{node};
+  std::set<size_t> seen;
+  while (!pending.empty()) {
+    const size_t at = pending.back();
+    pending.pop_back();
+    if (!seen.insert(at).second) return false;
+    std::vector<StoredValue> values;
+    if (ReadValues(h, at, &values) != ERROR_SUCCESS) return false;
+    for (const auto& v : values) {
+      if (!v.readable) return false;
+    }
+    Malloced<hive_node_h> children(hivex_node_children(h, at), &std::free);
+    if (!children) return false;
+    for (size_t i = 0; children.get()[i] != 0; ++i) pending.push_back(children.get()[i]);
+  }
+  return true;
 }
 
 // Creates the missing keys of `path`; the node of the last one.
@@ -281,8 +340,8 @@ DWORD SetValue(Work& work, const char* valueName, DWORD type, const BYTE* data, 
   if (value.data.size() > kRegMaxWrittenValueSize) return ERROR_NOT_SUPPORTED;
   std::vector<StoredValue> values;
   DWORD error = ReadValues(work.session.hive(), work.node, &values);
-  if (error == ERROR_SUCCESS) error = CheckWritable(values);
   if (error != ERROR_SUCCESS) return error;
+  const std::vector<StoredValue> before = values;
   bool replaced = false;
   for (auto& v : values) {
     if (SameName(v.name, name)) {
@@ -292,8 +351,8 @@ DWORD SetValue(Work& work, const char* valueName, DWORD type, const BYTE* data, 
     }
   }
   if (!replaced) values.push_back(value);
-  error = StoreValues(work.session.hive(), work.node, values);
-  work.changed = error == ERROR_SUCCESS;
+  error = StoreValues(work, before, values);
+  work.changed = work.changed || error == ERROR_SUCCESS;
   return error;
 }
 
@@ -405,7 +464,7 @@ LSTATUS RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD t
     } else {
       const hive_value_h value = hivex_node_get_value(w.session.hive(), w.node, valueName ? valueName : "");
       if (value == 0) return ERROR_FILE_NOT_FOUND;
-      if (!platform::ReadValue(w.session.hive(), value, &stored)) return ERROR_BADDB;
+      if (!platform::ReadValue(w.session.hive(), value, &stored) || !stored.readable) return ERROR_BADDB;
     }
     if (type != nullptr) *type = stored.type;
     return platform::CopyData(platform::ToCallerForm(stored.type, stored.data.data(), stored.data.size()), data,
@@ -522,12 +581,11 @@ LSTATUS RegDeleteValueA(HKEY key, LPCSTR valueName) {
     error = platform::ReadValues(w.session.hive(), w.node, &values);
     if (error != ERROR_SUCCESS) return error;
     std::vector<platform::StoredValue> kept;
-    for (auto& v : values) {
-      if (!platform::SameName(v.name, name)) kept.push_back(std::move(v));
+    for (const auto& v : values) {
+      if (!platform::SameName(v.name, name)) kept.push_back(v);
     }
     if (kept.size() == values.size()) return ERROR_FILE_NOT_FOUND;
-    error = platform::CheckWritable(kept);
-    if (error == ERROR_SUCCESS) error = platform::StoreValues(w.session.hive(), w.node, kept);
+    error = platform::StoreValues(w, values, kept);
     w.changed = error == ERROR_SUCCESS;
     return error;
   }));
@@ -542,16 +600,22 @@ LSTATUS RegDeleteTreeA(HKEY key, LPCSTR subKey) {
     hive_h* h = w.session.hive();
     if (named) {
       if (w.path.empty()) return ERROR_ACCESS_DENIED;  // a hive's root
-      if (hivex_node_delete_child(h, w.node) != 0) return ERROR_BADDB;
+      if (!platform::DeletableTree(h, w.node) || hivex_node_delete_child(h, w.node) != 0) return ERROR_BADDB;
       w.changed = true;
       return ERROR_SUCCESS;
     }
-    for (size_t child : platform::Children(h, w.node)) {
+    const auto children = platform::Children(h, w.node);
+    for (size_t child : children) {
+      if (!platform::DeletableTree(h, child)) return ERROR_BADDB;
+    }
+    for (size_t child : children) {
       if (hivex_node_delete_child(h, child) != 0) return ERROR_BADDB;
       w.changed = true;
     }
+    std::vector<platform::StoredValue> values;
+    error = platform::ReadValues(h, w.node, &values);
     std::vector<platform::StoredValue> none;
-    error = platform::StoreValues(h, w.node, none);
+    if (error == ERROR_SUCCESS) error = platform::StoreValues(w, values, none);
     w.changed = true;
     return error;
   }));

@@ -48,9 +48,10 @@ constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
 using PFILETIME = FILETIME*;
 struct SECURITY_ATTRIBUTES;
 
-// Values larger than this are not written: hivex stores them in one cell,
-// a form newer hives misread, so a key holding one is refused for writes.
-constexpr DWORD kRegMaxWrittenValueSize = 16344;
+// The largest value written: data above 16,344 bytes is stored in big-data
+// segments of that size (in one cell in a hive of format 1.3), at most
+// 65,535 of them.
+constexpr DWORD kRegMaxWrittenValueSize = 0xFFFF * 16344;
 
 constexpr DWORD ERROR_BADDB = 1009;
 constexpr DWORD ERROR_BADKEY = 1010;
@@ -63,7 +64,8 @@ LSTATUS RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM access, PHK
 // Reads a value (null or "" names the key's default value). Strings are
 // stored as UTF-16LE and returned converted to this code page. With `data`
 // null only the size is returned; a buffer too small gives ERROR_MORE_DATA
-// with the needed size in *dataSize. Missing value: ERROR_FILE_NOT_FOUND.
+// with the needed size in *dataSize. Missing value: ERROR_FILE_NOT_FOUND; a
+// value whose data cannot be read (a damaged hive): ERROR_BADDB.
 LSTATUS RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
                          LPDWORD dataSize);
 
@@ -73,8 +75,9 @@ LSTATUS RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD reserved, LPSTR keyClass,
                         SECURITY_ATTRIBUTES* security, PHKEY result, LPDWORD disposition);
 
 // Sets a value; string data (this code page) is stored as UTF-16LE. A value
-// above kRegMaxWrittenValueSize, or any write to a key holding such a value,
-// is refused with ERROR_NOT_SUPPORTED.
+// above kRegMaxWrittenValueSize is refused with ERROR_NOT_SUPPORTED. The
+// other values of the key keep their cells when one of them is large or
+// cannot be read (a damaged hive).
 LSTATUS RegSetValueExA(HKEY key, LPCSTR valueName, DWORD reserved, DWORD type, const BYTE* data, DWORD size);
 // The same on `subKey` below `key`, which is created when missing.
 LSTATUS RegSetKeyValueA(HKEY key, LPCSTR subKey, LPCSTR valueName, DWORD type, LPCVOID data, DWORD size);
@@ -85,7 +88,8 @@ LSTATUS RegSetKeyValueA(HKEY key, LPCSTR subKey, LPCSTR valueName, DWORD type, L
 LSTATUS RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize, LPDWORD reserved, LPSTR keyClass,
                       LPDWORD classSize, PFILETIME lastWrite);
 // Values in the hive's order; a data buffer too small gives ERROR_MORE_DATA
-// with the name and the needed size filled in.
+// with the name and the needed size filled in. A value whose data cannot be
+// read is not listed (nor counted by RegQueryInfoKeyA).
 LSTATUS RegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize, LPDWORD reserved, LPDWORD type,
                       LPBYTE data, LPDWORD dataSize);
 // Counts and longest lengths of a key's sub-keys and values; any out
@@ -97,7 +101,9 @@ LSTATUS RegQueryInfoKeyA(HKEY key, LPSTR keyClass, LPDWORD classSize, LPDWORD re
 
 LSTATUS RegDeleteValueA(HKEY key, LPCSTR valueName);
 // Deletes `subKey` with everything below it; with null `subKey` deletes the
-// key's sub-keys and values and keeps the key. A hive's root cannot go.
+// key's sub-keys and values and keeps the key. A hive's root cannot go. A
+// tree holding a value whose data cannot be read is refused with
+// ERROR_BADDB, nothing deleted.
 LSTATUS RegDeleteTreeA(HKEY key, LPCSTR subKey);
 
 // Writes a loaded hive's working copy back to the file it came from, also

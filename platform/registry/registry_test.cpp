@@ -6,6 +6,7 @@
 
 #include "command.h"
 #include "hive_builder.h"
+#include "hive_shapes.h"
 #include "machine_fixture.h"
 
 namespace {
@@ -222,24 +223,104 @@ TEST_F(RegistryWrite, DeletesKeepWhatTheyShould) {
   EXPECT_EQ(RegDeleteTreeA(HKEY_LOCAL_MACHINE, "SYSTEM"), ERROR_ACCESS_DENIED);
 }
 
-TEST_F(RegistryWrite, RefusesHiveRootsAndValuesHivexWouldStoreWrongly) {
+TEST_F(RegistryWrite, RefusesHiveRoots) {
   HKEY key = nullptr;
   EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "NEWHIVE", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
             ERROR_ACCESS_DENIED);
-  const std::string large(kRegMaxWrittenValueSize + 1, 'a');
-  clonetest::HiveBuilder(hive_).SetRaw("Held", "Large", REG_BINARY, large).Commit();
+}
+
+// A value above 16,344 bytes is stored in big-data segments in a hive of
+// format 1.5 (in one cell in 1.3, as Windows did then), and the other values
+// of a key holding one can be added and deleted, the large one kept whole.
+TEST_F(RegistryWrite, LargeValuesAreStoredAsWindowsStoresThemAndTheirKeysStayWritable) {
+  std::string large(40000, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 + i / 251);
   const DWORD one = 1;
-  key = Create("SYSTEM\\Held");
-  EXPECT_EQ(RegSetValueExA(key, "Other", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4), ERROR_NOT_SUPPORTED);
-  RegCloseKey(key);
-  key = Create("SYSTEM\\Fresh");
-  EXPECT_EQ(RegSetValueExA(key, "Large", 0, REG_BINARY, reinterpret_cast<const BYTE*>(large.data()),
-                           static_cast<DWORD>(large.size())),
-            ERROR_NOT_SUPPORTED);
-  EXPECT_EQ(RegSetValueExA(key, "Fits", 0, REG_BINARY, reinterpret_cast<const BYTE*>(large.data()),
-                           kRegMaxWrittenValueSize),
+  for (uint32_t format : {5u, 3u}) {
+    clonetest::HiveBuilder(hive_).SetRaw("Held", "Large", REG_BINARY, large).SetDword("Held", "Keep", 7).Commit();
+    clonetest::SetHiveFormat(hive_, format);
+    if (format == 5) clonetest::MoveValueToBigData(hive_, "Held", "Large");
+    HKEY key = Create("SYSTEM\\Held");
+    EXPECT_EQ(RegSetValueExA(key, "Other", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4), ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteValueA(key, "Keep"), ERROR_SUCCESS);
+    RegCloseKey(key);
+    key = Create("SYSTEM\\Fresh");
+    EXPECT_EQ(RegSetValueExA(key, "Large", 0, REG_BINARY, reinterpret_cast<const BYTE*>(large.data()),
+                             static_cast<DWORD>(large.size())),
+              ERROR_SUCCESS);
+    EXPECT_EQ(RegSetValueExA(key, "Small", 0, REG_SZ, reinterpret_cast<const BYTE*>("abc"), 4), ERROR_SUCCESS);
+    std::string back(large.size(), '\0');
+    DWORD size = static_cast<DWORD>(back.size());
+    EXPECT_EQ(RegQueryValueExA(key, "Large", nullptr, nullptr, reinterpret_cast<LPBYTE>(back.data()), &size),
+              ERROR_SUCCESS);
+    EXPECT_TRUE(back == large) << format;
+    RegCloseKey(key);
+
+    const std::string form = format == 5 ? "db" : "cell";
+    for (const char* path : {"Held", "Fresh"}) {
+      EXPECT_TRUE(Hivexget(hive_, path, "Large") == large) << path << " in 1." << format;
+      EXPECT_EQ(clonetest::ValueDataForm(hive_, path, "Large"), form) << path << " in 1." << format;
+    }
+    EXPECT_EQ(Hivexget(hive_, "Held", "Other"), "1\n");
+    EXPECT_NE(clonetest::RunCommand({"hivexget", hive_, "Held", "Keep"}).exitCode, 0);
+    EXPECT_EQ(Hivexget(hive_, "Fresh", "Small"), "abc\n");
+    clonetest::RunChecked({"hivexml", hive_});
+    ASSERT_EQ(RegDeleteTreeA(HKEY_LOCAL_MACHINE, "SYSTEM\\Held"), ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteTreeA(HKEY_LOCAL_MACHINE, "SYSTEM\\Fresh"), ERROR_SUCCESS);
+  }
+}
+
+// A value whose data cannot be read (its data said to lie past the hive
+// bins) leaves the rest of its key in view and changeable; the value itself
+// reads as a damaged database, can be replaced or deleted, and is kept as
+// it is while its neighbours change.
+TEST_F(RegistryWrite, AValueWhoseDataCannotBeReadLeavesTheRestOfItsKeyUsable) {
+  clonetest::HiveBuilder(hive_)
+      .SetDword("ControlSet002\\Services\\cloudbase-init", "Start", 2)
+      .SetString("ControlSet002\\Services\\cloudbase-init", "ImagePath", "C:\\cloudbase\\init.exe")
+      .SetString("ControlSet002\\Services\\cloudbase-init", "DisplayName", "Cloudbase Init")
+      .SetString("ControlSet002\\Services\\Spooler", "DisplayName", "Print Spooler")
+      .SetString("ControlSet002\\Services\\Spooler", "Broken", "gone")
+      .Commit();
+  clonetest::PointValueDataOutside(hive_, "ControlSet002\\Services\\cloudbase-init", "ImagePath");
+  clonetest::PointValueDataOutside(hive_, "ControlSet002\\Services\\Spooler", "Broken");
+
+  HKEY key = Create("SYSTEM\\CurrentControlSet\\Services\\cloudbase-init");
+  DWORD values = 0;
+  ASSERT_EQ(RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr,
+                             nullptr, nullptr),
             ERROR_SUCCESS);
+  EXPECT_EQ(values, 2u);
+  char name[64];
+  DWORD nameSize = sizeof(name);
+  EXPECT_EQ(RegEnumValueA(key, 1, name, &nameSize, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+  EXPECT_STREQ(name, "DisplayName");
+  DWORD start = 0;
+  DWORD size = 4;
+  EXPECT_EQ(RegQueryValueExA(key, "Start", nullptr, nullptr, reinterpret_cast<LPBYTE>(&start), &size), ERROR_SUCCESS);
+  EXPECT_EQ(start, 2u);
+  EXPECT_EQ(RegQueryValueExA(key, "ImagePath", nullptr, nullptr, nullptr, &size), ERROR_BADDB);
+  const DWORD demand = 3;
+  EXPECT_EQ(RegSetValueExA(key, "Start", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&demand), 4), ERROR_SUCCESS);
+  EXPECT_EQ(RegSetValueExA(key, "Added", 0, REG_SZ, reinterpret_cast<const BYTE*>("new"), 4), ERROR_SUCCESS);
+  EXPECT_EQ(RegQueryValueExA(key, "ImagePath", nullptr, nullptr, nullptr, &size), ERROR_BADDB) << "kept as it was";
   RegCloseKey(key);
+  // hivex cannot delete a tree holding it: refused, nothing deleted.
+  EXPECT_EQ(RegDeleteTreeA(HKEY_LOCAL_MACHINE, "SYSTEM\\ControlSet002\\Services\\cloudbase-init"), ERROR_BADDB);
+  EXPECT_EQ(Hivexget(hive_, "ControlSet002\\Services\\cloudbase-init", "Start"), "3\n");
+
+  key = Create("SYSTEM\\ControlSet002\\Services\\Spooler");
+  EXPECT_EQ(RegDeleteValueA(key, "DisplayName"), ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteValueA(key, "Broken"), ERROR_SUCCESS);
+  RegCloseKey(key);
+  EXPECT_EQ(RegDeleteTreeA(HKEY_LOCAL_MACHINE, "SYSTEM\\ControlSet002\\Services\\Spooler"), ERROR_SUCCESS);
+  // hivex reads the key again once the damaged value is gone.
+  key = Create("SYSTEM\\CurrentControlSet\\Services\\cloudbase-init");
+  EXPECT_EQ(RegDeleteValueA(key, "ImagePath"), ERROR_SUCCESS);
+  RegCloseKey(key);
+  EXPECT_EQ(Hivexget(hive_, "ControlSet002\\Services\\cloudbase-init", "Added"), "new\n");
+  EXPECT_EQ(Hivexget(hive_, "ControlSet002\\Services\\cloudbase-init", "DisplayName"), "Cloudbase Init\n");
+  clonetest::RunChecked({"hivexml", hive_});
 }
 
 }  // namespace
