@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <istream>
 #include <map>
@@ -16,6 +17,7 @@
 #include "code_page.h"
 #include "file_api.h"
 #include "format_message.h"
+#include "hive_check.h"
 #include "privilege.h"
 #include "reg_file.h"
 #include "registry.h"
@@ -640,6 +642,14 @@ class Command {
     if (!OpenKeyArgument(o_.positional.size() == 2, KEY_ALL_ACCESS, false, &key, &rest, &code)) return code;
     std::string native;
     if (!platform::ResolveWindowsPath(o_.positional[1], &native)) return Fail(ErrorText(ERROR_PATH_NOT_FOUND));
+    // A damaged hive file (a truncated one, a sub-key list looping back to
+    // an ancestor) is refused as a load refuses it, before any change.
+    std::ifstream file(native, std::ios::binary);
+    if (!file) return Fail(ErrorText(ERROR_FILE_NOT_FOUND));
+    const std::string image((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::string problem;
+    if (!platform::CheckHiveImage(image, &problem))
+      return Fail(ErrorText(ERROR_BADDB) + kNewLine + "ERROR: " + o_.positional[1] + ": " + problem);
     hive_h* h = hivex_open(native.c_str(), 0);
     if (h == nullptr) return Fail(ErrorText(errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_BADDB));
     // The key is emptied only when the whole tree can be copied in.

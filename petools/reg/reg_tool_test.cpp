@@ -262,6 +262,11 @@ TEST_F(RegTool, ADamagedHiveIsRefusedAtLoadNamingTheFault) {
     EXPECT_NE(r.out.find(c.problem), std::string::npos) << r.out;
     EXPECT_EQ(Reg({"query", "HKLM\\bad"}).code, 1) << c.file << " was not loaded";
     EXPECT_EQ(Reg({"export", "HKLM\\bad", "D:\\bad\\part.reg", "/y"}).code, 1) << c.file;
+    // A restore from it is refused the same way, the key left as it was.
+    const RegRun restored = Reg({"restore", "HKLM\\p2v\\Select", c.file});
+    EXPECT_EQ(restored.code, 1) << c.file;
+    EXPECT_NE(restored.out.find(c.problem), std::string::npos) << restored.out;
+    EXPECT_NE(Reg({"query", "HKLM\\p2v\\Select", "/v", "Current"}).out.find("REG_DWORD    0x2"), std::string::npos);
   }
 }
 
