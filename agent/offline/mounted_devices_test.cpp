@@ -13,6 +13,7 @@
 #include "disk_images.h"
 #include "file_api.h"
 #include "hive_builder.h"
+#include "hive_shapes.h"
 #include "registry.h"
 #include "service_forbid.h"
 #include "system_info.h"
@@ -343,6 +344,22 @@ DWORD StartOf(const char* service) {
     value = 0;
   RegCloseKey(handle);
   return value;
+}
+
+// A service whose Start cannot be read (its data said to lie past the hive
+// bins) is not disabled: SERVICE_FORBID fails with its code and the log
+// names the key and the value.
+TEST_F(MountedDevicesAgent, AServiceWhoseStartCannotBeReadFailsServiceForbid) {
+  clonetest::HiveBuilder(hive_).SetRaw("ControlSet002\\Services\\Broken", "Start", REG_DWORD, std::string(8, '\2')).Commit();
+  clonetest::PointValueDataOutside(hive_, "ControlSet002\\Services\\Broken", "Start");
+  LoadP2v();
+  EXPECT_EQ(Run("SERVICE_FORBID", {"servicelist=Spooler,Broken,Fax,"}),
+            "Configure_MODIFY,fail,ErrorCode=MIGRATE_ERROR_SERVICE_FORBID");
+  EXPECT_NE(agent_.LogText().find("Start of p2v\\ControlSet002\\Services\\Broken cannot be read"), std::string::npos)
+      << agent_.LogText();
+  ASSERT_EQ(Reg({"unload", "HKEY_LOCAL_MACHINE\\p2v"}).exitCode, 0);
+  EXPECT_EQ(clonetest::RunChecked({"hivexget", hive_, "ControlSet002\\Services\\Spooler", "Start"}), "4\n");
+  EXPECT_EQ(clonetest::RunChecked({"hivexget", hive_, "ControlSet002\\Services\\Fax", "Start"}), "3\n");
 }
 
 TEST_F(MountedDevicesAgent, ServiceForbidTable) {

@@ -341,6 +341,14 @@ bool modifyKeyValue(HKEY root, const char* subKey, const char* valueName, DWORD 
     }
     return RegSetKeyValueA(root, subKey, valueName, REG_DWORD, &value, sizeof(value)) == ERROR_SUCCESS;
   }
+  // The listing leaves out a value whose data cannot be read (a damaged
+  // hive): such a value is not missing, and is not changed.
+  DWORD size = 0;
+  const LSTATUS status = RegQueryValueExA(key.get(), valueName, nullptr, nullptr, nullptr, &size);
+  if (status == ERROR_BADDB) {
+    KLOG_ERROR("%s of %s cannot be read (error %ld), not changed", valueName, subKey, static_cast<long>(status));
+    return false;
+  }
   return true;
 }
 
