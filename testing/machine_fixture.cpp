@@ -61,8 +61,9 @@ std::string MachineFixture::AddSystemDriver(const std::string& fileName) {
   return drivers;
 }
 
-void MachineFixture::AddDynamicVolume(const std::string& guid, const std::vector<DynamicExtent>& extents) {
+void MachineFixture::AddDynamicVolume(const std::string& guid, const std::vector<DynamicExtent>& extents, char letter) {
   dynamicVolumes_[guid] = extents;
+  if (letter != 0) dynamicLetters_[guid] = letter;
   Write();
 }
 
@@ -85,7 +86,9 @@ void MachineFixture::Write() {
     for (const auto& [guid, extents] : dynamicVolumes_) {
       nlohmann::json list = nlohmann::json::array();
       for (const auto& e : extents) list.push_back({{"disk", e.disk}, {"offset", e.offset}, {"length", e.length}});
-      doc["dynamicVolumes"].push_back({{"guid", guid}, {"extents", list}});
+      nlohmann::json entry = {{"guid", guid}, {"extents", list}};
+      if (dynamicLetters_.count(guid)) entry["letter"] = std::string(1, dynamicLetters_.at(guid));
+      doc["dynamicVolumes"].push_back(entry);
     }
   }
   if (hasTrafficInterfaces_) doc["trafficInterfaces"] = trafficInterfaces_;

@@ -43,8 +43,9 @@ class MachineFixture {
   // returns that folder.
   std::string AddSystemDriver(const std::string& fileName);
   // Lists a volume of dynamic disks (GUID text without braces) with its
-  // extents; the layer opens it by GUID path and answers its extents.
-  void AddDynamicVolume(const std::string& guid, const std::vector<DynamicExtent>& extents);
+  // extents and, unless 0, its drive letter; the layer serves it from the
+  // dynamic-disk database on the disks.
+  void AddDynamicVolume(const std::string& guid, const std::vector<DynamicExtent>& extents, char letter = 0);
   void SetSystemHive(const std::string& path) { systemHive_ = path; }
   void SetToolsFolder(const std::string& path) { toolsFolder_ = path; }
   // bcdedit's default store (a Windows path such as "C:\\Boot\\BCD").
@@ -83,6 +84,7 @@ class MachineFixture {
   std::map<unsigned, uint32_t> sectorSizes_;
   std::map<char, std::string> drives_;
   std::map<std::string, std::vector<DynamicExtent>> dynamicVolumes_;
+  std::map<std::string, char> dynamicLetters_;
   std::string systemHive_;
   std::string toolsFolder_;
   std::string bootStore_;

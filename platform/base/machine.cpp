@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -72,6 +73,15 @@ std::vector<DynamicVolume> DynamicVolumes(const json& list, const std::string& f
       Fail(file, field + ".extents", "must be a list of 1 to 128 extents");
     DynamicVolume volume;
     volume.guid = GuidText(guid);
+    if (entry.contains("letter")) {
+      const json& letter = entry["letter"];
+      if (!letter.is_string() || letter.get<std::string>().size() != 1 ||
+          !std::isalpha(static_cast<unsigned char>(letter.get<std::string>()[0])))
+        Fail(file, field + ".letter", "must be one drive letter");
+      volume.letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter.get<std::string>()[0])));
+      for (const auto& other : volumes)
+        if (other.letter == volume.letter) Fail(file, field + ".letter", "the letter is named twice");
+    }
     for (const json& e : entry["extents"]) {
       if (!e.is_object()) Fail(file, field + ".extents", "each extent must be an object");
       DynamicVolumeExtent extent;
@@ -216,6 +226,9 @@ Machine LoadMachine(const std::string& path) {
     m.systemRoot = root.get<std::string>();
   }
   if (doc.contains("dynamicVolumes")) m.dynamicVolumes = DynamicVolumes(doc["dynamicVolumes"], path);
+  for (const auto& volume : m.dynamicVolumes)
+    if (volume.letter != 0 && m.drives.count(volume.letter))
+      Fail(path, "dynamicVolumes", std::string("letter ") + volume.letter + " is also a drive folder");
   if (doc.contains("testSwitches")) m.testSwitches = ParseTestSwitches(doc["testSwitches"], path);
   if (doc.contains("trafficInterfaces")) m.trafficInterfaces = TrafficInterfaces(doc["trafficInterfaces"], path);
   return m;

@@ -11,7 +11,7 @@
 //     "stateFolder": "state",
 //     "bootStore":  "C:\\Boot\\BCD",
 //     "systemRoot": "C:\\Windows",
-//     "dynamicVolumes": [ { "guid": "a0b1c2d3-e4f5-a6b7-c8d9-eafbacbdcedf",
+//     "dynamicVolumes": [ { "guid": "a0b1c2d3-e4f5-a6b7-c8d9-eafbacbdcedf", "letter": "E",
 //                           "extents": [ { "disk": 0, "offset": 1048576, "length": 8388608 } ] } ],
 //     "testSwitches": { "automountLetters": true,
 //                       "delayedReturns": [ { "disk": 1, "partition": 2, "rescans": 1 } ],
@@ -25,8 +25,10 @@
 //
 // The system root is a Windows path resolved through the drive folders
 // (default C:\Windows). Dynamic volumes are volumes on dynamic disks: the
-// layer opens them by their GUID path and answers their disk extents (their
-// data is not served). The traffic interfaces are the network interfaces
+// layer opens them by their GUID path and by their drive letter when one is
+// given, answers their disk extents as listed, and serves their data by the
+// layout in the dynamic-disk database on the disks (dynamic_volume.h). The
+// drive letter of a dynamic volume must not be one of "drives". The traffic interfaces are the network interfaces
 // the packet scheduler serves (Traffic Control); without the field, the
 // host's; an empty list is a machine without the scheduler.
 //
@@ -70,6 +72,7 @@ struct DynamicVolumeExtent {
 struct DynamicVolume {
   std::string guid;  // "{...}", lower case
   std::vector<DynamicVolumeExtent> extents;
+  char letter = 0;   // upper case; 0 without a drive letter
 };
 
 constexpr size_t kMaxDynamicVolumeExtents = 128;

@@ -264,6 +264,18 @@ DeviceTarget ResolveAt(const std::string& input, int depth) {
       return t;
     }
   }
+  // A dynamic volume's drive letter from the machine description.
+  if (rest.size() == 2 && rest[1] == ':') {
+    if (auto machine = CurrentMachine()) {
+      const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(rest[0])));
+      for (const auto& dynamic : machine->dynamicVolumes)
+        if (dynamic.letter != 0 && dynamic.letter == letter) {
+          t.kind = DeviceTarget::Kind::DynamicVolume;
+          t.dynamicVolume = dynamic;
+          return t;
+        }
+    }
+  }
   // A DOS device definition (drive letters among them).
   const LayerState state = ReadLayerState();
   auto it = state.dosDevices.find(UpperAscii(rest));

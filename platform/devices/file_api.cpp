@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,7 @@
 #include "disk_table.h"
 #include "disk_write_lock.h"
 #include "disk_writer.h"
+#include "dynamic_volume.h"
 #include "held_writes.h"
 #include "ioctl.h"
 #include "layer_state.h"
@@ -32,6 +34,7 @@
 #include "rurazoduv.h"
 #include "security_descriptor.h"
 #include "volume_arrival.h"
+#include "volume_naming.h"
 #include "vss.h"
 #include "win_path.h"
 
@@ -96,7 +99,9 @@ void FlushPartitionNodes(int diskFd) {
 }
 
 // A file, a disk or a volume behind a HANDLE. Disks and volumes are windows
-// [base, base + length) of the disk's image file or block device.
+// [base, base + length) of the disk's image file or block device; a dynamic
+// volume's bytes go through its disks' layout (dynamicIo), or through `fd`
+// for a snapshot's view of one.
 class FileObject : public KernelObject {
  public:
   enum class Kind { File, Disk, Volume, DynamicVolume };
@@ -117,9 +122,18 @@ class FileObject : public KernelObject {
   uint64_t length = 0;
   DiskLayout layout;                 // the disk as it was at open (disks and volumes)
   std::optional<VolumeRef> volume;  // volumes
-  std::optional<DynamicVolume> dynamicVolume;  // dynamic volumes: extents only, no data
+  std::optional<DynamicVolume> dynamicVolume;  // dynamic volumes: as the machine description gives them
+  std::optional<DynamicLayout> dynamicLayout;  // dynamic volumes: unset when the volume cannot be served
+  std::shared_ptr<DynamicVolumeIo> dynamicIo;  // dynamic volumes but snapshot views
 
   bool IsDevice() const { return kind != Kind::File; }
+  // A dynamic volume's data is served only when its layout is whole;
+  // otherwise ERROR_UNRECOGNIZED_VOLUME.
+  bool ServedWhole() const {
+    if (dynamicLayout) return true;
+    SetLastError(ERROR_UNRECOGNIZED_VOLUME);
+    return false;
+  }
 
   // Current size: the window for devices, the file's size otherwise.
   bool Size(uint64_t* size) const {
@@ -146,6 +160,17 @@ class FileObject : public KernelObject {
     uint64_t n = toRead;
     if (IsDevice()) n = offset >= length ? 0 : std::min<uint64_t>(n, length - offset);
     uint64_t got = 0;
+    if (kind == Kind::DynamicVolume && !ServedWhole()) {
+      if (done) *done = 0;
+      return FALSE;
+    }
+    if (dynamicIo) {
+      if (n > 0 && !dynamicIo->Read(offset, buffer, n)) {
+        if (done) *done = 0;
+        return FALSE;
+      }
+      got = n;
+    }
     while (got < n) {
       const ssize_t r = pread(fd, static_cast<uint8_t*>(buffer) + got, n - got, static_cast<off_t>(base + offset + got));
       if (r < 0 && errno == EINTR) continue;
@@ -182,7 +207,16 @@ class FileObject : public KernelObject {
     }
     uint64_t put = 0;
     bool ok = true;
-    if (IsDevice()) {
+    if (kind == Kind::DynamicVolume) {
+      // Every member disk's lock for the whole write, so a snapshot sees all
+      // of it or none.
+      ok = ServedWhole() && dynamicIo;
+      if (ok) {
+        const DynamicWriteLocks held(dynamicLayout->disks);
+        ok = dynamicIo->Write(held, offset, buffer, toWrite);
+      }
+      if (ok) put = toWrite;
+    } else if (IsDevice()) {
       // Held for the whole write, so a snapshot sees all of it or none.
       const DiskWriteLock writeLock(layout.diskNumber, DiskWriteLock::Mode::Shared);
       ok = WriteDisk(writeLock, layout.diskNumber, fd, base + offset, buffer, toWrite, &put);
@@ -230,7 +264,9 @@ class FileObject : public KernelObject {
   }
 
   bool Flush() {
-    const bool synced = IsDevice() ? SyncHeldWrites(layout.diskNumber, fd) : fdatasync(fd) == 0 || errno == EINVAL;
+    const bool synced = dynamicIo ? dynamicIo->Sync()
+                        : IsDevice() ? SyncHeldWrites(layout.diskNumber, fd)
+                                     : fdatasync(fd) == 0 || errno == EINVAL;
     if (!synced) {
       SetLastErrorFromErrno();
       return false;
@@ -302,7 +338,9 @@ class FileObject : public KernelObject {
   bool Lock() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (lockFd_ >= 0) return true;
-    const std::string name = volume ? "volume-" + volume->guid + ".lock" : "disk-" + std::to_string(layout.diskNumber) + ".lock";
+    const std::string name = volume           ? "volume-" + volume->guid + ".lock"
+                             : dynamicVolume ? "volume-" + dynamicVolume->guid + ".lock"
+                                             : "disk-" + std::to_string(layout.diskNumber) + ".lock";
     const int fd = OpenStateLockFile(name);
     if (fd < 0) return false;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -407,6 +445,20 @@ HANDLE OpenShadow(const ShadowCopyView& view, bool write) {
     return INVALID_HANDLE_VALUE;  // the object closes the descriptor
   }
   const DeviceTarget original = ResolveDeviceName(view.originalVolume);
+  if (original.kind == DeviceTarget::Kind::DynamicVolume) {
+    DynamicLayout dynamic;
+    std::string why;
+    if (!ReadDynamicLayout(*original.dynamicVolume, &dynamic, &why) ||
+        !ReadDiskLayout(*dynamic.disks.begin(), &object->layout)) {
+      SetLastError(ERROR_FILE_NOT_FOUND);
+      return INVALID_HANDLE_VALUE;
+    }
+    object->kind = FileObject::Kind::DynamicVolume;
+    object->dynamicVolume = original.dynamicVolume;
+    object->dynamicLayout = dynamic;
+    object->length = view.length;
+    return RegisterHandle(object);
+  }
   if (original.kind != DeviceTarget::Kind::Volume || !ReadDiskLayout(original.diskNumber, &object->layout)) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
@@ -432,6 +484,29 @@ int OpenDeviceFile(const std::string& path, bool write, bool unbuffered) {
   return open(path.c_str(), flags);
 }
 
+// A dynamic volume opens as on Windows; when its layout cannot be served
+// whole, the handle still answers the volume's disk extents, and its data
+// and other controls fail with ERROR_UNRECOGNIZED_VOLUME (the reason is on
+// standard error).
+HANDLE OpenDynamicVolume(const DynamicVolume& described, bool write) {
+  auto object = std::make_shared<FileObject>();
+  object->kind = FileObject::Kind::DynamicVolume;
+  object->dynamicVolume = described;
+  object->writable = write;
+  DynamicLayout dynamic;
+  std::string why;
+  if (!ReadDynamicLayout(described, &dynamic, &why)) {
+    std::fprintf(stderr, "layer: dynamic volume %s cannot be served: %s\n", described.guid.c_str(), why.c_str());
+    return RegisterHandle(object);
+  }
+  auto io = std::make_shared<DynamicVolumeIo>();
+  if (!io->Open(dynamic, write) || !ReadDiskLayout(*dynamic.disks.begin(), &object->layout)) return INVALID_HANDLE_VALUE;
+  object->dynamicLayout = dynamic;
+  object->dynamicIo = io;
+  object->length = dynamic.sizeBytes;
+  return RegisterHandle(object);
+}
+
 HANDLE OpenDevice(const std::string& name, bool write, DWORD creation, DWORD flags) {
   if (creation != OPEN_EXISTING && creation != OPEN_ALWAYS) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -439,12 +514,7 @@ HANDLE OpenDevice(const std::string& name, bool write, DWORD creation, DWORD fla
   }
   if (ShadowCopyView view; OpenShadowCopy(name, &view)) return OpenShadow(view, write);
   const DeviceTarget target = ResolveDeviceName(name);
-  if (target.kind == DeviceTarget::Kind::DynamicVolume) {
-    auto object = std::make_shared<FileObject>();
-    object->kind = FileObject::Kind::DynamicVolume;
-    object->dynamicVolume = target.dynamicVolume;
-    return RegisterHandle(object);
-  }
+  if (target.kind == DeviceTarget::Kind::DynamicVolume) return OpenDynamicVolume(*target.dynamicVolume, write);
   if (target.kind != DeviceTarget::Kind::Disk && target.kind != DeviceTarget::Kind::Volume) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
@@ -699,12 +769,56 @@ bool DynamicExtents(const DynamicVolume& volume, void* out, DWORD outSize, DWORD
   return true;
 }
 
-bool Control(FileObject& object, DWORD code, void* out, DWORD outSize, DWORD* returned) {
-  if (object.kind == FileObject::Kind::DynamicVolume) {
-    if (code == IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS) return DynamicExtents(*object.dynamicVolume, out, outSize, returned);
-    SetLastError(ERROR_INVALID_FUNCTION);
-    return false;
+// A dynamic volume answers as one partition of the volume's length at
+// offset 0 of its own, with the file-system type of the database.
+PARTITION_INFORMATION_EX DynamicPartitionInfo(const DynamicLayout& dynamic) {
+  PARTITION_INFORMATION_EX info{};
+  info.PartitionStyle = PARTITION_STYLE_MBR;
+  info.PartitionLength.QuadPart = static_cast<LONGLONG>(dynamic.sizeBytes);
+  info.Mbr.PartitionType = dynamic.partitionType;
+  info.Mbr.RecognizedPartition = true;
+  return info;
+}
+
+bool DynamicControl(FileObject& object, DWORD code, void* out, DWORD outSize, DWORD* returned) {
+  if (code == IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS) return DynamicExtents(*object.dynamicVolume, out, outSize, returned);
+  if (!object.ServedWhole()) return false;
+  switch (code) {
+    case IOCTL_DISK_GET_DRIVE_GEOMETRY:
+      return Answer(Geometry(object.layout), out, outSize, returned);
+    case IOCTL_DISK_GET_LENGTH_INFO: {
+      GET_LENGTH_INFORMATION info{};
+      info.Length.QuadPart = static_cast<LONGLONG>(object.length);
+      return Answer(info, out, outSize, returned);
+    }
+    case IOCTL_DISK_GET_PARTITION_INFO_EX:
+      return Answer(DynamicPartitionInfo(*object.dynamicLayout), out, outSize, returned);
+    case IOCTL_DISK_GET_PARTITION_INFO: {
+      const PARTITION_INFORMATION_EX ex = DynamicPartitionInfo(*object.dynamicLayout);
+      PARTITION_INFORMATION info{};
+      info.PartitionLength = ex.PartitionLength;
+      info.PartitionType = ex.Mbr.PartitionType;
+      info.RecognizedPartition = ex.Mbr.RecognizedPartition;
+      return Answer(info, out, outSize, returned);
+    }
+    case IOCTL_DISK_IS_WRITABLE:
+      if (!object.writable) SetLastError(ERROR_WRITE_PROTECT);
+      return object.writable;
+    case FSCTL_LOCK_VOLUME:
+      return object.Lock();
+    case FSCTL_UNLOCK_VOLUME:
+      return object.Unlock();
+    case FSCTL_DISMOUNT_VOLUME:
+      return true;
+    default:
+      break;
   }
+  SetLastError(ERROR_INVALID_FUNCTION);
+  return false;
+}
+
+bool Control(FileObject& object, DWORD code, void* out, DWORD outSize, DWORD* returned) {
+  if (object.kind == FileObject::Kind::DynamicVolume) return DynamicControl(object, code, out, outSize, returned);
   const bool isVolume = object.kind == FileObject::Kind::Volume;
   const DiskLayout& layout = object.layout;
   switch (code) {

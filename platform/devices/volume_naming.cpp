@@ -90,6 +90,17 @@ std::optional<VolumeRef> VolumeOf(const std::string& name) {
   return std::nullopt;
 }
 
+// The GUID ("{...}") of the basic or dynamic volume a name resolves to;
+// empty when it names no volume.
+std::string VolumeGuidOfName(const std::string& name) {
+  const DeviceTarget t = ResolveDeviceName(name);
+  if (t.kind == DeviceTarget::Kind::Volume) return t.volume->guid;
+  if (t.kind == DeviceTarget::Kind::DynamicVolume) return t.dynamicVolume->guid;
+  return {};
+}
+
+std::string GuidPathOf(const std::string& guid) { return "\\\\?\\Volume" + guid + "\\"; }
+
 bool IsVolumeGuidPath(const std::string& path) {
   return path.size() > 11 && strncasecmp(path.c_str(), "\\\\?\\Volume{", 11) == 0;
 }
@@ -103,18 +114,21 @@ std::map<std::string, std::string>::const_iterator FindMountPoint(const std::map
   return std::find_if(points.begin(), points.end(), [&](const auto& p) { return UpperAscii(p.first) == upper; });
 }
 
-std::vector<std::string> PathNamesOf(const VolumeRef& volume) {
+// The path names of the volume with GUID `guid` ("{...}"): a dynamic
+// volume's letter from the description, then the letters and folder mount
+// points in the state.
+std::vector<std::string> PathNamesOf(const std::string& guid) {
   std::vector<std::string> names;
+  if (auto machine = CurrentMachine())
+    for (const auto& dynamic : machine->dynamicVolumes)
+      if (dynamic.guid == guid && dynamic.letter != 0) names.push_back(LetterName(dynamic.letter) + "\\");
   const LayerState state = ReadLayerState();
   for (const auto& [name, targets] : state.dosDevices) {
     if (name.size() != 2 || name[1] != ':' || targets.empty()) continue;
-    auto target = VolumeOf(targets.front());
-    if (target && target->guid == volume.guid) names.push_back(name + "\\");
+    if (VolumeGuidOfName(targets.front()) == guid) names.push_back(name + "\\");
   }
-  for (const auto& [folder, guidPath] : state.mountPoints) {
-    auto target = VolumeOf(guidPath);
-    if (target && target->guid == volume.guid) names.push_back(folder);
-  }
+  for (const auto& [folder, guidPath] : state.mountPoints)
+    if (VolumeGuidOfName(guidPath) == guid) names.push_back(folder);
   return names;
 }
 
@@ -172,8 +186,8 @@ std::string FatLabel(const uint8_t* p) {
   return label == "NO NAME" ? std::string() : label;
 }
 
-bool ReadFacts(const VolumeRef& volume, VolumeFacts* facts) {
-  const std::string device = "\\\\?\\Volume" + volume.guid;
+bool ReadFacts(const std::string& guid, VolumeFacts* facts) {
+  const std::string device = "\\\\?\\Volume" + guid;
   HANDLE h = CreateFileA(device.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
                          nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
@@ -221,6 +235,8 @@ template <class C>
 HANDLE FindFirst(C* name, DWORD length) {
   auto find = std::make_shared<VolumeFind>();
   for (const auto& v : ListVolumes()) find->names.push_back(v.GuidPath());
+  if (auto machine = CurrentMachine())
+    for (const auto& dynamic : machine->dynamicVolumes) find->names.push_back(GuidPathOf(dynamic.guid));
   if (find->names.empty()) {
     SetLastError(ERROR_NO_MORE_FILES);
     return INVALID_HANDLE_VALUE;
@@ -250,15 +266,16 @@ std::string VolumeNameFor(const std::string& mountPoint) {
     return {};
   }
   if (IsVolumeGuidPath(mountPoint) || IsLetterRoot(mountPoint)) {
-    auto v = VolumeOf(IsLetterRoot(mountPoint) ? mountPoint.substr(0, 2) : mountPoint);
-    if (v) return v->GuidPath();
+    const std::string guid = VolumeGuidOfName(IsLetterRoot(mountPoint) ? mountPoint.substr(0, 2) : mountPoint);
+    if (!guid.empty()) return GuidPathOf(guid);
     SetLastError(ERROR_FILE_NOT_FOUND);
     return {};
   }
   const LayerState state = ReadLayerState();
   auto it = FindMountPoint(state.mountPoints, mountPoint);
   if (it != state.mountPoints.end()) {
-    if (auto v = VolumeOf(it->second)) return v->GuidPath();
+    const std::string guid = VolumeGuidOfName(it->second);
+    if (!guid.empty()) return GuidPathOf(guid);
   }
   SetLastError(ERROR_FILE_NOT_FOUND);
   return {};
@@ -270,12 +287,12 @@ BOOL PathNames(const std::string& volumeName, C* names, DWORD length, DWORD* ret
     SetLastError(ERROR_INVALID_NAME);
     return FALSE;
   }
-  auto volume = VolumeOf(volumeName);
-  if (!volume) {
+  const std::string guid = VolumeGuidOfName(volumeName);
+  if (guid.empty()) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return FALSE;
   }
-  const auto list = MultiString<C>(PathNamesOf(*volume));
+  const auto list = MultiString<C>(PathNamesOf(guid));
   if (returnLength) *returnLength = static_cast<DWORD>(list.size());
   if (names == nullptr || list.size() > length) {
     SetLastError(ERROR_MORE_DATA);
@@ -313,10 +330,10 @@ DWORD DriveType(const std::string& root) {
   std::string name = root;
   if (name.back() == '\\') name.pop_back();
   if (name.size() == 2 && name[1] == ':') {
-    if (IsFolderDrive(LetterOf(name)) || VolumeOf(name)) return DRIVE_FIXED;
+    if (IsFolderDrive(LetterOf(name)) || !VolumeGuidOfName(name).empty()) return DRIVE_FIXED;
     return DRIVE_NO_ROOT_DIR;
   }
-  if (VolumeOf(name)) return DRIVE_FIXED;
+  if (!VolumeGuidOfName(name).empty()) return DRIVE_FIXED;
   if (!VolumeNameFor(root.back() == '\\' ? root : root + "\\").empty()) return DRIVE_FIXED;
   return DRIVE_NO_ROOT_DIR;
 }
@@ -335,13 +352,13 @@ BOOL VolumeInformation(const std::string& root, C* volumeName, DWORD volumeNameS
     if (guidPath.empty()) return FALSE;
     device = guidPath.substr(0, guidPath.size() - 1);
   }
-  auto volume = VolumeOf(device);
-  if (!volume) {
+  const std::string guid = VolumeGuidOfName(device);
+  if (guid.empty()) {
     SetLastError(IsLetterRoot(root) && IsFolderDrive(LetterOf(root)) ? ERROR_NOT_SUPPORTED : ERROR_PATH_NOT_FOUND);
     return FALSE;
   }
   VolumeFacts facts;
-  if (!ReadFacts(*volume, &facts)) return FALSE;
+  if (!ReadFacts(guid, &facts)) return FALSE;
   if (volumeName && !CopyString(facts.label, volumeName, volumeNameSize, ERROR_BAD_LENGTH)) return FALSE;
   if (fileSystemName && !CopyString(facts.fileSystem, fileSystemName, fileSystemNameSize, ERROR_BAD_LENGTH))
     return FALSE;
@@ -491,7 +508,9 @@ std::vector<char> Letters() {
   const LayerState state = ReadLayerState();
   for (char c = 'A'; c <= 'Z'; ++c) {
     auto it = state.dosDevices.find(LetterName(c));
-    if ((machine && machine->drives.count(c)) || (it != state.dosDevices.end() && !it->second.empty()))
+    const bool dynamic = machine && std::any_of(machine->dynamicVolumes.begin(), machine->dynamicVolumes.end(),
+                                                [c](const DynamicVolume& v) { return v.letter == c; });
+    if ((machine && machine->drives.count(c)) || dynamic || (it != state.dosDevices.end() && !it->second.empty()))
       letters.push_back(c);
   }
   return letters;

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "code_page.h"
 #include "disk_device.h"
 #include "disk_write_lock.h"
+#include "dynamic_volume.h"
 #include "machine.h"
 #include "vss_test_seam.h"
 
@@ -138,10 +140,11 @@ int CreateCopyFile() {
   return fd;
 }
 
-bool CopyRange(int src, uint64_t from, uint64_t to, int dst, uint64_t base) {
+// Copies [from, to) of `src` to `dst`, byte x to x - base + dest.
+bool CopyRange(int src, uint64_t from, uint64_t to, int dst, uint64_t base, uint64_t dest) {
   while (from < to) {
     loff_t in = static_cast<loff_t>(from);
-    loff_t out = static_cast<loff_t>(from - base);
+    loff_t out = static_cast<loff_t>(from - base + dest);
     const ssize_t n = copy_file_range(src, &in, dst, &out, std::min<uint64_t>(to - from, kCopyChunk), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
@@ -150,15 +153,15 @@ bool CopyRange(int src, uint64_t from, uint64_t to, int dst, uint64_t base) {
   return true;
 }
 
-// Copies [base, base + length) of `src` into `dst` from offset 0: a reflink
-// when the file system can, else the data ranges only, so holes stay holes.
-bool CopyWindow(int src, uint64_t base, uint64_t length, int dst) {
-  if (ftruncate(dst, static_cast<off_t>(length)) != 0) return false;
+// Copies [base, base + length) of `src` into `dst` at offset `to`, which is
+// already that long: a reflink when the file system can, else the data
+// ranges only, so holes stay holes.
+bool CopyWindow(int src, uint64_t base, uint64_t length, int dst, uint64_t to) {
   file_clone_range clone{};
   clone.src_fd = src;
   clone.src_offset = base;
   clone.src_length = length;
-  clone.dest_offset = 0;
+  clone.dest_offset = to;
   if (ioctl(dst, FICLONERANGE, &clone) == 0) return true;
   const uint64_t end = base + length;
   uint64_t at = base;
@@ -169,7 +172,7 @@ bool CopyWindow(int src, uint64_t base, uint64_t length, int dst) {
     off_t hole = lseek(src, data, SEEK_HOLE);
     if (hole < 0) return false;
     const uint64_t stop = std::min<uint64_t>(static_cast<uint64_t>(hole), end);
-    if (!CopyRange(src, static_cast<uint64_t>(data), stop, dst, base)) return false;
+    if (!CopyRange(src, static_cast<uint64_t>(data), stop, dst, base, to)) return false;
     at = stop;
   }
   return true;
@@ -249,14 +252,28 @@ class BackupComponents : public IVssBackupComponents {
     if (!started_ || taken_) return VSS_E_BAD_STATE;
     if (pending_.size() >= kMaxVolumes) return VSS_E_MAXIMUM_NUMBER_OF_VOLUMES_REACHED;
     const DeviceTarget target = ResolveDeviceName(Narrow(volumeName));
-    if (target.kind != DeviceTarget::Kind::Volume) return VSS_E_OBJECT_NOT_FOUND;
-    DiskLayout layout;
-    if (!ReadDiskLayout(target.diskNumber, &layout)) return VSS_E_OBJECT_NOT_FOUND;
-    if (layout.blockDevice) return VSS_E_VOLUME_NOT_SUPPORTED;
     Pending p;
+    if (target.kind == DeviceTarget::Kind::DynamicVolume) {
+      // Copied through its layout; its disks must all be images.
+      DynamicLayout dynamic;
+      std::string why;
+      if (!ReadDynamicLayout(*target.dynamicVolume, &dynamic, &why)) return VSS_E_VOLUME_NOT_SUPPORTED;
+      for (unsigned disk : dynamic.disks) {
+        DiskLayout layout;
+        if (!ReadDiskLayout(disk, &layout)) return VSS_E_OBJECT_NOT_FOUND;
+        if (layout.blockDevice) return VSS_E_VOLUME_NOT_SUPPORTED;
+        p.diskPaths[disk] = layout.path;
+      }
+      p.dynamic = dynamic;
+    } else {
+      if (target.kind != DeviceTarget::Kind::Volume) return VSS_E_OBJECT_NOT_FOUND;
+      DiskLayout layout;
+      if (!ReadDiskLayout(target.diskNumber, &layout)) return VSS_E_OBJECT_NOT_FOUND;
+      if (layout.blockDevice) return VSS_E_VOLUME_NOT_SUPPORTED;
+      p.volume = *target.volume;
+      p.diskPaths[target.diskNumber] = layout.path;
+    }
     p.id = NewId();
-    p.volume = *target.volume;
-    p.diskPath = layout.path;
     pending_.push_back(p);
     *snapshotId = p.id;
     return S_OK;
@@ -334,14 +351,18 @@ class BackupComponents : public IVssBackupComponents {
 
   struct Pending {
     VSS_ID id{};
-    VolumeRef volume;
-    std::string diskPath;
+    VolumeRef volume;                     // a basic volume
+    std::optional<DynamicLayout> dynamic;  // or a dynamic one
+    std::map<unsigned, std::string> diskPaths;  // its disks' images
+    uint64_t Length() const { return dynamic ? dynamic->sizeBytes : volume.partition.lengthBytes; }
+    std::string GuidPath() const { return dynamic ? "\\\\?\\Volume" + dynamic->guid + "\\" : volume.GuidPath(); }
   };
 
   // Copies every volume of the set while all their disks are write-locked.
   bool TakeAll() {
     std::set<unsigned> disks;
-    for (const auto& p : pending_) disks.insert(p.volume.diskNumber);
+    for (const auto& p : pending_)
+      for (const auto& [disk, path] : p.diskPaths) disks.insert(disk);
     std::vector<std::unique_ptr<DiskWriteLock>> locks;  // in disk order, so two sets cannot deadlock
     for (unsigned disk : disks) {
       locks.push_back(std::make_unique<DiskWriteLock>(disk, DiskWriteLock::Mode::Exclusive));
@@ -355,20 +376,34 @@ class BackupComponents : public IVssBackupComponents {
     return true;
   }
   bool CopyVolume(const Pending& p, Shadow* shadow) {
-    const int src = open(p.diskPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (src < 0) return false;
+    std::map<unsigned, int> sources;
+    bool copied = true;
+    for (const auto& [disk, path] : p.diskPaths) {
+      const int src = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (src < 0) copied = false;
+      else sources[disk] = src;
+    }
     const int dst = CreateCopyFile();
-    const bool copied = dst >= 0 && CopyWindow(src, p.volume.partition.startByte, p.volume.partition.lengthBytes, dst);
-    close(src);
+    copied = copied && dst >= 0 && ftruncate(dst, static_cast<off_t>(p.Length())) == 0;
+    if (copied && p.dynamic) {
+      // The volume's bytes in volume order, each run from the disk it is on.
+      copied = ForEachSegment(*p.dynamic, 0, p.dynamic->sizeBytes, [&](const DynamicSegment& segment) {
+        const DiskPlace& place = segment.data[0];
+        return CopyWindow(sources.at(place.disk), place.offset, place.length, dst, segment.volumeOffset);
+      });
+    } else if (copied) {
+      copied = CopyWindow(sources.begin()->second, p.volume.partition.startByte, p.volume.partition.lengthBytes, dst, 0);
+    }
+    for (const auto& [disk, src] : sources) close(src);
     if (!copied) {
       if (dst >= 0) close(dst);
       return false;
     }
     shadow->fd = dst;
-    shadow->length = p.volume.partition.lengthBytes;
+    shadow->length = p.Length();
     shadow->id = p.id;
     shadow->setId = setId_;
-    shadow->originalVolume = p.volume.GuidPath();
+    shadow->originalVolume = p.GuidPath();
     return true;
   }
   void DropAll() {

@@ -83,13 +83,26 @@ bool Locate(std::string_view path, Location* where, bool wildcards = false) {
       where->root = machine->drives.at(letter);
     } else {
       const DeviceTarget target = ResolveDeviceName(std::string("\\\\.\\") + letter + ":");
-      DiskLayout layout;
-      if (target.kind != DeviceTarget::Kind::Volume || !ReadDiskLayout(target.diskNumber, &layout))
-        return Fail(ERROR_PATH_NOT_FOUND);
-      where->volume = true;
-      where->guid = target.volume->guid;
-      where->window = {target.diskNumber, layout.path, target.volume->partition.startByte,
-                       target.volume->partition.lengthBytes};
+      if (target.kind == DeviceTarget::Kind::DynamicVolume) {
+        auto dynamic = std::make_shared<DynamicLayout>();
+        std::string why;
+        if (!ReadDynamicLayout(*target.dynamicVolume, dynamic.get(), &why)) {
+          std::fprintf(stderr, "layer: dynamic volume %s cannot be served: %s\n", target.dynamicVolume->guid.c_str(),
+                       why.c_str());
+          return Fail(ERROR_UNRECOGNIZED_VOLUME);
+        }
+        where->volume = true;
+        where->guid = dynamic->guid;
+        where->window = {*dynamic->disks.begin(), "dynamic volume " + dynamic->guid, 0, dynamic->sizeBytes, dynamic};
+      } else {
+        DiskLayout layout;
+        if (target.kind != DeviceTarget::Kind::Volume || !ReadDiskLayout(target.diskNumber, &layout))
+          return Fail(ERROR_PATH_NOT_FOUND);
+        where->volume = true;
+        where->guid = target.volume->guid;
+        where->window = {target.diskNumber, layout.path, target.volume->partition.startByte,
+                         target.volume->partition.lengthBytes, nullptr};
+      }
     }
   } else {
     where->root = (text[0] == '/' || text[0] == '\\') ? "/" : ".";
@@ -147,15 +160,21 @@ class DriveSession {
       return nullptr;
     }
     uint8_t boot[kBootSectorBytes] = {};
-    const int fd = open(where.window.device.c_str(), O_RDONLY | O_CLOEXEC);
-    const bool read = fd >= 0 && where.window.length >= sizeof boot &&
-                      pread(fd, boot, sizeof boot, static_cast<off_t>(where.window.offset)) == sizeof boot;
-    if (fd >= 0) close(fd);
+    bool read = false;
+    if (where.window.dynamic) {
+      DynamicVolumeIo io;
+      read = where.window.length >= sizeof boot && io.Open(*where.window.dynamic, false) && io.Read(0, boot, sizeof boot);
+    } else {
+      const int fd = open(where.window.device.c_str(), O_RDONLY | O_CLOEXEC);
+      read = fd >= 0 && where.window.length >= sizeof boot &&
+             pread(fd, boot, sizeof boot, static_cast<off_t>(where.window.offset)) == sizeof boot;
+      if (fd >= 0) close(fd);
+    }
     if (!read) return Fail(ERROR_IO_DEVICE), nullptr;
     FileStatus status = FileStatus::kUnrecognized;
     if (std::memcmp(boot + 3, "NTFS    ", 8) == 0) {
       session->fs_ = OpenNtfsSession(where.window, write, &status);
-    } else if (std::memcmp(boot + 82, "FAT32", 5) == 0 || std::memcmp(boot + 54, "FAT", 3) == 0) {
+    } else if (!where.window.dynamic && (std::memcmp(boot + 82, "FAT32", 5) == 0 || std::memcmp(boot + 54, "FAT", 3) == 0)) {
       session->fs_ = OpenFatSession(where.window, &status);
     }
     if (!session->fs_) {

@@ -10,8 +10,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "dynamic_volume.h"
 
 namespace platform {
 
@@ -52,6 +55,9 @@ struct VolumeWindow {
   std::string device;
   uint64_t offset = 0;
   uint64_t length = 0;
+  // A dynamic volume: its bytes go through this layout (offset 0, its
+  // length; `device` names the volume for messages only). NTFS only.
+  std::shared_ptr<const DynamicLayout> dynamic;
 };
 
 struct DirEntry {

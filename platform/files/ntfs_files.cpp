@@ -44,13 +44,17 @@ std::mutex& LibraryMutex() {
   return mutex;
 }
 
-// The device the library reads: the window of the disk image or block device.
-// A session that writes holds the disk's write lock from before the mount to
-// after the unmount, so a snapshot falls between file operations, never
-// inside one.
+// The device the library reads: the window of the disk image or block device,
+// or a dynamic volume through its layout. A session that writes holds the
+// write lock of the disk (of every disk of a dynamic volume) from before the
+// mount to after the unmount, so a snapshot falls between file operations,
+// never inside one.
 struct Window {
   unsigned disk = 0;
   std::optional<DiskWriteLock> writeLock;
+  std::shared_ptr<const DynamicLayout> dynamic;
+  std::optional<DynamicWriteLocks> dynamicLocks;  // dynamic volumes, writing sessions
+  std::unique_ptr<DynamicVolumeIo> dynamicIo;     // dynamic volumes, while open
   std::string path;
   uint64_t offset = 0;
   uint64_t length = 0;
@@ -67,8 +71,17 @@ int DevOpen(ntfs_device* dev, int flags) {
     return -1;
   }
   const bool readOnly = (flags & O_ACCMODE) == O_RDONLY;
-  w->fd = open(w->path.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
-  if (w->fd < 0) return -1;
+  if (w->dynamic) {
+    w->dynamicIo = std::make_unique<DynamicVolumeIo>();
+    if (!w->dynamicIo->Open(*w->dynamic, !readOnly)) {
+      w->dynamicIo.reset();
+      errno = EIO;
+      return -1;
+    }
+  } else {
+    w->fd = open(w->path.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+    if (w->fd < 0) return -1;
+  }
   if (readOnly) NDevSetReadOnly(dev);
   NDevSetOpen(dev);
   w->position = 0;
@@ -82,9 +95,14 @@ int DevClose(ntfs_device* dev) {
     return -1;
   }
   int result = 0;
-  if (!NDevReadOnly(dev) && !SyncHeldWrites(w->disk, w->fd)) result = -1;
-  if (close(w->fd) != 0) result = -1;
-  w->fd = -1;
+  if (w->dynamicIo) {
+    if (!NDevReadOnly(dev) && !w->dynamicIo->Sync()) result = -1;
+    w->dynamicIo.reset();
+  } else {
+    if (!NDevReadOnly(dev) && !SyncHeldWrites(w->disk, w->fd)) result = -1;
+    if (close(w->fd) != 0) result = -1;
+    w->fd = -1;
+  }
   NDevClearOpen(dev);
   return result;
 }
@@ -97,6 +115,13 @@ s64 DevPread(ntfs_device* dev, void* buffer, s64 count, s64 offset) {
   }
   if (static_cast<uint64_t>(offset) >= w->length) return 0;
   const uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(count), w->length - static_cast<uint64_t>(offset));
+  if (w->dynamicIo) {
+    if (!w->dynamicIo->Read(static_cast<uint64_t>(offset), buffer, n)) {
+      errno = EIO;
+      return -1;
+    }
+    return static_cast<s64>(n);
+  }
   uint64_t got = 0;
   while (got < n) {
     const ssize_t r = pread(w->fd, static_cast<char*>(buffer) + got, n - got,
@@ -122,6 +147,18 @@ s64 DevPwrite(ntfs_device* dev, const void* buffer, s64 count, s64 offset) {
   if (static_cast<uint64_t>(offset) > w->length || static_cast<uint64_t>(count) > w->length - static_cast<uint64_t>(offset)) {
     errno = ENOSPC;  // never outside the partition
     return -1;
+  }
+  if (w->dynamicIo) {
+    if (!w->dynamicLocks) {
+      errno = EROFS;
+      return -1;
+    }
+    if (!w->dynamicIo->Write(*w->dynamicLocks, static_cast<uint64_t>(offset), buffer, static_cast<uint64_t>(count))) {
+      errno = EIO;
+      return -1;
+    }
+    NDevSetDirty(dev);
+    return count;
   }
   if (!w->writeLock) {
     errno = EROFS;
@@ -168,11 +205,17 @@ s64 DevWrite(ntfs_device* dev, const void* buffer, s64 count) {
 
 int DevSync(ntfs_device* dev) {
   if (NDevReadOnly(dev)) return 0;
+  if (WindowOf(dev)->dynamicIo) return WindowOf(dev)->dynamicIo->Sync() ? 0 : -1;
   return SyncHeldWrites(WindowOf(dev)->disk, WindowOf(dev)->fd) ? 0 : -1;
 }
 
 int DevStat(ntfs_device* dev, struct stat* st) {
-  if (fstat(WindowOf(dev)->fd, st) != 0) return -1;
+  if (WindowOf(dev)->dynamicIo) {
+    *st = {};
+    st->st_mode = S_IFREG | 0600;
+  } else if (fstat(WindowOf(dev)->fd, st) != 0) {
+    return -1;
+  }
   st->st_mode = S_IFREG | (st->st_mode & 07777);
   st->st_size = static_cast<off_t>(WindowOf(dev)->length);
   return 0;
@@ -514,7 +557,14 @@ std::unique_ptr<FileSystemSession> OpenNtfsSession(const VolumeWindow& window, b
   std::call_once(logging, [] { ntfs_log_set_handler(LogHandler); });
   auto w = std::make_unique<Window>();
   w->disk = window.disk;
-  if (write) {
+  w->dynamic = window.dynamic;
+  if (write && window.dynamic) {
+    w->dynamicLocks.emplace(window.dynamic->disks);
+    if (!w->dynamicLocks->held()) {
+      *status = FileStatus::kFailed;
+      return nullptr;
+    }
+  } else if (write) {
     w->writeLock.emplace(window.disk, DiskWriteLock::Mode::Shared);
     if (!w->writeLock->held()) {
       *status = FileStatus::kFailed;
