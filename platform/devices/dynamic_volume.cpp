@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@ namespace platform {
 namespace {
 
 constexpr uint32_t kMaxSectorBytes = 4096;
+constexpr size_t kMaxReadPieces = 512;  // iovecs of one preadv (at most IOV_MAX)
 
 bool Refuse(std::string* why, const std::string& text) {
   *why = text;
@@ -254,9 +256,48 @@ bool DynamicVolumeIo::ReadPlace(const DiskPlace& place, uint8_t* out) const {
 
 bool DynamicVolumeIo::Read(uint64_t offset, void* buffer, uint64_t length) const {
   auto* out = static_cast<uint8_t*>(buffer);
-  return ForEachSegment(layout_, offset, length, [&](const DynamicSegment& segment) {
-    return ReadPlace(segment.data[0], out + (segment.volumeOffset - offset));
+  // The segments that follow each other on one disk (a column's units in
+  // consecutive rows) are read with one preadv into their places in the
+  // buffer, so a striped read costs a call per column, not per unit.
+  struct Run {
+    uint64_t start = 0;
+    uint64_t next = 0;
+    std::vector<iovec> pieces;
+  };
+  std::map<unsigned, Run> runs;
+  auto flush = [&](unsigned disk, Run& run) {
+    if (run.pieces.empty()) return true;
+    uint64_t total = run.next - run.start;
+    const ssize_t got = preadv(fds_.at(disk), run.pieces.data(), static_cast<int>(run.pieces.size()),
+                               static_cast<off_t>(run.start));
+    bool ok = got >= 0 && static_cast<uint64_t>(got) == total;
+    if (!ok) {
+      // Short or interrupted: piece by piece.
+      uint64_t at = run.start;
+      ok = true;
+      for (const iovec& piece : run.pieces) {
+        ok = ok && ReadPlace({disk, at, piece.iov_len}, static_cast<uint8_t*>(piece.iov_base));
+        at += piece.iov_len;
+      }
+    }
+    run.pieces.clear();
+    return ok;
+  };
+  const bool read = ForEachSegment(layout_, offset, length, [&](const DynamicSegment& segment) {
+    const DiskPlace& place = segment.data[0];
+    Run& run = runs[place.disk];
+    if (!run.pieces.empty() && (run.next != place.offset || run.pieces.size() >= kMaxReadPieces) &&
+        !flush(place.disk, run))
+      return false;
+    if (run.pieces.empty()) run.start = run.next = place.offset;
+    run.pieces.push_back({out + (segment.volumeOffset - offset), place.length});
+    run.next += place.length;
+    return true;
   });
+  if (!read) return false;
+  for (auto& [disk, run] : runs)
+    if (!flush(disk, run)) return false;
+  return true;
 }
 
 bool DynamicVolumeIo::WritePlace(const DynamicWriteLocks& held, const DiskPlace& place, const uint8_t* bytes) {
