@@ -236,6 +236,26 @@ class DriveSession {
     return status;
   }
 
+  // Writes `pieces` into an existing file: in place where the back end
+  // can, else by replacing the file with its contents and the pieces.
+  FileStatus WriteAt(const PathParts& parts, const std::vector<FilePiece>& pieces) {
+    PathParts resolved;
+    DirEntry entry;
+    const FileStatus status = Resolve(parts, &resolved, &entry);
+    if (status != FileStatus::kOk) return status;
+    if (parts.empty() || (entry.attributes & (kAttrDirectory | kAttrReadOnly))) return FileStatus::kAccessDenied;
+    if (fs_->WritesInPlace()) return fs_->WriteAt(resolved, pieces);
+    std::string data;
+    const FileStatus read = fs_->Read(resolved, &data);
+    if (read != FileStatus::kOk) return read;
+    for (const auto& piece : pieces) {
+      if (piece.offset + piece.data.size() > kMaxDriveFileBytes) return FileStatus::kTooLarge;
+      if (data.size() < piece.offset + piece.data.size()) data.resize(piece.offset + piece.data.size(), '\0');
+      data.replace(piece.offset, piece.data.size(), piece.data);
+    }
+    return Replace(resolved, data, entry.attributes & kAttrSettable);
+  }
+
  private:
   // The new contents go beside the file first; only then is the old file
   // removed and the new one renamed in.
@@ -383,6 +403,10 @@ bool WriteDriveFile(std::string_view path, const std::string& data, bool replace
   });
   if (exists) SetLastError(ERROR_FILE_EXISTS);
   return ok;
+}
+
+bool WriteDriveFileAt(std::string_view path, const std::vector<FilePiece>& pieces) {
+  return WithPath(path, true, [&](DriveSession& s, const PathParts& parts) { return s.WriteAt(parts, pieces); });
 }
 
 }  // namespace platform

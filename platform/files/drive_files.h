@@ -21,8 +21,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "file_api.h"
+#include "file_system.h"
 #include "win_types.h"
 
 constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
@@ -72,6 +74,13 @@ bool ReadDriveFile(std::string_view path, std::string* data);
 // of an existing one (its attributes kept). False with the last error set;
 // an existing file without `replace` gives ERROR_FILE_EXISTS.
 bool WriteDriveFile(std::string_view path, const std::string& data, bool replace);
+
+// Writes `pieces`, in order, into an existing file in place (it grows when a
+// piece ends past its end), as one operation: only those bytes change. On a
+// FAT volume the file is replaced by its contents with the pieces in them.
+// False with the last error set (ERROR_FILE_NOT_FOUND for a missing file,
+// ERROR_ACCESS_DENIED for a read-only one).
+bool WriteDriveFileAt(std::string_view path, const std::vector<FilePiece>& pieces);
 
 // Windows' wildcard match of a name against a mask of * and ?, ignoring
 // ASCII case; "*.*" matches every name.

@@ -176,6 +176,10 @@ class FatSession : public FileSystemSession {
                               flag(kAttrArchive, "a"), ToolPath(path)});
   }
 
+  // mtools writes whole files: drive_files.cpp replaces the file instead.
+  bool WritesInPlace() const override { return false; }
+  FileStatus WriteAt(const PathParts&, const std::vector<FilePiece>&) override { return FileStatus::kFailed; }
+
   FileStatus Close() override { return FileStatus::kOk; }
 
  private:

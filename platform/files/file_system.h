@@ -60,6 +60,12 @@ struct VolumeWindow {
   std::shared_ptr<const DynamicLayout> dynamic;
 };
 
+// Bytes to put at a place of a file.
+struct FilePiece {
+  uint64_t offset = 0;
+  std::string data;
+};
+
 struct DirEntry {
   std::string name;  // as stored
   uint32_t attributes = 0;
@@ -83,6 +89,12 @@ class FileSystemSession {
   // `to` must not exist; its folder must.
   virtual FileStatus Rename(const PathParts& from, const PathParts& to) = 0;
   virtual FileStatus SetAttributes(const PathParts& path, uint32_t attributes) = 0;
+  // Whether WriteAt changes a file in place; a back end that cannot (FAT
+  // through mtools) is never asked to, and the file is replaced instead.
+  virtual bool WritesInPlace() const { return true; }
+  // Writes `pieces`, in order, into the existing file in place; the file
+  // grows when a piece ends past its end. Only the pieces' bytes change.
+  virtual FileStatus WriteAt(const PathParts& file, const std::vector<FilePiece>& pieces) = 0;
   // Writes everything back; a session closed without it may lose changes.
   virtual FileStatus Close() = 0;
 };

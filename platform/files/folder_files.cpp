@@ -89,6 +89,25 @@ class FolderSession : public FileSystemSession {
     return FileStatus::kOk;
   }
 
+  FileStatus WriteAt(const PathParts& file, const std::vector<FilePiece>& pieces) override {
+    const int fd = open(Native(file).c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return StatusFromErrno(errno);
+    int err = 0;
+    for (const auto& piece : pieces) {
+      size_t put = 0;
+      while (err == 0 && put < piece.data.size()) {
+        const ssize_t w = pwrite(fd, piece.data.data() + put, piece.data.size() - put,
+                                 static_cast<off_t>(piece.offset + put));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) err = w < 0 ? errno : ENOSPC;
+        else put += static_cast<size_t>(w);
+      }
+    }
+    if (err == 0 && fsync(fd) != 0) err = errno;
+    if (close(fd) != 0 && err == 0) err = errno;
+    return err == 0 ? FileStatus::kOk : StatusFromErrno(err);
+  }
+
   FileStatus MakeFolder(const PathParts& folder, bool ownerAlone) override {
     if (mkdir(Native(folder).c_str(), ownerAlone ? 0700 : 0755) != 0) return errno == ENOENT ? FileStatus::kPathNotFound : StatusFromErrno(errno);
     return FileStatus::kOk;

@@ -373,6 +373,34 @@ class NtfsSession : public FileSystemSession {
     return status;
   }
 
+  FileStatus WriteAt(const PathParts& file, const std::vector<FilePiece>& pieces) override {
+    FileStatus status = FileStatus::kOk;
+    ntfs_inode* ni = OpenPath(file, &status);
+    if (!ni) return status;
+    if (IsFolder(ni)) {
+      ntfs_inode_close(ni);
+      return FileStatus::kAccessDenied;
+    }
+    ntfs_attr* na = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0);
+    if (!na) status = StatusFromErrno(errno);
+    for (size_t i = 0; na && i < pieces.size() && status == FileStatus::kOk; ++i) {
+      const FilePiece& piece = pieces[i];
+      s64 done = 0;
+      const s64 size = static_cast<s64>(piece.data.size());
+      while (done < size) {
+        const s64 r = ntfs_attr_pwrite(na, static_cast<s64>(piece.offset) + done, size - done, piece.data.data() + done);
+        if (r <= 0) {
+          status = r < 0 ? StatusFromErrno(errno) : FileStatus::kDiskFull;
+          break;
+        }
+        done += r;
+      }
+    }
+    if (na) ntfs_attr_close(na);
+    if (ntfs_inode_close(ni) != 0 && status == FileStatus::kOk) status = StatusFromErrno(errno);
+    return status;
+  }
+
   FileStatus MakeFolder(const PathParts& folder, bool) override {
     if (folder.empty()) return FileStatus::kExists;
     FileStatus status = FileStatus::kOk;
