@@ -159,19 +159,24 @@ DWORD ReadValues(HKEY key, std::vector<ValueItem>* out) {
                                     &longest, nullptr, nullptr);
   if (status != ERROR_SUCCESS) return static_cast<DWORD>(status);
   std::vector<char> name(kEnumNameSize + 1);
+  // Text comes out in this code page, up to half again as long as stored.
+  std::string buffer(size_t{longest} + longest / 2 + 16, '\0');
   for (DWORD i = 0; i < count; ++i) {
-    DWORD nameSize = static_cast<DWORD>(name.size());
-    DWORD size = 0;
     ValueItem item;
-    status = RegEnumValueA(key, i, name.data(), &nameSize, nullptr, &item.type, nullptr, &size);
-    if (status != ERROR_SUCCESS) return static_cast<DWORD>(status);
-    item.name.assign(name.data(), nameSize);
-    item.data.resize(size);
-    nameSize = static_cast<DWORD>(name.size());
-    status = RegEnumValueA(key, i, name.data(), &nameSize, nullptr, &item.type,
-                           reinterpret_cast<LPBYTE>(item.data.data()), &size);
-    if (status != ERROR_SUCCESS) return static_cast<DWORD>(status);
-    item.data.resize(size);
+    for (;;) {
+      DWORD nameSize = static_cast<DWORD>(name.size());
+      DWORD size = static_cast<DWORD>(buffer.size());
+      status = RegEnumValueA(key, i, name.data(), &nameSize, nullptr, &item.type,
+                             reinterpret_cast<LPBYTE>(buffer.data()), &size);
+      if (status == ERROR_MORE_DATA && size > buffer.size()) {
+        buffer.resize(size);
+        continue;
+      }
+      if (status != ERROR_SUCCESS) return static_cast<DWORD>(status);
+      item.name.assign(name.data(), nameSize);
+      item.data.assign(buffer.data(), size);
+      break;
+    }
     out->push_back(std::move(item));
   }
   return ERROR_SUCCESS;

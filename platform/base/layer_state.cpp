@@ -1,10 +1,12 @@
 #include "layer_state.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "locked_file.h"
@@ -120,8 +122,52 @@ bool UpdateLayerState(const std::function<bool(LayerState&)>& change) {
 LayerState ReadLayerState() {
   const std::string folder = StateFolder();
   if (folder.empty()) return LayerState{};
+  const std::string path = folder + "/" + kStateFile;
+  // The last state this process read, with its file held open. The file is
+  // only ever replaced (renamed over), never written in place, and a held
+  // file's inode is not reused: while the path names the held file, its
+  // state is the one parsed. Never destroyed: readers may run at exit.
+  struct Cache {
+    std::mutex mutex;  // guards the fields below
+    std::string path;
+    int fd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+    LayerState state;
+  };
+  static auto* cache = new Cache();
+  std::lock_guard<std::mutex> guard(cache->mutex);
+  struct stat named {};
+  if (cache->fd >= 0 && cache->path == path && stat(path.c_str(), &named) == 0 && named.st_dev == cache->device &&
+      named.st_ino == cache->inode)
+    return cache->state;
   FileLock lock(folder + "/" + kLockFile);
-  return ReadFrom(folder + "/" + kStateFile);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return LayerState{};
+  struct stat held {};
+  std::string text;
+  char buffer[65536];
+  bool read = fstat(fd, &held) == 0;
+  for (ssize_t n = 0; read;) {
+    n = ::read(fd, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      read = n == 0;
+      break;
+    }
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  if (!read) {
+    close(fd);
+    return LayerState{};
+  }
+  if (cache->fd >= 0) close(cache->fd);
+  cache->path = path;
+  cache->fd = fd;
+  cache->device = held.st_dev;
+  cache->inode = held.st_ino;
+  cache->state = Parse(text);
+  return cache->state;
 }
 
 int OpenStateLockFile(const std::string& name) {

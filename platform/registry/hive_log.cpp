@@ -158,6 +158,67 @@ bool IsCleanHive(const std::string& bytes) {
          byteorder::GetLe32(p + kPrimarySequenceOffset) == byteorder::GetLe32(p + kSecondarySequenceOffset);
 }
 
+std::string HiveLogStart(const std::string& hiveBaseBlock) {
+  std::string log = hiveBaseBlock.substr(0, kLogBaseBlockSize);
+  log.resize(kLogBaseBlockSize, '\0');
+  auto* block = reinterpret_cast<uint8_t*>(log.data());
+  byteorder::PutLe32(block + kFileTypeOffset, kLogFileType);
+  byteorder::PutLe32(block + kChecksumOffset, HiveBaseBlockChecksum(block));
+  return log;
+}
+
+std::string HiveLogEntry(uint32_t sequence, uint32_t binsSize, const std::vector<HivePage>& pages) {
+  size_t size = kEntryHeaderSize + pages.size() * kPageReferenceSize;
+  for (const HivePage& page : pages) size += page.data.size();
+  size = (size + kEntryAlignment - 1) / kEntryAlignment * kEntryAlignment;
+  std::string entry(size, '\0');
+  char* p = entry.data();
+  std::memcpy(p, "HvLE", 4);
+  byteorder::PutLe32(p + 4, static_cast<uint32_t>(size));
+  byteorder::PutLe32(p + 12, sequence);
+  byteorder::PutLe32(p + 16, binsSize);
+  byteorder::PutLe32(p + 20, static_cast<uint32_t>(pages.size()));
+  size_t at = kEntryHeaderSize + pages.size() * kPageReferenceSize;
+  for (size_t i = 0; i < pages.size(); ++i) {
+    byteorder::PutLe32(p + kEntryHeaderSize + i * kPageReferenceSize, pages[i].offset);
+    byteorder::PutLe32(p + kEntryHeaderSize + i * kPageReferenceSize + 4, static_cast<uint32_t>(pages[i].data.size()));
+    std::memcpy(p + at, pages[i].data.data(), pages[i].data.size());
+    at += pages[i].data.size();
+  }
+  const auto* bytes = reinterpret_cast<const uint8_t*>(p);
+  byteorder::PutLe64(p + 24, Marvin32(bytes + kEntryHeaderSize, size - kEntryHeaderSize, kHiveLogHashSeed));
+  byteorder::PutLe64(p + 32, Marvin32(bytes, kEntryHash2Length, kHiveLogHashSeed));
+  return entry;
+}
+
+bool ReadLoggedChanges(const std::string& log, LoggedChanges* changes) {
+  const auto* data = reinterpret_cast<const uint8_t*>(log.data());
+  if (log.size() < kLogBaseBlockSize || !ValidBaseBlock(data) ||
+      byteorder::GetLe32(data + kFileTypeOffset) != kLogFileType)
+    return false;
+  *changes = LoggedChanges{};
+  changes->baseSequence = byteorder::GetLe32(data + kSecondarySequenceOffset);
+  changes->nextSequence = changes->baseSequence;
+  changes->binsSize = byteorder::GetLe32(data + kBinsSizeOffset);
+  size_t at = kLogBaseBlockSize;
+  LogEntry entry;
+  size_t size = 0;
+  while (at < log.size()) {
+    if (!ReadEntry(data + at, log.size() - at, &entry, &size) || entry.sequence != changes->nextSequence) return false;
+    for (const Page& page : entry.pages) {
+      for (uint32_t offset = page.offset / kBinAlignment * kBinAlignment; offset < page.offset + page.size;
+           offset += kBinAlignment)
+        changes->pages.push_back(offset);
+    }
+    changes->nextSequence = entry.sequence + 1;
+    changes->binsSize = entry.binsSize;
+    at += size;
+  }
+  std::sort(changes->pages.begin(), changes->pages.end());
+  changes->pages.erase(std::unique(changes->pages.begin(), changes->pages.end()), changes->pages.end());
+  return true;
+}
+
 bool ReplayHiveLogs(std::string* hive, const std::vector<std::string>& logs) {
   std::string base;
   if (!PickBaseBlock(*hive, logs, &base)) return false;

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -41,5 +42,36 @@ bool IsCleanHive(const std::string& bytes);
 // outside the hive bins, or an entry claims hive bins larger than the hive's
 // own and the logs' pages together (checked before any allocation).
 bool ReplayHiveLogs(std::string* hive, const std::vector<std::string>& logs);
+
+// The size of a page of the hive bins as the layer logs and writes them.
+constexpr size_t kHivePageSize = 4096;
+
+// A page of the hive bins: its offset into the bins and its bytes.
+struct HivePage {
+  uint32_t offset = 0;
+  std::string_view data;
+};
+
+// A log file holding no entry yet: `hive`'s base block (the first 512 bytes
+// of it) as a log's, file type 6 and its checksum.
+std::string HiveLogStart(const std::string& hiveBaseBlock);
+
+// One log entry with `sequence` (the secondary sequence number of the hive
+// it continues), the hive-bins size after it and its pages, padded to 512
+// bytes, both hashes set.
+std::string HiveLogEntry(uint32_t sequence, uint32_t binsSize, const std::vector<HivePage>& pages);
+
+// What a log holds: the sequence number in its base block, the sequence
+// number the next entry must have, the hive-bins size after its last entry
+// and the offsets of every page its entries hold. False when the log has no
+// valid base block or an entry that is damaged or does not follow the
+// previous one.
+struct LoggedChanges {
+  uint32_t baseSequence = 0;
+  uint32_t nextSequence = 0;
+  uint32_t binsSize = 0;
+  std::vector<uint32_t> pages;  // offsets into the bins, ascending, each once
+};
+bool ReadLoggedChanges(const std::string& log, LoggedChanges* changes);
 
 }  // namespace platform

@@ -4,17 +4,22 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <vector>
 
 #include "drive_files.h"
 #include "hive_check.h"
 #include "hive_log.h"
+#include "little_endian.h"
 #include "hive_session.h"
 #include "registry.h"
 #include "layer_state.h"
@@ -31,6 +36,10 @@ constexpr const char* kSystemHiveName = "SYSTEM";
 constexpr size_t kMaxMountNameLength = 255;
 constexpr size_t kStartTimeField = 19;  // after the command name in /proc/<pid>/stat
 constexpr DWORD kErrorBadHive = 1009;   // ERROR_BADDB
+constexpr size_t kBaseBlockSize = 4096;
+constexpr size_t kPrimarySequenceOffset = 4;
+constexpr size_t kSecondarySequenceOffset = 8;
+constexpr size_t kChecksumOffset = 508;
 
 // Why this thread's last LoadHive found its file damaged.
 thread_local std::string g_loadProblem;
@@ -131,13 +140,92 @@ bool SameSource(const HiveMount& a, const HiveMount& b) {
          (a.volume.empty() ? a.source == b.source : strcasecmp(a.source.c_str(), b.source.c_str()) == 0);
 }
 
-DWORD WriteBack(const HiveMount& mount) {
+// The record of pages a working copy changed since its last write-back
+// (hive_session.h): the hive file's sequence number and the bins offsets.
+// False when it is missing or unreadable: the whole file is written back.
+bool ReadPagesRecord(const std::string& working, uint32_t* sequence, std::vector<uint32_t>* pages) {
+  std::ifstream in(working + kHivePagesSuffix);
+  unsigned long long value = 0;
+  if (!(in >> value) || value > UINT32_MAX) return false;
+  *sequence = static_cast<uint32_t>(value);
+  pages->clear();
+  while (in >> value) {
+    if (value > UINT32_MAX || value % kHivePageSize != 0) return false;
+    pages->push_back(static_cast<uint32_t>(value));
+  }
+  if (!in.eof()) return false;
+  std::sort(pages->begin(), pages->end());
+  pages->erase(std::unique(pages->begin(), pages->end()), pages->end());
+  return true;
+}
+
+// Starts the record anew: the hive file now holds the working copy, whose
+// base block has `sequence`.
+DWORD ResetPagesRecord(const std::string& working, uint32_t sequence) {
+  return WriteFileSynced(working + kHivePagesSuffix, std::to_string(sequence) + "\n");
+}
+
+void RemoveWorkingCopy(const std::string& working) {
+  for (const char* suffix : {"", kHiveLogSuffix, kHivePagesSuffix}) unlink((working + suffix).c_str());
+}
+
+uint32_t SecondarySequence(const std::string& hive) { return byteorder::GetLe32(hive.data() + kSecondarySequenceOffset); }
+
+// Writes the changed pages of the working copy `data` into the hive file at
+// `path` (whose sequence number is `sequence`) in Windows' order, each step
+// one operation of the file layer, which makes its writes durable when it
+// ends: the pages to the log beside the file; the file's base block marked
+// as being written; the pages; the working copy's base block. A file cut
+// after the second step is replayed from the log when it is loaded again.
+DWORD WritePages(const std::string& path, const std::string& data, uint32_t sequence,
+                 const std::vector<uint32_t>& offsets, int stopAfter) {
+  const uint32_t binsSize = static_cast<uint32_t>(data.size() - kBaseBlockSize);
+  std::vector<HivePage> pages;
+  std::vector<FilePiece> pieces;
+  for (uint32_t offset : offsets) {
+    if (offset >= binsSize) return ERROR_BADDB;  // a hive never shrinks
+    const size_t length = std::min<size_t>(kHivePageSize, binsSize - offset);
+    pages.push_back(HivePage{offset, std::string_view(data).substr(kBaseBlockSize + offset, length)});
+    pieces.push_back(FilePiece{kBaseBlockSize + offset, data.substr(kBaseBlockSize + offset, length)});
+  }
+  std::string marked = data.substr(0, kBaseBlockSize);
+  byteorder::PutLe32(marked.data() + kPrimarySequenceOffset, sequence + 1);
+  byteorder::PutLe32(marked.data() + kSecondarySequenceOffset, sequence);
+  byteorder::PutLe32(marked.data() + kChecksumOffset,
+                     HiveBaseBlockChecksum(reinterpret_cast<const uint8_t*>(marked.data())));
+  const std::string log = HiveLogStart(data) + HiveLogEntry(sequence, binsSize, pages);
+  const std::function<bool()> steps[] = {
+      [&] { return WriteDriveFile(path + kHiveLogSuffix, log, true); },
+      [&] { return WriteDriveFileAt(path, {FilePiece{0, marked}}); },
+      [&] { return WriteDriveFileAt(path, pieces); },
+      [&] { return WriteDriveFileAt(path, {FilePiece{0, data.substr(0, kBaseBlockSize)}}); },
+  };
+  for (int step = 0; step < 4; ++step) {
+    if (step == stopAfter) return kWriteBackStopped;
+    if (!steps[step]()) return GetLastError() == ERROR_SUCCESS ? ERROR_WRITE_FAULT : GetLastError();
+  }
+  return ERROR_SUCCESS;
+}
+
+// Writes a loaded hive's working copy back to its file: the pages changed
+// since the last write-back where they are recorded, else the whole file.
+DWORD WriteBack(const HiveMount& mount, int stopAfter = -1) {
   std::string path;
   DWORD error = SourcePath(mount, &path);
   if (error != ERROR_SUCCESS) return error;
+  if (!RecoverHiveFile(mount.working)) return ERROR_BADDB;
   std::string data;
-  if (!ReadDriveFile(mount.working, &data) || !WriteDriveFile(path, data, true)) return GetLastError();
-  return ERROR_SUCCESS;
+  if (!ReadDriveFile(mount.working, &data)) return GetLastError();
+  if (data.size() < kBaseBlockSize) return ERROR_BADDB;
+  uint32_t sequence = 0;
+  std::vector<uint32_t> pages;
+  if (ReadPagesRecord(mount.working, &sequence, &pages) && sequence != SecondarySequence(data)) {
+    error = WritePages(path, data, sequence, pages, stopAfter);
+  } else if (!WriteDriveFile(path, data, true)) {
+    error = GetLastError();
+  }
+  if (error != ERROR_SUCCESS) return error;
+  return ResetPagesRecord(mount.working, SecondarySequence(data));
 }
 
 std::string EnvironmentHive() {
@@ -168,14 +256,27 @@ std::vector<std::string> LoadedHiveNames() {
 
 void NoteHandle(const std::string& hive, int delta) {
   if (strcasecmp(hive.c_str(), kSystemHiveName) == 0) return;
+  // The count lives in this process; the mount table records only whether
+  // the process holds any handle in the hive, so opening and closing keys
+  // below one that stays open does not rewrite the table each time.
+  static std::mutex mutex;
+  static auto* counts = new std::map<std::string, unsigned>();  // upper-case hive -> open handles
+  const std::string key = Upper(hive);
+  std::lock_guard<std::mutex> guard(mutex);
+  unsigned& count = (*counts)[key];
+  if (delta < 0 && count > 0) --count;
+  if (delta > 0) ++count;
+  if (count > 1 || (count == 1 && delta < 0)) return;
   const std::string tag = ProcessTag(getpid());
+  const bool held = count > 0;
+  if (!held) counts->erase(key);
   UpdateLayerState([&](LayerState& state) {
-    const auto it = state.hives.find(Upper(hive));
+    const auto it = state.hives.find(key);
     if (it == state.hives.end()) return false;
-    unsigned& count = it->second.handles[tag];
-    if (delta < 0 && count > 0) --count;
-    if (delta > 0) ++count;
-    if (count == 0) it->second.handles.erase(tag);
+    if (held)
+      it->second.handles[tag] = 1;
+    else
+      it->second.handles.erase(tag);
     return true;
   });
 }
@@ -211,7 +312,8 @@ DWORD LoadHive(const std::string& name, const std::string& file) {
   error = SourcePath(mount, &path);
   if (error != ERROR_SUCCESS) return error;
   if (!ReadDriveFile(path, &data)) return GetLastError();
-  if (!IsCleanHive(data)) {
+  const bool clean = IsCleanHive(data);
+  if (!clean) {
     // Not written completely: its last changes are replayed from the logs
     // beside it, and the recovered hive goes back to the file on write-back.
     std::vector<std::string> logs;
@@ -243,10 +345,13 @@ DWORD LoadHive(const std::string& name, const std::string& file) {
     }
     std::error_code made;
     fs::create_directories(machine->stateFolder + "/hives", made);
+    RemoveWorkingCopy(mount.working);
     error = WriteFileSynced(mount.working, data);
     if (error == ERROR_SUCCESS && !HivexOpens(mount.working)) error = kErrorBadHive;
+    // A hive replayed from its logs is written back whole the first time.
+    if (error == ERROR_SUCCESS && clean) error = ResetPagesRecord(mount.working, SecondarySequence(data));
     if (error != ERROR_SUCCESS) {
-      unlink(mount.working.c_str());
+      RemoveWorkingCopy(mount.working);
       return false;
     }
     state.hives[key] = mount;
@@ -256,7 +361,7 @@ DWORD LoadHive(const std::string& name, const std::string& file) {
   return error;
 }
 
-DWORD WriteBackHive(const std::string& name) {
+DWORD WriteBackHive(const std::string& name, int stopAfter) {
   const std::string key = Upper(name);
   HiveLock lock(HiveLockName(name), true);
   if (!lock.held()) return GetLastError();
@@ -265,7 +370,7 @@ DWORD WriteBackHive(const std::string& name) {
   if (it == state.hives.end()) return ERROR_INVALID_PARAMETER;
   const HiveMount mount = it->second;
   if (mount.generation == mount.written) return ERROR_SUCCESS;
-  const DWORD error = WriteBack(mount);
+  const DWORD error = WriteBack(mount, stopAfter);
   if (error != ERROR_SUCCESS) return error;
   UpdateLayerState([&](LayerState& s) {
     const auto m = s.hives.find(key);
@@ -313,7 +418,7 @@ DWORD UnloadHive(const std::string& name) {
     state.hives.erase(key);
     return true;
   });
-  if (error == ERROR_SUCCESS) unlink(mount.working.c_str());
+  if (error == ERROR_SUCCESS) RemoveWorkingCopy(mount.working);
   return error;
 }
 

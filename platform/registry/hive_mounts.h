@@ -40,7 +40,14 @@ uint64_t NoteCommit(const std::string& hive);
 DWORD LoadHive(const std::string& name, const std::string& file);
 // Unloads `name`; returns a Windows error.
 DWORD UnloadHive(const std::string& name);
-// Writes `name` back when changed; returns a Windows error.
-DWORD WriteBackHive(const std::string& name);
+// A write-back stopped by a test (Windows' code for an aborted operation).
+constexpr DWORD kWriteBackStopped = 995;
+
+// Writes `name` back when changed: the pages its working copy changed
+// since the last write-back, in Windows' order (log, file marked as being
+// written, pages, base block), or the whole file when they are not known.
+// Returns a Windows error. Tests stop a write-back of pages before its step
+// `stopAfter` (0 to 3), as a power cut there would, with kWriteBackStopped.
+DWORD WriteBackHive(const std::string& name, int stopAfter = -1);
 
 }  // namespace platform

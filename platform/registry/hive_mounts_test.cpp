@@ -1,6 +1,7 @@
 #include "hive_mounts.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,7 +11,10 @@
 #include "command.h"
 #include "drive_files.h"
 #include "drive_volumes.h"
+#include "held_writes.h"
 #include "hive_builder.h"
+#include "hive_log.h"
+#include "hive_logs.h"
 #include "hive_privileges.h"
 #include "machine_fixture.h"
 #include "privilege.h"
@@ -174,5 +178,142 @@ TEST(HiveOnVolume, LoadedFromNtfsAndWrittenBackUnderTheVolumesNewLetter) {
   EXPECT_EQ(clonetest::RunChecked({"hivexget", copy, "\\ControlSet001\\Services\\viostor", "Start"}), "1\n");
 }
 
-}  // namespace
+// A hive of about a megabyte: the SYSTEM hive's keys and packages padding
+// it, which no test changes.
+void WritePaddedHive(const std::string& path) {
+  clonetest::WriteSystemHive(path, 1, 1);
+  clonetest::HiveBuilder builder(path);
+  builder.SetDword("ControlSet001\\Services\\viostor", "Start", 3);
+  for (int i = 0; i < 250; ++i)
+    builder.SetRaw("DriverDatabase\\pkg" + std::to_string(i), "Data", REG_BINARY, std::string(4000, static_cast<char>(i)));
+  builder.Commit();
+}
 
+size_t DifferingPages(const std::string& a, const std::string& b) {
+  size_t count = 0;
+  for (size_t at = 0; at < std::max(a.size(), b.size()); at += platform::kHivePageSize)
+    count += at >= a.size() || at >= b.size() || a.compare(at, platform::kHivePageSize, b, at, platform::kHivePageSize) != 0;
+  return count;
+}
+
+// A write-back puts only the pages that changed into the hive's file, in
+// place; hivex reads the change there.
+TEST(HiveWriteBack, WritesOnlyTheChangedPagesInPlace) {
+  clonetest::MachineFixture machine;
+  const std::string drive = machine.AddDrive('D');
+  const std::string hive = drive + "/system";
+  WritePaddedHive(hive);
+  ASSERT_TRUE(clonetest::EnableHiveLoadPrivileges());
+  const std::string before = clonetest::ReadFileBytes(hive);
+  struct stat original {};
+  ASSERT_EQ(stat(hive.c_str(), &original), 0);
+  ASSERT_EQ(RegLoadKeyA(HKEY_LOCAL_MACHINE, "p2v", "D:\\system"), ERROR_SUCCESS);
+  const DWORD one = 1;
+  for (int round = 0; round < 3; ++round)
+    ASSERT_EQ(RegSetKeyValueA(HKEY_LOCAL_MACHINE, "p2v\\ControlSet001\\Services\\viostor", "Start", REG_DWORD, &one, 4),
+              ERROR_SUCCESS);
+  ASSERT_EQ(platform::WriteBackHive("p2v"), ERROR_SUCCESS);
+
+  const std::string after = clonetest::ReadFileBytes(hive);
+  EXPECT_LE(after.size(), before.size() + platform::kHivePageSize) << "hivex may add a bin";
+  EXPECT_GE(DifferingPages(before, after), 2u);
+  EXPECT_LE(DifferingPages(before, after), 4u) << "of " << before.size() / platform::kHivePageSize << " pages";
+  struct stat now {};
+  ASSERT_EQ(stat(hive.c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, original.st_ino) << "the file was replaced";
+  EXPECT_TRUE(platform::IsCleanHive(after));
+  EXPECT_EQ(clonetest::RunChecked({"hivexget", hive, "\\ControlSet001\\Services\\viostor", "Start"}), "1\n");
+  EXPECT_EQ(RegUnLoadKeyA(HKEY_LOCAL_MACHINE, "p2v"), ERROR_SUCCESS);
+  EXPECT_EQ(clonetest::ReadFileBytes(hive), after) << "nothing left to write at unload";
+}
+
+// With the layer holding the writes not yet flushed, a power cut before any
+// step of a write-back to an NTFS volume leaves a hive file that reads as
+// the old hive, or (once it is marked as being written) is replayed from
+// its log into the new one; the next write-back completes it.
+TEST(HiveWriteBack, APowerCutBetweenAnyTwoStepsLeavesTheOldOrTheNewHive) {
+  for (int stop : {0, 1, 2, 3, -1}) {
+    const std::string what = "stopped before step " + std::to_string(stop);
+    clonetest::MachineFixture machine;
+    const auto disk = clonetest::AddLetteredDisk(machine, 0, 'D', 'F', 16);
+    ASSERT_TRUE(clonetest::EnableHiveLoadPrivileges());
+    const std::string built = machine.dir().File("built");
+    WritePaddedHive(built);
+    ASSERT_TRUE(platform::WriteDriveFile("D:\\system", clonetest::ReadFileBytes(built), false));
+    machine.SetHoldUnflushedWrites(true);
+    ASSERT_EQ(RegLoadKeyA(HKEY_LOCAL_MACHINE, "p2v", "D:\\system"), ERROR_SUCCESS) << what;
+    const DWORD one = 1;
+    ASSERT_EQ(RegSetKeyValueA(HKEY_LOCAL_MACHINE, "p2v\\ControlSet001\\Services\\viostor", "Start", REG_DWORD, &one, 4),
+              ERROR_SUCCESS);
+    EXPECT_EQ(platform::WriteBackHive("p2v", stop), stop < 0 ? ERROR_SUCCESS : platform::kWriteBackStopped) << what;
+    ASSERT_TRUE(platform::SimulatePowerLoss()) << what;
+
+    const std::string cut = machine.dir().File("ntfs.img");
+    clonetest::CutLetteredVolume(disk, disk.ntfs, cut);
+    std::string file = clonetest::RunChecked({"ntfscat", cut, "system"});
+    const bool marked = stop == 2 || stop == 3;
+    EXPECT_EQ(platform::IsCleanHive(file), !marked) << what;
+    if (!platform::IsCleanHive(file)) {
+      ASSERT_TRUE(platform::ReplayHiveLogs(&file, {clonetest::RunChecked({"ntfscat", cut, "system.LOG1"})})) << what;
+    }
+    const std::string recovered = machine.dir().File("recovered");
+    clonetest::WriteFileBytes(recovered, file);
+    const bool changed = stop < 0 || stop >= 2;
+    EXPECT_EQ(clonetest::RunChecked({"hivexget", recovered, "\\ControlSet001\\Services\\viostor", "Start"}),
+              changed ? "1\n" : "3\n")
+        << what;
+
+    ASSERT_EQ(RegUnLoadKeyA(HKEY_LOCAL_MACHINE, "p2v"), ERROR_SUCCESS) << what;
+    clonetest::CutLetteredVolume(disk, disk.ntfs, cut);
+    const std::string written = clonetest::RunChecked({"ntfscat", cut, "system"});
+    EXPECT_TRUE(platform::IsCleanHive(written)) << what;
+    clonetest::WriteFileBytes(recovered, written);
+    EXPECT_EQ(clonetest::RunChecked({"hivexget", recovered, "\\ControlSet001\\Services\\viostor", "Start"}), "1\n")
+        << what;
+  }
+}
+
+// A working copy whose commit was cut after it was marked as being written
+// and got part of its pages is completed from its log when next opened.
+TEST(HiveWriteBack, AWorkingCopyCutInACommitIsCompletedFromItsLog) {
+  clonetest::MachineFixture machine;
+  const std::string drive = machine.AddDrive('D');
+  WritePaddedHive(drive + "/system");
+  ASSERT_TRUE(clonetest::EnableHiveLoadPrivileges());
+  ASSERT_EQ(RegLoadKeyA(HKEY_LOCAL_MACHINE, "p2v", "D:\\system"), ERROR_SUCCESS);
+  const std::string working = machine.StateFolder() + "/hives/P2V.hive";
+  const std::string w0 = clonetest::ReadFileBytes(working);
+  const DWORD one = 1;
+  ASSERT_EQ(RegSetKeyValueA(HKEY_LOCAL_MACHINE, "p2v\\ControlSet001\\Services\\Added", "Start", REG_DWORD, &one, 4),
+            ERROR_SUCCESS);
+  const std::string w1 = clonetest::ReadFileBytes(working);
+  ASSERT_GE(DifferingPages(w0, w1), 3u);
+
+  // Marked as being written; the first changed page of the bins written, the others not yet.
+  std::string torn = w0;
+  torn.resize(w1.size(), '\0');
+  torn.replace(0, 4096, w1, 0, 4096);
+  for (size_t at = 4096; at < w1.size(); at += 4096) {
+    if (w0.compare(at, 4096, w1, at, 4096) == 0) continue;
+    torn.replace(at, 4096, w1, at, 4096);
+    break;
+  }
+  clonetest::SetHiveField(torn, 8, clonetest::HiveField(w1, 8) - 1);
+  ASSERT_FALSE(platform::IsCleanHive(torn));
+  clonetest::WriteFileBytes(working, torn);
+
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "p2v\\ControlSet001\\Services\\Added", 0, KEY_READ, &key), ERROR_SUCCESS);
+  DWORD value = 0;
+  DWORD size = 4;
+  EXPECT_EQ(RegQueryValueExA(key, "Start", nullptr, nullptr, reinterpret_cast<LPBYTE>(&value), &size), ERROR_SUCCESS);
+  EXPECT_EQ(value, 1u);
+  RegCloseKey(key);
+  const std::string recovered = clonetest::ReadFileBytes(working);
+  EXPECT_TRUE(platform::IsCleanHive(recovered));
+  EXPECT_TRUE(recovered.compare(4096, std::string::npos, w1, 4096, std::string::npos) == 0) << "the bins of the commit";
+  ASSERT_EQ(RegUnLoadKeyA(HKEY_LOCAL_MACHINE, "p2v"), ERROR_SUCCESS);
+  EXPECT_EQ(clonetest::RunChecked({"hivexget", drive + "/system", "\\ControlSet001\\Services\\Added", "Start"}), "1\n");
+}
+
+}  // namespace

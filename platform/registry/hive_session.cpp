@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <hivex.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +12,14 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
+#include <memory>
 
+#include "hive_log.h"
+#include "key_name.h"
 #include "layer_state.h"
+#include "little_endian.h"
 #include "locked_file.h"
 #include "subkey_list.h"
 
@@ -21,6 +27,13 @@ namespace platform {
 namespace {
 
 constexpr DWORD kErrorBadHive = 1009;  // ERROR_BADDB: the file is no usable hive
+constexpr size_t kBaseBlockSize = 4096;
+constexpr size_t kPrimarySequenceOffset = 4;
+constexpr size_t kSecondarySequenceOffset = 8;
+constexpr size_t kChecksumOffset = 508;
+// The kept sub-key lists hold at most this many names; past it they are
+// dropped and read again as needed.
+constexpr size_t kMaxIndexedNames = size_t{1} << 20;
 
 bool WriteAll(int fd, const char* data, size_t size) {
   while (size > 0) {
@@ -43,41 +56,154 @@ struct FileIdentity {
   off_t size = 0;
   int64_t modifiedNs = 0;
   uint32_t sequence = 0;
+  bool clean = false;  // a valid base block with equal sequence numbers
   bool operator==(const FileIdentity&) const = default;
 };
 
-constexpr off_t kSequenceOffset = 4;  // the base block's first sequence number
+constexpr size_t kBaseBlockHead = 512;  // the base block's checked part
 
 bool IdentityOf(const std::string& path, FileIdentity* out) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat info;
-  uint8_t sequence[4] = {};
-  const bool read = fstat(fd, &info) == 0 && pread(fd, sequence, sizeof(sequence), kSequenceOffset) == 4;
+  uint8_t head[kBaseBlockHead] = {};
+  const bool read = fstat(fd, &info) == 0 && pread(fd, head, sizeof(head), 0) == static_cast<ssize_t>(sizeof(head));
   close(fd);
   if (!read) return false;
-  *out = FileIdentity{info.st_dev, info.st_ino, info.st_size,
+  const uint32_t sequence = byteorder::GetLe32(head + 4);
+  *out = FileIdentity{info.st_dev,
+                      info.st_ino,
+                      info.st_size,
                       int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec,
-                      static_cast<uint32_t>(sequence[0] | (sequence[1] << 8) | (sequence[2] << 16)) |
-                          (static_cast<uint32_t>(sequence[3]) << 24)};
+                      sequence,
+                      std::memcmp(head, "regf", 4) == 0 && sequence == byteorder::GetLe32(head + 8) &&
+                          HiveBaseBlockChecksum(head) == byteorder::GetLe32(head + 508)};
   return true;
 }
 
-// Rewrites the sub-key lists of `nodes` in the hive file `path`; false when
-// the file cannot be read or written or a list is malformed.
-bool RewriteListsIn(const std::string& path, const std::vector<size_t>& nodes) {
-  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat info;
-  std::string data;
-  bool done = fstat(fd, &info) == 0;
-  if (done) {
-    data.resize(static_cast<size_t>(info.st_size));
-    done = pread(fd, data.data(), data.size(), 0) == static_cast<ssize_t>(data.size());
+bool ReadAllAt(int fd, char* data, size_t size, off_t offset) {
+  while (size > 0) {
+    const ssize_t n = pread(fd, data, size, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+    offset += n;
   }
-  done = done && RewriteSubkeyLists(&data, nodes) && pwrite(fd, data.data(), data.size(), 0) == static_cast<ssize_t>(data.size());
+  return true;
+}
+
+bool WriteAllAt(int fd, const char* data, size_t size, off_t offset) {
+  while (size > 0) {
+    const ssize_t n = pwrite(fd, data, size, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+// The whole file at `fd`; false when it cannot be read.
+bool ReadWhole(int fd, std::string* data) {
+  struct stat info;
+  if (fstat(fd, &info) != 0) return false;
+  data->resize(static_cast<size_t>(info.st_size));
+  return ReadAllAt(fd, data->data(), data->size(), 0);
+}
+
+bool ReadFileBytes(const std::string& path, std::string* data) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool read = ReadWhole(fd, data);
   close(fd);
+  return read;
+}
+
+// The hive hivex would commit, taken in memory: hivex writes to a file
+// name, here a memory file's.
+bool CommitToMemory(hive_h* hive, std::string* image) {
+  const int fd = memfd_create("hive", MFD_CLOEXEC);
+  if (fd < 0) return false;
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  const bool done = hivex_commit(hive, path.c_str(), 0) == 0 && ReadWhole(fd, image);
+  const int saved = errno;
+  close(fd);
+  errno = saved;
   return done;
+}
+
+// Appends the bins offsets of `pages` to the hive's record of pages not yet
+// written back, when it keeps one, and syncs it.
+bool RecordPages(const std::string& path, const std::vector<HivePage>& pages) {
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  std::string lines;
+  for (const HivePage& page : pages) lines += std::to_string(page.offset) + "\n";
+  const bool done = WriteAll(fd, lines.data(), lines.size()) && fdatasync(fd) == 0;
+  const int saved = errno;
+  close(fd);
+  errno = saved;
+  return done;
+}
+
+// Writes the pages of `image` (a whole hive, its base block at least) that
+// differ from the hive file `file` into it, as a commit does (Commit), the
+// file's sequence numbers raised by one. Returns a Windows error.
+DWORD WriteChangedPages(const std::string& file, std::string image) {
+  const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+  std::string current;
+  if (fd < 0 || !ReadWhole(fd, &current) || current.size() < kBaseBlockSize) {
+    SetLastErrorFromErrno();
+    if (fd >= 0) close(fd);
+    return GetLastError() == ERROR_SUCCESS ? kErrorBadHive : GetLastError();
+  }
+  // The pages of the bins that differ; hivex never shrinks a hive.
+  std::vector<HivePage> pages;
+  for (size_t at = kBaseBlockSize; at < image.size(); at += kHivePageSize) {
+    const size_t length = std::min(kHivePageSize, image.size() - at);
+    if (at + length <= current.size() && std::memcmp(image.data() + at, current.data() + at, length) == 0) continue;
+    pages.push_back(HivePage{static_cast<uint32_t>(at - kBaseBlockSize), std::string_view(image).substr(at, length)});
+  }
+  // Windows' order: the pages reach the log first; the file is marked as
+  // being written (its sequence numbers differ), then gets the pages, then
+  // its new base block. A file cut anywhere in between is replayed from
+  // the log when it is next opened (RecoverHiveFile).
+  const uint32_t sequence = byteorder::GetLe32(current.data() + kSecondarySequenceOffset);
+  const uint32_t binsSize = static_cast<uint32_t>(image.size() - kBaseBlockSize);
+  byteorder::PutLe32(image.data() + kPrimarySequenceOffset, sequence + 1);
+  byteorder::PutLe32(image.data() + kSecondarySequenceOffset, sequence + 1);
+  byteorder::PutLe32(image.data() + kChecksumOffset, HiveBaseBlockChecksum(reinterpret_cast<const uint8_t*>(image.data())));
+  std::string marked = image.substr(0, kBaseBlockSize);
+  byteorder::PutLe32(marked.data() + kPrimarySequenceOffset, sequence + 1);
+  byteorder::PutLe32(marked.data() + kSecondarySequenceOffset, sequence);
+  byteorder::PutLe32(marked.data() + kChecksumOffset,
+                     HiveBaseBlockChecksum(reinterpret_cast<const uint8_t*>(marked.data())));
+  const bool logged =
+      RecordPages(file + kHivePagesSuffix, pages) &&
+      WriteFileSynced(file + kHiveLogSuffix, HiveLogStart(current) + HiveLogEntry(sequence, binsSize, pages)) ==
+          ERROR_SUCCESS;
+  bool done = logged && WriteAllAt(fd, marked.data(), marked.size(), 0) && fdatasync(fd) == 0;
+  for (size_t i = 0; done && i < pages.size(); ++i)
+    done = WriteAllAt(fd, pages[i].data.data(), pages[i].data.size(), static_cast<off_t>(kBaseBlockSize + pages[i].offset));
+  done = done && fdatasync(fd) == 0 && WriteAllAt(fd, image.data(), kBaseBlockSize, 0) && fdatasync(fd) == 0;
+  if (!done) SetLastErrorFromErrno();
+  const DWORD error = done ? ERROR_SUCCESS : (GetLastError() == ERROR_SUCCESS ? ERROR_WRITE_FAULT : GetLastError());
+  if (logged && !done) {
+    // A failed write (a full disk) keeps the old hive: its pages and base
+    // block go back; were that to fail too, the log completes the commit.
+    bool restored = ftruncate(fd, static_cast<off_t>(current.size())) == 0;
+    for (size_t i = 0; restored && i < pages.size(); ++i) {
+      const size_t at = kBaseBlockSize + pages[i].offset;
+      if (at < current.size())
+        restored = WriteAllAt(fd, current.data() + at, std::min(pages[i].data.size(), current.size() - at), static_cast<off_t>(at));
+    }
+    if (restored && fdatasync(fd) == 0 && WriteAllAt(fd, current.data(), kBaseBlockSize, 0)) fdatasync(fd);
+  }
+  close(fd);
+  if (error != ERROR_SUCCESS) SetLastError(error);
+  return error;
 }
 
 }  // namespace
@@ -88,6 +214,8 @@ struct KeptHive {
   FileIdentity identity;
   uint64_t generation = 0;
   bool writable = false;  // opened for writing (read into memory, not mapped)
+  std::unordered_map<size_t, SubkeyIndex> subkeys;  // by key node
+  size_t indexedNames = 0;                          // in `subkeys`
 };
 
 namespace {
@@ -130,6 +258,12 @@ HiveLock::HiveLock(const std::string& lockName, bool exclusive) {
   held_ = true;
 }
 
+void HiveLock::Retake(bool exclusive) {
+  if (!held_) return;
+  while (flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
+  }
+}
+
 HiveLock::~HiveLock() {
   if (fd_ >= 0) close(fd_);  // closing releases the lock
 }
@@ -167,11 +301,24 @@ HiveSession::HiveSession(const std::string& file, const std::string& lockName, u
     return;
   }
   FileIdentity identity;
-  if (access(file.c_str(), write ? (R_OK | W_OK) : R_OK) != 0 || !IdentityOf(file, &identity)) {
+  if ((write && access(file.c_str(), R_OK | W_OK) != 0) || !IdentityOf(file, &identity)) {
     SetLastErrorFromErrno();
     error_ = GetLastError();
     Drop(file_);
     return;
+  }
+  if (!identity.clean) {
+    // A commit cut short: the file gets its last commit from the log, under
+    // the exclusive lock, before anyone reads it.
+    Drop(file_);
+    if (!write) lock_.Retake(true);
+    const bool recovered = RecoverHiveFile(file_) && IdentityOf(file, &identity);
+    if (!write) lock_.Retake(false);
+    if (!recovered) {
+      error_ = kErrorBadHive;
+      SetLastError(error_);
+      return;
+    }
   }
   auto& hives = KeptHives();
   auto it = hives.find(file_);
@@ -190,7 +337,12 @@ HiveSession::HiveSession(const std::string& file, const std::string& lockName, u
       SetLastError(error_);
       return;
     }
-    it = hives.emplace(file_, KeptHive{hive, identity, generation, write}).first;
+    KeptHive kept;
+    kept.hive = hive;
+    kept.identity = identity;
+    kept.generation = generation;
+    kept.writable = write;
+    it = hives.emplace(file_, std::move(kept)).first;
   }
   kept_ = &it->second;
   hive_ = kept_->hive;
@@ -211,22 +363,70 @@ void HiveSession::Discard() {
 
 size_t HiveSession::Root() const { return hive_ == nullptr ? 0 : hivex_root(hive_); }
 
-size_t HiveSession::Find(const std::vector<std::string>& components) const {
+size_t HiveSession::Find(const std::vector<std::string>& components) {
   hive_node_h node = Root();
   for (const auto& name : components) {
     if (node == 0) return 0;
-    node = FindChildKey(hive_, node, name);
+    node = FindChild(node, name);
   }
   return node;
 }
 
+const SubkeyIndex& HiveSession::Subkeys(size_t node) {
+  static const SubkeyIndex kNone;
+  if (hive_ == nullptr) return kNone;
+  auto& kept = kept_->subkeys;
+  const auto found = kept.find(node);
+  if (found != kept.end()) return found->second;
+  std::unique_ptr<hive_node_h, decltype(&std::free)> children(hivex_node_children(hive_, node), &std::free);
+  if (!children) return kNone;
+  SubkeyIndex index;
+  for (size_t i = 0; children.get()[i] != 0; ++i) {
+    std::unique_ptr<char, decltype(&std::free)> name(hivex_node_name(hive_, children.get()[i]), &std::free);
+    index.nodes.push_back(children.get()[i]);
+    index.names.emplace_back(name ? name.get() : "");
+  }
+  for (size_t i = 0; i < index.names.size(); ++i) {
+    std::u16string folded = KeyNameUnits(index.names[i]);
+    for (char16_t& unit : folded) unit = UpcaseUnit(unit);
+    index.byName.emplace(std::move(folded), i);
+  }
+  if (kept_->indexedNames + index.names.size() > kMaxIndexedNames) {
+    kept.clear();
+    kept_->indexedNames = 0;
+  }
+  kept_->indexedNames += index.names.size();
+  return kept.emplace(node, std::move(index)).first->second;
+}
+
+size_t HiveSession::FindChild(size_t node, const std::string& name) {
+  const SubkeyIndex& index = Subkeys(node);
+  std::u16string folded = KeyNameUnits(name);
+  for (char16_t& unit : folded) unit = UpcaseUnit(unit);
+  const auto it = index.byName.find(folded);
+  return it == index.byName.end() ? 0 : index.nodes[it->second];
+}
+
 size_t HiveSession::AddChild(size_t parent, const std::string& name) {
   if (hive_ == nullptr) return 0;
+  const auto kept = kept_->subkeys.find(parent);
+  if (kept != kept_->subkeys.end()) {
+    kept_->indexedNames -= kept->second.names.size();
+    kept_->subkeys.erase(kept);
+  }
   const size_t child = hivex_node_add_child(hive_, parent, name.c_str());
   if (child != 0 && SubkeyListNeedsRewrite(hive_, parent) &&
       std::find(listsToRewrite_.begin(), listsToRewrite_.end(), parent) == listsToRewrite_.end())
     listsToRewrite_.push_back(parent);
   return child;
+}
+
+bool HiveSession::DeleteKey(size_t node) {
+  if (hive_ == nullptr) return false;
+  // Cells of the deleted keys may hold new keys later: no list is kept.
+  kept_->subkeys.clear();
+  kept_->indexedNames = 0;
+  return hivex_node_delete_child(hive_, node) == 0;
 }
 
 DWORD HiveSession::Commit() {
@@ -258,40 +458,29 @@ DWORD HiveSession::ReadImage(bool pending, std::string* image) {
 }
 
 DWORD HiveSession::CommitImage(const std::string& image) {
-  const DWORD error = WriteFileSynced(file_, image);
+  const DWORD error = image.size() < kBaseBlockSize ? kErrorBadHive : WriteChangedPages(file_, image);
   Discard();
   return error;
 }
 
 DWORD HiveSession::CommitFile() {
-  const std::string temp = file_ + ".new";
-  if (hivex_commit(hive_, temp.c_str(), 0) != 0) {
+  std::string image;
+  if (!CommitToMemory(hive_, &image)) {
     SetLastErrorFromErrno();
-    const DWORD error = GetLastError();
-    std::remove(temp.c_str());
-    return error;
+    return GetLastError() == ERROR_SUCCESS ? ERROR_WRITE_FAULT : GetLastError();
   }
-  const bool rewritten = listsToRewrite_.empty() || RewriteListsIn(temp, listsToRewrite_);
-  const int fd = open(temp.c_str(), O_RDONLY | O_CLOEXEC);
-  const bool synced = fd >= 0 && fsync(fd) == 0;
-  if (fd >= 0) close(fd);
-  if (!rewritten) {
-    std::remove(temp.c_str());
+  if (image.size() < kBaseBlockSize || (!listsToRewrite_.empty() && !RewriteSubkeyLists(&image, listsToRewrite_)))
     return kErrorBadHive;
-  }
-  if (!synced || std::rename(temp.c_str(), file_.c_str()) != 0) {
-    SetLastErrorFromErrno();
-    const DWORD error = GetLastError();
-    std::remove(temp.c_str());
-    return error;
-  }
-  // The working copy is what later write-backs read: its rename reaches the
-  // disk with the folder before the commit is reported.
-  if (!SyncFolderOf(file_)) {
-    SetLastErrorFromErrno();
-    return GetLastError();
-  }
-  return ERROR_SUCCESS;
+  return WriteChangedPages(file_, image);
+}
+
+bool RecoverHiveFile(const std::string& path) {
+  std::string data;
+  if (!ReadFileBytes(path, &data)) return false;
+  if (IsCleanHive(data)) return true;
+  std::string log;
+  if (!ReadFileBytes(path + kHiveLogSuffix, &log) || !ReplayHiveLogs(&data, {log})) return false;
+  return WriteFileSynced(path, data) == ERROR_SUCCESS;
 }
 
 }  // namespace platform

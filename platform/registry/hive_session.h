@@ -5,16 +5,23 @@
 //
 // A process keeps each hive it opened (hivex's copy in memory) and reuses it
 // for the next session while the file is still the one it read (same inode,
-// size and modification time; every commit renames a new file into place)
-// and the hive's generation is unchanged. One process-wide mutex, taken
+// size, modification time and base-block sequence number, which every
+// commit raises) and the hive's generation is unchanged. One process-wide mutex, taken
 // before the file lock, guards the kept hives and is held by a session for
 // its life, so sessions of one process run one at a time.
+//
+// The kept copy also keeps the sub-key lists it has read, by key, with their
+// names looked up by Windows' comparison, so listing or finding one of many
+// thousand sub-keys costs one read of the list, not one per call. A session
+// drops a key's list when it adds a key below it and all of them when it
+// deletes a key.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "win_types.h"
@@ -33,6 +40,9 @@ class HiveLock {
   HiveLock& operator=(const HiveLock&) = delete;
   // False with the last error set when the lock could not be taken.
   bool held() const { return held_; }
+  // Turns a held lock into an exclusive or a shared one (flock converts it
+  // in place; another process may take it in between).
+  void Retake(bool exclusive);
 
  private:
   int fd_ = -1;
@@ -51,7 +61,27 @@ std::string HiveLockName(const std::string& mountName);
 // error, 0 on success.
 DWORD WriteFileSynced(const std::string& path, const std::string& data);
 
+// Beside a hive file the layer writes: its transaction log (a log base
+// block and the pages of the last commit, hive_log.h), and, for a loaded
+// hive's working copy, the record of the pages changed since its last
+// write-back (the hive's file's sequence number, then one bins offset a
+// line; a missing record means the whole file is written back).
+constexpr const char* kHiveLogSuffix = ".LOG1";
+constexpr const char* kHivePagesSuffix = ".pages";
+
+// Completes a hive file whose last commit was cut short (its sequence
+// numbers differ) from its log; true when the file is clean afterwards.
+bool RecoverHiveFile(const std::string& path);
+
 struct KeptHive;
+
+// A key's sub-keys in the hive's order, and where each is found by name.
+struct SubkeyIndex {
+  std::vector<size_t> nodes;
+  std::vector<std::string> names;  // this code page
+  // Upper-cased UTF-16 name (key_name.h) -> position; the first of equal names.
+  std::unordered_map<std::u16string, size_t> byName;
+};
 
 class HiveSession {
  public:
@@ -72,17 +102,32 @@ class HiveSession {
 
   // The key at `components` below the root, names compared as Windows
   // does (subkey_list.h); 0 when a component is missing.
-  size_t Find(const std::vector<std::string>& components) const;
+  size_t Find(const std::vector<std::string>& components);
+
+  // The sub-keys of `node`, kept with the copy (none when hivex cannot read
+  // its list). Valid until the session changes the hive's keys.
+  const SubkeyIndex& Subkeys(size_t node);
+
+  // The child of `node` named `name`, compared as Windows does; 0 when
+  // there is none.
+  size_t FindChild(size_t node, const std::string& name);
 
   // Adds the key `name` below `parent` and notes the parent's list for
   // Commit when hivex left it out of Windows' order or hashing. Returns the
   // new key's node, 0 on failure.
   size_t AddChild(size_t parent, const std::string& name);
 
-  // Writes the hive beside its file (with the noted sub-key lists rewritten
-  // in Windows' order), syncs it and renames it over the file, so a failed
-  // write (a full disk) keeps the old hive. Returns a Windows error, 0 on
-  // success. After a failure the kept copy is dropped.
+  // Deletes the key `node` with everything below it; false when hivex
+  // fails (the copy must then be discarded).
+  bool DeleteKey(size_t node);
+
+  // Writes the pages of the hive that changed (with the noted sub-key lists
+  // rewritten in Windows' order) into its file, as Windows writes a hive:
+  // the pages to the log beside it first (and to the record of pages not
+  // yet written back, where the file keeps one), then, each step synced,
+  // the file marked as being written, the pages and its new base block.
+  // Returns a Windows error, 0 on success. After a failure the kept copy is
+  // dropped; a file cut short is completed from its log when next opened.
   DWORD Commit();
 
   // The hive file as it is now, after committing the changes made through

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "hive_builder.h"
 #include "machine_fixture.h"
@@ -59,6 +60,42 @@ TEST_F(KeptHive, IsReadOnceAndReadAgainOnlyAfterAnotherWriter) {
   clonetest::HiveBuilder(hive_).SetDword("ControlSet001\\Services\\Disk\\Enum", "Count", 7).Commit();
   EXPECT_EQ(Count(), 7u);
   EXPECT_EQ(platform::HiveFileReads(), reads + 2);
+}
+
+std::vector<std::string> SubkeyNames(const char* path) {
+  HKEY key = nullptr;
+  std::vector<std::string> names;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return names;
+  char name[256];
+  for (DWORD i = 0;; ++i) {
+    DWORD size = sizeof(name);
+    if (RegEnumKeyExA(key, i, name, &size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    names.emplace_back(name, size);
+  }
+  RegCloseKey(key);
+  return names;
+}
+
+// The sub-key lists a process keeps follow its own adds and deletes: a
+// listed key gets the new sub-key, found by name in any case, and loses
+// the deleted ones.
+TEST_F(KeptHive, SubkeyListsFollowAddsAndDeletes) {
+  const char* services = "SYSTEM\\ControlSet001\\Services";
+  const std::vector<std::string> before = SubkeyNames(services);
+  ASSERT_EQ(before, std::vector<std::string>{"Disk"});
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\ControlSet001\\Services\\Added\\Below", 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  EXPECT_EQ(SubkeyNames(services), (std::vector<std::string>{"Added", "Disk"}));
+  EXPECT_EQ(SubkeyNames("SYSTEM\\CONTROLSET001\\services\\ADDED"), std::vector<std::string>{"Below"});
+  ASSERT_EQ(RegDeleteTreeA(HKEY_LOCAL_MACHINE, "SYSTEM\\ControlSet001\\Services\\added"), ERROR_SUCCESS);
+  EXPECT_EQ(SubkeyNames(services), before);
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\ControlSet001\\Services\\Added", 0, KEY_READ, &key),
+            ERROR_FILE_NOT_FOUND);
+  ASSERT_EQ(RegDeleteTreeA(HKEY_LOCAL_MACHINE, "SYSTEM\\ControlSet001\\Services\\Disk"), ERROR_SUCCESS);
+  EXPECT_TRUE(SubkeyNames(services).empty());
 }
 
 }  // namespace

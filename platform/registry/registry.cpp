@@ -104,7 +104,7 @@ DWORD AppendSubKey(const char* subKey, KeyRef* ref) {
 
 // Replaces a leading CurrentControlSet of the environment's own hive by the
 // control set that Select\Current names, as Windows links it.
-DWORD ResolveCurrentControlSet(const HiveSession& session, std::vector<std::string>* path) {
+DWORD ResolveCurrentControlSet(HiveSession& session, std::vector<std::string>* path) {
   if (path->empty() || !SameName(path->front(), kCurrentControlSet)) return ERROR_SUCCESS;
   const size_t select = session.Find({"Select"});
   if (select == 0) return ERROR_FILE_NOT_FOUND;
@@ -315,10 +315,9 @@ bool DeletableTree(hive_h* h, size_t node) {
 // Creates the missing keys of `path`; the node of the last one.
 DWORD CreatePath(Work& work, bool* created) {
   *created = false;
-  hive_h* h = work.session.hive();
   size_t node = work.session.Root();
   for (const auto& name : work.path) {
-    size_t child = FindChildKey(h, node, name);
+    size_t child = work.session.FindChild(node, name);
     if (child == 0) {
       child = work.session.AddChild(node, name);
       if (child == 0) return ERROR_BADDB;
@@ -393,20 +392,6 @@ void ToFileTime(int64_t ticks, PFILETIME out) {
 
 HKEY NewHandle(const KeyRef& ref) {
   return reinterpret_cast<HKEY>(RegisterHandle(std::make_shared<RegistryKey>(ref.hive, ref.path)));
-}
-
-// Children of a node in the hive's order.
-std::vector<size_t> Children(hive_h* h, size_t node) {
-  std::vector<size_t> out;
-  Malloced<hive_node_h> children(hivex_node_children(h, node), &std::free);
-  if (!children) return out;
-  for (size_t i = 0; children.get()[i] != 0; ++i) out.push_back(children.get()[i]);
-  return out;
-}
-
-std::string NodeName(hive_h* h, size_t node) {
-  Malloced<char> name(hivex_node_name(h, node), &std::free);
-  return name ? std::string(name.get()) : std::string();
 }
 
 }  // namespace
@@ -510,13 +495,13 @@ LSTATUS RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize, LPDWO
   return Result(platform::WithKey(key, nullptr, false, [&](Work& w) -> DWORD {
     if (!platform::HasKey(w)) return ERROR_KEY_DELETED;
     if (w.generated) return ERROR_NO_MORE_ITEMS;
-    const auto children = platform::Children(w.session.hive(), w.node);
-    if (index >= children.size()) return ERROR_NO_MORE_ITEMS;
-    const DWORD result = platform::CopyName(platform::NodeName(w.session.hive(), children[index]), name, nameSize);
+    const platform::SubkeyIndex& children = w.session.Subkeys(w.node);
+    if (index >= children.nodes.size()) return ERROR_NO_MORE_ITEMS;
+    const DWORD result = platform::CopyName(children.names[index], name, nameSize);
     if (result != ERROR_SUCCESS) return result;
     if (keyClass != nullptr && classSize != nullptr && *classSize > 0) keyClass[0] = '\0';
     if (classSize != nullptr) *classSize = 0;
-    platform::ToFileTime(hivex_node_timestamp(w.session.hive(), children[index]), lastWrite);
+    platform::ToFileTime(hivex_node_timestamp(w.session.hive(), children.nodes[index]), lastWrite);
     return ERROR_SUCCESS;
   }));
 }
@@ -546,9 +531,10 @@ LSTATUS RegQueryInfoKeyA(HKEY key, LPSTR keyClass, LPDWORD classSize, LPDWORD re
   return Result(platform::WithKey(key, nullptr, false, [&](Work& w) -> DWORD {
     if (!platform::HasKey(w)) return ERROR_KEY_DELETED;
     hive_h* h = w.session.hive();
-    const auto children = w.generated ? std::vector<size_t>{} : platform::Children(h, w.node);
+    const platform::SubkeyIndex none;
+    const platform::SubkeyIndex& children = w.generated ? none : w.session.Subkeys(w.node);
     size_t longestKey = 0;
-    for (size_t child : children) longestKey = std::max(longestKey, platform::NodeName(h, child).size());
+    for (const auto& child : children.names) longestKey = std::max(longestKey, child.size());
     std::vector<platform::StoredValue> stored;
     const DWORD error = platform::KeyValues(w, &stored);
     if (error != ERROR_SUCCESS) return error;
@@ -560,7 +546,7 @@ LSTATUS RegQueryInfoKeyA(HKEY key, LPSTR keyClass, LPDWORD classSize, LPDWORD re
     }
     if (keyClass != nullptr && classSize != nullptr && *classSize > 0) keyClass[0] = '\0';
     if (classSize != nullptr) *classSize = 0;
-    if (subKeys != nullptr) *subKeys = static_cast<DWORD>(children.size());
+    if (subKeys != nullptr) *subKeys = static_cast<DWORD>(children.nodes.size());
     if (maxSubKeyLength != nullptr) *maxSubKeyLength = static_cast<DWORD>(longestKey);
     if (maxClassLength != nullptr) *maxClassLength = 0;
     if (values != nullptr) *values = static_cast<DWORD>(stored.size());
@@ -600,16 +586,17 @@ LSTATUS RegDeleteTreeA(HKEY key, LPCSTR subKey) {
     hive_h* h = w.session.hive();
     if (named) {
       if (w.path.empty()) return ERROR_ACCESS_DENIED;  // a hive's root
-      if (!platform::DeletableTree(h, w.node) || hivex_node_delete_child(h, w.node) != 0) return ERROR_BADDB;
+      if (!platform::DeletableTree(h, w.node) || !w.session.DeleteKey(w.node)) return ERROR_BADDB;
       w.changed = true;
       return ERROR_SUCCESS;
     }
-    const auto children = platform::Children(h, w.node);
+    // A copy: the kept list goes with the first deletion.
+    const std::vector<size_t> children = w.session.Subkeys(w.node).nodes;
     for (size_t child : children) {
       if (!platform::DeletableTree(h, child)) return ERROR_BADDB;
     }
     for (size_t child : children) {
-      if (hivex_node_delete_child(h, child) != 0) return ERROR_BADDB;
+      if (!w.session.DeleteKey(child)) return ERROR_BADDB;
       w.changed = true;
     }
     std::vector<platform::StoredValue> values;
