@@ -3,13 +3,17 @@
 // of about 40 MB, beside REG on a 0.3 MB hive holding the same keys REG
 // touches (the anchor), in the same run; rounds interleaved, medians
 // reported, the guest configuration's wait shortened as in the tests.
-// For information, the same reads and writes done directly with hivex in
-// this process (REG runs reg and xcopy as processes of their own, so that
-// figure is a floor, not an aim).
+// Beside them, the same reads and writes done directly with hivex in this
+// process (REG runs reg and xcopy as processes of their own), and the ratio.
+// Then `reg export` of a key of 60,000 sub-keys beside `hivexregedit
+// --export` of the same key, and the ratio. The load average and the
+// processors online are printed with the figures.
 //
 // Usage: bench_registry   Variables: CLONE_BENCH_ROUNDS=3 CLONE_BENCH_HIVE_MB=40 CLONE_BENCH_WORK=DIR
+//                                    CLONE_BENCH_EXPORT_KEYS=60000 CLONE_BENCH_EXPORT_LIMIT_S=1800
 #include <fcntl.h>
 #include <hivex.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -206,6 +210,117 @@ void DirectHivex(const std::string& path) {
   std::rename(temp.c_str(), path.c_str());
 }
 
+uint32_t Get32(const std::string& b, size_t at) {
+  return static_cast<uint32_t>(static_cast<uint8_t>(b[at])) | static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8 |
+         static_cast<uint32_t>(static_cast<uint8_t>(b[at + 2])) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3])) << 24;
+}
+
+void Put32(std::string& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+// A hive whose key "Big" holds `count` sub-keys "Key000000"..., each with a
+// number and a text, as a driver or device store holds them, its list an
+// index root over lists of 250 ("ri" over "lh"), as Windows keeps a long
+// list. hivex compares a new key with every sibling, so the keys are made
+// in groups of 250 under a staging key; the groups' lists then become the
+// leaves of Big's index root, and the staging key goes.
+void WriteWideHive(const std::string& path, size_t count) {
+  constexpr size_t kGroup = 250;
+  constexpr size_t kBins = 0x1000;  // hivex's node handles are file offsets of cells
+  constexpr size_t kParent = 4 + 0x10, kSubkeys = 4 + 0x14, kList = 4 + 0x1C, kMaxName = 4 + 0x34;
+  clonetest::WriteEmptyHive(path);
+  hive_h* h = hivex_open(path.c_str(), HIVEX_OPEN_WRITE);
+  if (h == nullptr) {
+    std::perror("hivex_open");
+    std::exit(1);
+  }
+  const hive_node_h big = hivex_node_add_child(h, hivex_root(h), "Big");
+  const hive_node_h stage = hivex_node_add_child(h, hivex_root(h), "Stage");
+  std::vector<hive_node_h> groups;
+  for (size_t first = 0; first < count; first += kGroup) {
+    char name[32];
+    std::snprintf(name, sizeof(name), "G%06zu", first);
+    groups.push_back(hivex_node_add_child(h, stage, name));
+    for (size_t i = std::min(count, first + kGroup); i-- > first;) {
+      std::snprintf(name, sizeof(name), "Key%06zu", i);
+      SetValues(h, hivex_node_add_child(h, groups.back(), name),
+                {{"Index", {4, Dword(static_cast<uint32_t>(i))}}, {"Name", {1, Utf16(std::string("entry ") + name)}}});
+    }
+  }
+  if (hivex_commit(h, nullptr, 0) != 0) {
+    std::perror("hivex_commit");
+    std::exit(1);
+  }
+  hivex_close(h);
+
+  std::string b = clonetest::ReadFileBytes(path);
+  // The index root, in a bin of its own at the end.
+  const uint32_t binStart = Get32(b, 0x28);
+  const size_t cellSize = (4 + 4 + 4 * groups.size() + 7) / 8 * 8;
+  const size_t binSize = (0x20 + cellSize + 8 + 0xFFF) / 0x1000 * 0x1000;
+  const size_t bin = b.size();
+  b.resize(bin + binSize, '\0');
+  b.replace(bin, 4, "hbin");
+  Put32(b, bin + 4, binStart);
+  Put32(b, bin + 8, static_cast<uint32_t>(binSize));
+  Put32(b, bin + 0x20, static_cast<uint32_t>(-static_cast<int32_t>(cellSize)));
+  b.replace(bin + 0x24, 2, "ri");
+  b[bin + 0x26] = static_cast<char>(groups.size());
+  b[bin + 0x27] = static_cast<char>(groups.size() >> 8);
+  Put32(b, bin + 0x20 + cellSize, static_cast<uint32_t>(binSize - 0x20 - cellSize));  // the rest: free
+  Put32(b, 0x28, binStart + static_cast<uint32_t>(binSize));
+  uint16_t maxName = 0;
+  for (size_t g = 0; g < groups.size(); ++g) {
+    const uint32_t list = Get32(b, groups[g] + kList);
+    Put32(b, bin + 0x28 + 4 * g, list);
+    const size_t leaf = kBins + list + 4;
+    const uint32_t entries = static_cast<uint8_t>(b[leaf + 2]) | static_cast<uint8_t>(b[leaf + 3]) << 8;
+    for (uint32_t i = 0; i < entries; ++i) Put32(b, kBins + Get32(b, leaf + 4 + 8 * i) + kParent, static_cast<uint32_t>(big - kBins));
+    maxName = std::max<uint16_t>(maxName, static_cast<uint16_t>(static_cast<uint8_t>(b[groups[g] + kMaxName]) |
+                                                                 static_cast<uint8_t>(b[groups[g] + kMaxName + 1]) << 8));
+    Put32(b, groups[g] + kSubkeys, 0);
+    Put32(b, groups[g] + kList, 0xFFFFFFFF);
+  }
+  Put32(b, big + kSubkeys, static_cast<uint32_t>(count));
+  Put32(b, big + kList, static_cast<uint32_t>(bin + 0x20 - kBins));
+  b[big + kMaxName] = static_cast<char>(maxName);
+  b[big + kMaxName + 1] = static_cast<char>(maxName >> 8);
+  uint32_t sum = 0;
+  for (size_t i = 0; i < 508; i += 4) sum ^= Get32(b, i);
+  Put32(b, 508, sum == 0 ? 1 : sum == 0xFFFFFFFF ? 0xFFFFFFFE : sum);
+  clonetest::WriteFileBytes(path, b);
+
+  h = hivex_open(path.c_str(), HIVEX_OPEN_WRITE);
+  if (h == nullptr || hivex_node_delete_child(h, stage) != 0 || hivex_commit(h, nullptr, 0) != 0) {
+    std::perror("the wide hive");
+    std::exit(1);
+  }
+  hivex_close(h);
+}
+
+// Runs `command` through the shell with at most `limitSeconds`; its time in
+// seconds, or a negative figure when it failed or ran out of time.
+double TimedShell(const std::string& command, int limitSeconds) {
+  int status = 0;
+  const double seconds = bench::Seconds([&] {
+    status = std::system(("timeout " + std::to_string(limitSeconds) + " " + command).c_str());
+  });
+  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "bench_registry: failed or out of time (%d s): %s\n", limitSeconds, command.c_str());
+    return -1;
+  }
+  return seconds;
+}
+
+void PrintLoad(const char* when) {
+  double load[3];
+  if (getloadavg(load, 3) != 3) load[0] = load[1] = load[2] = -1;
+  std::printf("load average %s: %.2f %.2f %.2f; processors online: %ld\n", when, load[0], load[1], load[2],
+              sysconf(_SC_NPROCESSORS_ONLN));
+}
+
 }  // namespace
 
 int main() {
@@ -287,6 +402,7 @@ int main() {
     return bench::Seconds([&] { DirectHivex(copy); });
   };
 
+  PrintLoad("at the start");
   std::vector<double> regSmall, regLarge, hivexSmall, hivexLarge;
   reg(small);  // warms the page cache and the programs
   for (int r = 0; r < rounds; ++r) {
@@ -298,13 +414,34 @@ int main() {
   char out[kCmdOutputSize] = {};
   unloadP2vHive(out, sizeof(out));
 
+  // reg export of a wide key beside hivexregedit --export, one round each.
+  const size_t exportKeys =
+      std::getenv("CLONE_BENCH_EXPORT_KEYS") ? std::strtoul(std::getenv("CLONE_BENCH_EXPORT_KEYS"), nullptr, 10) : 60000;
+  const int exportLimit =
+      std::getenv("CLONE_BENCH_EXPORT_LIMIT_S") ? std::atoi(std::getenv("CLONE_BENCH_EXPORT_LIMIT_S")) : 1800;
+  WriteWideHive(c + "/wide.hive", exportKeys);
+  const std::string regTool = REG_TOOL_BINARY;
+  if (TimedShell(regTool + " load 'HKLM\\wide' 'C:\\wide.hive' >/dev/null", 60) < 0) return 1;
+  const double regExport = TimedShell(regTool + " export 'HKLM\\wide\\Big' 'C:\\wide.reg' /y >/dev/null", exportLimit);
+  TimedShell(regTool + " unload 'HKLM\\wide' >/dev/null", 60);
+  const double hivexExport =
+      TimedShell("hivexregedit --export " + c + "/wide.hive '\\Big' >" + work.File("wide-hivex.reg"), exportLimit);
+
   const double mb = 1.0 / kMiB;
   std::printf("REG, %d rounds interleaved, medians (guest wait shortened to 0 as in the tests)\n", rounds);
   std::printf("  anchor: REG on a %.1f MB hive      %8.2f s\n", fs::file_size(small) * mb, bench::Median(regSmall));
   std::printf("  REG on a %.1f MB hive              %8.2f s   ratio %.2fx (aim: within 2x)\n",
               fs::file_size(large) * mb, bench::Median(regLarge), bench::Median(regLarge) / bench::Median(regSmall));
-  std::printf("  for information, the same reads and writes directly with hivex in one process (a floor):\n");
+  std::printf("  the same reads and writes directly with hivex in one process:\n");
   std::printf("    %.1f MB hive %8.3f s    %.1f MB hive %8.3f s\n", fs::file_size(small) * mb,
               bench::Median(hivexSmall), fs::file_size(large) * mb, bench::Median(hivexLarge));
+  std::printf("  REG against hivex on the %.1f MB hive: ratio %.2fx (aim: within 3x)\n", fs::file_size(large) * mb,
+              bench::Median(regLarge) / bench::Median(hivexLarge));
+  std::printf("export of a key of %zu sub-keys, one round each\n", exportKeys);
+  std::printf("  reg export               %8.2f s%s\n", regExport, regExport < 0 ? " (failed or out of time)" : "");
+  std::printf("  hivexregedit --export    %8.2f s\n", hivexExport);
+  if (regExport > 0 && hivexExport > 0)
+    std::printf("  ratio %.2fx (aim: within 3x)\n", regExport / hivexExport);
+  PrintLoad("at the end");
   return 0;
 }
