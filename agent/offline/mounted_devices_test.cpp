@@ -298,9 +298,9 @@ TEST_F(MountedDevicesAgent, ServiceForbidTakesAListOfThousandsOfCharacters) {
   EXPECT_EQ(clonetest::RunChecked({"hivexget", hive_, "ControlSet002\\Services\\Fax", "Start"}), "4\n");
 }
 
-// The layer writes a hive back through a new file beside it; a folder that
-// is not empty in that place cannot be removed, so the hive file cannot be
-// replaced (as a file Windows may not write). Every command that changed
+// The layer writes a hive's changed pages to the log beside it first; a
+// folder that is not empty in the log's place cannot be replaced, so the
+// hive file cannot be written (as a file Windows may not write). Every command that changed
 // the mounted hive then fails with its own code, and QUERY never says "ok":
 // none of the changes is in the file.
 TEST_F(MountedDevicesAgent, AHiveFileThatCannotBeWrittenFailsTheCommand) {
@@ -318,10 +318,11 @@ TEST_F(MountedDevicesAgent, AHiveFileThatCannotBeWrittenFailsTheCommand) {
       {"MOUNTED_DEVICES", {"regpartition=E:,F:;", "novolname=unused", "regsavepath=D:"},
        "ErrorCode=MIGRATE_ERROR_MOUNTED_DEVICES"},
   };
-  const std::string blocker = hive_ + ".~new";
+  const std::string blocker = hive_ + ".LOG1";
   for (const auto& c : cases) {
     LoadP2v();
     const std::string before = Xml();
+    std::filesystem::remove_all(blocker);  // the log of the last case's write-back
     std::filesystem::create_directories(blocker);
     clonetest::WriteFileBytes(blocker + "/keep", "x");
     answers_.clear();

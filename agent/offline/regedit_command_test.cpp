@@ -290,12 +290,13 @@ TEST_F(RegeditTest, FailuresAndTheirStatus) {
   EXPECT_FALSE(fs::exists(drive_ + "/Windows/inf"));
 }
 
-// The layer writes the hive back through a new file beside it; a folder
-// that is not empty in that place cannot be removed, so the hive file cannot
-// be replaced. REG's changes are then not in the file, and REG fails.
+// The layer writes a hive's changed pages to the log beside it first; a
+// folder that is not empty in the log's place cannot be replaced, so the
+// hive file cannot be written. REG's changes are then not in the file, and
+// REG fails.
 TEST_F(RegeditTest, AHiveFileThatCannotBeWrittenFailsReg) {
   const std::string before = clonetest::ReadFileBytes(hive_);
-  const std::string blocker = hive_ + ".~new";
+  const std::string blocker = hive_ + ".LOG1";
   fs::create_directories(blocker);
   clonetest::WriteFileBytes(blocker + "/keep", "x");
   EXPECT_EQ(Run(Params("D:\\Windows\\System32", "WINDOWS2012_R2_64BIT")),
