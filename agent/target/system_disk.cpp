@@ -22,7 +22,12 @@ bool parseDiskNumber(const std::string& text, uint32_t* number) {
   return true;
 }
 
-bool diskOfVolume(char letter, uint32_t* disk) {
+namespace {
+
+// Sends the control `code` to the volume of `letter` and reads its answer
+// into `answer`; false (logged under `name`) when the volume cannot be opened
+// or the control fails.
+bool askVolume(char letter, DWORD code, const char* name, void* answer, DWORD size) {
   char deviceName[MAX_PATH] = {};
   if (!GetDeviceName(letter, deviceName)) return false;
   HANDLE volume = OpenVolume(deviceName);
@@ -30,33 +35,32 @@ bool diskOfVolume(char letter, uint32_t* disk) {
     KLOG_ERROR("openVolume error: %c", letter);
     return false;
   }
-  STORAGE_DEVICE_NUMBER number{};
   DWORD returned = 0;
-  const bool ok = DeviceIoControl(volume, IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, &number, sizeof number,
-                                  &returned, nullptr);
-  if (!ok) KLOG_ERROR("IOCTL_STORAGE_GET_DEVICE_NUMBER failed: %lu", static_cast<unsigned long>(GetLastError()));
+  const bool ok = DeviceIoControl(volume, code, nullptr, 0, answer, size, &returned, nullptr);
+  if (!ok) KLOG_ERROR("%s failed: %lu", name, static_cast<unsigned long>(GetLastError()));
   CloseHandle(volume);
-  if (ok) *disk = number.DeviceNumber;
   return ok;
 }
 
+}  // namespace
+
+bool diskOfVolume(char letter, uint32_t* disk) {
+  STORAGE_DEVICE_NUMBER number{};
+  if (!askVolume(letter, IOCTL_STORAGE_GET_DEVICE_NUMBER, "IOCTL_STORAGE_GET_DEVICE_NUMBER", &number, sizeof number))
+    return false;
+  *disk = number.DeviceNumber;
+  return true;
+}
+
 bool volumeLength(char letter, uint64_t* bytes) {
-  char deviceName[MAX_PATH] = {};
-  if (!GetDeviceName(letter, deviceName)) return false;
-  HANDLE volume = OpenVolume(deviceName);
-  if (volume == INVALID_HANDLE_VALUE) {
-    KLOG_ERROR("openVolume error: %c", letter);
+  GET_LENGTH_INFORMATION length{};
+  if (!askVolume(letter, IOCTL_DISK_GET_LENGTH_INFO, "IOCTL_DISK_GET_LENGTH_INFO", &length, sizeof length)) return false;
+  if (length.Length.QuadPart < 0) {
+    KLOG_ERROR("IOCTL_DISK_GET_LENGTH_INFO gave a negative length for volume %c", letter);
     return false;
   }
-  GET_LENGTH_INFORMATION length{};
-  DWORD returned = 0;
-  const bool ok =
-      DeviceIoControl(volume, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length, sizeof length, &returned, nullptr) &&
-      length.Length.QuadPart >= 0;
-  if (!ok) KLOG_ERROR("IOCTL_DISK_GET_LENGTH_INFO failed: %lu", static_cast<unsigned long>(GetLastError()));
-  CloseHandle(volume);
-  if (ok) *bytes = static_cast<uint64_t>(length.Length.QuadPart);
-  return ok;
+  *bytes = static_cast<uint64_t>(length.Length.QuadPart);
+  return true;
 }
 
 bool volumeOffSystemDisk(char letter) {

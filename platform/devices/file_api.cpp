@@ -780,9 +780,8 @@ PARTITION_INFORMATION_EX DynamicPartitionInfo(const DynamicLayout& dynamic) {
   return info;
 }
 
+// The controls a dynamic volume served whole answers beyond those of every handle.
 bool DynamicControl(FileObject& object, DWORD code, void* out, DWORD outSize, DWORD* returned) {
-  if (code == IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS) return DynamicExtents(*object.dynamicVolume, out, outSize, returned);
-  if (!object.ServedWhole()) return false;
   switch (code) {
     case IOCTL_DISK_GET_DRIVE_GEOMETRY:
       return Answer(Geometry(object.layout), out, outSize, returned);
@@ -801,6 +800,23 @@ bool DynamicControl(FileObject& object, DWORD code, void* out, DWORD outSize, DW
       info.RecognizedPartition = ex.Mbr.RecognizedPartition;
       return Answer(info, out, outSize, returned);
     }
+    default:
+      break;
+  }
+  SetLastError(ERROR_INVALID_FUNCTION);
+  return false;
+}
+
+bool Control(FileObject& object, DWORD code, void* out, DWORD outSize, DWORD* returned) {
+  const bool isDynamic = object.kind == FileObject::Kind::DynamicVolume;
+  if (isDynamic) {
+    // A dynamic volume that cannot be served whole answers its extents alone.
+    if (code == IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS)
+      return DynamicExtents(*object.dynamicVolume, out, outSize, returned);
+    if (!object.ServedWhole()) return false;
+  }
+  // Controls every disk and volume handle answers alike.
+  switch (code) {
     case IOCTL_DISK_IS_WRITABLE:
       if (!object.writable) SetLastError(ERROR_WRITE_PROTECT);
       return object.writable;
@@ -813,12 +829,7 @@ bool DynamicControl(FileObject& object, DWORD code, void* out, DWORD outSize, DW
     default:
       break;
   }
-  SetLastError(ERROR_INVALID_FUNCTION);
-  return false;
-}
-
-bool Control(FileObject& object, DWORD code, void* out, DWORD outSize, DWORD* returned) {
-  if (object.kind == FileObject::Kind::DynamicVolume) return DynamicControl(object, code, out, outSize, returned);
+  if (isDynamic) return DynamicControl(object, code, out, outSize, returned);
   const bool isVolume = object.kind == FileObject::Kind::Volume;
   const DiskLayout& layout = object.layout;
   switch (code) {
@@ -875,15 +886,6 @@ bool Control(FileObject& object, DWORD code, void* out, DWORD outSize, DWORD* re
       return DeleteLayout(object);
     case IOCTL_DISK_UPDATE_PROPERTIES:
       return UpdateProperties(object);
-    case IOCTL_DISK_IS_WRITABLE:
-      if (!object.writable) SetLastError(ERROR_WRITE_PROTECT);
-      return object.writable;
-    case FSCTL_LOCK_VOLUME:
-      return object.Lock();
-    case FSCTL_UNLOCK_VOLUME:
-      return object.Unlock();
-    case FSCTL_DISMOUNT_VOLUME:
-      return true;
     default:
       break;
   }
