@@ -335,12 +335,8 @@ class NtfsSession : public FileSystemSession {
 
   FileStatus Read(const PathParts& file, std::string* data) override {
     FileStatus status = FileStatus::kOk;
-    ntfs_inode* ni = OpenPath(file, &status);
+    ntfs_inode* ni = OpenFile(file, &status);
     if (!ni) return status;
-    if (IsFolder(ni)) {
-      ntfs_inode_close(ni);
-      return FileStatus::kAccessDenied;
-    }
     status = ReadData(ni, data);
     ntfs_inode_close(ni);
     return status;
@@ -375,27 +371,12 @@ class NtfsSession : public FileSystemSession {
 
   FileStatus WriteAt(const PathParts& file, const std::vector<FilePiece>& pieces) override {
     FileStatus status = FileStatus::kOk;
-    ntfs_inode* ni = OpenPath(file, &status);
+    ntfs_inode* ni = OpenFile(file, &status);
     if (!ni) return status;
-    if (IsFolder(ni)) {
-      ntfs_inode_close(ni);
-      return FileStatus::kAccessDenied;
-    }
     ntfs_attr* na = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0);
     if (!na) status = StatusFromErrno(errno);
-    for (size_t i = 0; na && i < pieces.size() && status == FileStatus::kOk; ++i) {
-      const FilePiece& piece = pieces[i];
-      s64 done = 0;
-      const s64 size = static_cast<s64>(piece.data.size());
-      while (done < size) {
-        const s64 r = ntfs_attr_pwrite(na, static_cast<s64>(piece.offset) + done, size - done, piece.data.data() + done);
-        if (r <= 0) {
-          status = r < 0 ? StatusFromErrno(errno) : FileStatus::kDiskFull;
-          break;
-        }
-        done += r;
-      }
-    }
+    for (size_t i = 0; na && i < pieces.size() && status == FileStatus::kOk; ++i)
+      status = WriteBytes(na, pieces[i].offset, pieces[i].data);
     if (na) ntfs_attr_close(na);
     if (ntfs_inode_close(ni) != 0 && status == FileStatus::kOk) status = StatusFromErrno(errno);
     return status;
@@ -522,6 +503,17 @@ class NtfsSession : public FileSystemSession {
     return FileStatus::kOk;
   }
 
+  // OpenPath for a file: a folder is refused with kAccessDenied.
+  ntfs_inode* OpenFile(const PathParts& file, FileStatus* status) {
+    ntfs_inode* ni = OpenPath(file, status);
+    if (ni && IsFolder(ni)) {
+      ntfs_inode_close(ni);
+      *status = FileStatus::kAccessDenied;
+      return nullptr;
+    }
+    return ni;
+  }
+
   ntfs_inode* OpenPath(const PathParts& path, FileStatus* status) {
     MFT_REF ref = 0;
     *status = LookupRef(path, &ref);
@@ -557,19 +549,21 @@ class NtfsSession : public FileSystemSession {
     if (data.empty()) return FileStatus::kOk;
     ntfs_attr* na = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0);
     if (!na) return StatusFromErrno(errno);
-    s64 done = 0;
-    const s64 size = static_cast<s64>(data.size());
-    FileStatus status = FileStatus::kOk;
-    while (done < size) {
-      const s64 r = ntfs_attr_pwrite(na, done, size - done, data.data() + done);
-      if (r <= 0) {
-        status = r < 0 ? StatusFromErrno(errno) : FileStatus::kDiskFull;
-        break;
-      }
-      done += r;
-    }
+    const FileStatus status = WriteBytes(na, 0, data);
     ntfs_attr_close(na);
     return status;
+  }
+
+  // Writes all of `data` at `offset` of the open data attribute `na`.
+  static FileStatus WriteBytes(ntfs_attr* na, uint64_t offset, const std::string& data) {
+    s64 done = 0;
+    const s64 size = static_cast<s64>(data.size());
+    while (done < size) {
+      const s64 r = ntfs_attr_pwrite(na, static_cast<s64>(offset) + done, size - done, data.data() + done);
+      if (r <= 0) return r < 0 ? StatusFromErrno(errno) : FileStatus::kDiskFull;
+      done += r;
+    }
+    return FileStatus::kOk;
   }
 
   std::unique_lock<std::mutex> lock_;
