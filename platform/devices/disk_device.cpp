@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "layer_state.h"
+#include "ldm_parser.h"
 #include "machine.h"
 #include "volume_arrival.h"
 
@@ -186,6 +187,14 @@ std::optional<VolumeRef> FindVolume(const std::function<bool(const VolumeRef&)>&
 
 DeviceTarget ResolveAt(const std::string& name, int depth);
 
+// A dynamic disk's LDM partition holds the dynamic volumes and their
+// database; Windows shows those volumes, never the partition as a volume.
+bool IsLdmPartition(const DiskLayout& disk, const PartitionEntry& part) {
+  if (disk.style == PARTITION_STYLE_MBR) return part.mbrType == kLdmMbrType;
+  return disk.style == PARTITION_STYLE_GPT && (std::memcmp(&part.gptType, &kLdmDataType, sizeof(GUID)) == 0 ||
+                                               std::memcmp(&part.gptType, &kLdmMetadataType, sizeof(GUID)) == 0);
+}
+
 DeviceTarget ResolveNtName(const std::string& rest) {
   DeviceTarget t;
   unsigned n = 0;
@@ -339,6 +348,7 @@ std::vector<VolumeRef> ListVolumes() {
     DiskLayout layout;
     if (!ReadDiskLayout(number, &layout)) continue;
     for (const auto& part : layout.partitions) {
+      if (IsLdmPartition(layout, part)) continue;
       VolumeRef v;
       v.diskNumber = number;
       v.sectorBytes = layout.sectorBytes;

@@ -8,9 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "command.h"
+#include "disk_device.h"
+#include "disk_images.h"
 #include "drive_files.h"
 #include "dynamic_disks.h"
 #include "file_api.h"
@@ -155,6 +158,10 @@ TEST_F(DynamicVolumeTest, TheVolumeAnswersLikeAVolume) {
   } extents{};
   ASSERT_TRUE(DeviceIoControl(h, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, &extents, sizeof extents, &returned, nullptr));
   EXPECT_EQ(extents.head.NumberOfDiskExtents, 3u);
+  // As on Windows, a volume over several disks has no device number.
+  STORAGE_DEVICE_NUMBER number{};
+  EXPECT_FALSE(DeviceIoControl(h, IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, &number, sizeof number, &returned, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FUNCTION));
   CloseHandle(h);
 
   // Files on the letter: read, written, and seen by an outside reader of
@@ -201,6 +208,43 @@ TEST_F(DynamicVolumeTest, ASnapshotHoldsTheVolumeAsItWas) {
     EXPECT_FALSE(clonetest::ReadVolumeThroughLayer(v.guidPath, 0, v.sizeBytes) == before);
     EXPECT_TRUE(clonetest::ReadVolumeThroughLayer(shadow, 0, v.sizeBytes) == before);
     backup->Release();
+  }
+}
+
+// The machine's volumes are the dynamic volumes; the dynamic disks' LDM
+// partitions (MBR type 0x42; GPT data and metadata) are none, while a basic
+// partition beside them is one.
+TEST_F(DynamicVolumeTest, TheLdmPartitionsAreNoVolumes) {
+  std::vector<std::string> dynamic;
+  for (const auto& [kind, v] : set_.volumes) dynamic.push_back(v.guidPath);
+  std::sort(dynamic.begin(), dynamic.end());
+  auto listed = clonetest::ListVolumes();
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, dynamic);
+
+  struct Case {
+    const char* name;
+    clonetest::PartitionTable table;
+    std::string ldmType;
+    std::string basicType;
+  };
+  const Case cases[] = {
+      {"MBR", clonetest::PartitionTable::Mbr, "42", "7"},
+      {"GPT data", clonetest::PartitionTable::Gpt, "AF9B60A0-1431-4F62-BC68-3311714A69AD",
+       "EBD0A0A2-B9E5-4433-87C0-68B9B4A5EBA0"},
+      {"GPT metadata", clonetest::PartitionTable::Gpt, "5808C8AA-7E8F-42E0-85D2-E1E90434CFB3",
+       "EBD0A0A2-B9E5-4433-87C0-68B9B4A5EBA0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clonetest::MachineFixture machine;
+    const std::string disk = machine.dir().File("disk.img");
+    clonetest::MakePartitionedDisk(disk, 16 << 20, c.table, {{2048, 8192, c.ldmType}, {10240, 8192, c.basicType}});
+    machine.AddDisk(0, disk);
+    const auto volumes = platform::ListVolumes();
+    ASSERT_EQ(volumes.size(), 1u);
+    EXPECT_EQ(volumes[0].partition.startByte, 10240u * 512);
+    EXPECT_EQ(volumes[0].partition.number, 2u);
   }
 }
 

@@ -15,12 +15,8 @@ namespace {
 constexpr uint64_t kMbrPrivHeadOffset = 3072;      // sector 6 of a 512-byte-sector disk
 constexpr uint64_t kGptPrivHeadOffset = 0xFFE00;   // within the metadata partition
 constexpr DWORD kLayoutBufferSize = 14592;
-constexpr uint8_t kLdmMbrType = 0x42;
 constexpr uint32_t kMaxSectorSize = 4096;
 constexpr uint64_t kMaxDatabaseBytes = 16ull << 20;  // the VBLK area read at most
-// {af9b60a0-1431-4f62-bc68-3311714a69ad} and {5808c8aa-7e8f-42e0-85d2-e1e90434cfb3}
-constexpr GUID kLdmDataType = {0xaf9b60a0, 0x1431, 0x4f62, {0xbc, 0x68, 0x33, 0x11, 0x71, 0x4a, 0x69, 0xad}};
-constexpr GUID kLdmMetadataType = {0x5808c8aa, 0x7e8f, 0x42e0, {0x85, 0xd2, 0xe1, 0xe9, 0x04, 0x34, 0xcf, 0xb3}};
 
 constexpr int kStyleMbrDynamic = 0;
 constexpr int kStyleGptDynamic = 1;

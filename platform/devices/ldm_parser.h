@@ -100,6 +100,14 @@ struct LdmDatabase {
   std::map<uint64_t, std::set<uint64_t>> diskPartitions;
 };
 
+// The partitions that make a disk dynamic: the MBR type and the GPT types
+// of the LDM data ({af9b60a0-1431-4f62-bc68-3311714a69ad}) and metadata
+// ({5808c8aa-7e8f-42e0-85d2-e1e90434cfb3}) partitions. They hold the
+// dynamic volumes and the database; none of them is a volume of its own.
+constexpr uint8_t kLdmMbrType = 0x42;
+constexpr GUID kLdmDataType = {0xaf9b60a0, 0x1431, 0x4f62, {0xbc, 0x68, 0x33, 0x11, 0x71, 0x4a, 0x69, 0xad}};
+constexpr GUID kLdmMetadataType = {0x5808c8aa, 0x7e8f, 0x42e0, {0x85, 0xd2, 0xe1, 0xe9, 0x04, 0x34, 0xcf, 0xb3}};
+
 constexpr int kLdmVolumeSimple = 2;
 constexpr int kLdmVolumeSpanned = 3;
 constexpr int kLdmVolumeStriped = 4;
