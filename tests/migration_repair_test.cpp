@@ -4,72 +4,24 @@
 // engine and the receiver accepts again with its state kept; a receiver
 // killed within a volume is replaced by a fresh one, and a rerun completes
 // the target.
-#include <cstring>
 #include <future>
 
-#include "clone_exports.h"
-#include "clone_records.h"
-#include "clone_settings.h"
 #include "cutting_proxy.h"
 #include "migration_fixture.h"
-#include "protocol.h"
 
 namespace {
 
 using namespace migrationtest;
 
-constexpr uint32_t kRepairPauseMs = 100;
 constexpr uint32_t kHoldWaitMs = 60000;
-constexpr uint32_t kFirstStatusWaitMs = 3000;
 constexpr uint32_t kSettleMs = 1500;
 
 class MigrationRepairTest : public MigrationFixture {
  protected:
   void SetUp() override {
     MigrationFixture::SetUp();
-    Settings().repairPauseMs = kRepairPauseMs;
-    Settings().statusRetryMs = kRepairPauseMs;
-    Settings().firstStatusWaitMs = kFirstStatusWaitMs;
-    volumes_.resize(2);
-    std::strncpy(volumes_[0].srcVolName, source_.ntfsPath.c_str(), sizeof(volumes_[0].srcVolName) - 1);
-    volumes_[0].dstPathName = 'E';
-    std::strncpy(volumes_[1].srcVolName, source_.fatPath.c_str(), sizeof(volumes_[1].srcVolName) - 1);
-    volumes_[1].dstPathName = 'F';
+    ShortenEngineTimings();
   }
-  void TearDown() override {
-    if (job_ != nullptr) nt_clone_job_free(true, true, job_);
-    Settings().port = CLONE_PORT;
-    Settings().repairPauseMs = 10000;
-    Settings().statusRetryMs = 5000;
-    Settings().firstStatusWaitMs = 30000;
-    Settings().stopWakeMs = 2000;
-    Settings().stopWaitMs = 30000;
-  }
-
-  // One pass through the proxy at `port`; true when it completed.
-  bool RunPass(int port, bool rerun) {
-    Settings().port = port;
-    if (nt_clone_job_new(&job_, rerun) != 0) return false;
-    if (nt_clone_connect("127.0.0.1", "", false, job_) != 0) {
-      nt_clone_job_free(false, false, job_);
-      return false;
-    }
-    const int result = nt_clone_start(volumes_.data(), static_cast<int>(volumes_.size()), false, false, true, rerun, job_);
-    stCloneStatus status{};
-    nt_clone_get_status(&status, job_);
-    nt_clone_job_free(false, false, job_);
-    return result == 0 && status.ProcType == VLKC_STATUS_COMPLETED;
-  }
-
-  void ExpectReceiverDone(clonetest::BackgroundProgram& receiver) {
-    EXPECT_EQ(receiver.Wait(kRunLimitMs), std::optional<int>(0))
-        << clonetest::ReadFileBytes(targetMachine_->dir().File("receiver.out"));
-    const std::string conf = clonetest::ReadFileBytes(receiverDir_ + "/conf.ini");
-    EXPECT_NE(conf.find("\nRECONF_RESTORE_INFOR_NOTICE=yes"), std::string::npos) << conf;
-  }
-
-  std::vector<tagstCloneVolInfo> volumes_;
-  CNTFSCloneSrc* job_ = nullptr;
 };
 
 TEST_F(MigrationRepairTest, CutsInTheDataPhaseAreRepaired) {
