@@ -33,6 +33,7 @@
 
 #include "block_plan.h"
 #include "clone_records.h"
+#include "clone_vol_record.h"
 #include "compress_workers.h"
 #include "clone_volume.h"
 #include "memory_pool.h"
@@ -57,15 +58,6 @@ inline uint64_t CompressSlotSize() {
 }
 constexpr int kMaxRetryTimes = 10;                  // repairs per job initialisation
 constexpr uint64_t kBytesPerCountedUnit = 4096;     // the size queries count every unit as 4 KiB
-
-// One volume of the pass, built from the caller's tagstCloneVolInfo.
-struct stCloneVolRecord {
-  WCHAR volnameBS[kVolNameSize];    // the caller's path, with its trailing backslash
-  WCHAR volname[kVolNameSize];      // the same without its last character
-  WCHAR snapVolName[kVolNameSize];  // the volume's snapshot device (snapshot passes)
-  char pathname;                    // target letter, upper case
-  uint8_t fileSystem;               // FS_NTFS or FS_FAT32
-};
 
 class CNTFSCloneSrc {
  public:

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "clone_job.h"
+#include "clone_vol_record.h"
 #include "vss.h"
 #include "vsbackup.h"
 
