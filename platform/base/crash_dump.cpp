@@ -14,6 +14,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "read_write_all.h"
+
 namespace platform {
 namespace {
 
@@ -227,13 +229,7 @@ class ReportWriter {
 
  private:
   void Bytes(const char* data, size_t length) {
-    size_t done = 0;
-    while (ok_ && done < length) {
-      const ssize_t n = write(fd_, data + done, length - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) ok_ = false;
-      if (n > 0) done += static_cast<size_t>(n);
-    }
+    if (ok_) ok_ = WriteAll(fd_, data, length) == 0;
   }
   int fd_;
   bool ok_ = true;
@@ -285,19 +281,12 @@ BOOL WriteCrashFile(HANDLE file, const void* buffer, DWORD toWrite, DWORD* writt
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  DWORD done = 0;
-  while (done < toWrite) {
-    const ssize_t n = write(fd, static_cast<const char*>(buffer) + done, toWrite - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      SetLastError(n < 0 ? ErrorFromErrno(errno) : kWriteFault);
-      if (written != nullptr) *written = done;
-      return FALSE;
-    }
-    done += static_cast<DWORD>(n);
-  }
-  if (written != nullptr) *written = done;
-  return TRUE;
+  uint64_t done = 0;
+  const int failed = WriteAll(fd, buffer, toWrite, &done);
+  if (written != nullptr) *written = static_cast<DWORD>(done);
+  if (failed == 0) return TRUE;
+  SetLastError(failed == kWroteNothing ? kWriteFault : ErrorFromErrno(failed));
+  return FALSE;
 }
 
 BOOL FlushCrashFile(HANDLE file) {

@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "locked_file.h"
 #include "machine.h"
+#include "read_write_all.h"
 #include "win_types.h"
 
 namespace platform {
@@ -148,14 +148,9 @@ LayerState ReadLayerState() {
   std::string text;
   char buffer[65536];
   bool read = fstat(fd, &held) == 0;
-  for (ssize_t n = 0; read;) {
-    n = ::read(fd, buffer, sizeof(buffer));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      read = n == 0;
-      break;
-    }
-    text.append(buffer, static_cast<size_t>(n));
+  for (uint64_t got = sizeof(buffer); read && got == sizeof(buffer);) {
+    read = ReadAll(fd, buffer, sizeof(buffer), &got) == 0;
+    text.append(buffer, static_cast<size_t>(got));
   }
   if (!read) {
     close(fd);

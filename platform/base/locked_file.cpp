@@ -8,24 +8,19 @@
 #include <cerrno>
 #include <vector>
 
+#include "read_write_all.h"
+
 namespace platform {
 namespace {
 
 constexpr mode_t kNewFileMode = 0644;
 
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) {
-      errno = ENOSPC;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
+// Writes all of `text` at the descriptor's position; errno tells a failure
+// (ENOSPC for a write that took nothing).
+bool WriteText(int fd, const std::string& text) {
+  const int failed = WriteAll(fd, text.data(), text.size());
+  if (failed == kWroteNothing) errno = ENOSPC;
+  return failed == 0;
 }
 
 std::string FolderOf(const std::string& path) {
@@ -71,17 +66,14 @@ bool ReadWholeFile(const std::string& path, std::string* text) {
   if (fd < 0) return false;
   constexpr size_t kChunk = 64 * 1024;
   std::vector<char> chunk(kChunk);
-  for (;;) {
-    const ssize_t n = read(fd, chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int saved = errno;
+  for (uint64_t got = kChunk; got == kChunk;) {
+    const int failed = ReadAll(fd, chunk.data(), chunk.size(), &got);
+    if (failed != 0) {
       close(fd);
-      errno = saved;
+      errno = failed;
       return false;
     }
-    if (n == 0) break;
-    text->append(chunk.data(), static_cast<size_t>(n));
+    text->append(chunk.data(), static_cast<size_t>(got));
   }
   close(fd);
   return true;
@@ -93,7 +85,7 @@ bool ReplaceFileContents(const std::string& path, const std::string& text) {
   if (fd < 0) return false;
   struct stat old {};
   const mode_t mode = stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : kNewFileMode;
-  const bool written = WriteAll(fd, text) && fchmod(fd, mode) == 0 && fsync(fd) == 0;
+  const bool written = WriteText(fd, text) && fchmod(fd, mode) == 0 && fsync(fd) == 0;
   int saved = errno;
   close(fd);
   if (!written || rename(temp.c_str(), path.c_str()) != 0) {

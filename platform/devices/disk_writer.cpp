@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "held_writes.h"
+#include "read_write_all.h"
 #include "win_types.h"
 #include "write_journal.h"
 
@@ -44,18 +45,11 @@ bool WriteDisk(const DiskWriteLock& held, unsigned disk, int fd, uint64_t offset
   if (!RecordDiskRange(held, disk, offset, length)) return false;
   const HeldWrite unflushed(disk, fd, offset, length);  // the test mode that holds unflushed writes
   if (!unflushed.ok()) return false;
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  while (*written < length) {
-    const ssize_t n = pwrite(fd, bytes + *written, length - *written, static_cast<off_t>(offset + *written));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      SetLastError(n < 0 ? ErrorFromErrno(errno) : ERROR_WRITE_FAULT);
-      return false;
-    }
-    *written += static_cast<uint64_t>(n);
-  }
-  return true;
+  const int failed = WriteAllAt(fd, data, length, offset, written);
+  if (failed == 0) return true;
+  errno = failed == kWroteNothing ? EIO : failed;
+  SetLastError(failed == kWroteNothing ? ERROR_WRITE_FAULT : ErrorFromErrno(failed));
+  return false;
 }
 
 bool ZeroDisk(const DiskWriteLock& held, unsigned disk, int fd, bool blockDevice, uint64_t offset, uint64_t length) {

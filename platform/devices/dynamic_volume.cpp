@@ -16,6 +16,7 @@
 #include "layer_state.h"
 #include "ldm_parser.h"
 #include "overflow.h"
+#include "read_write_all.h"
 #include "volume_naming.h"
 #include "win_types.h"
 
@@ -240,18 +241,11 @@ bool DynamicVolumeIo::Open(const DynamicLayout& layout, bool write) {
 }
 
 bool DynamicVolumeIo::ReadPlace(const DiskPlace& place, uint8_t* out) const {
-  const int fd = fds_.at(place.disk);
   uint64_t got = 0;
-  while (got < place.length) {
-    const ssize_t r = pread(fd, out + got, place.length - got, static_cast<off_t>(place.offset + got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      SetLastError(r < 0 && errno == EBADF ? ERROR_ACCESS_DENIED : ERROR_READ_FAULT);
-      return false;
-    }
-    got += static_cast<uint64_t>(r);
-  }
-  return true;
+  const int failed = ReadAllAt(fds_.at(place.disk), out, place.length, place.offset, &got);
+  if (failed == 0 && got == place.length) return true;
+  SetLastError(failed == EBADF ? ERROR_ACCESS_DENIED : ERROR_READ_FAULT);
+  return false;
 }
 
 bool DynamicVolumeIo::Read(uint64_t offset, void* buffer, uint64_t length) const {

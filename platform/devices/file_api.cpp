@@ -31,6 +31,7 @@
 #include "ioctl.h"
 #include "layer_state.h"
 #include "pipe.h"
+#include "read_write_all.h"
 #include "rurazoduv.h"
 #include "security_descriptor.h"
 #include "volume_arrival.h"
@@ -171,18 +172,17 @@ class FileObject : public KernelObject {
       }
       got = n;
     }
-    while (got < n) {
-      const ssize_t r = pread(fd, static_cast<uint8_t*>(buffer) + got, n - got, static_cast<off_t>(base + offset + got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) {
-        SetLastError(errno == EBADF    ? ERROR_ACCESS_DENIED
-                     : errno == EINVAL ? ERROR_INVALID_PARAMETER  // misaligned on an unbuffered handle
-                                       : ERROR_READ_FAULT);
+    if (got < n) {
+      uint64_t more = 0;
+      const int failed = ReadAllAt(fd, static_cast<uint8_t*>(buffer) + got, n - got, base + offset + got, &more);
+      got += more;
+      if (failed != 0) {
+        SetLastError(failed == EBADF    ? ERROR_ACCESS_DENIED
+                     : failed == EINVAL ? ERROR_INVALID_PARAMETER  // misaligned on an unbuffered handle
+                                        : ERROR_READ_FAULT);
         if (done) *done = static_cast<DWORD>(got);
         return FALSE;
       }
-      if (r == 0) break;
-      got += static_cast<uint64_t>(r);
     }
     if (!ov) position_ = offset + got;
     if (done) *done = static_cast<DWORD>(got);
@@ -384,19 +384,10 @@ class FileObject : public KernelObject {
   // A plain file's write (no disk: no lock, no journal). An append handle's
   // descriptor is in append mode: each write lands at the end.
   bool WriteFileBytes(const void* buffer, uint64_t length, uint64_t offset, uint64_t* put) {
-    *put = 0;
-    while (*put < length) {
-      const uint8_t* from = static_cast<const uint8_t*>(buffer) + *put;
-      const ssize_t w = append ? write(fd, from, length - *put)
-                               : pwrite(fd, from, length - *put, static_cast<off_t>(offset + *put));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        SetLastError(w < 0 ? platform::ErrorFromErrno(errno) : ERROR_WRITE_FAULT);
-        return false;
-      }
-      *put += static_cast<uint64_t>(w);
-    }
-    return true;
+    const int failed = append ? WriteAll(fd, buffer, length, put) : WriteAllAt(fd, buffer, length, offset, put);
+    if (failed == 0) return true;
+    SetLastError(failed == kWroteNothing ? ERROR_WRITE_FAULT : platform::ErrorFromErrno(failed));
+    return false;
   }
   // Writes through the disk and drops the page caches that would otherwise
   // serve stale data: the disk's own and its partition nodes', which Linux

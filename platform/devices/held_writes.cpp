@@ -14,6 +14,7 @@
 #include "layer_state.h"
 #include "little_endian.h"
 #include "machine.h"
+#include "read_write_all.h"
 #include "win_types.h"
 
 namespace platform {
@@ -55,29 +56,6 @@ int LockDisk(unsigned disk) {
   return fd;
 }
 
-bool ReadAllAt(int fd, uint8_t* data, size_t size, off_t at, size_t* got) {
-  *got = 0;
-  while (*got < size) {
-    const ssize_t n = pread(fd, data + *got, size - *got, at + static_cast<off_t>(*got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    *got += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool WriteAllAt(int fd, const uint8_t* data, size_t size, off_t at) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = pwrite(fd, data + done, size - done, at + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 bool AppendRecord(const std::string& file, uint64_t offset, const uint8_t* old, size_t size) {
   std::vector<uint8_t> record(kRecordHeadBytes + size);
   byteorder::PutLe64(record.data(), offset);
@@ -85,14 +63,7 @@ bool AppendRecord(const std::string& file, uint64_t offset, const uint8_t* old, 
   std::copy(old, old + size, record.begin() + kRecordHeadBytes);
   const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  size_t done = 0;
-  bool ok = true;
-  while (ok && done < record.size()) {
-    const ssize_t n = write(fd, record.data() + done, record.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<size_t>(n);
-  }
+  const bool ok = WriteAll(fd, record.data(), record.size()) == 0;
   close(fd);
   return ok;
 }
@@ -114,8 +85,8 @@ bool Undo(const std::string& file, const std::string& path) {
   bool ok = size >= 0;
   for (off_t at = 0; ok && at < size;) {
     uint8_t head[kRecordHeadBytes];
-    size_t got = 0;
-    ok = ReadAllAt(in, head, sizeof head, at, &got) && got == sizeof head;
+    uint64_t got = 0;
+    ok = ReadAllAt(in, head, sizeof head, static_cast<uint64_t>(at), &got) == 0 && got == sizeof head;
     if (!ok) break;
     const Record r{byteorder::GetLe64(head), byteorder::GetLe64(head + 8), at + static_cast<off_t>(kRecordHeadBytes)};
     ok = r.length <= static_cast<uint64_t>(size - r.at);
@@ -127,9 +98,9 @@ bool Undo(const std::string& file, const std::string& path) {
   ok = ok && out >= 0;
   for (auto it = records.rbegin(); ok && it != records.rend(); ++it) {
     std::vector<uint8_t> old(it->length);
-    size_t got = 0;
-    ok = ReadAllAt(in, old.data(), old.size(), it->at, &got) && got == old.size() &&
-         WriteAllAt(out, old.data(), old.size(), static_cast<off_t>(it->offset));
+    uint64_t got = 0;
+    ok = ReadAllAt(in, old.data(), old.size(), static_cast<uint64_t>(it->at), &got) == 0 && got == old.size() &&
+         WriteAllAt(out, old.data(), old.size(), it->offset) == 0;
   }
   if (out >= 0) {
     ok = fsync(out) == 0 && ok;
@@ -152,16 +123,18 @@ HeldWrite::HeldWrite(unsigned disk, int fd, uint64_t offset, uint64_t length) {
   // the write's own alignment is the read's.
   std::unique_ptr<uint8_t, decltype(&std::free)> old(
       static_cast<uint8_t*>(std::aligned_alloc(kReadAlignment, RoundUp(length == 0 ? 1 : length, kReadAlignment))), &std::free);
-  size_t got = 0;
+  uint64_t got = 0;
   if (old == nullptr) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return;
   }
-  if (!ReadAllAt(fd, old.get(), length, static_cast<off_t>(offset), &got)) {
+  const int failed = ReadAllAt(fd, old.get(), length, offset, &got);
+  if (failed != 0) {
+    errno = failed;
     SetLastErrorFromErrno();
     return;
   }
-  if (!AppendRecord(file, offset, old.get(), got)) {
+  if (!AppendRecord(file, offset, old.get(), static_cast<size_t>(got))) {
     SetLastErrorFromErrno();
     return;
   }

@@ -13,6 +13,7 @@
 #include "layer_state.h"
 #include "little_endian.h"
 #include "machine.h"
+#include "read_write_all.h"
 #include "rurazoduv.h"
 #include "service_control.h"
 #include "win_types.h"
@@ -62,17 +63,6 @@ class JournalLock {
   int fd_ = -1;
 };
 
-bool WriteAll(int fd, const uint8_t* data, size_t size, off_t at) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = pwrite(fd, data + done, size - done, at + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 bool Append(const JournalLock& lock, const JournalRecord& record) {
   uint8_t bytes[kRecordBytes];
   PutLe32(bytes, record.disk);
@@ -80,7 +70,7 @@ bool Append(const JournalLock& lock, const JournalRecord& record) {
   PutLe64(bytes + 8, record.offset);
   const int fd = open(lock.File(kJournalFile).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  const bool ok = WriteAll(fd, bytes, sizeof bytes, 0);
+  const bool ok = WriteAll(fd, bytes, sizeof bytes) == 0;
   close(fd);
   return ok;
 }
@@ -101,7 +91,7 @@ bool WriteCursor(const JournalLock& lock, uint64_t cursor) {
   PutLe64(bytes, cursor);
   const int fd = open(lock.File(kCursorFile).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  const bool ok = WriteAll(fd, bytes, sizeof bytes, 0);
+  const bool ok = WriteAllAt(fd, bytes, sizeof bytes, 0) == 0;
   close(fd);
   return ok;
 }
@@ -156,15 +146,10 @@ bool JournalTake(size_t max, std::vector<JournalRecord>* records) {
   const uint64_t whole = (static_cast<uint64_t>(st.st_size) - cursor) / kRecordBytes;
   const size_t count = static_cast<size_t>(std::min<uint64_t>(whole, max));
   std::vector<uint8_t> bytes(count * kRecordBytes);
-  size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(cursor + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      close(fd);
-      return false;
-    }
-    got += static_cast<size_t>(n);
+  uint64_t got = 0;
+  if (ReadAllAt(fd, bytes.data(), bytes.size(), cursor, &got) != 0 || got != bytes.size()) {
+    close(fd);
+    return false;
   }
   for (size_t i = 0; i < count; ++i) {
     const uint8_t* p = bytes.data() + i * kRecordBytes;

@@ -12,6 +12,7 @@
 
 #include "disk_write_lock.h"
 #include "little_endian.h"
+#include "read_write_all.h"
 
 using byteorder::GetLe16;
 using byteorder::GetLe32;
@@ -136,16 +137,10 @@ class FatSession : public FileSystemSession {
     std::string temp = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/clone-fat-XXXXXX";
     const int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return FileStatus::kFailed;
-    size_t put = 0;
-    while (put < data.size()) {
-      const ssize_t w = write(fd, data.data() + put, data.size() - put);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) break;
-      put += static_cast<size_t>(w);
-    }
+    const bool written = WriteAll(fd, data.data(), data.size()) == 0;
     close(fd);
     FileStatus status = FileStatus::kFailed;
-    if (put == data.size()) {
+    if (written) {
       ToolRun run = RunWriter({"mcopy", "-i", image_, temp, ToolPath(file)});
       status = run.ok ? FileStatus::kOk : Fail("mcopy", run);
       if (!run.ok && run.output.find("Disk full") != std::string::npos) status = FileStatus::kDiskFull;

@@ -11,10 +11,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "read_write_all.h"
+
 namespace platform {
 namespace {
 
 constexpr const char* kAttributeName = "user.windows.attributes";
+
+// The errno of a failed write; one that wrote nothing counts as a full disk.
+int WrittenError(int failed) { return failed == kWroteNothing ? ENOSPC : failed; }
 
 class FolderSession : public FileSystemSession {
  public:
@@ -47,19 +52,17 @@ class FolderSession : public FileSystemSession {
     }
     data->clear();
     char buffer[65536];
-    for (;;) {
-      const ssize_t n = read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
+    for (uint64_t got = sizeof buffer; got == sizeof buffer;) {
+      const int failed = ReadAll(fd, buffer, sizeof buffer, &got);
+      if (failed != 0) {
         close(fd);
-        return StatusFromErrno(errno);
+        return StatusFromErrno(failed);
       }
-      if (n == 0) break;
-      if (data->size() + static_cast<size_t>(n) > kMaxDriveFileBytes) {
+      if (data->size() + got > kMaxDriveFileBytes) {
         close(fd);
         return FileStatus::kTooLarge;
       }
-      data->append(buffer, static_cast<size_t>(n));
+      data->append(buffer, static_cast<size_t>(got));
     }
     close(fd);
     return FileStatus::kOk;
@@ -69,17 +72,7 @@ class FolderSession : public FileSystemSession {
     const std::string path = Native(file);
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return errno == ENOENT ? FileStatus::kPathNotFound : StatusFromErrno(errno);
-    size_t put = 0;
-    int err = 0;
-    while (put < data.size()) {
-      const ssize_t w = write(fd, data.data() + put, data.size() - put);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        err = w < 0 ? errno : ENOSPC;
-        break;
-      }
-      put += static_cast<size_t>(w);
-    }
+    int err = WrittenError(WriteAll(fd, data.data(), data.size()));
     if (err == 0 && fsync(fd) != 0) err = errno;
     if (close(fd) != 0 && err == 0) err = errno;
     if (err != 0) {
@@ -94,14 +87,7 @@ class FolderSession : public FileSystemSession {
     if (fd < 0) return StatusFromErrno(errno);
     int err = 0;
     for (const auto& piece : pieces) {
-      size_t put = 0;
-      while (err == 0 && put < piece.data.size()) {
-        const ssize_t w = pwrite(fd, piece.data.data() + put, piece.data.size() - put,
-                                 static_cast<off_t>(piece.offset + put));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) err = w < 0 ? errno : ENOSPC;
-        else put += static_cast<size_t>(w);
-      }
+      if (err == 0) err = WrittenError(WriteAllAt(fd, piece.data.data(), piece.data.size(), piece.offset));
     }
     if (err == 0 && fsync(fd) != 0) err = errno;
     if (close(fd) != 0 && err == 0) err = errno;

@@ -18,6 +18,7 @@
 
 #include "disk_writer.h"
 #include "held_writes.h"
+#include "read_write_all.h"
 
 // After the C++ headers: libntfs-3g defines min and max as macros.
 extern "C" {
@@ -123,13 +124,10 @@ s64 DevPread(ntfs_device* dev, void* buffer, s64 count, s64 offset) {
     return static_cast<s64>(n);
   }
   uint64_t got = 0;
-  while (got < n) {
-    const ssize_t r = pread(w->fd, static_cast<char*>(buffer) + got, n - got,
-                            static_cast<off_t>(w->offset + static_cast<uint64_t>(offset) + got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return got ? static_cast<s64>(got) : -1;
-    if (r == 0) break;
-    got += static_cast<uint64_t>(r);
+  const int failed = ReadAllAt(w->fd, buffer, n, w->offset + static_cast<uint64_t>(offset), &got);
+  if (failed != 0 && got == 0) {
+    errno = failed;
+    return -1;
   }
   return static_cast<s64>(got);
 }

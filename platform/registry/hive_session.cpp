@@ -21,6 +21,7 @@
 #include "layer_state.h"
 #include "little_endian.h"
 #include "locked_file.h"
+#include "read_write_all.h"
 #include "subkey_list.h"
 
 namespace platform {
@@ -34,17 +35,6 @@ constexpr size_t kChecksumOffset = 508;
 // The kept sub-key lists hold at most this many names; past it they are
 // dropped and read again as needed.
 constexpr size_t kMaxIndexedNames = size_t{1} << 20;
-
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // What tells one file apart from the one renamed over it, or from itself
 // rewritten in place: a hive writer raises the sequence number in the base
@@ -81,36 +71,13 @@ bool IdentityOf(const std::string& path, FileIdentity* out) {
   return true;
 }
 
-bool ReadAllAt(int fd, char* data, size_t size, off_t offset) {
-  while (size > 0) {
-    const ssize_t n = pread(fd, data, size, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-    offset += n;
-  }
-  return true;
-}
-
-bool WriteAllAt(int fd, const char* data, size_t size, off_t offset) {
-  while (size > 0) {
-    const ssize_t n = pwrite(fd, data, size, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-    offset += n;
-  }
-  return true;
-}
-
 // The whole file at `fd`; false when it cannot be read.
 bool ReadWhole(int fd, std::string* data) {
   struct stat info;
   if (fstat(fd, &info) != 0) return false;
   data->resize(static_cast<size_t>(info.st_size));
-  return ReadAllAt(fd, data->data(), data->size(), 0);
+  uint64_t got = 0;
+  return ReadAllAt(fd, data->data(), data->size(), 0, &got) == 0 && got == data->size();
 }
 
 bool ReadFileBytes(const std::string& path, std::string* data) {
@@ -141,7 +108,7 @@ bool RecordPages(const std::string& path, const std::vector<HivePage>& pages) {
   if (fd < 0) return errno == ENOENT;
   std::string lines;
   for (const HivePage& page : pages) lines += std::to_string(page.offset) + "\n";
-  const bool done = WriteAll(fd, lines.data(), lines.size()) && fdatasync(fd) == 0;
+  const bool done = WriteAll(fd, lines.data(), lines.size()) == 0 && fdatasync(fd) == 0;
   const int saved = errno;
   close(fd);
   errno = saved;
@@ -184,10 +151,10 @@ DWORD WriteChangedPages(const std::string& file, std::string image) {
       RecordPages(file + kHivePagesSuffix, pages) &&
       WriteFileSynced(file + kHiveLogSuffix, HiveLogStart(current) + HiveLogEntry(sequence, binsSize, pages)) ==
           ERROR_SUCCESS;
-  bool done = logged && WriteAllAt(fd, marked.data(), marked.size(), 0) && fdatasync(fd) == 0;
+  bool done = logged && WriteAllAt(fd, marked.data(), marked.size(), 0) == 0 && fdatasync(fd) == 0;
   for (size_t i = 0; done && i < pages.size(); ++i)
-    done = WriteAllAt(fd, pages[i].data.data(), pages[i].data.size(), static_cast<off_t>(kBaseBlockSize + pages[i].offset));
-  done = done && fdatasync(fd) == 0 && WriteAllAt(fd, image.data(), kBaseBlockSize, 0) && fdatasync(fd) == 0;
+    done = WriteAllAt(fd, pages[i].data.data(), pages[i].data.size(), kBaseBlockSize + pages[i].offset) == 0;
+  done = done && fdatasync(fd) == 0 && WriteAllAt(fd, image.data(), kBaseBlockSize, 0) == 0 && fdatasync(fd) == 0;
   if (!done) SetLastErrorFromErrno();
   const DWORD error = done ? ERROR_SUCCESS : (GetLastError() == ERROR_SUCCESS ? ERROR_WRITE_FAULT : GetLastError());
   if (logged && !done) {
@@ -197,9 +164,9 @@ DWORD WriteChangedPages(const std::string& file, std::string image) {
     for (size_t i = 0; restored && i < pages.size(); ++i) {
       const size_t at = kBaseBlockSize + pages[i].offset;
       if (at < current.size())
-        restored = WriteAllAt(fd, current.data() + at, std::min(pages[i].data.size(), current.size() - at), static_cast<off_t>(at));
+        restored = WriteAllAt(fd, current.data() + at, std::min(pages[i].data.size(), current.size() - at), at) == 0;
     }
-    if (restored && fdatasync(fd) == 0 && WriteAllAt(fd, current.data(), kBaseBlockSize, 0)) fdatasync(fd);
+    if (restored && fdatasync(fd) == 0 && WriteAllAt(fd, current.data(), kBaseBlockSize, 0) == 0) fdatasync(fd);
   }
   close(fd);
   if (error != ERROR_SUCCESS) SetLastError(error);
@@ -277,7 +244,7 @@ std::string HiveLockName(const std::string& mountName) {
 DWORD WriteFileSynced(const std::string& path, const std::string& data) {
   const std::string temp = path + ".new";
   const int out = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  bool done = out >= 0 && WriteAll(out, data.data(), data.size()) && fsync(out) == 0;
+  bool done = out >= 0 && WriteAll(out, data.data(), data.size()) == 0 && fsync(out) == 0;
   if (!done) SetLastErrorFromErrno();
   if (out >= 0 && close(out) != 0 && done) {
     done = false;
