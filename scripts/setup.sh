@@ -8,7 +8,7 @@ packages=(
   libssl-dev liblz4-dev libtinyxml2-dev libsafec-dev libhivex-dev libspdlog-dev libfdisk-dev
   nlohmann-json3-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
   ntfs-3g ntfs-3g-dev mtools dosfstools fdisk libhivex-bin libwin-hivex-perl openssl file
-  iproute2 lz4 time
+  iproute2 lz4 time ldmtool
 )
 
 missing=()

@@ -1,9 +1,11 @@
 // A test-only writer of dynamic-disk (LDM) databases: it makes a disk image a
-// dynamic MBR disk (partition type 0x42, PRIVHEAD in sector 6) and writes the
-// database (TOCBLOCK, VMDB and one VBLK per record) into its last MiB, in the
-// layout the engine's reader expects. No Debian tool writes these, so the
-// reader's tests build their disks with it. 512-byte sectors; every disk of
-// a group carries the same database.
+// dynamic MBR disk (partition type 0x42, PRIVHEAD in sector 6) and writes a
+// whole database into its last MiB in the public on-disk format: two
+// TOCBLOCKs, the VMDB with the group's name, GUID and record counts, and one
+// VBLK per record (disks, volumes, components, partitions, the disk group),
+// so that ldmtool reads it as well as the engine's reader. No Debian tool
+// writes these, so the reader's tests build their disks with it. 512-byte
+// sectors; every disk of a group carries the same database.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +51,11 @@ struct LdmDatabaseLayout {
   std::vector<LdmComponentRecord> components;
   std::vector<LdmPartitionRecord> partitions;
   uint32_t vblkSize = 128;
+  // The disk group (its record follows all others) and the host.
+  uint64_t groupId = 200;
+  std::string groupName = "TestDg0";
+  std::string groupGuid = "0f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1a00";
+  std::string hostGuid = "0f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1aff";
 };
 
 // Byte positions of the pieces the writer put on a disk (for damage tests).
@@ -57,7 +64,7 @@ struct LdmPlaces {
   uint64_t tocBlock = 0;
   uint64_t vmdb = 0;
   uint64_t firstVblk = 0;
-  uint32_t vblkCount = 0;  // records written, in the order disks, volumes, components, partitions
+  uint32_t vblkCount = 0;  // records written, in the order disks, volumes, components, partitions, disk group
 };
 
 constexpr uint64_t kLdmSectorSize = 512;
