@@ -1,11 +1,14 @@
 #include "hive_mounts.h"
 
+#include <fcntl.h>
 #include <hivex.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -171,34 +174,41 @@ void RemoveWorkingCopy(const std::string& working) {
 
 uint32_t SecondarySequence(const std::string& hive) { return byteorder::GetLe32(hive.data() + kSecondarySequenceOffset); }
 
-// Writes the changed pages of the working copy `data` into the hive file at
-// `path` (whose sequence number is `sequence`) in Windows' order, each step
-// one operation of the file layer, which makes its writes durable when it
-// ends: the pages to the log beside the file; the file's base block marked
-// as being written; the pages; the working copy's base block. A file cut
-// after the second step is replayed from the log when it is loaded again.
-DWORD WritePages(const std::string& path, const std::string& data, uint32_t sequence,
-                 const std::vector<uint32_t>& offsets, int stopAfter) {
-  const uint32_t binsSize = static_cast<uint32_t>(data.size() - kBaseBlockSize);
+// The first 4096 bytes of the file at `path` (a working copy); false with
+// the last error set when they cannot be read.
+bool ReadHeadOf(const std::string& path, std::string* head) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  head->assign(kBaseBlockSize, '\0');
+  const bool read = fd >= 0 && pread(fd, head->data(), head->size(), 0) == static_cast<ssize_t>(head->size());
+  if (!read) SetLastErrorFromErrno();
+  if (fd >= 0) close(fd);
+  return read;
+}
+
+// Writes the changed pages of the working copy (`baseBlock` and `pieces`,
+// each a page at its place in the file, of a copy with `binsSize` bytes of
+// bins) into the hive file at `path` (whose sequence number is `sequence`)
+// in Windows' order, each step one operation of the file layer, which makes
+// its writes durable when it ends: the pages to the log beside the file;
+// the file's base block marked as being written; the pages; the working
+// copy's base block. A file cut after the second step is replayed from the
+// log when it is loaded again.
+DWORD WritePages(const std::string& path, const std::string& baseBlock, uint32_t binsSize,
+                 const std::vector<FilePiece>& pieces, uint32_t sequence, int stopAfter) {
   std::vector<HivePage> pages;
-  std::vector<FilePiece> pieces;
-  for (uint32_t offset : offsets) {
-    if (offset >= binsSize) return ERROR_BADDB;  // a hive never shrinks
-    const size_t length = std::min<size_t>(kHivePageSize, binsSize - offset);
-    pages.push_back(HivePage{offset, std::string_view(data).substr(kBaseBlockSize + offset, length)});
-    pieces.push_back(FilePiece{kBaseBlockSize + offset, data.substr(kBaseBlockSize + offset, length)});
-  }
-  std::string marked = data.substr(0, kBaseBlockSize);
+  for (const FilePiece& piece : pieces)
+    pages.push_back(HivePage{static_cast<uint32_t>(piece.offset - kBaseBlockSize), piece.data});
+  std::string marked = baseBlock;
   byteorder::PutLe32(marked.data() + kPrimarySequenceOffset, sequence + 1);
   byteorder::PutLe32(marked.data() + kSecondarySequenceOffset, sequence);
   byteorder::PutLe32(marked.data() + kChecksumOffset,
                      HiveBaseBlockChecksum(reinterpret_cast<const uint8_t*>(marked.data())));
-  const std::string log = HiveLogStart(data) + HiveLogEntry(sequence, binsSize, pages);
+  const std::string log = HiveLogStart(baseBlock) + HiveLogEntry(sequence, binsSize, pages);
   const std::function<bool()> steps[] = {
       [&] { return WriteDriveFile(path + kHiveLogSuffix, log, true); },
       [&] { return WriteDriveFileAt(path, {FilePiece{0, marked}}); },
       [&] { return WriteDriveFileAt(path, pieces); },
-      [&] { return WriteDriveFileAt(path, {FilePiece{0, data.substr(0, kBaseBlockSize)}}); },
+      [&] { return WriteDriveFileAt(path, {FilePiece{0, baseBlock}}); },
   };
   for (int step = 0; step < 4; ++step) {
     if (step == stopAfter) return kWriteBackStopped;
@@ -207,24 +217,78 @@ DWORD WritePages(const std::string& path, const std::string& data, uint32_t sequ
   return ERROR_SUCCESS;
 }
 
+// Reads `size` bytes at `offset` of the open file `fd`.
+bool ReadAt(int fd, uint64_t offset, size_t size, std::string* out) {
+  out->resize(size);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = pread(fd, out->data() + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The working copy's base block and size, and the pages at `offsets` (bins
+// offsets) as pieces of the hive file; only those are read, not the whole
+// copy. ERROR_BADDB for a page outside its bins (a hive never shrinks).
+DWORD ReadWorkingPages(const std::string& working, const std::vector<uint32_t>& offsets, std::string* baseBlock,
+                       uint64_t* size, std::vector<FilePiece>* pieces) {
+  const int fd = open(working.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat info;
+  if (fd < 0 || fstat(fd, &info) != 0 || !ReadAt(fd, 0, kBaseBlockSize, baseBlock)) {
+    SetLastErrorFromErrno();
+    if (fd >= 0) close(fd);
+    return GetLastError() == ERROR_SUCCESS ? ERROR_BADDB : GetLastError();
+  }
+  *size = static_cast<uint64_t>(info.st_size);
+  DWORD error = ERROR_SUCCESS;
+  for (uint32_t offset : offsets) {
+    const uint64_t at = kBaseBlockSize + uint64_t{offset};
+    if (at >= *size) {
+      error = ERROR_BADDB;
+      break;
+    }
+    FilePiece piece{at, {}};
+    if (!ReadAt(fd, at, static_cast<size_t>(std::min<uint64_t>(kHivePageSize, *size - at)), &piece.data)) {
+      SetLastErrorFromErrno();
+      error = GetLastError() == ERROR_SUCCESS ? ERROR_READ_FAULT : GetLastError();
+      break;
+    }
+    pieces->push_back(std::move(piece));
+  }
+  close(fd);
+  return error;
+}
+
 // Writes a loaded hive's working copy back to its file: the pages changed
-// since the last write-back where they are recorded, else the whole file.
+// since the last write-back where they are recorded (reading only those
+// pages of the copy), else the whole file.
 DWORD WriteBack(const HiveMount& mount, int stopAfter = -1) {
   std::string path;
   DWORD error = SourcePath(mount, &path);
   if (error != ERROR_SUCCESS) return error;
-  if (!RecoverHiveFile(mount.working)) return ERROR_BADDB;
+  // A copy whose own commit was cut short is completed from its log first.
+  std::string head;
+  if (!ReadHeadOf(mount.working, &head)) return GetLastError() == ERROR_SUCCESS ? ERROR_BADDB : GetLastError();
+  if (!IsCleanHive(head) && (!RecoverHiveFile(mount.working) || !ReadHeadOf(mount.working, &head))) return ERROR_BADDB;
+  uint32_t sequence = 0;
+  std::vector<uint32_t> offsets;
+  if (ReadPagesRecord(mount.working, &sequence, &offsets) && sequence != SecondarySequence(head)) {
+    std::string baseBlock;
+    uint64_t size = 0;
+    std::vector<FilePiece> pieces;
+    error = ReadWorkingPages(mount.working, offsets, &baseBlock, &size, &pieces);
+    if (error == ERROR_SUCCESS)
+      error = WritePages(path, baseBlock, static_cast<uint32_t>(size - kBaseBlockSize), pieces, sequence, stopAfter);
+    if (error != ERROR_SUCCESS) return error;
+    return ResetPagesRecord(mount.working, SecondarySequence(baseBlock));
+  }
   std::string data;
   if (!ReadDriveFile(mount.working, &data)) return GetLastError();
   if (data.size() < kBaseBlockSize) return ERROR_BADDB;
-  uint32_t sequence = 0;
-  std::vector<uint32_t> pages;
-  if (ReadPagesRecord(mount.working, &sequence, &pages) && sequence != SecondarySequence(data)) {
-    error = WritePages(path, data, sequence, pages, stopAfter);
-  } else if (!WriteDriveFile(path, data, true)) {
-    error = GetLastError();
-  }
-  if (error != ERROR_SUCCESS) return error;
+  if (!WriteDriveFile(path, data, true)) return GetLastError();
   return ResetPagesRecord(mount.working, SecondarySequence(data));
 }
 

@@ -12,9 +12,12 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <csignal>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "hive_log.h"
 #include "key_name.h"
@@ -71,6 +74,12 @@ bool IdentityOf(const std::string& path, FileIdentity* out) {
   return true;
 }
 
+// `size` bytes at `offset` of `fd`; false when they cannot all be read.
+bool ReadExactlyAt(int fd, char* data, size_t size, uint64_t offset) {
+  uint64_t got = 0;
+  return ReadAllAt(fd, data, size, offset, &got) == 0 && got == size;
+}
+
 // The whole file at `fd`; false when it cannot be read.
 bool ReadWhole(int fd, std::string* data) {
   struct stat info;
@@ -101,6 +110,126 @@ bool CommitToMemory(hive_h* hive, std::string* image) {
   return done;
 }
 
+// The pages of a new hive image that differ from the hive file, found while
+// the image streams past in chunks: neither the image nor the file is held
+// whole in memory (a real SYSTEM hive is tens of MB, and each large buffer
+// costs a page fault per 4 KiB it touches).
+class PageDiff {
+ public:
+  static constexpr size_t kChunk = size_t{1} << 20;  // a multiple of the page size
+  static_assert(kChunk % kHivePageSize == 0 && kBaseBlockSize == kHivePageSize);
+
+  // `fd` is the hive file now, `fileSize` its size.
+  PageDiff(int fd, uint64_t fileSize) : fd_(fd), fileSize_(fileSize), chunk_(kChunk, '\0'), file_(kChunk, '\0') {}
+
+  // Where the next bytes of the image go (at least one byte), and how many
+  // fit; Advance then takes them.
+  char* Room() { return chunk_.data() + filled_; }
+  size_t RoomSize() const { return kChunk - filled_; }
+  // False when the file could not be read.
+  bool Advance(size_t n) {
+    filled_ += n;
+    return filled_ < kChunk || Compare();
+  }
+  bool Feed(const char* data, size_t size) {
+    while (size > 0) {
+      const size_t take = std::min(size, RoomSize());
+      std::memcpy(Room(), data, take);
+      data += take;
+      size -= take;
+      if (!Advance(take)) return false;
+    }
+    return true;
+  }
+  // Ends the image; false when it is shorter than a base block or a read
+  // of the file failed.
+  bool Finish() {
+    if (filled_ > 0 && !Compare()) return false;
+    pages.clear();
+    for (size_t i = 0; i < offsets_.size(); ++i) pages.push_back(HivePage{offsets_[i], newPages_[i]});
+    return size >= kBaseBlockSize;
+  }
+
+  std::string baseBlock;                // the image's base block
+  uint64_t size = 0;                    // the image's size
+  std::vector<HivePage> pages;          // the pages that differ, in file order (after Finish)
+  std::vector<std::string> oldPages;    // their bytes in the file now, as far as it reaches
+
+ private:
+  // Compares the filled part of the chunk with the file at the same place.
+  bool Compare() {
+    const size_t inFile = size < fileSize_ ? static_cast<size_t>(std::min<uint64_t>(filled_, fileSize_ - size)) : 0;
+    if (inFile > 0 && !ReadExactlyAt(fd_, file_.data(), inFile, size)) return false;
+    for (size_t p = 0; p < filled_; p += kHivePageSize) {
+      const uint64_t at = size + p;
+      const size_t length = std::min(kHivePageSize, filled_ - p);
+      if (at == 0) {
+        baseBlock.assign(chunk_.data(), length);
+        continue;
+      }
+      if (p + length <= inFile && std::memcmp(chunk_.data() + p, file_.data() + p, length) == 0) continue;
+      newPages_.emplace_back(chunk_.data() + p, length);
+      oldPages.emplace_back(file_.data() + p, p < inFile ? std::min(length, inFile - p) : 0);
+      offsets_.push_back(static_cast<uint32_t>(at - kBaseBlockSize));
+    }
+    size += filled_;
+    filled_ = 0;
+    return true;
+  }
+
+  int fd_;
+  uint64_t fileSize_;
+  std::string chunk_;  // the image's bytes not compared yet
+  std::string file_;   // the file's bytes at the same place
+  size_t filled_ = 0;
+  std::deque<std::string> newPages_;  // stable addresses for `pages`
+  std::vector<uint32_t> offsets_;
+};
+
+// hivex writes its commit to a file name: here the write end of a pipe,
+// whose bytes a second thread hands to `diff` as they come. SIGPIPE is held
+// back on this thread meanwhile: the reader drains the pipe to its end, and
+// a write the reader could not take fails instead of ending the process.
+bool CommitThroughPipe(hive_h* hive, PageDiff* diff) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(PageDiff::kChunk));  // fewer hand-overs; not needed
+  sigset_t pipeSignal, previous, pendingBefore;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+  sigpending(&pendingBefore);
+  bool fed = true;
+  std::thread reader([&] {
+    for (;;) {
+      const ssize_t n = read(fds[0], diff->Room(), diff->RoomSize());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        fed = fed && n == 0;
+        break;
+      }
+      if (!diff->Advance(static_cast<size_t>(n))) {
+        fed = false;
+        break;
+      }
+    }
+    close(fds[0]);  // a writer still writing gets EPIPE
+  });
+  const std::string path = "/proc/self/fd/" + std::to_string(fds[1]);
+  const bool committed = hivex_commit(hive, path.c_str(), 0) == 0;
+  const int saved = errno;
+  close(fds[1]);
+  reader.join();
+  if (!sigismember(&pendingBefore, SIGPIPE)) {
+    const timespec now{};
+    while (sigtimedwait(&pipeSignal, nullptr, &now) == SIGPIPE) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = saved;
+  return committed && fed && diff->Finish();
+}
+
 // Appends the bins offsets of `pages` to the hive's record of pages not yet
 // written back, when it keeps one, and syncs it.
 bool RecordPages(const std::string& path, const std::vector<HivePage>& pages) {
@@ -115,41 +244,53 @@ bool RecordPages(const std::string& path, const std::vector<HivePage>& pages) {
   return done;
 }
 
-// Writes the pages of `image` (a whole hive, its base block at least) that
-// differ from the hive file `file` into it, as a commit does (Commit), the
-// file's sequence numbers raised by one. Returns a Windows error.
-DWORD WriteChangedPages(const std::string& file, std::string image) {
-  const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
-  std::string current;
-  if (fd < 0 || !ReadWhole(fd, &current) || current.size() < kBaseBlockSize) {
+// The hive file `file`, open for writing: its base block and size.
+struct OpenHiveFile {
+  int fd = -1;
+  std::string baseBlock;
+  uint64_t size = 0;
+};
+
+// Opens `file` for a commit; a Windows error, 0 on success.
+DWORD OpenForCommit(const std::string& file, OpenHiveFile* out) {
+  out->fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+  struct stat info;
+  out->baseBlock.resize(kBaseBlockSize);
+  if (out->fd < 0 || fstat(out->fd, &info) != 0 || static_cast<uint64_t>(info.st_size) < kBaseBlockSize ||
+      !ReadExactlyAt(out->fd, out->baseBlock.data(), kBaseBlockSize, 0)) {
     SetLastErrorFromErrno();
-    if (fd >= 0) close(fd);
+    if (out->fd >= 0) close(out->fd);
+    out->fd = -1;
     return GetLastError() == ERROR_SUCCESS ? kErrorBadHive : GetLastError();
   }
-  // The pages of the bins that differ; hivex never shrinks a hive.
-  std::vector<HivePage> pages;
-  for (size_t at = kBaseBlockSize; at < image.size(); at += kHivePageSize) {
-    const size_t length = std::min(kHivePageSize, image.size() - at);
-    if (at + length <= current.size() && std::memcmp(image.data() + at, current.data() + at, length) == 0) continue;
-    pages.push_back(HivePage{static_cast<uint32_t>(at - kBaseBlockSize), std::string_view(image).substr(at, length)});
-  }
+  out->size = static_cast<uint64_t>(info.st_size);
+  return ERROR_SUCCESS;
+}
+
+// Writes the pages of a new image that differ from the hive file (`diff`,
+// taken against `current`) into it, as a commit does (Commit), the file's
+// sequence numbers raised by one. Closes the file. Returns a Windows error.
+DWORD WriteChangedPages(const std::string& file, OpenHiveFile& current, PageDiff& diff) {
+  const int fd = current.fd;
+  const std::vector<HivePage>& pages = diff.pages;
+  std::string& image = diff.baseBlock;
   // Windows' order: the pages reach the log first; the file is marked as
   // being written (its sequence numbers differ), then gets the pages, then
   // its new base block. A file cut anywhere in between is replayed from
   // the log when it is next opened (RecoverHiveFile).
-  const uint32_t sequence = byteorder::GetLe32(current.data() + kSecondarySequenceOffset);
-  const uint32_t binsSize = static_cast<uint32_t>(image.size() - kBaseBlockSize);
+  const uint32_t sequence = byteorder::GetLe32(current.baseBlock.data() + kSecondarySequenceOffset);
+  const uint32_t binsSize = static_cast<uint32_t>(diff.size - kBaseBlockSize);
   byteorder::PutLe32(image.data() + kPrimarySequenceOffset, sequence + 1);
   byteorder::PutLe32(image.data() + kSecondarySequenceOffset, sequence + 1);
   byteorder::PutLe32(image.data() + kChecksumOffset, HiveBaseBlockChecksum(reinterpret_cast<const uint8_t*>(image.data())));
-  std::string marked = image.substr(0, kBaseBlockSize);
+  std::string marked = image;
   byteorder::PutLe32(marked.data() + kPrimarySequenceOffset, sequence + 1);
   byteorder::PutLe32(marked.data() + kSecondarySequenceOffset, sequence);
   byteorder::PutLe32(marked.data() + kChecksumOffset,
                      HiveBaseBlockChecksum(reinterpret_cast<const uint8_t*>(marked.data())));
   const bool logged =
       RecordPages(file + kHivePagesSuffix, pages) &&
-      WriteFileSynced(file + kHiveLogSuffix, HiveLogStart(current) + HiveLogEntry(sequence, binsSize, pages)) ==
+      WriteFileSynced(file + kHiveLogSuffix, HiveLogStart(current.baseBlock) + HiveLogEntry(sequence, binsSize, pages)) ==
           ERROR_SUCCESS;
   bool done = logged && WriteAllAt(fd, marked.data(), marked.size(), 0) == 0 && fdatasync(fd) == 0;
   for (size_t i = 0; done && i < pages.size(); ++i)
@@ -160,15 +301,15 @@ DWORD WriteChangedPages(const std::string& file, std::string image) {
   if (logged && !done) {
     // A failed write (a full disk) keeps the old hive: its pages and base
     // block go back; were that to fail too, the log completes the commit.
-    bool restored = ftruncate(fd, static_cast<off_t>(current.size())) == 0;
+    bool restored = ftruncate(fd, static_cast<off_t>(current.size)) == 0;
     for (size_t i = 0; restored && i < pages.size(); ++i) {
-      const size_t at = kBaseBlockSize + pages[i].offset;
-      if (at < current.size())
-        restored = WriteAllAt(fd, current.data() + at, std::min(pages[i].data.size(), current.size() - at), at) == 0;
+      const std::string& old = diff.oldPages[i];
+      if (!old.empty()) restored = WriteAllAt(fd, old.data(), old.size(), kBaseBlockSize + pages[i].offset) == 0;
     }
-    if (restored && fdatasync(fd) == 0 && WriteAllAt(fd, current.data(), kBaseBlockSize, 0) == 0) fdatasync(fd);
+    if (restored && fdatasync(fd) == 0 && WriteAllAt(fd, current.baseBlock.data(), kBaseBlockSize, 0) == 0) fdatasync(fd);
   }
   close(fd);
+  current.fd = -1;
   if (error != ERROR_SUCCESS) SetLastError(error);
   return error;
 }
@@ -425,20 +566,44 @@ DWORD HiveSession::ReadImage(bool pending, std::string* image) {
 }
 
 DWORD HiveSession::CommitImage(const std::string& image) {
-  const DWORD error = image.size() < kBaseBlockSize ? kErrorBadHive : WriteChangedPages(file_, image);
+  OpenHiveFile current;
+  DWORD error = image.size() < kBaseBlockSize ? kErrorBadHive : OpenForCommit(file_, &current);
+  if (error == ERROR_SUCCESS) {
+    PageDiff diff(current.fd, current.size);
+    if (diff.Feed(image.data(), image.size()) && diff.Finish()) {
+      error = WriteChangedPages(file_, current, diff);
+    } else {
+      SetLastErrorFromErrno();
+      error = GetLastError() == ERROR_SUCCESS ? ERROR_READ_FAULT : GetLastError();
+      close(current.fd);
+    }
+  }
   Discard();
   return error;
 }
 
 DWORD HiveSession::CommitFile() {
-  std::string image;
-  if (!CommitToMemory(hive_, &image)) {
+  if (!listsToRewrite_.empty()) {
+    // A key added out of Windows' order (rare): its parent's list is
+    // rewritten in the whole image, which is then committed.
+    std::string image;
+    if (!CommitToMemory(hive_, &image)) {
+      SetLastErrorFromErrno();
+      return GetLastError() == ERROR_SUCCESS ? ERROR_WRITE_FAULT : GetLastError();
+    }
+    if (image.size() < kBaseBlockSize || !RewriteSubkeyLists(&image, listsToRewrite_)) return kErrorBadHive;
+    return CommitImage(image);
+  }
+  OpenHiveFile current;
+  DWORD error = OpenForCommit(file_, &current);
+  if (error != ERROR_SUCCESS) return error;
+  PageDiff diff(current.fd, current.size);
+  if (!CommitThroughPipe(hive_, &diff)) {
     SetLastErrorFromErrno();
+    close(current.fd);
     return GetLastError() == ERROR_SUCCESS ? ERROR_WRITE_FAULT : GetLastError();
   }
-  if (image.size() < kBaseBlockSize || (!listsToRewrite_.empty() && !RewriteSubkeyLists(&image, listsToRewrite_)))
-    return kErrorBadHive;
-  return WriteChangedPages(file_, image);
+  return WriteChangedPages(file_, current, diff);
 }
 
 bool RecoverHiveFile(const std::string& path) {
