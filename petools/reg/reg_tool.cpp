@@ -506,7 +506,13 @@ class Command {
     Key key;
     if (!OpenKeyArgument(o_.positional.size() == 2, KEY_READ, false, &key, &rest, &code)) return code;
     std::vector<RegFileKey> keys;
-    const DWORD error = Collect(key.get(), std::string(kRootName) + "\\" + rest, &keys);
+    DWORD error = ERROR_SUCCESS;
+    {
+      // One look at the hive for the whole export, which also keeps it
+      // from changing half-way.
+      const platform::RegistryReadHold hold(key.get());
+      error = Collect(key.get(), std::string(kRootName) + "\\" + rest, &keys);
+    }
     if (error != ERROR_SUCCESS) return FailCode(error);
     const std::string& file = o_.positional[1];
     HANDLE existing = CreateFileA(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);

@@ -31,6 +31,7 @@ namespace platform {
 namespace {
 
 constexpr DWORD kErrorBadHive = 1009;  // ERROR_BADDB: the file is no usable hive
+constexpr DWORD kErrorBusy = 170;      // ERROR_BUSY: a change to a hive held for reading
 constexpr size_t kBaseBlockSize = 4096;
 constexpr size_t kPrimarySequenceOffset = 4;
 constexpr size_t kSecondarySequenceOffset = 8;
@@ -342,6 +343,13 @@ std::map<std::string, KeptHive>& KeptHives() {
   return *hives;
 }
 
+// The file of the hive this process holds for its reads (HiveReadHold),
+// null when none. Guarded by KeptHivesMutex().
+std::unique_ptr<std::string>& HeldHive() {
+  static auto* held = new std::unique_ptr<std::string>();
+  return *held;
+}
+
 void Drop(const std::string& file) {
   auto& hives = KeptHives();
   const auto it = hives.find(file);
@@ -403,8 +411,22 @@ DWORD WriteFileSynced(const std::string& path, const std::string& data) {
 }
 
 HiveSession::HiveSession(const std::string& file, const std::string& lockName, uint64_t generation, bool write)
-    : guard_(KeptHivesMutex()), file_(file), lock_(lockName, write) {
-  if (!lock_.held()) {
+    : guard_(KeptHivesMutex()), file_(file) {
+  if (HeldHive() != nullptr && *HeldHive() == file_) {
+    // Held for this process's reads (HiveReadHold): the copy is current and
+    // no other process can change the file meanwhile.
+    const auto it = KeptHives().find(file_);
+    if (write || it == KeptHives().end()) {
+      error_ = kErrorBusy;
+      SetLastError(error_);
+      return;
+    }
+    kept_ = &it->second;
+    hive_ = kept_->hive;
+    return;
+  }
+  lock_.emplace(lockName, write);
+  if (!lock_->held()) {
     error_ = GetLastError();
     return;
   }
@@ -419,9 +441,9 @@ HiveSession::HiveSession(const std::string& file, const std::string& lockName, u
     // A commit cut short: the file gets its last commit from the log, under
     // the exclusive lock, before anyone reads it.
     Drop(file_);
-    if (!write) lock_.Retake(true);
+    if (!write) lock_->Retake(true);
     const bool recovered = RecoverHiveFile(file_) && IdentityOf(file, &identity);
-    if (!write) lock_.Retake(false);
+    if (!write) lock_->Retake(false);
     if (!recovered) {
       error_ = kErrorBadHive;
       SetLastError(error_);
@@ -457,6 +479,32 @@ HiveSession::HiveSession(const std::string& file, const std::string& lockName, u
 }
 
 HiveSession::~HiveSession() = default;
+
+HiveReadHold::HiveReadHold(const std::string& file, const std::string& lockName, uint64_t generation) {
+  {
+    // An ordinary read first: the copy is read, or found current, and a
+    // file cut in a commit is completed.
+    HiveSession session(file, lockName, generation, false);
+    if (!session.ok()) return;
+  }
+  auto lock = std::make_unique<HiveLock>(lockName, false);
+  std::lock_guard<std::mutex> guard(KeptHivesMutex());
+  if (!lock->held() || HeldHive() != nullptr) return;
+  // Held only when no commit came between that read and the lock.
+  const auto it = KeptHives().find(file);
+  FileIdentity identity;
+  if (it == KeptHives().end() || !IdentityOf(file, &identity) || !identity.clean || !(identity == it->second.identity))
+    return;
+  lock_ = std::move(lock);
+  HeldHive() = std::make_unique<std::string>(file);
+}
+
+HiveReadHold::~HiveReadHold() {
+  if (!lock_) return;
+  std::lock_guard<std::mutex> guard(KeptHivesMutex());
+  HeldHive().reset();
+  lock_.reset();
+}
 
 void HiveSession::SetGeneration(uint64_t generation) {
   if (kept_ != nullptr) kept_->generation = generation;

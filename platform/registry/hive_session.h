@@ -19,7 +19,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -154,11 +156,32 @@ class HiveSession {
 
   std::unique_lock<std::mutex> guard_;
   std::string file_;
-  HiveLock lock_;
+  std::optional<HiveLock> lock_;  // none for a held hive
   KeptHive* kept_ = nullptr;
   hive_h* hive_ = nullptr;
   DWORD error_ = 0;
   std::vector<size_t> listsToRewrite_;
+};
+
+// Holds a hive for this process's reads while it lives: the hive's shared
+// lock is taken once and this process's copy checked once, and every
+// session of this process on the hive meanwhile reads that copy as it is,
+// without the lock and the file check of its own (no other process can
+// change the hive while the lock is held). A session that would change the
+// hive fails with ERROR_BUSY meanwhile, and the process must not unload it
+// or write it back (both wait for an exclusive lock). One hold at a time
+// per process; when the hive cannot be held (another hold, a commit in
+// between) nothing is held and sessions work as usual.
+class HiveReadHold {
+ public:
+  HiveReadHold(const std::string& file, const std::string& lockName, uint64_t generation);
+  ~HiveReadHold();
+  HiveReadHold(const HiveReadHold&) = delete;
+  HiveReadHold& operator=(const HiveReadHold&) = delete;
+  bool held() const { return lock_ != nullptr; }
+
+ private:
+  std::unique_ptr<HiveLock> lock_;
 };
 
 }  // namespace platform

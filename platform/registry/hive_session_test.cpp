@@ -62,6 +62,32 @@ TEST_F(KeptHive, IsReadOnceAndReadAgainOnlyAfterAnotherWriter) {
   EXPECT_EQ(platform::HiveFileReads(), reads + 2);
 }
 
+// While a key's hive is held for reading, this process reads it without
+// looking at the file again, and a change of its own is refused instead of
+// waiting for a lock the hold keeps; afterwards both work as before.
+TEST_F(KeptHive, AReadHoldReadsTheKeptCopyAndRefusesChangesUntilItEnds) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\ControlSet001\\Services\\Disk\\Enum", 0, KEY_ALL_ACCESS, &key),
+            ERROR_SUCCESS);
+  const DWORD five = 5;
+  {
+    const platform::RegistryReadHold hold(key);
+    const uint64_t reads = platform::HiveFileReads();
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(Count(), 3u);
+    EXPECT_EQ(platform::HiveFileReads(), reads);
+    EXPECT_EQ(RegSetValueExA(key, "Count", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&five), 4), 170);
+    EXPECT_EQ(Count(), 3u);
+  }
+  ASSERT_EQ(RegSetValueExA(key, "Count", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&five), 4), ERROR_SUCCESS);
+  EXPECT_EQ(Count(), 5u);
+  clonetest::HiveBuilder(hive_).SetDword("ControlSet001\\Services\\Disk\\Enum", "Count", 7).Commit();
+  {
+    const platform::RegistryReadHold hold(key);
+    EXPECT_EQ(Count(), 7u) << "a hold begins with the file as it is";
+  }
+  RegCloseKey(key);
+}
+
 std::vector<std::string> SubkeyNames(const char* path) {
   HKEY key = nullptr;
   std::vector<std::string> names;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -141,6 +142,25 @@ bool IsGeneratedKey(const HiveLocation& hive, const std::vector<std::string>& pa
   return hive.environment && path.size() == 1 && SameName(path.front(), kMountedDevices);
 }
 
+// The hive this process holds for its reads (RegistryReadHold), found
+// without reading the mount table. Guarded by HeldLocationMutex().
+std::mutex& HeldLocationMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::optional<HiveLocation>& HeldLocation() {
+  static auto* held = new std::optional<HiveLocation>();
+  return *held;
+}
+
+std::optional<HiveLocation> LocateHive(const std::string& name) {
+  {
+    std::lock_guard<std::mutex> guard(HeldLocationMutex());
+    if (HeldLocation() && SameName(HeldLocation()->name, name)) return HeldLocation();
+  }
+  return FindHive(name);
+}
+
 // Resolves `key` + `subKey`, opens its hive (exclusively for `write`), runs
 // `operation` and commits when it reports a change. Keys directly under
 // HKEY_LOCAL_MACHINE reach `onRoot` instead (may be null: ERROR_FILE_NOT_FOUND
@@ -152,7 +172,7 @@ DWORD WithKey(HKEY key, const char* subKey, bool write, const std::function<DWOR
   if (error == ERROR_SUCCESS) error = AppendSubKey(subKey, &ref);
   if (error != ERROR_SUCCESS) return error;
   if (ref.hive.empty()) return write ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
-  const auto hive = FindHive(ref.hive);
+  const auto hive = LocateHive(ref.hive);
   if (!hive) return write && ref.path.empty() ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
   HiveSession session(hive->file, hive->lockName, hive->generation, write);
   if (!session.ok()) return session.error();
@@ -395,6 +415,26 @@ HKEY NewHandle(const KeyRef& ref) {
 }
 
 }  // namespace
+
+RegistryReadHold::RegistryReadHold(HKEY key) {
+  KeyRef ref;
+  if (KeyOfHandle(key, &ref) != ERROR_SUCCESS || ref.hive.empty()) return;
+  const auto hive = FindHive(ref.hive);
+  if (!hive) return;
+  auto hold = std::make_unique<HiveReadHold>(hive->file, hive->lockName, hive->generation);
+  if (!hold->held()) return;
+  std::lock_guard<std::mutex> guard(HeldLocationMutex());
+  HeldLocation() = *hive;
+  hold_ = std::move(hold);
+}
+
+RegistryReadHold::~RegistryReadHold() {
+  if (!hold_) return;
+  std::lock_guard<std::mutex> guard(HeldLocationMutex());
+  HeldLocation().reset();
+  hold_.reset();
+}
+
 }  // namespace platform
 
 using platform::Result;

@@ -6,6 +6,7 @@
 // case. Calls return a Windows error code (0 for success), as Windows does.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "win_types.h"
@@ -148,4 +149,22 @@ bool HiveWriteBackDeferred();
 // looping back to an ancestor, naming the key); empty when that load was not
 // refused for the file's structure.
 std::string LastHiveLoadProblem();
+
+class HiveReadHold;
+// Holds the hive that `key` lies in for this process's reads while it
+// lives (hive_session.h): the hive's lock is taken and its file checked
+// once, not on every call, so reading a key of many thousand sub-keys (an
+// export) costs the reads alone. Meanwhile a change to that hive by this
+// process fails (ERROR_BUSY), and other processes' changes wait. A hive that
+// cannot be held is read as usual.
+class RegistryReadHold {
+ public:
+  explicit RegistryReadHold(HKEY key);
+  ~RegistryReadHold();
+  RegistryReadHold(const RegistryReadHold&) = delete;
+  RegistryReadHold& operator=(const RegistryReadHold&) = delete;
+
+ private:
+  std::unique_ptr<HiveReadHold> hold_;
+};
 }  // namespace platform
