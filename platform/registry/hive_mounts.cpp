@@ -27,6 +27,7 @@
 #include "registry.h"
 #include "layer_state.h"
 #include "machine.h"
+#include "read_write_all.h"
 #include "volume_naming.h"
 #include "win_path.h"
 
@@ -174,12 +175,18 @@ void RemoveWorkingCopy(const std::string& working) {
 
 uint32_t SecondarySequence(const std::string& hive) { return byteorder::GetLe32(hive.data() + kSecondarySequenceOffset); }
 
+// Reads `size` bytes at `offset` of the open file `fd`.
+bool ReadAt(int fd, uint64_t offset, size_t size, std::string* out) {
+  out->resize(size);
+  uint64_t got = 0;
+  return ReadAllAt(fd, out->data(), size, offset, &got) == 0 && got == size;
+}
+
 // The first 4096 bytes of the file at `path` (a working copy); false with
 // the last error set when they cannot be read.
 bool ReadHeadOf(const std::string& path, std::string* head) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  head->assign(kBaseBlockSize, '\0');
-  const bool read = fd >= 0 && pread(fd, head->data(), head->size(), 0) == static_cast<ssize_t>(head->size());
+  const bool read = fd >= 0 && ReadAt(fd, 0, kBaseBlockSize, head);
   if (!read) SetLastErrorFromErrno();
   if (fd >= 0) close(fd);
   return read;
@@ -215,19 +222,6 @@ DWORD WritePages(const std::string& path, const std::string& baseBlock, uint32_t
     if (!steps[step]()) return GetLastError() == ERROR_SUCCESS ? ERROR_WRITE_FAULT : GetLastError();
   }
   return ERROR_SUCCESS;
-}
-
-// Reads `size` bytes at `offset` of the open file `fd`.
-bool ReadAt(int fd, uint64_t offset, size_t size, std::string* out) {
-  out->resize(size);
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = pread(fd, out->data() + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // The working copy's base block and size, and the pages at `offsets` (bins
