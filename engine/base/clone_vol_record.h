@@ -13,6 +13,6 @@ struct stCloneVolRecord {
   WCHAR volnameBS[kVolNameSize];    // the caller's path, with its trailing backslash
   WCHAR volname[kVolNameSize];      // the same without its last character
   WCHAR snapVolName[kVolNameSize];  // the volume's snapshot device (snapshot passes)
-  char pathname;                    // target letter, upper case
+  VolumeLetter pathname;            // target letter, upper case
   uint8_t fileSystem;               // FS_NTFS or FS_FAT32
 };

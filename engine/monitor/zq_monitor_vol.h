@@ -25,45 +25,8 @@
 
 #include "dynamic_disk_enumerator.h"
 #include "machine_lock.h"
+#include "volume_slot.h"
 #include "win_types.h"
-
-struct ZqExtent {
-  uint32_t diskNumber = 0;
-  uint64_t volBegin = 0;   // bytes within the volume, ends inclusive
-  uint64_t volEnd = 0;
-  uint64_t diskBegin = 0;  // bytes on the disk, ends inclusive
-  uint64_t diskEnd = 0;
-};
-
-constexpr int kZqMaxVolumes = 26;
-constexpr int kZqMaxExtents = 100;
-constexpr int kZqVolNameLength = 261;
-
-struct ZqVolumeSlot {
-  wchar_t volName[kZqVolNameLength];
-  char letter;
-  int32_t extentCount;
-  uint32_t volumeType;  // 1 basic, else the dynamic type (2..6)
-  uint64_t stripeSize;  // bytes
-  ZqExtent extents[kZqMaxExtents];
-  int64_t clusterCount;
-  uint64_t bitmapSize;  // bytes per bitmap
-  uint32_t clusterSize;
-  int32_t currentBitmap;
-  uint64_t* bitmaps[3];  // 0 and 1 record in turn, 2 accumulates; 64-bit words
-};
-
-constexpr uint32_t kZqVolumeBasic = 1;
-
-// Mapping of a disk byte x on extent `column` of a striped or RAID-5 slot to
-// a volume cluster by its byte position in the volume: with d columns,
-// stripe S, cluster C and a = x - the column's disk begin, row = a / S and
-// cluster = ((row * d + column) * S + a mod S) / C (RAID-5: row * (d - 1)
-// plus the data index). -1 when it cannot be mapped (no such column, stripe
-// 0, a RAID-5 of fewer than two columns, a position beyond 63 bits), -2 for
-// a RAID-5 parity unit.
-int64_t ZqStripedCluster(const ZqVolumeSlot& slot, uint32_t column, uint64_t x);
-int64_t ZqRaid5Cluster(const ZqVolumeSlot& slot, uint32_t column, uint64_t x);
 
 // What the drain thread shares with its monitor; it outlives a monitor that
 // is destroyed while the thread is stuck in the driver.
@@ -89,7 +52,7 @@ class ZqMonitorVol {
   // Empties the table; a running monitor is stopped first.
   void ClearVolumes();
   // The new count, or -1 (table full, name too long, cluster size 0).
-  int AddVol(const wchar_t* volName, char letter, uint32_t clusterSize);
+  int AddVol(const wchar_t* volName, VolumeLetter letter, uint32_t clusterSize);
   // Loads the driver and starts the drain thread; true at once for an empty
   // table. A running monitor is stopped first. False, with the cause logged
   // and nothing loaded, for a layout the mapping cannot serve (a striped or
@@ -101,7 +64,7 @@ class ZqMonitorVol {
   bool SwitchBitmap(int volIndex);
   // A new copy of the accumulated bitmap of the slot lettered `letter`
   // (release with free()), and its bit count.
-  bool GetBitmap(char letter, uint8_t** bitmap, uint64_t* bits);
+  bool GetBitmap(VolumeLetter letter, uint8_t** bitmap, uint64_t* bits);
   // Ends filtering, unloads the driver, clears the running flag and waits
   // for the drain thread, at most Settings().monitorStopWaitMs (also when
   // the driver refuses to stop filtering). False when the driver refused or
@@ -142,8 +105,6 @@ class ZqMonitorVol {
   bool DrainOnce(ZqDrainGate& gate, HANDLE device, std::vector<uint8_t>& buffer);
   bool HandleRecordsLocked(const uint8_t* records, uint32_t bytes);
   void FoldAndSwitch(ZqVolumeSlot& slot);
-  // False when part of the write maps to no cluster.
-  bool MarkWrite(ZqVolumeSlot& slot, const ZqExtent& extent, uint32_t column, uint64_t first, uint64_t last);
   // Waits up to `ms` for the drain thread to end and joins it; true when no
   // thread is left.
   bool WaitDrainThread(uint32_t ms);

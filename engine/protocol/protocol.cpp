@@ -2,11 +2,11 @@
 
 namespace {
 
-bool IsVolumeLetter(uint8_t c) { return c >= 'A' && c <= 'Z'; }
+bool IsVolumeLetter(VolumeLetter c) { return c >= 'A' && c <= 'Z'; }
 
 }  // namespace
 
-stCloneHead MakeControlHead(uint32_t msgval, uint8_t letter, uint8_t fileSystem) {
+stCloneHead MakeControlHead(uint32_t msgval, VolumeLetter letter, uint8_t fileSystem) {
   stCloneHead h{};
   h.head = {MSG_TYPE_CTRL, letter, fileSystem, 0};
   h.msgval = msgval;
@@ -14,7 +14,7 @@ stCloneHead MakeControlHead(uint32_t msgval, uint8_t letter, uint8_t fileSystem)
   return h;
 }
 
-stCloneHead MakeDataHead(uint8_t letter, uint8_t fileSystem, uint32_t units, uint64_t start) {
+stCloneHead MakeDataHead(VolumeLetter letter, uint8_t fileSystem, uint32_t units, uint64_t start) {
   stCloneHead h{};
   h.head = {MSG_TYPE_DATA, letter, fileSystem, 0};
   h.dwClusters = units;
@@ -22,7 +22,7 @@ stCloneHead MakeDataHead(uint8_t letter, uint8_t fileSystem, uint32_t units, uin
   return h;
 }
 
-stCloneHead MakeStatusHead(uint32_t status, uint8_t letter, uint64_t lastLcn) {
+stCloneHead MakeStatusHead(uint32_t status, VolumeLetter letter, uint64_t lastLcn) {
   stCloneHead h{};
   h.head = {MSG_TYPE_STATUS, letter, FS_NONE, 0};
   h.status = status;

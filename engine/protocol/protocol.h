@@ -63,8 +63,10 @@ constexpr uint8_t FS_NONE = 0;  // volume-less messages, status messages
 constexpr uint8_t FS_NTFS = 1;
 constexpr uint8_t FS_FAT32 = 2;
 
-constexpr uint8_t kNoVolumeLetter = 'Z';    // letter of volume-less control messages
-constexpr uint8_t kNoPositionLetter = '[';  // status letter when no NTFS data was written
+// A target volume's letter as the stream carries it: one byte, upper case.
+using VolumeLetter = uint8_t;
+constexpr VolumeLetter kNoVolumeLetter = 'Z';    // letter of volume-less control messages
+constexpr VolumeLetter kNoPositionLetter = '[';  // status letter when no NTFS data was written
 
 // Control values (msgval). 3 and 4 are never sent.
 constexpr uint32_t MSG_CTRL_BEGIN_VOLUME = 1;
@@ -75,8 +77,8 @@ constexpr uint32_t MSG_CTRL_SRC_STOP_CLONE = 7;
 
 struct MsgHead {
   uint8_t msgType;
-  uint8_t volPathName;  // target drive letter 'A'-'Z'
-  uint8_t fileSystem;   // FS_NTFS, FS_FAT32 or FS_NONE
+  VolumeLetter volPathName;  // target drive letter 'A'-'Z'
+  uint8_t fileSystem;        // FS_NTFS, FS_FAT32 or FS_NONE
   uint8_t reserved;
 };
 
@@ -105,9 +107,9 @@ static_assert(offsetof(stCloneHead, head) == 0);
 static_assert(offsetof(stCloneHead, msgval) == 4);
 static_assert(offsetof(stCloneHead, ullStartLCN) == 8);
 
-stCloneHead MakeControlHead(uint32_t msgval, uint8_t letter = kNoVolumeLetter, uint8_t fileSystem = FS_NONE);
-stCloneHead MakeDataHead(uint8_t letter, uint8_t fileSystem, uint32_t units, uint64_t start);
-stCloneHead MakeStatusHead(uint32_t status, uint8_t letter, uint64_t lastLcn);
+stCloneHead MakeControlHead(uint32_t msgval, VolumeLetter letter = kNoVolumeLetter, uint8_t fileSystem = FS_NONE);
+stCloneHead MakeDataHead(VolumeLetter letter, uint8_t fileSystem, uint32_t units, uint64_t start);
+stCloneHead MakeStatusHead(uint32_t status, VolumeLetter letter, uint64_t lastLcn);
 
 // Byte order helpers.
 using byteorder::GetLe32;

@@ -6,16 +6,16 @@ uint32_t MaxUnitsPerBlock(uint32_t unitSize) {
 }
 
 stResumePlan MakeResumePlan(const std::vector<stPassVolume>& before, const std::vector<stPassVolume>& now,
-                            uint8_t letter, uint64_t cluster, std::string* why) {
+                            Position from, std::string* why) {
   size_t reported = before.size();
   for (size_t i = 0; i < before.size(); ++i) {
-    if (before[i].letter == letter) {
+    if (before[i].letter == from.letter) {
       reported = i;
       break;
     }
   }
   if (reported == before.size()) {
-    if (why) *why = letter == kNoPositionLetter ? "no position was reported" : "the reported volume is not in the pass";
+    if (why) *why = !from.Known() ? "no position was reported" : "the reported volume is not in the pass";
     return stResumePlan{};
   }
   stResumePlan plan;
@@ -25,7 +25,7 @@ stResumePlan MakeResumePlan(const std::vector<stPassVolume>& before, const std::
     for (size_t i = 0; i <= reported; ++i) {
       if (!(before[i] == now[j])) continue;
       if (i < reported) plan.skip[j] = true;
-      else plan.from[j] = cluster;
+      else plan.from[j] = from.cluster;
     }
   }
   return plan;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "position.h"
 #include "protocol.h"
 
 // Units one data message carries at most: 0x2000000 bytes / unit (0 for a
@@ -34,7 +35,7 @@ void ForEachBlock(uint64_t start, uint32_t count, uint32_t maxUnits, Visit visit
 // One volume of a pass as a resumed pass recognises it: its target letter
 // and its source path.
 struct stPassVolume {
-  uint8_t letter = 0;
+  VolumeLetter letter = 0;
   std::string path;
   bool operator==(const stPassVolume&) const = default;
 };
@@ -48,14 +49,14 @@ struct stResumePlan {
   std::vector<uint64_t> from;
 };
 
-// The plan for a pass `now` from the position (letter, cluster) that the
+// The plan for a pass `now` from the position `from` (letter, cluster) that the
 // receiver reported for the pass `before`. The receiver confirmed the volumes
 // before the reported one in `before`'s order and the reported volume's
 // clusters below `cluster`; only those are skipped, each volume of `now`
 // matched by letter and source path. A letter that names no volume of
 // `before` ('[' included) gives the empty plan; *why then says why.
 stResumePlan MakeResumePlan(const std::vector<stPassVolume>& before, const std::vector<stPassVolume>& now,
-                            uint8_t letter, uint64_t cluster, std::string* why);
+                            Position from, std::string* why);
 
 // Clips *block of volume `volumeIndex` to what the plan still sends; false
 // when nothing of it goes. A block that straddles the resume cluster is sent

@@ -48,7 +48,7 @@ TEST(BlockPlanTest, ResumeSkipsOnlyWhatTheReceiverConfirmed) {
   const stPassVolume f{'F', "HarddiskVolume2"}, e{'E', "Volume{e}"}, c{'C', "Volume{c}"};
   const std::vector<stPassVolume> failed = {f, e, c};
   std::string why;
-  const stResumePlan same = MakeResumePlan(failed, failed, 'E', 16384, &why);
+  const stResumePlan same = MakeResumePlan(failed, failed, Position{'E', 16384}, &why);
 
   struct Case {
     int volume;
@@ -92,7 +92,7 @@ TEST(BlockPlanTest, ResumeSkipsOnlyWhatTheReceiverConfirmed) {
   };
   for (const auto& o : orders) {
     why.clear();
-    const stResumePlan plan = MakeResumePlan(failed, o.now, o.letter, 16384, &why);
+    const stResumePlan plan = MakeResumePlan(failed, o.now, Position{o.letter, 16384}, &why);
     EXPECT_EQ(plan.skip, o.skip) << o.name;
     EXPECT_EQ(plan.from, o.from) << o.name;
     EXPECT_EQ(why.empty(), !o.skip.empty()) << o.name;

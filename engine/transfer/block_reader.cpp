@@ -1,8 +1,7 @@
-// The reader thread of a data phase: turns the job's run lists into transfer
-// blocks (16-byte data head, then the units) and queues them for the sender.
+#include "block_reader.h"
+
 #include <new>
 
-#include "clone_job.h"
 #include "clone_settings.h"
 #include "log_writer.h"
 
@@ -10,50 +9,51 @@ namespace {
 constexpr uint32_t kPoolMissesPerLog = 251;
 }
 
-void CNTFSCloneSrc::ReadVolumeThreadEntry() {
+void BlockReader::Run(CloneVolume* const* volumes, uint32_t count, const RunLists& lists, const stResumePlan& resume,
+                      bool syncing) {
   try {
     LOG_INFO("********** Begin to read valid blocks to buffer for %s stage. **********",
-             m_syncing ? "synchronization" : "migration");
-    for (uint32_t i = 0; i < m_dwTotalCloneVolNum && bReadThread; ++i) {
-      CloneVolume* volume = m_VolumeList[i];
+             syncing ? "synchronization" : "migration");
+    for (uint32_t i = 0; i < count && m_flags.reading; ++i) {
+      CloneVolume* volume = volumes[i];
       if (volume == nullptr) {
         LOG_ERROR("m_VolumeList[%u] is NULL", i);
-        SetErrCode(VLKC_SRC_READ_BLOCK_ERROR);
+        m_status.SetError(VLKC_SRC_READ_BLOCK_ERROR);
         break;
       }
       uint32_t maxUnits = 0;
       if (volume->m_fileSystemType == FS_NTFS) {
         maxUnits = MaxUnitsPerBlock(volume->GetClusterSize());
       } else if (volume->m_fileSystemType == FS_FAT32) {
-        if (m_syncing) {
+        if (syncing) {
           LOG_INFO("Syncing, do not read fat32 volume");
           continue;
         }
         maxUnits = MaxUnitsPerBlock(volume->GetBytesPerSector());
       }
-      if (m_pValidClusterList[i] == nullptr) {
+      if (lists.Get(i) == nullptr) {
         LOG_ERROR("ValidClusterList is NULL");
-        SetErrCode(VLKC_SRC_INIT_ERROR);
+        m_status.SetError(VLKC_SRC_INIT_ERROR);
         break;
       }
-      if (!ReadValidBlockList(volume, static_cast<int>(i), m_pValidClusterList[i], maxUnits)) {
-        LOG_ERROR("ReadValidBlockList error:volume[%c]", m_pstCloneVolInfo[i].pathname);
-        SetErrCode(VLKC_SRC_READ_BLOCK_ERROR);
+      if (!ReadList(volume, static_cast<int>(i), lists.Get(i), maxUnits, resume)) {
+        LOG_ERROR("ReadValidBlockList error:volume[%c]", volume->GetVolPathName());
+        m_status.SetError(VLKC_SRC_READ_BLOCK_ERROR);
         break;
       }
     }
   } catch (...) {
     LOG_ERROR("exception");
-    SetErrCode(VLKC_SRC_READ_BLOCK_ERROR);
-    bSendThread = 0;
+    m_status.SetError(VLKC_SRC_READ_BLOCK_ERROR);
+    m_flags.sending = 0;
   }
-  m_readDone = 1;
-  bReadThread = 0;
-  m_blockQueued.Notify();
+  m_flags.readDone = 1;
+  m_flags.reading = 0;
+  m_queue.NotifyQueued();
 }
 
-bool CNTFSCloneSrc::ReadValidBlockList(CloneVolume* volume, int volumeIndex, CSList<tagValid_Cluster>* list,
-                                       uint32_t maxPerBlock) {
+bool BlockReader::ReadList(CloneVolume* volume, int volumeIndex, RunLists::List* list, uint32_t maxPerBlock,
+                           const stResumePlan& resume) {
   if (list == nullptr || volume == nullptr || maxPerBlock == 0) {
     LOG_ERROR("ReadValidBlockList parameters error: _dwMaxNum=%u", maxPerBlock);
     return false;
@@ -66,66 +66,65 @@ bool CNTFSCloneSrc::ReadValidBlockList(CloneVolume* volume, int volumeIndex, CSL
   const bool ntfs = fileSystem == FS_NTFS;
   const uint32_t unitSize = ntfs ? volume->GetClusterSize() : volume->GetBytesPerSector();
   for (tagValid_Cluster* run : *list) {
-    if (!bReadThread) break;
+    if (!m_flags.reading) break;
     if (run->start > UINT64_MAX - run->count) {
       LOG_ERROR("run beyond the volume: start %llu", static_cast<unsigned long long>(run->start));
       return false;
     }
-    BlockRead outcome = BlockRead::kQueued;
+    Outcome outcome = Outcome::kQueued;
     ForEachBlock(run->start, run->count, maxPerBlock, [&](stBlock block) {
-      if (!bReadThread) {
-        outcome = BlockRead::kStopped;
+      if (!m_flags.reading) {
+        outcome = Outcome::kStopped;
         return false;
       }
       // Blocks a resumed pass skips still count as read.
-      m_unitsRead += block.units;
-      if (!ClipBlockToResume(m_resume, volumeIndex, ntfs, &block)) return true;
+      m_status.AddUnitsRead(block.units);
+      if (!ClipBlockToResume(resume, volumeIndex, ntfs, &block)) return true;
       outcome = ReadOneBlock(volume, block, unitSize);
-      return outcome == BlockRead::kQueued;
+      return outcome == Outcome::kQueued;
     });
-    if (outcome == BlockRead::kFailed) return false;
-    if (outcome == BlockRead::kStopped) break;
+    if (outcome == Outcome::kFailed) return false;
+    if (outcome == Outcome::kStopped) break;
   }
   return true;
 }
 
-CNTFSCloneSrc::BlockRead CNTFSCloneSrc::ReadOneBlock(CloneVolume* volume, const stBlock& block, uint32_t unitSize) {
+BlockReader::Outcome BlockReader::ReadOneBlock(CloneVolume* volume, const stBlock& block, uint32_t unitSize) {
   // units x unit never exceeds 0x2000000 (MaxUnitsPerBlock).
   const uint32_t size = static_cast<uint32_t>(kCloneHeadSize + static_cast<uint64_t>(block.units) * unitSize);
   auto* node = new (std::nothrow) stCloneDataNode{size, nullptr};
   if (node == nullptr) {
     LOG_ERROR("stCloneDataNode new failed");
-    return BlockRead::kFailed;
+    return Outcome::kFailed;
   }
   void* data = nullptr;
-  for (uint32_t misses = 1; bReadThread; ++misses) {
-    data = m_pool.MMalloc(size);
+  for (uint32_t misses = 1; m_flags.reading; ++misses) {
+    data = m_queue.Allocate(size);
     if (data != nullptr) break;
     if (misses % kPoolMissesPerLog == 0) LOG_INFO("ReadBuffer is full, waiting send...");
-    m_blockReturned.Wait(Settings().pollMs.load());
+    m_queue.WaitReturned(Settings().pollMs.load());
   }
-  if (!bReadThread) {
-    LOG_INFO("stNode->data MMalloc failed:ReadBufferSize=%u, bReadThread=%d", m_queue->GetQueueSize(), 0);
-    if (data != nullptr) m_pool.MFree(data);
+  if (!m_flags.reading) {
+    LOG_INFO("stNode->data MMalloc failed:ReadBufferSize=%u, bReadThread=%d", m_queue.QueuedCount(), 0);
+    if (data != nullptr) m_queue.ReturnBlock(data);
     delete node;
-    return BlockRead::kStopped;
+    return Outcome::kStopped;
   }
   node->pData = data;
   auto* bytes = static_cast<uint8_t*>(data);
-  EncodeCloneHead(MakeDataHead(static_cast<uint8_t>(volume->GetVolPathName()), volume->m_fileSystemType, block.units,
+  EncodeCloneHead(MakeDataHead(static_cast<VolumeLetter>(volume->GetVolPathName()), volume->m_fileSystemType, block.units,
                                block.start),
                   bytes);
   if (!volume->ReadDataToBuffer(block.start, block.units, bytes + kCloneHeadSize)) {
     LOG_ERROR("ReadDataToBuffer failed:ullStartLCN=%llu, dwClusters=%u", static_cast<unsigned long long>(block.start),
               block.units);
-    FreeNode(node);
-    return BlockRead::kFailed;
+    m_queue.Free(node);
+    return Outcome::kFailed;
   }
-  if (!m_queue->InQueue(node)) {
+  if (!m_queue.Put(node)) {
     LOG_ERROR("InQueue failed");
-    FreeNode(node);
-    return BlockRead::kFailed;
+    m_queue.Free(node);
+    return Outcome::kFailed;
   }
-  m_blockQueued.Notify();
-  return BlockRead::kQueued;
+  return Outcome::kQueued;
 }
