@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # demo-migration.sh [build-dir]: the system's main job on images. In a work
 # folder it builds a source disk (an NTFS volume with files and a FAT32
-# volume) and a larger target disk, a machine description for each side (own
+# volume), two dynamic source disks holding an NTFS data volume spanned over
+# both, and a larger target disk, a machine description for each side (own
 # state folders), certificates, and the target agent Korvast. Through the
 # agent it prepares the target disk (DISKPART convert and create, FORMAT NTFS
 # and FAT32), measures the target volumes (GET_VOLUME_INFO), starts the receiver
 # (VELKORD) and passes on the snapshot-complete notice (SNAP_COMPLETE_NOTICE);
-# the source-side driver migrates the two volumes into it. On the copied
+# the source-side driver migrates the three volumes into it, the spanned one
+# onto a basic partition. On the copied
 # system's SYSTEM hive the agent then runs REG (drivers and the version's XML
 # configuration), SERVICE_FORBID and MOUNTED_DEVICES, and it rewrites the
 # copied boot configuration store for the target (BCDEDIT). Then outside tools
@@ -14,6 +16,7 @@
 #
 # Variables (sizes in MiB):
 #   CLONE_DEMO_NTFS_MB=200 CLONE_DEMO_FAT_MB=64     source volumes
+#   CLONE_DEMO_SPANNED_MB=64                        the spanned volume (half on each dynamic disk; even)
 #   CLONE_DEMO_GROW_MB=128                          each target partition is this much larger
 #   CLONE_DEMO_RANDOM_MB=48                         random data among the NTFS files
 #   CLONE_DEMO_ENCRYPT=1   CLONE_DEMO_COMPRESS=1    TLS or plain TCP; LZ4 or not
@@ -28,6 +31,7 @@ source "$top/tools/demo-lib.sh"
 
 ntfs_mb=${CLONE_DEMO_NTFS_MB:-200}
 fat_mb=${CLONE_DEMO_FAT_MB:-64}
+span_mb=${CLONE_DEMO_SPANNED_MB:-64}
 grow_mb=${CLONE_DEMO_GROW_MB:-128}
 random_mb=${CLONE_DEMO_RANDOM_MB:-48}
 encrypt=${CLONE_DEMO_ENCRYPT:-1}
@@ -40,7 +44,7 @@ driver=$build/tools/clone-driver
 petools=$build/petools/bin
 for f in "$korvast" "$velkord" "$client" "$driver" "$build/engine/libVelkasp.so" "$build/tools/list-volumes" "$petools/cmd" \
   "$petools/diskpart" "$petools/format" "$petools/xcopy" "$petools/reg" "$petools/bcdedit" \
-  "$build/tools/make-system-hive" "$build/tools/make-bcd-store"; do
+  "$build/tools/make-system-hive" "$build/tools/make-bcd-store" "$build/tools/make-dynamic-disks"; do
   [[ -e $f ]] || { echo "missing $f: build first (scripts/build.sh $build)" >&2; exit 1; }
 done
 
@@ -105,8 +109,35 @@ used=$(ntfsinfo -m "$work/source-ntfs.img" | awk '/Free Clusters:/ {free=$3} /Vo
   /Cluster Size:/ {cs=$3} END {printf "%d", (all - free) * cs / 1048576}')
 echo "source NTFS: $(ls "$files" | wc -l) files, ${used} MiB used"
 
+# ---- dynamic source disks: a data volume spanned over two disks ------------------
+(( span_mb >= 8 && span_mb % 2 == 0 )) || fail "CLONE_DEMO_SPANNED_MB must be even and at least 8"
+half_mb=$((span_mb / 2))
+step "dynamic source disks: NTFS ${span_mb} MiB spanned over two disks with files"
+span_files=$work/span-files
+mkdir -p "$span_files"
+{ find /usr/share/common-licenses -maxdepth 1 -type f -size +1k 2>/dev/null || true; } | head -6 |
+  while read -r f; do cp "$f" "$span_files/${f##*/}"; done
+# Random data larger than the first disk's piece's free room runs onto the second disk.
+head -c $((span_mb * mib * 5 / 8)) /dev/urandom >"$span_files/spanned.bin"
+truncate -s $((span_mb * mib)) "$work/source-span.img"
+mkntfs -F -f -q -p "$first" -H 255 -S 63 -L SPANNED "$work/source-span.img" >/dev/null 2>&1 || fail "mkntfs (spanned)"
+for f in "$span_files"/*; do ntfscp -f -q "$work/source-span.img" "$f" "/$(basename "$f")"; done
+dyn_disks=("$work/source-dynamic1.img" "$work/source-dynamic2.img")
+read -r span_guid piece_at piece_bytes < <("$build/tools/make-dynamic-disks" "${dyn_disks[@]}" "$half_mb") ||
+  fail "make-dynamic-disks"
+# The volume's first half is the first disk's piece, its second half the second's.
+for i in 0 1; do
+  dd if="$work/source-span.img" of="${dyn_disks[$i]}" bs=1M skip=$((i * piece_bytes)) seek="$piece_at" \
+    count="$piece_bytes" iflag=skip_bytes,count_bytes oflag=seek_bytes conv=notrunc,sparse status=none
+done
+span_used=$(ntfsinfo -m "$work/source-span.img" | awk '/Free Clusters:/ {free=$3} /Volume Size in Clusters:/ {all=$5}
+  /Cluster Size:/ {cs=$3} END {printf "%d", (all - free) * cs / 1048576}')
+echo "spanned NTFS: $(ls "$span_files" | wc -l) files, ${span_used} MiB used; volume {$span_guid}"
+
 mkdir -p "$work/source/state"
-printf '{ "disks": { "0": "%s" }, "stateFolder": "%s" }\n' "$source_disk" "$work/source/state" \
+extent() { printf '{ "disk": %s, "offset": %s, "length": %s }' "$1" "$piece_at" "$piece_bytes"; }
+printf '{ "disks": { "0": "%s", "1": "%s", "2": "%s" }, "stateFolder": "%s",\n  "dynamicVolumes": [ { "guid": "%s", "extents": [ %s, %s ] } ] }\n' \
+  "$source_disk" "${dyn_disks[0]}" "${dyn_disks[1]}" "$work/source/state" "$span_guid" "$(extent 1)" "$(extent 2)" \
   >"$work/source/machine.json"
 # The source volume holds a Windows installation's SYSTEM hive (control set 1,
 # no virtio drivers), put there through the layer under a letter of its own.
@@ -131,9 +162,10 @@ loader=$(CLONE_MACHINE=$work/source/machine.json "$build/tools/make-bcd-store" '
 # ---- target disk and machine --------------------------------------------------
 tgt_ntfs_mb=$((ntfs_mb + grow_mb))
 tgt_fat_mb=$((fat_mb + grow_mb))
-step "target disk: ${tgt_ntfs_mb} MiB and ${tgt_fat_mb} MiB partitions, E: NTFS, F: FAT32"
+tgt_span_mb=$((span_mb + grow_mb))
+step "target disk: ${tgt_ntfs_mb}, ${tgt_fat_mb} and ${tgt_span_mb} MiB partitions, E: NTFS, F: FAT32, G: NTFS"
 target_disk=$work/target-disk.img
-truncate -s $(((tgt_ntfs_mb + tgt_fat_mb + 2) * mib)) "$target_disk"
+truncate -s $(((tgt_ntfs_mb + tgt_fat_mb + tgt_span_mb + 2) * mib)) "$target_disk"
 tgt=$work/target
 mkdir -p "$tgt/state" "$tgt/c/qevWindowesAgent/bin/Korvast/config"
 # The environment's own SYSTEM hive: its MountedDevices entries are what the
@@ -191,9 +223,12 @@ talk --poll --interval 200 DISKPART disk=1 partitiontype=primary "size=$tgt_ntfs
   fail "DISKPART create E:"
 talk --poll --interval 200 DISKPART disk=1 partitiontype=primary "size=$tgt_fat_mb" letter=F align=0 ||
   fail "DISKPART create F:"
+talk --poll --interval 200 DISKPART disk=1 partitiontype=primary "size=$tgt_span_mb" letter=G align=0 ||
+  fail "DISKPART create G:"
 talk --poll --interval 200 FORMAT letter=E fs=NTFS param=/Q || fail "FORMAT E:"
 talk --poll --interval 200 FORMAT letter=F fs=FAT32 param=/A:512 param=/Q || fail "FORMAT F:"
-talk --poll --interval 200 GET_VOLUME_INFO volinfors=E,F || fail "GET_VOLUME_INFO"
+talk --poll --interval 200 FORMAT letter=G fs=NTFS param=/Q || fail "FORMAT G:"
+talk --poll --interval 200 GET_VOLUME_INFO volinfors=E,F,G || fail "GET_VOLUME_INFO"
 grep '^VOLUME_INFO_' "$bin/conf.ini"
 
 mode=false
@@ -215,12 +250,15 @@ cp "$pki/ca.pem" "$src/config/ca_v2.pem"
 cp "$pki/client.pem" "$src/config/cert_v2.pem"
 cp "$pki/client.key" "$src/config/prikey_v2.pem"
 # The driver takes an NTFS volume by its GUID path, a FAT32 volume by its
-# harddisk-volume path.
-CLONE_MACHINE=$work/source/machine.json "$build/tools/list-volumes" >"$work/source-volumes.txt"
-ntfs_path=$(awk -F'\t' '$5 == "NTFS" {print $1}' "$work/source-volumes.txt")
-fat_path=$(awk -F'\t' '$5 == "FAT32" {print $2}' "$work/source-volumes.txt")
-[[ -n $ntfs_path && -n $fat_path ]] || fail "the source volumes do not show"
-args=(--log-path /logs/ --receiver 127.0.0.1 --volume "$ntfs_path=E" --volume "$fat_path=F")
+# harddisk-volume path; the dynamic volume lies on disks 1 and 2, in no
+# partition.
+CLONE_MACHINE=$work/source/machine.json "$build/tools/list-volumes" >"$work/source-volumes.txt" ||
+  { cat "$work/source-volumes.txt"; fail "list-volumes on the source"; }
+ntfs_path=$(awk -F'\t' '$3 == 0 && $5 == "NTFS" {print $1}' "$work/source-volumes.txt")
+fat_path=$(awk -F'\t' '$3 == 0 && $5 == "FAT32" {print $2}' "$work/source-volumes.txt")
+span_path=$(awk -F'\t' '$3 == "1,2" && $4 == "-" && $5 == "NTFS" {print $1}' "$work/source-volumes.txt")
+[[ -n $ntfs_path && -n $fat_path && -n $span_path ]] || { cat "$work/source-volumes.txt"; fail "the source volumes do not show"; }
+args=(--log-path /logs/ --receiver 127.0.0.1 --volume "$ntfs_path=E" --volume "$fat_path=F" --volume "$span_path=G")
 [[ $compress == 1 ]] && args+=(--compress)
 [[ $encrypt == 1 ]] && args+=(--encrypt --pass-file "$pki/pass")
 start=$(date +%s.%N)
@@ -265,10 +303,13 @@ cut_out() {  # cut_out <partition number> <size MiB> <file>
 }
 target_ntfs=$work/target-e.img
 target_fat=$work/target-f.img
+target_span=$work/target-g.img
 cut_out 1 "$tgt_ntfs_mb" "$target_ntfs"
 cut_out 2 "$tgt_fat_mb" "$target_fat"
+cut_out 3 "$tgt_span_mb" "$target_span"
 check "boot signature of the target disk" signature "$target_disk"
-check "boot signature of E: and F:" bash -c "$(declare -f signature); signature '$target_ntfs' && signature '$target_fat'"
+check "boot signature of E:, F: and G:" bash -c "$(declare -f signature)
+  signature '$target_ntfs' && signature '$target_fat' && signature '$target_span'"
 same_ntfs() {
   for f in "$files"/*; do
     [[ -f $f ]] || continue
@@ -277,6 +318,13 @@ same_ntfs() {
 }
 check "every NTFS file equal (ntfscat, $(ls -p "$files" | grep -vc /) files)" same_ntfs
 check "NTFS grown to ${tgt_ntfs_mb} MiB (ntfsresize -i -f)" ntfsresize -i -f "$target_ntfs"
+same_span() {
+  for f in "$span_files"/*; do
+    ntfscat "$target_span" "/$(basename "$f")" | cmp -s - "$f" || { echo "differs: $(basename "$f")"; return 1; }
+  done
+}
+check "spanned volume's files equal on G: (ntfscat, $(ls "$span_files" | wc -l) files)" same_span
+check "spanned volume grown to ${tgt_span_mb} MiB on G: (ntfsresize -i -f)" ntfsresize -i -f "$target_span"
 same_fat() {
   for f in readme.txt data.bin; do
     mtype -i "$target_fat" "::$f" | cmp -s - "$files/fat/$f" || { echo "differs: $f"; return 1; }
@@ -294,12 +342,13 @@ bcd_points_at_e() {  # the default loader's and the boot manager's devices (hive
 check "boot configuration store rewritten for E: (hivexget)" bcd_points_at_e
 check "FAT32 files equal (mtype)" same_fat
 check "FAT32 consistent (fsck.fat -n)" fsck.fat -n "$target_fat"
-lettered() {  # the restore gave E: and F: back to the two target partitions
+lettered() {  # the restore gave E:, F: and G: back to the three target partitions
   CLONE_MACHINE=$tgt/machine.json "$build/tools/list-volumes" >"$work/target-volumes.txt"
   awk -F'\t' '$3 == 1 && $4 == 1 && $7 == "E:\\" {e = 1} $3 == 1 && $4 == 2 && $7 == "F:\\" {f = 1}
-    END {exit !(e && f)}' "$work/target-volumes.txt" || { cat "$work/target-volumes.txt"; return 1; }
+    $3 == 1 && $4 == 3 && $7 == "G:\\" {g = 1} END {exit !(e && f && g)}' "$work/target-volumes.txt" ||
+    { cat "$work/target-volumes.txt"; return 1; }
 }
-check "E: and F: given back to the target partitions" lettered
+check "E:, F: and G: given back to the target partitions" lettered
 injected() {
   for f in inf/viostor.inf inf/netkvm.inf System32/drivers/viostor.sys System32/drivers/netkvm.sys \
     'System32/CatRoot/{F750E6C3-38EE-11D1-85E5-00C04FC295EE}/viostor.cat'; do
@@ -326,12 +375,13 @@ check "E: and its volume entry carry the target partition (hivexget)" mounted
 check "MountedDevices exported" test -s "$tgt/c/p2vMountedDevicesBack.reg"
 
 # ---- report -----------------------------------------------------------------------
-# What travels: the used clusters of the NTFS volume and the FAT32 volume whole.
+# What travels: the used clusters of the NTFS volumes and the FAT32 volume whole.
 seconds=$(awk -v a="$start" -v b="$end" 'BEGIN {print b - a}')
 step "report"
-echo "volumes:     E: NTFS ${ntfs_mb} -> ${tgt_ntfs_mb} MiB (${used} MiB used), F: FAT32 ${fat_mb} -> ${tgt_fat_mb} MiB"
+echo "volumes:     E: NTFS ${ntfs_mb} -> ${tgt_ntfs_mb} MiB (${used} MiB used), F: FAT32 ${fat_mb} -> ${tgt_fat_mb} MiB,"
+echo "             G: NTFS spanned over two dynamic disks ${span_mb} -> ${tgt_span_mb} MiB (${span_used} MiB used)"
 echo "transport:   $([[ $encrypt == 1 ]] && echo TLS || echo plain TCP), $([[ $compress == 1 ]] && echo 'LZ4' || echo 'no compression')"
-awk -v s="$seconds" -v d="$((used + fat_mb))" 'BEGIN {
+awk -v s="$seconds" -v d="$((used + fat_mb + span_used))" 'BEGIN {
   printf "pass:        %d MiB of volume data in %.2f s: %.1f MiB/s\n", d, s, (s > 0 ? d / s : 0) }'
 echo "checks:      $checks passed$([[ $failed == 1 ]] && echo ', some FAILED')"
 [[ $failed == 0 ]] || exit 1
