@@ -55,50 +55,50 @@ void CHardDisk::CloseDisk() {
 }
 
 bool CHardDisk::ReadDiskBySector(uint64_t byteOffset, uint32_t size, uint8_t* buffer) {
-  if (buffer == nullptr) {
-    LOG_ERROR("Readbuf is NULL");
-    return false;
-  }
-  if (m_hDisk == INVALID_HANDLE_VALUE) {
-    LOG_ERROR("Disk Handle is invalid");
-    return false;
-  }
-  LARGE_INTEGER distance;
-  distance.QuadPart = static_cast<LONGLONG>(byteOffset);
-  if (byteOffset > static_cast<uint64_t>(INT64_MAX) || !SetFilePointerEx(m_hDisk, distance, nullptr, FILE_BEGIN)) {
-    LOG_ERROR("SetFilePointer error[%#lx]", static_cast<unsigned long>(GetLastError()));
-    return false;
-  }
-  DWORD done = 0;
-  if (!ReadFile(m_hDisk, buffer, size, &done, nullptr) || done != size) {
-    const DWORD error = done != size && GetLastError() == ERROR_SUCCESS ? ERROR_HANDLE_EOF : GetLastError();
-    LOG_ERROR("Read disk[%u] error[%#lx]", m_diskNumber, static_cast<unsigned long>(error));
-    return false;
-  }
-  return true;
+  return Transfer(Direction::kRead, byteOffset, size, buffer, nullptr);
 }
 
 bool CHardDisk::WriteDiskBySector(uint64_t byteOffset, uint32_t size, const uint8_t* buffer) {
+  return Transfer(Direction::kWrite, byteOffset, size, nullptr, buffer);
+}
+
+bool CHardDisk::Transfer(Direction direction, uint64_t byteOffset, uint32_t size, uint8_t* into, const uint8_t* from) {
+  const bool write = direction == Direction::kWrite;
+  const void* buffer = write ? static_cast<const void*>(from) : into;
   if (buffer == nullptr) {
-    LOG_ERROR("WriteBuf is NULL");
+    LOG_ERROR("%s", write ? "WriteBuf is NULL" : "Readbuf is NULL");
     return false;
   }
   if (m_hDisk == INVALID_HANDLE_VALUE) {
     LOG_ERROR("Disk Handle is invalid");
     return false;
   }
+  // Reads take the cached handle; an aligned write takes the uncached one.
   const bool aligned = reinterpret_cast<uintptr_t>(buffer) % kUnbufferedAlignment == 0 &&
                        byteOffset % kUnbufferedAlignment == 0 && size % kUnbufferedAlignment == 0;
-  HANDLE handle = aligned && m_hUncached != INVALID_HANDLE_VALUE ? m_hUncached : m_hDisk;
+  const HANDLE handle = write && aligned && m_hUncached != INVALID_HANDLE_VALUE ? m_hUncached : m_hDisk;
   LARGE_INTEGER distance;
   distance.QuadPart = static_cast<LONGLONG>(byteOffset);
   if (byteOffset > static_cast<uint64_t>(INT64_MAX) || !SetFilePointerEx(handle, distance, nullptr, FILE_BEGIN)) {
-    LOG_INFO("SetFilePointer error[%#lx]", static_cast<unsigned long>(GetLastError()));
+    const unsigned long error = GetLastError();
+    if (write) {
+      LOG_INFO("SetFilePointer error[%#lx]", error);  // the write's seek failure is an info line
+    } else {
+      LOG_ERROR("SetFilePointer error[%#lx]", error);
+    }
     return false;
   }
   DWORD done = 0;
-  if (!WriteFile(handle, buffer, size, &done, nullptr) || done != size) {
-    LOG_ERROR("Write disk[%u] ERROR[%#lx]", m_diskNumber, static_cast<unsigned long>(GetLastError()));
+  const BOOL moved = write ? WriteFile(handle, from, size, &done, nullptr) : ReadFile(handle, into, size, &done, nullptr);
+  if (!moved || done != size) {
+    // A call that moved fewer bytes without failing met the end of the disk.
+    if (moved) SetLastError(ERROR_HANDLE_EOF);
+    const unsigned long error = GetLastError();
+    if (write) {
+      LOG_ERROR("Write disk[%u] ERROR[%#lx]", m_diskNumber, error);
+    } else {
+      LOG_ERROR("Read disk[%u] error[%#lx]", m_diskNumber, error);
+    }
     return false;
   }
   return true;

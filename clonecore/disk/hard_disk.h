@@ -35,7 +35,8 @@ class CHardDisk {
   void CloseDisk();
 
   // Transfer exactly `size` bytes at `byteOffset` from the start of the disk;
-  // any shortfall is a failure. A write whose buffer, offset and size are
+  // any shortfall is a failure (last error ERROR_HANDLE_EOF when the system
+  // reported none). A write whose buffer, offset and size are
   // multiples of kUnbufferedAlignment goes through the uncached handle.
   bool ReadDiskBySector(uint64_t byteOffset, uint32_t size, uint8_t* buffer);
   bool WriteDiskBySector(uint64_t byteOffset, uint32_t size, const uint8_t* buffer);
@@ -55,6 +56,13 @@ class CHardDisk {
   HANDLE GetHandle() const { return m_hDisk; }
 
  private:
+  enum class Direction { kRead, kWrite };
+  // The one path of both transfers: checks the buffer and the handle, seeks
+  // to `byteOffset` and moves exactly `size` bytes into `into` (a read) or
+  // from `from` (a write); the other pointer is unused. A shortfall fails
+  // with the last error ERROR_HANDLE_EOF; every failure is logged.
+  bool Transfer(Direction direction, uint64_t byteOffset, uint32_t size, uint8_t* into, const uint8_t* from);
+
   uint32_t m_diskNumber;
   uint32_t m_sectorSize;
   HANDLE m_hDisk;

@@ -98,6 +98,37 @@ TEST_P(HardDiskTest, CachedAndUncachedWritesKeepTheirOrder) {
   EXPECT_EQ(clonetest::ReadFileBytes(image_).substr(kStart * 512 + 4096, 8192), expected);
 }
 
+// A transfer that reaches past the end of the disk fails and says why in the
+// last error, read or write, whichever handle it takes.
+TEST_P(HardDiskTest, TransfersPastTheEndOfTheDiskFailWithTheirError) {
+  CHardDisk& disk = *volume_.pHardDisk;
+  const std::string before = clonetest::ReadFileBytes(image_);
+  std::unique_ptr<uint8_t, decltype(&std::free)> buffer(
+      static_cast<uint8_t*>(std::aligned_alloc(CHardDisk::kUnbufferedAlignment, 8192)), &std::free);
+  ASSERT_NE(buffer, nullptr);
+  std::memset(buffer.get(), 'E', 8192);
+  struct Case {
+    const char* name;
+    bool write;
+    uint64_t offset;
+    uint32_t size;
+    DWORD error;
+  } cases[] = {
+      {"read across the end", false, 8 * kMiB - 512, 1024, ERROR_HANDLE_EOF},
+      {"read at the end", false, 8 * kMiB, 512, ERROR_HANDLE_EOF},
+      {"cached write across the end", true, 8 * kMiB - 512, 1024, ERROR_SECTOR_NOT_FOUND},
+      {"uncached write across the end", true, 8 * kMiB - 4096, 8192, ERROR_SECTOR_NOT_FOUND},
+  };
+  for (const auto& c : cases) {
+    SetLastError(ERROR_SUCCESS);
+    const bool done = c.write ? disk.WriteDiskBySector(c.offset, c.size, buffer.get())
+                              : disk.ReadDiskBySector(c.offset, c.size, buffer.get());
+    EXPECT_FALSE(done) << c.name;
+    EXPECT_EQ(GetLastError(), c.error) << c.name;
+  }
+  EXPECT_EQ(clonetest::ReadFileBytes(image_), before);
+}
+
 TEST_P(HardDiskTest, HidingTheSignatureHidesTheVolumesUntilRestored) {
   const auto volumesBefore = Volumes();
   ASSERT_EQ(volumesBefore.size(), 2u);
