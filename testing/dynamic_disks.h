@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ struct DynamicKindCase {
   const char* name;
   DynamicKind kind;
 };
+// Test parameters print as their names.
+inline void PrintTo(const DynamicKindCase& c, std::ostream* out) { *out << c.name; }
 // The five kinds, named for test parameters.
 const std::vector<DynamicKindCase>& DynamicKinds();
 

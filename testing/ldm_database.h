@@ -61,7 +61,7 @@ struct LdmDatabaseLayout {
 // Byte positions of the pieces the writer put on a disk (for damage tests).
 struct LdmPlaces {
   uint64_t privHead = 0;
-  uint64_t tocBlock = 0;
+  uint64_t tocBlock = 0;  // the second TOCBLOCK, the one PRIVHEAD's TOCBLOCK count leads to
   uint64_t vmdb = 0;
   uint64_t firstVblk = 0;
   uint32_t vblkCount = 0;  // records written, in the order disks, volumes, components, partitions, disk group
