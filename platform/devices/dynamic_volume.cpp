@@ -248,11 +248,59 @@ bool DynamicVolumeIo::ReadPlace(const DiskPlace& place, uint8_t* out) const {
   return false;
 }
 
+bool DynamicVolumeIo::ReadRun(unsigned disk, uint64_t start, const iovec* pieces, size_t count, uint64_t total) const {
+  const ssize_t got = preadv(fds_.at(disk), pieces, static_cast<int>(count), static_cast<off_t>(start));
+  if (got >= 0 && static_cast<uint64_t>(got) == total) return true;
+  // Short or interrupted: piece by piece.
+  uint64_t at = start;
+  for (size_t i = 0; i < count; ++i) {
+    if (!ReadPlace({disk, at, pieces[i].iov_len}, static_cast<uint8_t*>(pieces[i].iov_base))) return false;
+    at += pieces[i].iov_len;
+  }
+  return true;
+}
+
+bool DynamicVolumeIo::ReadColumns(uint64_t offset, uint8_t* out, uint64_t length) const {
+  // Column c holds units c, c + d, c + 2d, ... in consecutive rows, so the
+  // column's units of the range lie one after the other on its disk: one
+  // preadv per column scatters them into their places in the buffer.
+  const std::vector<DynamicPiece>& columns = layout_.plexes[0];
+  const uint64_t d = columns.size();
+  const uint64_t stripe = layout_.stripeBytes;
+  const uint64_t end = offset + length;
+  iovec pieces[kMaxReadPieces];
+  for (uint64_t c = 0; c < d; ++c) {
+    const DiskPlace& column = columns[c].place;
+    uint64_t unit = offset / stripe;
+    unit += (c + d - unit % d) % d;  // the column's first unit in the range
+    size_t count = 0;
+    uint64_t start = 0;
+    uint64_t total = 0;
+    for (; unit * stripe < end; unit += d) {
+      const uint64_t from = std::max(unit * stripe, offset);
+      const uint64_t to = std::min(unit * stripe + stripe, end);
+      if (count == kMaxReadPieces) {
+        if (!ReadRun(column.disk, start, pieces, count, total)) return false;
+        count = 0;
+      }
+      if (count == 0) {
+        start = column.offset + unit / d * stripe + (from - unit * stripe);
+        total = 0;
+      }
+      pieces[count++] = {out + (from - offset), to - from};
+      total += to - from;
+    }
+    if (count > 0 && !ReadRun(column.disk, start, pieces, count, total)) return false;
+  }
+  return true;
+}
+
 bool DynamicVolumeIo::Read(uint64_t offset, void* buffer, uint64_t length) const {
   auto* out = static_cast<uint8_t*>(buffer);
-  // The segments that follow each other on one disk (a column's units in
-  // consecutive rows) are read with one preadv into their places in the
-  // buffer, so a striped read costs a call per column, not per unit.
+  if (layout_.type == kLdmVolumeStriped) return ReadColumns(offset, out, length);
+  // Other layouts segment by segment, from the first plex. The segments
+  // that follow each other on one disk (a RAID-5 column's data units between
+  // its parity units) are read with one preadv.
   struct Run {
     uint64_t start = 0;
     uint64_t next = 0;
@@ -261,19 +309,7 @@ bool DynamicVolumeIo::Read(uint64_t offset, void* buffer, uint64_t length) const
   std::map<unsigned, Run> runs;
   auto flush = [&](unsigned disk, Run& run) {
     if (run.pieces.empty()) return true;
-    uint64_t total = run.next - run.start;
-    const ssize_t got = preadv(fds_.at(disk), run.pieces.data(), static_cast<int>(run.pieces.size()),
-                               static_cast<off_t>(run.start));
-    bool ok = got >= 0 && static_cast<uint64_t>(got) == total;
-    if (!ok) {
-      // Short or interrupted: piece by piece.
-      uint64_t at = run.start;
-      ok = true;
-      for (const iovec& piece : run.pieces) {
-        ok = ok && ReadPlace({disk, at, piece.iov_len}, static_cast<uint8_t*>(piece.iov_base));
-        at += piece.iov_len;
-      }
-    }
+    const bool ok = ReadRun(disk, run.start, run.pieces.data(), run.pieces.size(), run.next - run.start);
     run.pieces.clear();
     return ok;
   };

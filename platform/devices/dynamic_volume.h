@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/uio.h>
+
 #include "disk_write_lock.h"
 #include "machine.h"
 
@@ -111,6 +113,10 @@ class DynamicVolumeIo {
 
  private:
   bool ReadPlace(const DiskPlace& place, uint8_t* out) const;
+  // Reads `total` bytes at `start` of `disk` into the buffers of `pieces`.
+  bool ReadRun(unsigned disk, uint64_t start, const iovec* pieces, size_t count, uint64_t total) const;
+  // A striped volume's read: one preadv per column.
+  bool ReadColumns(uint64_t offset, uint8_t* out, uint64_t length) const;
   bool WritePlace(const DynamicWriteLocks& held, const DiskPlace& place, const uint8_t* bytes);
 
   DynamicLayout layout_;
