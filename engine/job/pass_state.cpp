@@ -1,8 +1,19 @@
 #include "pass_state.h"
 
+#include <cassert>
+
 #include "log_writer.h"
 
 using State = ClonePassState::State;
+
+namespace {
+
+// The phases of a running pass: the pass's thread moves among them.
+bool Running(State state) {
+  return state == State::kBegin || state == State::kData || state == State::kRepairing || state == State::kVerdict;
+}
+
+}  // namespace
 
 const char* ClonePassState::Name(State state) {
   switch (state) {
@@ -19,7 +30,7 @@ const char* ClonePassState::Name(State state) {
   return "?";
 }
 
-bool ClonePassState::Allowed(State from, State to) const {
+bool ClonePassState::Allowed(State from, State to) {
   switch (from) {
     case State::kIdle: return to == State::kConnecting || to == State::kBegin || to == State::kStopping;
     case State::kConnecting: return to == State::kIdle;
@@ -42,65 +53,103 @@ bool ClonePassState::Allowed(State from, State to) const {
   return false;
 }
 
-void ClonePassState::Move(State next) {
-  if (next == state_) return;
+void ClonePassState::AssertConsistent() const {
+  // A pass runs exactly while the state is one of its phases, or stopping.
+  assert(passRunning_ ? Running(state_) || state_ == State::kStopping : !Running(state_));
+}
+
+bool ClonePassState::Move(State next, Refusal refusal) {
+  if (next == state_) return true;
+  if (!Allowed(state_, next)) {
+    LOG_ERROR("pass state: %s -> %s refused", Name(state_), Name(next));
+    assert(refusal == Refusal::kAnswer && "a transition the table does not allow");
+    (void)refusal;
+    return false;
+  }
   LOG_INFO("pass state: %s -> %s", Name(state_), Name(next));
   state_ = next;
+  return true;
 }
 
 bool ClonePassState::Begin() {
   std::lock_guard<std::mutex> guard(lock_);
+  AssertConsistent();
   if (passRunning_ || !Allowed(state_, State::kBegin)) {
     LOG_ERROR("pass state: a pass cannot begin while %s", Name(state_));
     return false;
   }
+  Move(State::kBegin, Refusal::kFault);
   passRunning_ = true;
-  Move(State::kBegin);
+  AssertConsistent();
   return true;
 }
 
 bool ClonePassState::Enter(State next) {
   std::lock_guard<std::mutex> guard(lock_);
-  if (next == state_) return true;
-  if (!Allowed(state_, next)) {
-    if (state_ != State::kStopping) LOG_ERROR("pass state: %s -> %s refused", Name(state_), Name(next));
-    return false;
-  }
-  Move(next);
-  return true;
+  AssertConsistent();
+  // A stop that came first ends the pass: the refusal is its answer.
+  if (state_ == State::kStopping && !Allowed(state_, next)) return false;
+  // While a pass runs only its own thread moves it, by the table; outside a
+  // pass the job's face does (a stop that finished), and a refusal is an
+  // answer to a call that raced another one.
+  const bool moved = Move(next, passRunning_ ? Refusal::kFault : Refusal::kAnswer);
+  AssertConsistent();
+  return moved;
 }
 
 void ClonePassState::Leave(bool done) {
   std::lock_guard<std::mutex> guard(lock_);
+  AssertConsistent();
+  assert(passRunning_ && "Leave without a running pass");
+  if (state_ != State::kStopping) {
+    // Done only where the table allows it (after the verdict, or a pass with
+    // nothing to send); a pass that cannot end done ends failed.
+    if (!done || !Move(State::kDone, Refusal::kFault)) Move(State::kFailed, Refusal::kFault);
+  }
   passRunning_ = false;
-  if (state_ == State::kStopping) return;
-  Move(done ? State::kDone : State::kFailed);
+  AssertConsistent();
 }
 
 void ClonePassState::RequestStop() {
   std::lock_guard<std::mutex> guard(lock_);
-  if (state_ == State::kConnecting) return;
-  Move(State::kStopping);
+  AssertConsistent();
+  if (state_ == State::kConnecting) {
+    LOG_INFO("pass state: a stop while connecting leaves nothing to stop");
+    return;
+  }
+  Move(State::kStopping, Refusal::kFault);
+  AssertConsistent();
 }
 
 bool ClonePassState::Reset() {
   std::lock_guard<std::mutex> guard(lock_);
+  AssertConsistent();
   if (passRunning_) return false;
-  Move(State::kIdle);
-  return true;
+  const bool moved = Move(State::kIdle, Refusal::kFault);
+  AssertConsistent();
+  return moved;
 }
 
 bool ClonePassState::Connecting() {
   std::lock_guard<std::mutex> guard(lock_);
+  AssertConsistent();
   if (!Allowed(state_, State::kConnecting)) {
     LOG_ERROR("pass state: cannot connect while %s", Name(state_));
     return false;
   }
-  Move(State::kConnecting);
+  Move(State::kConnecting, Refusal::kFault);
+  AssertConsistent();
   return true;
 }
 
-void ClonePassState::Connected() { Enter(State::kIdle); }
+void ClonePassState::Connected() {
+  std::lock_guard<std::mutex> guard(lock_);
+  AssertConsistent();
+  // Only a connect that entered connecting leaves it; one that was refused
+  // changes nothing here.
+  if (state_ == State::kConnecting) Move(State::kIdle, Refusal::kFault);
+  AssertConsistent();
+}
 
 State ClonePassState::Get() const {
   std::lock_guard<std::mutex> guard(lock_);

@@ -1,8 +1,12 @@
 // The state of a clone job's pass, in one place. The pass's thread moves it
 // through a pass; StopCloneJob asks for a stop from another thread; the
 // reader, the sender, the status receiver and the teardown ask it. One lock
-// guards the state; every transition is logged, and a transition the table
-// below does not allow is refused (logged, state unchanged).
+// guards the state; every transition, stops and resets included, goes through
+// the table below and is logged. A transition the table does not allow is
+// refused (an error line, state unchanged); when the pass's own thread asked
+// for it, that is a fault and debug builds assert. Calls from the job's face
+// that the current state refuses (a second pass, a connect while a pass
+// runs) are answered false and logged, not asserted.
 //
 //   idle        -> connecting, begin, stopping
 //   connecting  -> idle
@@ -17,7 +21,9 @@
 // "begin" covers the begin messages and the preparation of the run lists,
 // "data" the reader and sender threads, "verdict" END_CLONE and the wait for
 // the receiver's answer, "repairing" a reconnection with the begin messages
-// sent again. A pass is running from Begin until Leave, whatever the state.
+// sent again. A pass is running from Begin until Leave, and then the state is
+// one of its phases (begin, data, repairing, verdict) or stopping; outside a
+// pass it is none of those phases.
 #pragma once
 
 #include <cstdint>
@@ -37,14 +43,20 @@ class ClonePassState {
   // The pass's thread: the next phase of the running pass. False when the
   // table refuses it (a stop came first: the state stays stopping).
   bool Enter(State next);
-  // The pass's thread: the pass leaves, done or failed; after a stop request
-  // the state stays stopping until the stop finished (Enter(kFailed)).
+  // The pass's thread: the pass leaves, done or failed (done only from where
+  // the table allows it; otherwise the refusal is logged and the pass ends
+  // failed). After a stop request the state stays stopping until the stop
+  // finished (Enter(kFailed)).
   void Leave(bool done);
-  // Any thread: asks the running pass, if any, to stop (stopping).
+  // Any thread: asks the job to stop (stopping), whether a pass runs or not.
+  // While connecting there is nothing to stop: nothing changes.
   void RequestStop();
-  // InitCloneSrc / InitSocketStream: back to idle, clearing a stop. False,
+  // InitCloneSrc: back to idle, clearing a stop or an outcome. False,
   // changing nothing, while a pass runs.
   bool Reset();
+  // InitSocketStream: around the connect. Connecting is refused (false,
+  // logged) while a pass runs or a stop is pending; Connected leaves
+  // connecting for idle, and changes nothing after a refused Connecting.
   bool Connecting();
   void Connected();
 
@@ -54,8 +66,17 @@ class ClonePassState {
   static const char* Name(State state);
 
  private:
-  bool Allowed(State from, State to) const;
-  void Move(State next);  // with lock_ held
+  // Whether a refused transition is a fault of the code that asked for it
+  // (asserted in debug builds) or an answer to a call that raced another.
+  enum class Refusal { kFault, kAnswer };
+
+  static bool Allowed(State from, State to);
+  // The one place the state changes, with lock_ held: moves to `next` when
+  // the table allows it (a move to the current state is no transition).
+  // False when refused: logged, nothing changed.
+  bool Move(State next, Refusal refusal);
+  // Asserts, in debug builds, that the pass flag and the state agree.
+  void AssertConsistent() const;
 
   mutable std::mutex lock_;
   State state_ = State::kIdle;  // guarded by lock_

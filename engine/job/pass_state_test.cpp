@@ -4,9 +4,32 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace {
 
 using State = ClonePassState::State;
+
+// One call on the state, as the job makes it.
+struct Call {
+  enum Op { kBegin, kEnter, kLeaveDone, kLeaveFailed, kStop, kReset, kConnecting, kConnected } op;
+  State to = State::kIdle;  // of kEnter
+};
+
+// The call's answer; calls that answer nothing count as true.
+bool Make(ClonePassState& state, const Call& call) {
+  switch (call.op) {
+    case Call::kBegin: return state.Begin();
+    case Call::kEnter: return state.Enter(call.to);
+    case Call::kLeaveDone: state.Leave(true); return true;
+    case Call::kLeaveFailed: state.Leave(false); return true;
+    case Call::kStop: state.RequestStop(); return true;
+    case Call::kReset: return state.Reset();
+    case Call::kConnecting: return state.Connecting();
+    case Call::kConnected: state.Connected(); return true;
+  }
+  return false;
+}
 
 TEST(ClonePassStateTest, APassMovesThroughItsPhases) {
   struct Case {
@@ -43,7 +66,6 @@ TEST(ClonePassStateTest, RefusedTransitionsChangeNothing) {
       {{}, State::kData},                                  // idle: no data before the begin messages
       {{State::kConnecting}, State::kBegin},               // no pass while connecting
       {{State::kBegin, State::kData}, State::kBegin},      // begin messages again only through a repair
-      {{State::kBegin, State::kData}, State::kDone},       // done only after the verdict
       {{State::kBegin, State::kStopping}, State::kData},   // a stop is final for the pass
       {{State::kBegin, State::kStopping}, State::kDone},
   };
@@ -80,6 +102,79 @@ TEST(ClonePassStateTest, AStopOutlivesThePassUntilItFinishes) {
   EXPECT_TRUE(state.Enter(State::kFailed));  // the stop finished
   EXPECT_TRUE(state.Reset());
   EXPECT_EQ(state.Get(), State::kIdle);
+}
+
+// Every kind of call from every state it meets: the moves the table allows,
+// the refusals that answer a call of the job's face, and the moves of the
+// pass's own thread that the table forbids (a fault: asserted in debug
+// builds, refused in the others).
+TEST(ClonePassStateTest, EveryCallGoesThroughTheTable) {
+  const Call begin{Call::kBegin}, stop{Call::kStop}, reset{Call::kReset}, connecting{Call::kConnecting},
+      connected{Call::kConnected}, leaveDone{Call::kLeaveDone}, leaveFailed{Call::kLeaveFailed};
+  auto enter = [](State to) { return Call{Call::kEnter, to}; };
+  const std::vector<Call> inData = {begin, enter(State::kData)};
+  const std::vector<Call> inVerdict = {begin, enter(State::kData), enter(State::kVerdict)};
+  const std::vector<Call> inRepair = {begin, enter(State::kData), enter(State::kRepairing)};
+  const std::vector<Call> stoppedPass = {begin, enter(State::kData), stop};
+  const std::vector<Call> done = {begin, enter(State::kVerdict), leaveDone};
+  const std::vector<Call> failed = {begin, leaveFailed};
+  enum Outcome { kAllowed, kAnswer, kFault };
+  struct Case {
+    const char* name;
+    std::vector<Call> path;
+    Call call;
+    Outcome outcome;
+    bool answer;
+    State end;
+    bool running;  // afterwards
+  } cases[] = {
+      {"a stop while idle", {}, stop, kAllowed, true, State::kStopping, false},
+      {"a stop while connecting finds nothing to stop", {connecting}, stop, kAllowed, true, State::kConnecting, false},
+      {"connected", {connecting}, connected, kAllowed, true, State::kIdle, false},
+      {"a reset while connecting", {connecting}, reset, kAllowed, true, State::kIdle, false},
+      {"a stop during data", inData, stop, kAllowed, true, State::kStopping, true},
+      {"a stop after the pass", done, stop, kAllowed, true, State::kStopping, false},
+      {"the stop finished", {stop}, enter(State::kFailed), kAllowed, true, State::kFailed, false},
+      {"a reset clears a stop", {stop}, reset, kAllowed, true, State::kIdle, false},
+      {"a reset after a pass", failed, reset, kAllowed, true, State::kIdle, false},
+      {"a pass after a pass", done, begin, kAllowed, true, State::kBegin, true},
+      {"a connect after a pass", failed, connecting, kAllowed, true, State::kConnecting, false},
+      {"nothing to send: done at once", {begin}, leaveDone, kAllowed, true, State::kDone, false},
+      {"a failure in data", inData, leaveFailed, kAllowed, true, State::kFailed, false},
+      {"a failed repair", inRepair, leaveFailed, kAllowed, true, State::kFailed, false},
+      {"done after the verdict", inVerdict, leaveDone, kAllowed, true, State::kDone, false},
+      {"a stopped pass leaves stopping", stoppedPass, leaveDone, kAllowed, true, State::kStopping, false},
+      {"a second pass", inData, begin, kAnswer, false, State::kData, true},
+      {"a pass while a stop is pending", {stop}, begin, kAnswer, false, State::kStopping, false},
+      {"a reset while a pass runs", inData, reset, kAnswer, false, State::kData, true},
+      {"a connect while a pass runs", inData, connecting, kAnswer, false, State::kData, true},
+      {"a connect while stopping", {stop}, connecting, kAnswer, false, State::kStopping, false},
+      {"connected after a refused connect", {stop}, connected, kAnswer, true, State::kStopping, false},
+      {"a phase after the stop", stoppedPass, enter(State::kVerdict), kAnswer, false, State::kStopping, true},
+      {"a stop that finished where none was asked", {}, enter(State::kFailed), kAnswer, false, State::kIdle, false},
+      {"done without the verdict", inData, enter(State::kDone), kFault, false, State::kData, true},
+      {"the begin messages again without a repair", inVerdict, enter(State::kBegin), kFault, false, State::kVerdict, true},
+      {"a connect inside the pass", inData, enter(State::kConnecting), kFault, false, State::kData, true},
+      {"leaving done in the middle of the data", inData, leaveDone, kFault, true, State::kFailed, false},
+      {"leaving done in the middle of a repair", inRepair, leaveDone, kFault, true, State::kFailed, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClonePassState state;
+    for (const Call& step : c.path) ASSERT_TRUE(Make(state, step));
+    bool answer = !c.answer;
+    if (c.outcome == kFault) {
+      EXPECT_DEBUG_DEATH(answer = Make(state, c.call), "does not allow");
+#ifndef NDEBUG
+      continue;  // the process that made the call is gone
+#endif
+    } else {
+      answer = Make(state, c.call);
+    }
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_EQ(state.Get(), c.end) << ClonePassState::Name(state.Get());
+    EXPECT_EQ(state.PassRunning(), c.running);
+  }
 }
 
 }  // namespace
