@@ -4,7 +4,7 @@
 
 void ReceiveRun::Reset() {
   std::lock_guard<std::mutex> guard(m_lock);
-  m_state = State::kListening;
+  To(State::kListening);
   m_connections = 0;
   m_volumesBegun = 0;
   m_endClone = false;
@@ -32,22 +32,44 @@ const char* ReceiveRun::Name(State state) {
   return "?";
 }
 
-void ReceiveRun::To(State next) {
+bool ReceiveRun::Allowed(State from, State to) {
+  if (to == State::kListening) return true;  // Reset
+  switch (from) {
+    case State::kListening: return to == State::kConnected || to == State::kDone || to == State::kStopped;
+    case State::kConnected:
+      return to == State::kConnected || to == State::kReconnect || to == State::kDone || to == State::kErrorSent ||
+             to == State::kStopped;
+    case State::kReconnect: return to == State::kConnected || to == State::kDone || to == State::kStopped;
+    case State::kErrorSent: return to == State::kStopped;
+    case State::kDone: return to == State::kRestoring;
+    case State::kRestoring:
+    case State::kStopped: return to == State::kEndOfPass;
+    case State::kEndOfPass: return false;
+  }
+  return false;
+}
+
+bool ReceiveRun::To(State next) {
+  if (next != m_state && !Allowed(m_state, next)) {
+    LOG_ERROR("Receive run: %s -> %s refused", Name(m_state), Name(next));
+    return false;
+  }
   if (next != m_state || next == State::kConnected) {
     LOG_INFO("Receive run: %s -> %s", Name(m_state), Name(next));
   }
   m_state = next;
   ++m_generation;
   m_changed.notify_all();
+  return true;
 }
 
 uint32_t ReceiveRun::Connected() {
   std::lock_guard<std::mutex> guard(m_lock);
   ++m_connections;
   LOG_INFO("Receive run: connection %u", m_connections);
-  if (m_state == State::kListening || m_state == State::kConnected || m_state == State::kReconnect) {
+  if (Allowed(m_state, State::kConnected)) {
     To(State::kConnected);
-  } else {
+  } else {  // served while done or after an error was sent: no transition
     ++m_generation;
     m_changed.notify_all();
   }
@@ -65,7 +87,7 @@ void ReceiveRun::ConnectionEnded(bool errorStands) {
 
 void ReceiveRun::ErrorSent() {
   std::lock_guard<std::mutex> guard(m_lock);
-  if (m_state == State::kConnected) To(State::kErrorSent);
+  if (Allowed(m_state, State::kErrorSent)) To(State::kErrorSent);
 }
 
 void ReceiveRun::BeginVolume() {
@@ -75,14 +97,14 @@ void ReceiveRun::BeginVolume() {
 
 void ReceiveRun::EndClone() {
   std::lock_guard<std::mutex> guard(m_lock);
-  if (m_state != State::kListening && m_state != State::kConnected && m_state != State::kReconnect) return;
+  if (!Allowed(m_state, State::kDone)) return;  // after an error or a stop
   m_endClone = true;
   To(State::kDone);
 }
 
 void ReceiveRun::Stop() {
   std::lock_guard<std::mutex> guard(m_lock);
-  if (m_state == State::kRestoring || m_state == State::kEndOfPass || m_state == State::kDone) return;
+  if (m_state != State::kStopped && !Allowed(m_state, State::kStopped)) return;  // once done, or later
   To(State::kStopped);
 }
 
@@ -98,14 +120,12 @@ bool ReceiveRun::IsDoneReported() const {
 
 bool ReceiveRun::StartRestoring() {
   std::lock_guard<std::mutex> guard(m_lock);
-  if (m_state != State::kDone) return false;
-  To(State::kRestoring);
-  return true;
+  return Allowed(m_state, State::kRestoring) && To(State::kRestoring);
 }
 
-void ReceiveRun::EndOfPass() {
+bool ReceiveRun::EndOfPass() {
   std::lock_guard<std::mutex> guard(m_lock);
-  To(State::kEndOfPass);
+  return To(State::kEndOfPass);
 }
 
 bool ReceiveRun::Receiving() const {

@@ -1,9 +1,11 @@
 // ReceiveRun: the state of one receiver run and what decides its end. The
 // accept loop, the receiving, status and disk-writer threads ask it instead
-// of keeping flags of their own; one mutex guards it, every transition is
-// logged, and every change wakes the threads that wait on it.
+// of keeping flags of their own; one mutex guards it. Every transition goes
+// through the table below and is logged; one the table does not hold is
+// refused (an error line, nothing changes). Every change wakes the threads
+// that wait on it.
 //
-// States and the allowed transitions:
+// The transitions (Allowed):
 //   listening  -> connected     the first connection is accepted
 //   connected  -> connected     a newer connection replaces the current one
 //   connected  -> reconnect     the connection ended; the run goes on
@@ -17,8 +19,13 @@
 //                               error status stood
 //   done       -> restoring     the notice said yes: the volumes are restored
 //   restoring, stopped -> endOfPass
-// In done a new connection is still served (the engine may reconnect to read
-// 2001 again); the state stays done.
+//                               the only states that may end a pass
+//   any        -> listening     Reset, the start of a run (a run that failed
+//                               to start its threads never reached the end)
+// An event that has no transition in the current state changes nothing: in
+// done a new connection is still served (the engine may reconnect to read
+// 2001 again) and the state stays done; END_CLONE after an error, or a stop
+// once done, are ignored.
 //
 // The outcome may be "yes" only when END_CLONE arrived after at least one
 // BEGIN_VOLUME (WorthRestoring); the restore's own result decides the rest.
@@ -63,7 +70,9 @@ class ReceiveRun {
   bool IsDoneReported() const;
   // The notice was seen: done -> restoring. False in any other state.
   bool StartRestoring();
-  void EndOfPass();
+  // The run's end: restoring or stopped -> endOfPass. False (logged,
+  // nothing changes) in any other state.
+  bool EndOfPass();
 
   // Whether messages may still be taken and written: not after END_CLONE or
   // a stop.
@@ -78,8 +87,15 @@ class ReceiveRun {
   // Wakes every waiter (a thread changed something the others poll).
   void Notify() const;
 
+  // Whether the table holds the transition `from` -> `to`.
+  static bool Allowed(State from, State to);
+
  private:
-  void To(State next);  // under m_lock
+  // The one place the state changes, under m_lock: moves to `next` when the
+  // table holds it, logs it and wakes the waiters (a move to the current
+  // state is no transition: it only wakes them). False when refused (logged,
+  // nothing changes).
+  bool To(State next);
 
   mutable std::mutex m_lock;  // guards everything below
   mutable std::condition_variable m_changed;
