@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <lz4.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -165,16 +166,19 @@ TEST(KzpCodec, StreamOverSeveralRingTurnsInRandomCallSizes) {
   std::mt19937 rng(6);
   size_t pos = 0;
   int calls = 0;
+  // One output buffer for every call, scribbled over after each: the
+  // caller's buffer is not the decoder's history.
+  std::vector<char> out(1 << 20);
   while (pos < total) {
     const size_t len = std::min<size_t>(total - pos, 1 + rng() % (1 << 20));
     const std::vector<char> piece(in.begin() + static_cast<long>(pos), in.begin() + static_cast<long>(pos + len));
     const std::vector<char> encoded = Encode(c.enc, piece);
-    std::vector<char> out(len);
     uint64_t consumed = encoded.size();
     int want = static_cast<int>(len);
     ASSERT_TRUE(c.dec->Decode(encoded.data(), 0, 0, 0, &consumed, out.data(), &want, -1)) << "call " << calls;
     ASSERT_EQ(consumed, encoded.size());
-    ASSERT_TRUE(out == piece) << "call " << calls;
+    ASSERT_TRUE(std::equal(piece.begin(), piece.end(), out.begin())) << "call " << calls;
+    std::fill(out.begin(), out.end(), static_cast<char>(0x5A));
     pos += len;
     ++calls;
   }

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "little_endian.h"
 
@@ -84,7 +86,7 @@ uint32_t Lz4newStreamEncoder::GetKzpEncodeMaxSize(uint32_t n) { return kzp::Stre
 
 Lz4newStreamDecoder::~Lz4newStreamDecoder() {
   LZ4_freeStreamDecode(m_state);
-  free(m_ring);
+  free(m_history);
 }
 
 void Lz4newStreamDecoder::ReInit() {
@@ -93,9 +95,9 @@ void Lz4newStreamDecoder::ReInit() {
     if (!m_state) return;
   }
   LZ4_setStreamDecode(m_state, nullptr, 0);
-  if (!m_ring) {
-    m_ring = static_cast<char*>(malloc(kRingCapacity));
-    if (m_ring) {
+  if (!m_history) {
+    m_history = static_cast<char*>(malloc(kMaxBlockInput));
+    if (m_history) {
       m_capacity = kRingCapacity;
     } else {
       LZ4_freeStreamDecode(m_state);
@@ -103,49 +105,72 @@ void Lz4newStreamDecoder::ReInit() {
       m_capacity = 0;
     }
   }
+  m_historyLen = 0;
   m_position = 0;
+}
+
+void Lz4newStreamDecoder::KeepHistory(const char* end, uint32_t produced) {
+  if (produced >= kMaxBlockInput) {
+    memcpy(m_history, end - kMaxBlockInput, kMaxBlockInput);
+    m_historyLen = kMaxBlockInput;
+    return;
+  }
+  const uint32_t keep = std::min(m_historyLen, kMaxBlockInput - produced);
+  memmove(m_history, m_history + m_historyLen - keep, keep);
+  memcpy(m_history + keep, end - produced, produced);
+  m_historyLen = keep + produced;
 }
 
 bool Lz4newStreamDecoder::Decode(const char* src, uint32_t, uint32_t, uint32_t, uint64_t* consumed, char* dst,
                                  int* dstLen, int) {
-  if (!m_state || !m_ring || !src || !dst || !consumed || !dstLen || *dstLen < 0) return false;
+  if (!m_state || !m_history || !src || !dst || !consumed || !dstLen || *dstLen < 0) return false;
   const uint64_t available = *consumed;
-  uint32_t remaining = static_cast<uint32_t>(*dstLen);
+  const uint32_t wanted = static_cast<uint32_t>(*dstLen);
   *consumed = 0;
-  if (remaining == 0) return true;
+  if (wanted == 0) return true;
   const uint64_t maxBlock = static_cast<uint64_t>(LZ4_compressBound(static_cast<int>(kMaxBlockInput)));
+  // The first block refers back to the history of earlier calls; the next
+  // ones follow it in dst, which LZ4 then takes as their prefix.
+  LZ4_setStreamDecode(m_state, m_history, static_cast<int>(m_historyLen));
+  uint32_t produced = 0;
   uint64_t used = 0;
+  const auto fail = [&](const char* text) {
+    KeepHistory(dst + produced, produced);
+    kzp::Print(text);
+    return false;
+  };
   while (true) {
-    if (available - used < kBlockHeadSize) {
-      kzp::Print("decode failed!");
-      return false;
-    }
+    if (available - used < kBlockHeadSize) return fail("decode failed!");
     const uint32_t packed = byteorder::GetLe32(src + used);
     // A length word as int32: 0, negative or beyond one block's bound is
     // not something the encoder writes.
-    if (packed == 0 || packed > maxBlock || packed > available - used - kBlockHeadSize) {
-      kzp::Print("decode failed!");
-      return false;
-    }
-    const int room = static_cast<int>(std::min(kMaxBlockInput, m_capacity - m_position));
-    const int n = LZ4_decompress_safe_continue(m_state, src + used + kBlockHeadSize, m_ring + m_position,
-                                               static_cast<int>(packed), room);
+    if (packed == 0 || packed > maxBlock || packed > available - used - kBlockHeadSize) return fail("decode failed!");
+    const uint32_t room = std::min(kMaxBlockInput, m_capacity - m_position);
+    const uint32_t remaining = wanted - produced;
+    const char* block = src + used + kBlockHeadSize;
+    const int n = LZ4_decompress_safe_continue(m_state, block, dst + produced, static_cast<int>(packed),
+                                               static_cast<int>(std::min(room, remaining)));
     if (n <= 0) {
-      kzp::Print("decode failed!");
-      return false;
+      // With less room left in dst than a block may give, tell a block that
+      // yields too much from one that does not decode.
+      if (remaining < room) {
+        std::unique_ptr<char[]> scratch(new (std::nothrow) char[room]);
+        if (scratch && LZ4_decompress_safe_continue(m_state, block, scratch.get(), static_cast<int>(packed),
+                                                    static_cast<int>(room)) > 0) {
+          return fail("memcpy_s failed!");
+        }
+      }
+      return fail("decode failed!");
     }
-    if (static_cast<uint32_t>(n) > remaining) {
-      kzp::Print("memcpy_s failed!");
-      return false;
-    }
-    memcpy(dst, m_ring + m_position, static_cast<size_t>(n));
     used += packed + kBlockHeadSize;
     *consumed = used;
+    produced += static_cast<uint32_t>(n);
     m_position += static_cast<uint32_t>(n);
     if (m_position == m_capacity) m_position = 0;
-    remaining -= static_cast<uint32_t>(n);
-    if (remaining == 0) return true;
-    dst += n;
+    if (produced == wanted) {
+      KeepHistory(dst + produced, produced);
+      return true;
+    }
   }
 }
 

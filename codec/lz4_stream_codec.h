@@ -1,7 +1,10 @@
 // The LZ4 stream codec (type 11): input cut into blocks of at most 64 KiB,
 // each compressed against a history ring of 0x7FFFFF bytes so that it may
-// refer to earlier blocks, also of earlier calls. The decoder keeps a ring at
-// the same positions. Internal to the library.
+// refer to earlier blocks, also of earlier calls. The decoder follows the
+// ring's positions (a block never runs past the ring's end) but decodes
+// straight into its caller's buffer, with the last 64 KiB it produced kept
+// as the history the next call's first block refers to. Internal to the
+// library.
 #pragma once
 
 #include <lz4.h>
@@ -54,8 +57,13 @@ class Lz4newStreamDecoder : public KzpDecoder {
   uint32_t GetKzpDecoderMaxSize(uint32_t n) override;
 
  private:
+  // Keeps the last 64 KiB of the stream's output, given the `produced`
+  // bytes that end at `end`.
+  void KeepHistory(const char* end, uint32_t produced);
+
   LZ4_streamDecode_t* m_state = nullptr;
-  char* m_ring = nullptr;
-  uint32_t m_capacity = 0;
-  uint32_t m_position = 0;
+  char* m_history = nullptr;  // the stream's last m_historyLen plain bytes, oldest first
+  uint32_t m_historyLen = 0;
+  uint32_t m_capacity = 0;    // the encoder's ring capacity
+  uint32_t m_position = 0;    // where the next block starts in the encoder's ring
 };
