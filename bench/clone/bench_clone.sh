@@ -20,6 +20,7 @@
 # Usage: bench_clone [build-dir]   (default: the build folder this script is in)
 # Variables: CLONE_BENCH_IMAGE_MB=2048 CLONE_BENCH_USED_MB=1800
 #            CLONE_BENCH_RANDOM_MB=400 CLONE_BENCH_ROUNDS=3 CLONE_BENCH_WORK=DIR
+#            CLONE_BENCH_MODES="plain tls tlslz4" (the clone modes to run)
 # Needs root (the receiver's elevation check; a network namespace of its own
 # so that the clone port 8900 is its alone).
 set -euo pipefail
@@ -32,6 +33,10 @@ image_mb=${CLONE_BENCH_IMAGE_MB:-2048}
 used_mb=${CLONE_BENCH_USED_MB:-1800}
 random_mb=${CLONE_BENCH_RANDOM_MB:-400}
 rounds=${CLONE_BENCH_ROUNDS:-3}
+modes=${CLONE_BENCH_MODES:-plain tls tlslz4}
+for mode in $modes; do
+  case $mode in plain | tls | tlslz4) ;; *) echo "bench_clone: unknown mode $mode" >&2; exit 1 ;; esac
+done
 velkord=$build/agent/velkord.exe
 driver=$build/tools/clone-driver
 volumes=$build/tools/list-volumes
@@ -212,7 +217,7 @@ declare -A times memd memr
 for round in $(seq "$rounds"); do
   echo "round $round of $rounds (load average $(cut -d' ' -f1-3 /proc/loadavg))"
   for name in ntfsclone ntfsclone_sync dd; do times[$name]+="$(anchor "$name") "; done
-  for mode in plain tls tlslz4; do
+  for mode in $modes; do
     case $mode in
       plain) r=$(clone 0 0) ;;
       tls) r=$(clone 1 0) ;;
@@ -249,7 +254,7 @@ printf '%-28s %9s\n' "dd conv=fdatasync" "$dd_rate"
 printf '%-28s %9s %10s\n' "ntfsclone + sync" "$synced_rate" "$(ratio "$synced_rate" "$dd_rate")"
 printf '%-28s %9s %10s\n' "ntfsclone (no sync)" "$ntfsclone_rate" "$(ratio "$ntfsclone_rate" "$dd_rate")"
 printf '%-28s %9s\n' "lz4 -1 over the used bytes" "$lz4_rate"
-for mode in plain tls tlslz4; do
+for mode in $modes; do
   r=$(rate "$mode" "$used_bytes")
   case $mode in
     plain) name="clone, plain TCP"; a="$(ratio "$r" "$synced_rate") ntfsclone+sync" ;;
