@@ -22,6 +22,10 @@ constexpr const char* kClientKeyFile = "prikey_v2.pem";
 constexpr const char* kServerCertFile = "cert_data_v2.pem";
 constexpr const char* kServerKeyFile = "prikey_data_v2.pem";
 constexpr int kPollSliceMs = 1000;
+// Received records are read ahead into a buffer of this size: one receive
+// takes several records instead of one receive for each record's header and
+// another for its body.
+constexpr size_t kReadAheadBufferSize = 256 * 1024;
 
 // A socket BIO over Winsock's send and recv, so that writing to a closed
 // peer fails instead of raising a signal in the host process (the library's
@@ -237,6 +241,8 @@ int SSLStream::initSSL(bool server, SOCKET s, std::shared_ptr<TlsConnection>* ou
   // From here the connection object owns the context and frees it.
   auto conn = std::make_shared<TlsConnection>(s, ctx);
   SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, kReadAheadBufferSize);
   SSL_CTX_set_cipher_list(ctx, kCipherList);
   if (m_configDir.empty()) {
     LOG_INFO("get current dir failed.");
