@@ -8,8 +8,9 @@
 //
 // Threads: the caller's thread runs StartCloneWork (accept loop, joins, the
 // end-of-pass restore); one disk-writer thread serves the whole run and alone
-// touches the volume table, the disks and m_stOriData during the pass; each
-// connection gets one receiving and one status thread. The run's state and
+// touches the volume table, the disks and m_stOriData during the pass; one
+// decoding thread (m_decodeStage) decodes compressed bodies while the next
+// is received; each connection gets one receiving and one status thread. The run's state and
 // what decides its end live in m_run (one lock); the status and position in
 // m_status (a latch with its own lock); the pool and the queue have their
 // own locks. One connection is served at a time: a newer one replaces it.
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "clone_volume.h"
+#include "decode_stage.h"
 #include "hard_disk.h"
 #include "memory_pool.h"
 #include "receive_run.h"
@@ -175,18 +177,28 @@ class CNTFSCloneDst {
   void RecvSocketThreadEntry();
   void SendSocketThreadEntry();
   void ReadBufferThreadEntry();
-  // Reads and checks one framed message into a pool block, kMessageOffset
-  // bytes in (a compressed body through m_pCompressBuf, decoded into the
-  // block); its plain length goes to *realSize. The caller owns the block. Null with *skip set: the
-  // message repeats the last one decoded before the connection broke and is
-  // dropped. Null otherwise: the connection's reading ends (status set on a
-  // fault of the message).
-  uint8_t* ReceiveMessage(uint32_t* realSize, bool* skip);
+  // What became of one framed message.
+  enum class Received {
+    kTaken,    // queued for the disk writer, or handed over for decoding
+    kSkipped,  // it repeats the last one taken before the connection broke
+    kEnded,    // the connection's reading ends (status set on a fault of the message)
+  };
+  // Reads and checks one framed message. A plain one is read into a pool
+  // block, kMessageOffset bytes in, and queued once every body handed over
+  // before it was decoded; a compressed body is read into the decode
+  // stage's buffer and handed over (DecodeBody).
+  Received ReceiveMessage();
+  // The decode stage's work, on its thread: decodes a compressed body (its
+  // plain size checked) into a pool block and queues it. False when it was
+  // dropped (the run ends, an error stands) or did not decode (2009).
+  bool DecodeBody(const uint8_t* body, uint32_t size);
   // Reads exactly `size` bytes; false when the connection ends first.
   bool ReadBody(char* buffer, uint32_t size);
   // A pool block of `size` bytes, waiting while all are lent; null when the
-  // connection or the run ends meanwhile.
-  uint8_t* TakeBlock(uint32_t size);
+  // run stops receiving meanwhile, and also when the connection ends
+  // (receiving thread) or the decode stage stops or an error stands
+  // (`forDecoding`, the decode stage's thread).
+  uint8_t* TakeBlock(uint32_t size, bool forDecoding);
   // Queues the block holding a message of realSize bytes for the disk
   // writer, which then owns it; false (block returned) when no node can be
   // made.
@@ -215,14 +227,16 @@ class CNTFSCloneDst {
   // must fit the target partition: 0 or the status that refuses it.
   uint32_t CheckCopiedSize(const CloneVolume& volume, const stCloneHead& head, const uint8_t* units, char letter);
 
-  std::unique_ptr<uint8_t[]> m_pCompressBuf;
   KzpDecoder* m_pDecoder = nullptr;  // the codec library's, never freed here
+  // Compressed bodies are read into its buffers and decoded on its thread.
+  DecodeStage m_decodeStage{kMaxCompressedBodySize};
   std::unique_ptr<VSocket> m_pStream;
   CMTMemoryPool m_memPool;
   bool m_poolInitialised = false;
   CVolBuffer m_readBuffer;
   // Wake the polling side of the queue: the disk writer when a message is
-  // queued, the receiving thread when a block returns.
+  // queued, the thread waiting for a block (the decode stage's, or the
+  // receiving thread's for a plain message) when a block returns.
   WakeSignal m_messageQueued;
   WakeSignal m_blockReturned;
   // The current connection is open: its two threads go on while set.
@@ -233,10 +247,12 @@ class CNTFSCloneDst {
   std::thread m_recvThread;
   std::thread m_sendThread;
 
-  // The decoder across connections (receiving threads only, one at a time):
-  // the number of the connection being read, and what identifies the last
-  // message decoded: a plain message's head and length, or a compressed
-  // body's bytes (kept in m_pLastCompressed, m_lastCompressedSize bytes).
+  // The decoder across connections: the number of the connection being read
+  // (receiving threads, one at a time), and what identifies the last message
+  // taken: a plain message's head and length, or a compressed body's length
+  // (its bytes are kept by m_decodeStage). The decoder and m_lastMessage are
+  // used by the decode stage's thread while it decodes, and by the receiving
+  // thread only while the stage is idle.
   uint32_t m_connectionNumber = 0;
   struct MessageKey {
     bool compressed = false;
@@ -244,8 +260,6 @@ class CNTFSCloneDst {
     uint32_t size = 0;
   };
   MessageKey m_lastMessage;
-  std::unique_ptr<uint8_t[]> m_pLastCompressed;
-  uint32_t m_lastCompressedSize = 0;
   uint32_t m_messagesOnConnection = 0;
   // The disk writer has handled a RESET / hidden the disks in this run.
   bool m_resetHandled = false;

@@ -60,9 +60,7 @@ int CNTFSCloneDst::InitCloneDst() {
     LOG_ERROR("GetKzpDecoder error");
     return VLKC_DST_INIT_ERROR;
   }
-  m_pCompressBuf.reset(new (std::nothrow) uint8_t[kMaxCompressedBodySize]);
-  m_pLastCompressed.reset(new (std::nothrow) uint8_t[kMaxCompressedBodySize]);
-  if (m_pCompressBuf == nullptr || m_pLastCompressed == nullptr) {
+  if (!m_decodeStage.Init()) {
     LOG_ERROR("compress null");
     return VLKC_DST_INIT_ERROR;
   }
@@ -101,8 +99,8 @@ int CNTFSCloneDst::ListeningPort() const { return m_pStream ? m_pStream->listeni
 void CNTFSCloneDst::DestroyCloneDst() {
   if (m_pStream) m_pStream->CloseSocket();
   m_pStream.reset();
-  m_pCompressBuf.reset();
-  m_pLastCompressed.reset();
+  m_decodeStage.Stop();
+  m_decodeStage.Release();
   if (m_poolInitialised) {
     DropQueued();
     m_memPool.Release();
@@ -124,6 +122,7 @@ void CNTFSCloneDst::JoinConnection() {
 
 void CNTFSCloneDst::StopThreads() {
   JoinConnection();
+  m_decodeStage.Stop();
   m_writerRuns = false;
   m_messageQueued.Notify();
   Join(&m_writerThread);
@@ -163,7 +162,6 @@ bool CNTFSCloneDst::StartCloneWork(bool encrypted, const char* passPhrase) {
   m_noticeReads = 0;
   m_connectionNumber = 0;
   m_lastMessage = {};
-  m_lastCompressedSize = 0;
   m_resetHandled = false;
   m_disksHidden = false;
   m_hiddenDisks.clear();
@@ -178,6 +176,11 @@ bool CNTFSCloneDst::StartCloneWork(bool encrypted, const char* passPhrase) {
   m_writerRuns = true;
   if (!StartThread(&m_writerThread, this, &CNTFSCloneDst::ReadBufferThreadEntry)) {
     LOG_ERROR("hReadBufferThread null");
+    StopThreads();
+    return false;
+  }
+  if (!m_decodeStage.Start([this](const uint8_t* body, uint32_t size) { return DecodeBody(body, size); })) {
+    LOG_ERROR("decoding thread null");
     StopThreads();
     return false;
   }
@@ -281,42 +284,44 @@ void CNTFSCloneDst::DrainConnection() {
   }
 }
 
-uint8_t* CNTFSCloneDst::TakeBlock(uint32_t size) {
+uint8_t* CNTFSCloneDst::TakeBlock(uint32_t size, bool forDecoding) {
   for (uint32_t refusals = 0;; ++refusals) {
     if (void* block = m_memPool.MMalloc(size)) return static_cast<uint8_t*>(block);
-    if (!m_connectionOpen || !m_run.Receiving()) return nullptr;
+    if (!m_run.Receiving()) return nullptr;
+    if (forDecoding ? m_decodeStage.Stopping() || m_status.HasError() : !m_connectionOpen) return nullptr;
     m_status.SetBufferFull();
     if (refusals % kPoolFullLogEvery == 0) LOG_INFO("ReadBuffer is full, waiting...");
     m_blockReturned.Wait(m_timings.pollMs);
   }
 }
 
-uint8_t* CNTFSCloneDst::ReceiveMessage(uint32_t* realSize, bool* skip) {
-  *skip = false;
+CNTFSCloneDst::Received CNTFSCloneDst::ReceiveMessage() {
   // The first message of a connection after the first: BEGIN_VOLUME (plain)
   // is our engine's sign that its encoder starts afresh; the same message
-  // as the last one decoded before the break is a message sent again in
+  // as the last one taken before the break is a message sent again in
   // full, already queued once.
   const bool firstAfterBreak = m_messagesOnConnection++ == 0 && m_connectionNumber > 1;
   uint8_t headBytes[kEncoderHeadSize];
-  if (!ReadBody(reinterpret_cast<char*>(headBytes), kEncoderHeadSize)) return nullptr;
+  if (!ReadBody(reinterpret_cast<char*>(headBytes), kEncoderHeadSize)) return Received::kEnded;
   const dwEncoderHead head = GetLe32(headBytes);
   const uint32_t size = DataSizeOri(head);
   const uint32_t headCheck = CheckEncoderHead(head);
   if (headCheck != VLKC_OK) {
     LOG_ERROR("DataSizeOri[%u] error", size);
     m_status.Set(headCheck);
-    return nullptr;
+    return Received::kEnded;
   }
-  // A plain body is read straight into its pool block, a compressed one is
-  // decoded straight into it: the disk writer writes from that block.
+  // A plain body is read straight into its pool block, after the bodies
+  // handed over before it were decoded and queued; the disk writer writes
+  // from that block.
   if (!IsCompressed(head)) {
-    uint8_t* block = TakeBlock(kMessageOffset + size);
-    if (block == nullptr) return nullptr;
+    m_decodeStage.WaitIdle();
+    uint8_t* block = TakeBlock(kMessageOffset + size, false);
+    if (block == nullptr) return Received::kEnded;
     uint8_t* message = block + kMessageOffset;
     if (!ReadBody(reinterpret_cast<char*>(message), size)) {
       m_memPool.MFree(block);
-      return nullptr;
+      return Received::kEnded;
     }
     MessageKey key;
     key.size = size;
@@ -328,30 +333,38 @@ uint8_t* CNTFSCloneDst::ReceiveMessage(uint32_t* realSize, bool* skip) {
                std::memcmp(m_lastMessage.head, key.head, sizeof key.head) == 0) {
       LOG_INFO("The message sent again after the break was received before it; it is not taken twice");
       m_memPool.MFree(block);
-      *skip = true;
-      return nullptr;
+      return Received::kSkipped;
     }
     m_lastMessage = key;
-    *realSize = size;
-    return block;
+    QueueMessage(block, size);
+    return Received::kTaken;
   }
-  uint8_t* body = m_pCompressBuf.get();
-  if (!ReadBody(reinterpret_cast<char*>(body), size)) return nullptr;
-  if (firstAfterBreak && m_lastMessage.compressed && m_lastCompressedSize == size &&
-      std::memcmp(body, m_pLastCompressed.get(), size) == 0) {
-    LOG_INFO("The message sent again after the break was decoded before it; it is not decoded twice");
-    *skip = true;
-    return nullptr;
+  // A compressed body is read into the decode stage's buffer and decoded
+  // there while the next one is read.
+  uint8_t* body = m_decodeStage.Buffer();
+  if (!ReadBody(reinterpret_cast<char*>(body), size)) return Received::kEnded;
+  if (firstAfterBreak) {
+    m_decodeStage.WaitIdle();
+    if (m_lastMessage.compressed && m_lastMessage.size == size && m_decodeStage.RepeatsLast(body, size)) {
+      LOG_INFO("The message sent again after the break was decoded before it; it is not decoded twice");
+      return Received::kSkipped;
+    }
   }
   const uint32_t plainSize = GetLe32(body);
   const uint32_t sizeCheck = CheckRealSize(plainSize);
   if (sizeCheck != VLKC_OK) {
     LOG_ERROR("RealSize[%u] error", plainSize);
     m_status.Set(sizeCheck);
-    return nullptr;
+    return Received::kEnded;
   }
-  uint8_t* block = TakeBlock(kMessageOffset + plainSize);
-  if (block == nullptr) return nullptr;
+  return m_decodeStage.Hand(size) ? Received::kTaken : Received::kEnded;
+}
+
+bool CNTFSCloneDst::DecodeBody(const uint8_t* body, uint32_t size) {
+  if (m_status.HasError() || !m_run.Receiving()) return false;
+  const uint32_t plainSize = GetLe32(body);
+  uint8_t* block = TakeBlock(kMessageOffset + plainSize, true);
+  if (block == nullptr) return false;
   uint64_t consumed = size - kRealSizeSize;
   int produced = static_cast<int>(plainSize);
   if (!m_pDecoder->Decode(reinterpret_cast<const char*>(body + kRealSizeSize), 0, 0, 0, &consumed,
@@ -360,16 +373,12 @@ uint8_t* CNTFSCloneDst::ReceiveMessage(uint32_t* realSize, bool* skip) {
     LOG_ERROR("decompress error");
     m_memPool.MFree(block);
     m_status.Set(VLKC_DST_DECOMPRESS_ERROR);
-    return nullptr;
+    return false;
   }
-  // The body is kept until the next one: a repeat of it is recognised.
-  std::swap(m_pCompressBuf, m_pLastCompressed);
-  m_lastCompressedSize = size;
   m_lastMessage = {};
   m_lastMessage.compressed = true;
   m_lastMessage.size = size;
-  *realSize = plainSize;
-  return block;
+  return QueueMessage(block, plainSize);
 }
 
 bool CNTFSCloneDst::QueueMessage(uint8_t* block, uint32_t realSize) {
@@ -400,16 +409,10 @@ void CNTFSCloneDst::RecvSocketThreadEntry() {
       DrainConnection();
       break;
     }
-    uint32_t realSize = 0;
-    bool skip = false;
-    uint8_t* block = ReceiveMessage(&realSize, &skip);
-    if (skip) continue;
-    if (block == nullptr) {
-      if (m_status.HasError()) continue;  // drained above
-      break;
-    }
-    if (!QueueMessage(block, realSize)) continue;
+    if (ReceiveMessage() == Received::kEnded && !m_status.HasError()) break;  // after an error: drained above
   }
+  // What this connection handed over is decoded and queued before it ends.
+  m_decodeStage.WaitIdle();
   // After a stop the status thread ends the connection once status 2 is
   // written (the engine waits for it); closing it here could come first.
   if (m_run.state() == ReceiveRun::State::kStopped) {
