@@ -9,7 +9,7 @@ using State = ClonePassState::State;
 namespace {
 
 // The phases of a running pass: the pass's thread moves among them.
-bool Running(State state) {
+[[maybe_unused]] bool Running(State state) {
   return state == State::kBegin || state == State::kData || state == State::kRepairing || state == State::kVerdict;
 }
 
