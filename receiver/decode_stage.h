@@ -17,7 +17,23 @@
 //
 // Threads: one receiving thread at a time calls Buffer, Hand, WaitIdle and
 // RepeatsLast; Start and Stop are called by the run's thread. One mutex
-// guards the hand-over.
+// guards the state and the hand-over; every change of the state goes through
+// the table below and is logged (the moves of each body at debug level, the
+// others as information), and the stage is checked before each change and
+// after it. A move the table
+// does not hold is refused: an error line, nothing changes.
+//
+// The transitions (Allowed):
+//   notStarted, stopped -> idle   Start: the thread is about to run
+//   idle       -> notStarted      the system refused the thread
+//   idle       -> pending         Hand: a body waits for the thread
+//   pending    -> busy            the thread begins the work on it
+//   busy       -> idle            the work returned
+//   busy       -> stopping        Stop while the work runs
+//   stopping   -> stopped         the work returned after the stop
+//   notStarted, idle, pending -> stopped
+//                                 Stop; a body still pending is dropped
+// Stopping() holds in stopping and stopped, until the next Start.
 #pragma once
 
 #include <condition_variable>
@@ -29,6 +45,7 @@
 
 class DecodeStage {
  public:
+  enum class State { kNotStarted, kIdle, kPending, kBusy, kStopping, kStopped };
   // Decodes the body of `size` bytes; true when it was taken (decoded and
   // queued), false when it was dropped or failed.
   using Work = std::function<bool(const uint8_t* body, uint32_t size)>;
@@ -62,23 +79,37 @@ class DecodeStage {
   // body the work took.
   bool RepeatsLast(const uint8_t* body, uint32_t size);
 
+  State state() const;
+  // The state's name as the log writes it.
+  static const char* Name(State state);
+  // Whether the table holds the transition `from` -> `to`.
+  static bool Allowed(State from, State to);
+
  private:
   void DecodeThreadEntry();
+  // The one place the state changes, with m_lock held, after the caller
+  // checked the stage and set the body's buffer: moves to `next` when the
+  // table holds it, logs the move, checks the stage again and wakes the
+  // waiters. False when refused (logged, nothing changes).
+  bool To(State next);
+  // Asserts, in debug builds, that the buffers agree with the state: the
+  // receiving thread's buffer (m_next) is never the one pending or being
+  // worked on, nor, while idle, the one the last body taken is kept in.
+  void AssertConsistent() const;
 
   const uint32_t m_bufferSize;
   std::unique_ptr<uint8_t[]> m_buffers[2];
-  uint32_t m_next = 0;  // the buffer Buffer() gives (receiving thread)
   Work m_work;
   std::thread m_thread;
 
   mutable std::mutex m_lock;  // guards everything below
   std::condition_variable m_changed;
-  bool m_running = false;   // the thread runs and takes bodies
-  bool m_stopping = false;  // Stop was called
-  bool m_pending = false;   // a body waits in m_pendingIndex
-  bool m_busy = false;      // the work runs on a body
-  uint32_t m_pendingIndex = 0;
-  uint32_t m_pendingSize = 0;
+  State m_state = State::kNotStarted;
+  // The buffer Buffer() gives: read by the receiving thread, changed only
+  // under m_lock (Hand, Start).
+  uint32_t m_next = 0;
+  uint32_t m_bodyIndex = 0;  // pending, busy, stopping: the body's buffer
+  uint32_t m_bodySize = 0;
   bool m_haveLast = false;  // the work took a body, kept in m_lastIndex
   uint32_t m_lastIndex = 0;
   uint32_t m_lastSize = 0;

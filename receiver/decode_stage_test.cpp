@@ -112,4 +112,32 @@ TEST(DecodeStageThreadTest, StopEndsAWaitingWorkAndRefusesMoreBodies) {
   EXPECT_FALSE(stage.Hand(8));
 }
 
+TEST(DecodeStageThreadTest, AStartAfterAStopTakesBodiesAgainAndForgetsTheLast) {
+  DecodeStage stage(kBufferSize);
+  ASSERT_TRUE(stage.Init());
+  std::atomic<uint32_t> worked{0};
+  const auto work = [&](const uint8_t*, uint32_t) {
+    ++worked;
+    return true;
+  };
+  ASSERT_TRUE(stage.Start(work));
+  ASSERT_TRUE(stage.Hand(FillBody(stage.Buffer(), 5)));
+  stage.WaitIdle();
+  stage.Stop();
+  EXPECT_TRUE(stage.Stopping());
+  EXPECT_EQ(stage.state(), DecodeStage::State::kStopped);
+  EXPECT_FALSE(stage.Hand(8)) << "a stopped stage takes no body";
+
+  ASSERT_TRUE(stage.Start(work));
+  EXPECT_FALSE(stage.Stopping());
+  uint32_t size = FillBody(stage.Buffer(), 5);
+  EXPECT_FALSE(stage.RepeatsLast(stage.Buffer(), size)) << "a body of the run before is no repeat";
+  for (uint32_t i = 6; i < 9; ++i) ASSERT_TRUE(stage.Hand(FillBody(stage.Buffer(), i)));
+  stage.WaitIdle();
+  EXPECT_EQ(worked.load(), 4u);
+  size = FillBody(stage.Buffer(), 8);
+  EXPECT_TRUE(stage.RepeatsLast(stage.Buffer(), size));
+  stage.Stop();
+}
+
 }  // namespace
