@@ -96,12 +96,20 @@ int CNTFSCloneSrc::InitSocketStream(const char* szServerIP, const char* password
     LOG_ERROR("CloneSrc init failed");
     return VLKC_SRC_SOCKET_ERROR;
   }
+  // A running pass or a pending stop owns the current connection: it is
+  // neither replaced nor torn down under them.
+  if (!m_state.Connecting()) {
+    LOG_ERROR("InitSocketStream: refused while a pass runs or a stop is pending");
+    return VLKC_SRC_SOCKET_ERROR;
+  }
   if (m_connection.HasStream()) {
     m_statusReader.Stop();
     m_connection.Delete();
   }
-  if (!m_connection.Create(encrypt, m_configDir)) return VLKC_SRC_SOCKET_ERROR;
-  m_state.Connecting();
+  if (!m_connection.Create(encrypt, m_configDir)) {
+    m_state.Connected();
+    return VLKC_SRC_SOCKET_ERROR;
+  }
   const int result = m_connection.Connect(szServerIP, password, Settings().port.load());
   m_state.Connected();
   if (result != 0) {

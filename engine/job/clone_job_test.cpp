@@ -536,6 +536,29 @@ TEST_F(CloneJobTest, AJobWhosePassThreadHasNotLeftIsNeitherFreedNorReinitialised
   ExpectRebuilt();
 }
 
+TEST_F(CloneJobTest, AConnectWhileAPassRunsIsRefusedAndLeavesThePassItsConnection) {
+  // The target stalls after the first data message, so the pass is surely
+  // still running when the second connect comes.
+  auto receiver = StartReceiver(With([](auto& o) { o.stallAfterData = 1; }));
+  NewJob();
+  Connect();
+  auto volumes = Volumes();
+  auto pass = std::async(std::launch::async, [&] {
+    return nt_clone_start(volumes.data(), 2, false, false, false, false, job_);
+  });
+  for (int i = 0; i < 2000 && DataOf(receiver->Messages(), kNtfsLetter).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(DataOf(receiver->Messages(), kNtfsLetter).empty());
+  EXPECT_EQ(nt_clone_connect("127.0.0.1", "", false, job_), VLKC_SRC_SOCKET_ERROR);
+  receiver->Release();
+  EXPECT_EQ(pass.get(), 0);
+  EXPECT_EQ(Status().ProcType, VLKC_STATUS_COMPLETED);
+  EXPECT_EQ(receiver->Connections(), 1u) << "the refused connect reached the receiver";
+  ExpectRebuilt();
+  EXPECT_NE(AllLogs().find("InitSocketStream: refused while a pass runs"), std::string::npos);
+}
+
 TEST_F(CloneJobTest, SnapshotPassesReadTheSnapshotAndARerunReusesTheHeldSet) {
   FailPassAfterTwoBlocks(true);
   auto receiver = StartReceiver();
