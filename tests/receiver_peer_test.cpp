@@ -463,6 +463,26 @@ TEST_F(ReceiverPeerTest, FloodAndSilentConnectionsLeaveTheRunServing) {
   ExpectEndWithoutNotice();
 }
 
+// In TLS mode, peers that open a connection and never start the handshake
+// (or stop half-way) do not hold the receiver for the handshake's whole
+// limit while another connection waits: the engine behind them is served
+// well within its own handshake limit.
+TEST_F(ReceiverPeerTest, StalledTlsHandshakesGiveWayToAWaitingConnection) {
+  constexpr uint32_t kEngineHandshakeMs = 8000;
+  StartReceiver(true);
+  ClonePeer silent(kPort);
+  ASSERT_TRUE(silent.connected());
+  ClonePeer halfway(kPort);
+  ASSERT_TRUE(halfway.connected());
+  // The first bytes of a TLS record header, and nothing more.
+  ASSERT_TRUE(halfway.Send(std::string("\x16\x03\x01", 3)));
+  ClonePeer engine(kPort, kEngineHandshakeMs, Tls());
+  ASSERT_TRUE(engine.connected()) << ReceiverOutput();
+  ExpectFreshStatus(engine);
+  engine.Send(Control(kStop, 'E', kNtfs));
+  ExpectEndWithoutNotice();
+}
+
 }  // namespace
 
 namespace {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include "log_writer.h"
@@ -22,6 +23,13 @@ constexpr const char* kClientKeyFile = "prikey_v2.pem";
 constexpr const char* kServerCertFile = "cert_data_v2.pem";
 constexpr const char* kServerKeyFile = "prikey_data_v2.pem";
 constexpr int kPollSliceMs = 1000;
+// A server handshake that has run this long gives way to a newer connection
+// waiting to be accepted: a peer that stalls its handshake cannot hold the
+// one connection a server serves at a time for the handshake's whole limit.
+// An engine's handshake takes a few round trips.
+constexpr int kHandshakeYieldMs = 2000;
+// How often a handshake that may give way looks at the listening socket.
+constexpr int kYieldCheckMs = 100;
 // Received records are read ahead into a buffer of this size: one receive
 // takes several records instead of one receive for each record's header and
 // another for its body.
@@ -135,10 +143,12 @@ class SSLStream::TlsConnection : public StreamConnection {
   }
 
   // Runs `call` on the TLS object until it completes, fails, the connection
-  // is closed here or the deadline passes (0: none). Returns the call's
-  // result with its SSL error in *error.
+  // is closed here, the deadline passes (0: none) or `giveUp` (when given)
+  // answers true between two tries. Returns the call's result with its SSL
+  // error in *error.
   template <typename Call>
-  int Run(Call call, int* error, std::chrono::steady_clock::time_point deadline = {}) {
+  int Run(Call call, int* error, std::chrono::steady_clock::time_point deadline = {},
+          const std::function<bool()>& giveUp = {}) {
     using Clock = std::chrono::steady_clock;
     while (true) {
       int ret;
@@ -154,14 +164,18 @@ class SSLStream::TlsConnection : public StreamConnection {
         *error = wants ? SSL_ERROR_SYSCALL : err;
         return wants ? -1 : ret;
       }
-      int wait = kPollSliceMs;
+      if (giveUp && giveUp()) {
+        *error = err;
+        return ret;
+      }
+      int wait = giveUp ? kYieldCheckMs : kPollSliceMs;
       if (deadline != Clock::time_point{}) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
           *error = err;
           return ret;
         }
-        wait = static_cast<int>(std::min<long long>(left, kPollSliceMs));
+        wait = static_cast<int>(std::min<long long>(left, wait));
       }
       WaitForSocket(fd(), err, wait);
     }
@@ -305,8 +319,19 @@ int SSLStream::initSSL(bool server, SOCKET s, std::shared_ptr<TlsConnection>* ou
 }
 
 int SSLStream::handshake(TlsConnection& conn, bool server, int* error) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_handshakeTimeoutMs);
-  return conn.Run([server](SSL* ssl) { return server ? SSL_accept(ssl) : SSL_connect(ssl); }, error, deadline);
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::milliseconds(m_handshakeTimeoutMs);
+  if (!server) return conn.Run([](SSL* ssl) { return SSL_connect(ssl); }, error, deadline);
+  const auto yieldAt = start + std::chrono::milliseconds(kHandshakeYieldMs);
+  bool gaveWay = false;
+  const std::function<bool()> newerWaits = [&] {
+    gaveWay = Clock::now() >= yieldAt && clientWaiting(0);
+    return gaveWay;
+  };
+  const int ret = conn.Run([](SSL* ssl) { return SSL_accept(ssl); }, error, deadline, newerWaits);
+  if (gaveWay) LOG_ERROR("The handshake stalled for %d ms and a newer connection waits: it is dropped", kHandshakeYieldMs);
+  return ret;
 }
 
 int SSLStream::connectToServer() {
