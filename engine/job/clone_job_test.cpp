@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <set>
@@ -29,6 +30,7 @@
 #include "log_writer.h"
 #include "machine_fixture.h"
 #include "memory_pool.h"
+#include "ntfs_records.h"
 #include "send_queue.h"
 #include "service_control.h"
 #include "source_disk.h"
@@ -917,6 +919,69 @@ TEST_F(CloneJobTest, CompressionThreadsRebuildAndRepairCompressedPasses) {
     ExpectRebuilt();
     FreeJob();
   }
+}
+
+// A pass over a damaged source NTFS volume ends in an error, before the
+// receiver is told that the pass ended: never "completed" over a volume
+// whose used clusters cannot be known.
+TEST_F(CloneJobTest, APassOverADamagedNtfsVolumeFails) {
+  const std::string pristine = machine_.dir().File("pristine-ntfs.img");
+  std::filesystem::copy_file(source_.ntfsImage, pristine);
+  const auto g = clonetest::ReadNtfsGeometry(pristine);
+  const uint64_t bitmapClusters = clonetest::NtfsBitmapRun(pristine).second;
+  auto le64 = [](uint64_t v) {
+    std::vector<uint8_t> bytes(8);
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(v >> (8 * i));
+    return bytes;
+  };
+  const uint64_t record6 = g.mftOffset + 6 * g.recordSize;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"not an NTFS boot sector", [&](const std::string& i) { clonetest::WriteImageBytes(i, 3, {'X', 'X', 'X', 'X'}); }},
+      {"no sectors per cluster", [&](const std::string& i) { clonetest::WriteImageBytes(i, 0x0D, {0}); }},
+      {"MFT past the volume", [&](const std::string& i) { clonetest::WriteImageBytes(i, 0x30, le64(g.clusters + 16)); }},
+      {"total sectors past the partition",
+       [&](const std::string& i) { clonetest::WriteImageBytes(i, 0x28, le64(g.totalSectors + 64)); }},
+      {"bitmap record without its signature",
+       [&](const std::string& i) { clonetest::WriteImageBytes(i, record6, {'X', 'X', 'X', 'X'}); }},
+      {"bitmap record with its attributes past its end",
+       [&](const std::string& i) { clonetest::WriteImageBytes(i, record6 + 0x14, {0xF8, 0x03}); }},
+      {"bitmap run past the volume",
+       [&](const std::string& i) { clonetest::NtfsSetBitmapRuns(i, {{g.clusters + 8, bitmapClusters}}); }},
+      {"bitmap run over the boot sector",
+       [&](const std::string& i) { clonetest::NtfsSetBitmapRuns(i, {{0, bitmapClusters}}); }},
+  };
+  ASSERT_GT(bitmapClusters, 0u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string image = machine_.dir().File("damaged-ntfs.img");
+    std::filesystem::copy_file(pristine, image, std::filesystem::copy_options::overwrite_existing);
+    c.damage(image);
+    clonetest::PlaceVolume(source_.disk, image, 2048 * 512);
+    auto receiver = StartReceiver();
+    NewJob();
+    Connect();
+    auto volumes = Volumes();
+    EXPECT_NE(nt_clone_start(volumes.data(), 1, false, false, true, false, job_), 0);
+    const stCloneStatus status = Status();
+    EXPECT_EQ(status.ProcType, VLKC_STATUS_ERROR);
+    EXPECT_NE(status.ErrCode, 0);
+    for (const auto& m : receiver->Messages()) {
+      EXPECT_FALSE(m.msgType == MSG_TYPE_CTRL && m.value == MSG_CTRL_END_CLONE) << "the pass was ended as sent";
+    }
+    FreeJob();
+  }
+  // The same pass over the undamaged volume completes.
+  clonetest::PlaceVolume(source_.disk, pristine, 2048 * 512);
+  auto receiver = StartReceiver();
+  NewJob();
+  Connect();
+  auto volumes = Volumes();
+  EXPECT_EQ(nt_clone_start(volumes.data(), 1, false, false, true, false, job_), 0);
+  EXPECT_EQ(Status().ProcType, VLKC_STATUS_COMPLETED);
 }
 
 TEST_F(CloneJobTest, ErrorsLatchOnceAndPercentFollowsTheRules) {
