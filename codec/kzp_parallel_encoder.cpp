@@ -44,7 +44,7 @@ KzpEncodedMessage::~KzpEncodedMessage() = default;
 bool KzpEncodedMessage::CompressGroup(uint32_t group, KzpEncoderWorker* worker) {
   if (group >= groups_.size() || worker == nullptr || !worker->Usable()) return false;
   KzpEncoderWorker::State& state = *worker->state_;
-  const Group g = groups_[group];
+  Group& g = groups_[group];
   const uint32_t offset = pieces_[g.first].offset;
 
   // The group's first piece refers back to the plain bytes before it: the
@@ -64,15 +64,29 @@ bool KzpEncodedMessage::CompressGroup(uint32_t group, KzpEncoderWorker* worker) 
   }
   LZ4_loadDict(state.stream, dict, static_cast<int>(dictLen));
 
+  // Each piece's output follows the one before: the group's room holds
+  // every piece's worst case, so the next piece always fits.
+  uint64_t written = 0;
   for (uint32_t i = g.first; i < g.end; ++i) {
-    Piece& piece = pieces_[i];
-    char* out = dst_ + piece.slot;
+    const Piece& piece = pieces_[i];
+    char* out = dst_ + g.slot + written;
     const int packed =
         LZ4_compress_fast_continue(state.stream, src_ + piece.offset, out + kBlockHeadSize,
                                    static_cast<int>(piece.length), LZ4_compressBound(static_cast<int>(piece.length)), 1);
     if (packed <= 0) return false;
     byteorder::PutLe32(out, static_cast<uint32_t>(packed));
-    piece.packed = static_cast<uint32_t>(packed);
+    written += static_cast<uint64_t>(packed) + kBlockHeadSize;
+  }
+  g.packed = written;
+  return true;
+}
+
+bool KzpEncodedMessage::Parts(std::vector<Part>* parts) const {
+  if (parts == nullptr) return false;
+  parts->clear();
+  for (const Group& g : groups_) {
+    if (g.packed == 0) return false;
+    parts->push_back({dst_ + g.slot, g.packed});
   }
   return true;
 }
@@ -80,13 +94,12 @@ bool KzpEncodedMessage::CompressGroup(uint32_t group, KzpEncoderWorker* worker) 
 bool KzpEncodedMessage::Finish(uint64_t* outLen) {
   if (outLen == nullptr) return false;
   uint64_t at = 0;
-  for (const Piece& piece : pieces_) {
-    if (piece.packed == 0) return false;
-    const uint64_t size = static_cast<uint64_t>(piece.packed) + kBlockHeadSize;
-    // Slots lie in order and each piece's output is no longer than its slot,
-    // so a piece only ever moves towards the start.
-    if (at != piece.slot) memmove(dst_ + at, dst_ + piece.slot, size);
-    at += size;
+  for (const Group& g : groups_) {
+    if (g.packed == 0) return false;
+    // Rooms lie in order and each group's output is no longer than its
+    // room, so a group only ever moves towards the start.
+    if (at != g.slot) memmove(dst_ + at, dst_ + g.slot, g.packed);
+    at += g.packed;
   }
   *outLen = at;
   return true;
@@ -110,29 +123,30 @@ bool KzpParallelEncoder::Begin(const char* src, uint32_t len, char* dst, uint64_
   if (piecesPerGroup == 0) piecesPerGroup = kPiecesPerGroup;
 
   // Cut where the sequential encoder cuts: at 64 KiB and where the peer's
-  // ring ends. Each piece's output gets a slot of its worst-case size.
+  // ring ends. Each group's output gets a room of its pieces' worst-case
+  // sizes, the rooms in order.
   std::vector<KzpEncodedMessage::Piece> pieces;
+  std::vector<KzpEncodedMessage::Group> groups;
   uint32_t position = position_;
-  uint64_t slot = 0;
+  uint64_t room = 0;
   for (uint32_t offset = 0; offset < len;) {
     const uint32_t length = std::min({len - offset, kMaxBlockInput, kRingCapacity - position});
-    pieces.push_back({offset, length, slot, 0});
-    slot += static_cast<uint64_t>(LZ4_compressBound(static_cast<int>(length))) + kBlockHeadSize;
+    const uint32_t index = static_cast<uint32_t>(pieces.size());
+    if (index % piecesPerGroup == 0) groups.push_back({index, index, room, 0});
+    pieces.push_back({offset, length});
+    groups.back().end = index + 1;
+    room += static_cast<uint64_t>(LZ4_compressBound(static_cast<int>(length))) + kBlockHeadSize;
     offset += length;
     position += length;
     if (position == kRingCapacity) position = 0;
   }
-  if (slot > dstCapacity) return false;
+  if (room > dstCapacity) return false;
 
   message->src_ = src;
   message->srcLen_ = len;
   message->dst_ = dst;
   message->pieces_ = std::move(pieces);
-  message->groups_.clear();
-  for (uint32_t first = 0; first < message->pieces_.size(); first += piecesPerGroup) {
-    const uint32_t end = std::min<uint32_t>(first + piecesPerGroup, static_cast<uint32_t>(message->pieces_.size()));
-    message->groups_.push_back({first, end});
-  }
+  message->groups_ = std::move(groups);
   memcpy(message->window_.get(), window_.get(), windowLen_);
   message->windowLen_ = windowLen_;
 

@@ -8,16 +8,19 @@
 // be compressed with the window loaded as its dictionary while earlier
 // pieces are still being compressed elsewhere. The pieces of a message are
 // taken in groups; each group is compressed by one thread, its first piece
-// with its window loaded, the next ones continuing from it.
+// with its window loaded, the next ones continuing from it, each piece's
+// output right after the one before in the group's room.
 //
 // Use: KzpParallelEncoder holds one stream's state (the position and the
 // last 64 KiB of plain input since the last ReInit). Begin cuts one message
 // into groups and moves the stream past it; the groups of that message can
 // then be compressed on any threads (CompressGroup, each group once, each
-// thread with its own KzpEncoderWorker) and Finish lays the output end to
-// end. Begin of the next message may come before the groups of this one
-// were compressed. None of these classes is locked: one thread at a time
-// calls Begin and ReInit, and Finish after every group was compressed.
+// thread with its own KzpEncoderWorker); then Parts gives the output as it
+// lies (one part per group, to be written one after another) or Finish lays
+// it end to end. Begin of the next message may come before the groups of
+// this one were compressed. None of these classes is locked: one thread at
+// a time calls Begin and ReInit, and Parts or Finish after every group was
+// compressed.
 #pragma once
 
 #include <cstdint>
@@ -57,9 +60,19 @@ class KZP_EXPORT KzpEncodedMessage {
   // group once; different groups of one message may run at the same time.
   // False on a bad group number, an unusable worker or a compression failure.
   bool CompressGroup(uint32_t group, KzpEncoderWorker* worker);
+  // One group's output where it lies in the output buffer.
+  struct Part {
+    const char* data;
+    uint64_t length;
+  };
+  // After every group was compressed (and the caller has seen that): the
+  // output as it lies, one part per group in order; written one after
+  // another the parts are the message's stream. The parts point into the
+  // output buffer. False when a group failed or was not compressed.
+  bool Parts(std::vector<Part>* parts) const;
   // After every group was compressed (and the caller has seen that): moves
-  // the pieces together at the start of the output and returns their total
-  // length in *outLen. False when a group failed or was not compressed.
+  // the groups' output together at the start of the output and returns its
+  // total length in *outLen. False when a group failed or was not compressed.
   bool Finish(uint64_t* outLen);
 
  private:
@@ -67,11 +80,11 @@ class KZP_EXPORT KzpEncodedMessage {
   struct Piece {
     uint32_t offset;  // in the message
     uint32_t length;  // plain bytes, at most 65,536
-    uint64_t slot;    // where its output goes before Finish: length word, then the LZ4 block
-    uint32_t packed;  // compressed length; 0 until compressed
   };
   struct Group {
     uint32_t first, end;  // pieces [first, end)
+    uint64_t slot;        // where its room starts in the output: its pieces' worst-case sizes
+    uint64_t packed;      // bytes of output written there; 0 until compressed
   };
   const char* src_ = nullptr;
   uint32_t srcLen_ = 0;

@@ -58,7 +58,9 @@ uint32_t Le32(const char* p) {
 }
 
 // Compresses one message with `enc`: groups on `threads` threads (1: this
-// one, in order), `perGroup` pieces per group (0: the default).
+// one, in order), `perGroup` pieces per group (0: the default). Returns the
+// parts written one after another, as the engine sends them; Finish must lay
+// the same bytes end to end.
 Bytes ParallelEncode(KzpParallelEncoder& enc, const Bytes& msg, uint32_t perGroup = 0, int threads = 1) {
   Bytes out(KzpParallelEncoder::MaxSize(static_cast<uint32_t>(msg.size())));
   KzpEncodedMessage message;
@@ -76,11 +78,17 @@ Bytes ParallelEncode(KzpParallelEncoder& enc, const Bytes& msg, uint32_t perGrou
   work();
   for (auto& t : pool) t.join();
   EXPECT_TRUE(ok);
+  std::vector<KzpEncodedMessage::Part> parts;
+  EXPECT_TRUE(message.Parts(&parts));
+  EXPECT_EQ(parts.size(), message.GroupCount());
+  Bytes sent;
+  for (const auto& part : parts) sent.insert(sent.end(), part.data, part.data + part.length);
   uint64_t len = 0;
   EXPECT_TRUE(message.Finish(&len));
   EXPECT_LE(len, out.size());
   out.resize(len);
-  return out;
+  EXPECT_TRUE(out == sent);
+  return sent;
 }
 
 Bytes SequentialEncode(KzpEncoder* enc, const Bytes& msg) {
@@ -283,11 +291,16 @@ TEST(KzpParallelEncoder, BadArgumentsLeaveTheStreamWhereItWas) {
   EXPECT_FALSE(message.CompressGroup(0, nullptr));
   ASSERT_TRUE(message.CompressGroup(0, &worker));
   uint64_t len = 0;
-  EXPECT_FALSE(message.Finish(&len));  // group 1 is missing
+  std::vector<KzpEncodedMessage::Part> parts;
+  EXPECT_FALSE(message.Parts(&parts));  // group 1 is missing
+  EXPECT_FALSE(message.Parts(nullptr));
+  EXPECT_FALSE(message.Finish(&len));
   // A message of no bytes has no pieces and an empty output.
   KzpEncodedMessage empty;
   ASSERT_TRUE(parallel.Begin(msg.data(), 0, out.data(), out.size(), &empty));
   EXPECT_EQ(empty.GroupCount(), 0u);
+  ASSERT_TRUE(empty.Parts(&parts));
+  EXPECT_TRUE(parts.empty());
   ASSERT_TRUE(empty.Finish(&len));
   EXPECT_EQ(len, 0u);
 }

@@ -47,20 +47,41 @@ void CloneConnection::ResetRetries() {
   m_repairNeeded = 0;
 }
 
-bool CloneConnection::Write(uint32_t head, const void* body, uint32_t size, bool sending) {
-  if (body == nullptr) {
-    LOG_ERROR("SendHeadAndData data is NULL");
-    return false;
-  }
+bool CloneConnection::MayWrite(bool sending) const {
   // The retries bound the reconnections (Reconnect), not the writes on the last one.
   if (!m_reconnect || !sending || m_stream == nullptr) {
     LOG_ERROR("send error:bReconnect=%d, retry_times=%d, bSendThread=%d", m_reconnect.load(), m_retries.load(),
               sending ? 1 : 0);
     return false;
   }
+  return true;
+}
+
+bool CloneConnection::Write(uint32_t head, const void* body, uint32_t size, bool sending) {
+  if (body == nullptr) {
+    LOG_ERROR("SendHeadAndData data is NULL");
+    return false;
+  }
+  if (!MayWrite(sending)) return false;
   uint8_t headBytes[kEncoderHeadSize];
   PutLe32(headBytes, head);
   return WritePart(headBytes, kEncoderHeadSize, "head") && WritePart(body, size, "data");
+}
+
+bool CloneConnection::WriteParts(const Part* parts, size_t count, bool sending) {
+  if (parts == nullptr || count == 0) {
+    LOG_ERROR("SendHeadAndData data is NULL");
+    return false;
+  }
+  if (!MayWrite(sending)) return false;
+  for (size_t i = 0; i < count; ++i) {
+    if (parts[i].data == nullptr) {
+      LOG_ERROR("SendHeadAndData data is NULL");
+      return false;
+    }
+    if (parts[i].size > 0 && !WritePart(parts[i].data, parts[i].size, i == 0 ? "head" : "data")) return false;
+  }
+  return true;
 }
 
 bool CloneConnection::WritePart(const void* bytes, uint32_t size, const char* what) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +46,14 @@ class CloneConnection {
   // reconnecting is off, `sending` is false, there is no stream, or a write
   // fails; a network error (not a peer's close) also asks for a repair.
   bool Write(uint32_t head, const void* body, uint32_t size, bool sending);
+  // Bytes of a message where they lie.
+  struct Part {
+    const void* data;
+    uint32_t size;
+  };
+  // One framed message laid out by the caller, head included: the parts
+  // written one after another. Fails as Write does.
+  bool WriteParts(const Part* parts, size_t count, bool sending);
   // Reconnects after a broken write, pausing before each attempt, while
   // reconnecting is on, `sendSideRuns` holds and the job's reconnections
   // (kMaxRetryTimes) are not used up. Clears the request for a repair. True
@@ -64,6 +73,8 @@ class CloneConnection {
   uint64_t Generation() const { return m_generation.load(); }
 
  private:
+  // Whether a message may be written now; logs why not.
+  bool MayWrite(bool sending) const;
   // One write of a message part ("head" or "data").
   bool WritePart(const void* bytes, uint32_t size, const char* what);
 

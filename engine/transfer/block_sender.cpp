@@ -21,7 +21,7 @@ bool BlockSender::Open() {
   // resetting a shared one would break this job's stream.
   m_encoder.reset(new (std::nothrow) KzpParallelEncoder());
   if (m_encoder == nullptr || !m_encoder->Usable() || !m_senderWorker.Usable() || CompressSlotSize() == 0 ||
-      CompressSlotSize() > kCompressedBufSize) {
+      CompressSlotSize() - kEncoderHeadSize > kCompressedBufSize) {
     LOG_ERROR("GetKzpEncoder error");
     m_encoder.reset();
     return false;
@@ -110,11 +110,11 @@ bool BlockSender::SendNode(stCloneDataNode* node) {
 
 bool BlockSender::BeginCompressing(stCloneDataNode* node) {
   CompressSlot& slot = m_slots[(m_firstSlot + m_slotsInUse) % 2];
-  PutLe32(reinterpret_cast<uint8_t*>(slot.buffer.get()), node->size);
+  PutLe32(reinterpret_cast<uint8_t*>(slot.buffer.get() + kEncoderHeadSize), node->size);
   slot.node = node;
   ++m_slotsInUse;
-  if (!m_encoder->Begin(static_cast<const char*>(node->pData), node->size, slot.buffer.get() + kRealSizeSize,
-                        CompressSlotSize() - kRealSizeSize, &slot.ticket.message)) {
+  if (!m_encoder->Begin(static_cast<const char*>(node->pData), node->size, slot.buffer.get() + kCompressLead,
+                        CompressSlotSize() - kCompressLead, &slot.ticket.message)) {
     LOG_ERROR("compressed error");
     m_status.SetError(VLKC_SRC_COMPRESS_ERROR);
     m_flags.reading = 0;
@@ -130,8 +130,9 @@ bool BlockSender::SendOldestCompressed() {
       &slot.ticket, &m_senderWorker, [&] { return m_flags.sending.load() != 0; }, Settings().pollMs.load());
   if (outcome == CompressWorkers::Outcome::kGaveUp) return false;  // a stop: the blocks are dropped
   uint64_t encoded = 0;
-  if (outcome != CompressWorkers::Outcome::kCompressed || !slot.ticket.message.Finish(&encoded) ||
-      encoded > kCompressedBufSize - kRealSizeSize) {
+  const bool laid = outcome == CompressWorkers::Outcome::kCompressed && slot.ticket.message.Parts(&m_groupParts);
+  for (const KzpEncodedMessage::Part& part : m_groupParts) encoded += part.length;
+  if (!laid || encoded > kCompressedBufSize - kRealSizeSize) {
     LOG_ERROR("compressed error");
     m_status.SetError(VLKC_SRC_COMPRESS_ERROR);
     m_flags.reading = 0;
@@ -140,7 +141,20 @@ bool BlockSender::SendOldestCompressed() {
   const uint32_t length = static_cast<uint32_t>(encoded) + kRealSizeSize;
   const uint32_t head = MakeEncoderHead(true, length);
   LOG_DEBUG("encoder_head=%#x, size=%u, realsize=%u", head, length, slot.node->size);
-  const bool sent = m_connection.Write(head, slot.buffer.get(), length, m_flags.sending != 0);
+  // The groups' output is written where the workers left it: the head and
+  // RealSize, then each group's part, joined where they touch.
+  PutLe32(reinterpret_cast<uint8_t*>(slot.buffer.get()), head);
+  m_writeParts.clear();
+  m_writeParts.push_back({slot.buffer.get(), kCompressLead});
+  for (const KzpEncodedMessage::Part& part : m_groupParts) {
+    CloneConnection::Part& last = m_writeParts.back();
+    if (static_cast<const char*>(last.data) + last.size == part.data) {
+      last.size += static_cast<uint32_t>(part.length);
+    } else {
+      m_writeParts.push_back({part.data, static_cast<uint32_t>(part.length)});
+    }
+  }
+  const bool sent = m_connection.WriteParts(m_writeParts.data(), m_writeParts.size(), m_flags.sending != 0);
   m_queue.Free(slot.node);
   slot.node = nullptr;
   m_firstSlot = (m_firstSlot + 1) % 2;

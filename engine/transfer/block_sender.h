@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "block_queue.h"
 #include "clone_connection.h"
@@ -25,11 +26,13 @@
 #include "transfer_flags.h"
 
 constexpr uint32_t kCompressedBufSize = 0x4000020;  // the largest compressed body: RealSize + codec stream
-// Room of one output buffer: RealSize and the codec stream of the largest
-// block; 0 when no bound fits.
+// What an output buffer holds before the codec stream: the block head, then RealSize.
+constexpr uint32_t kCompressLead = kEncoderHeadSize + kRealSizeSize;
+// Room of one output buffer: the block head, RealSize and the codec stream
+// of the largest block; 0 when no bound fits.
 inline uint64_t CompressSlotSize() {
   const uint32_t bound = KzpParallelEncoder::MaxSize(MAX_DATA_BUF_SIZE);
-  return bound == 0 ? 0 : kRealSizeSize + static_cast<uint64_t>(bound);
+  return bound == 0 ? 0 : kCompressLead + static_cast<uint64_t>(bound);
 }
 
 class BlockSender {
@@ -63,7 +66,7 @@ class BlockSender {
 
  private:
   struct CompressSlot {
-    std::unique_ptr<char[]> buffer;   // RealSize, then the codec stream of one block
+    std::unique_ptr<char[]> buffer;   // block head, RealSize, then the codec stream of one block
     CompressTicket ticket;
     stCloneDataNode* node = nullptr;  // the block compressed into it, until written or dropped
   };
@@ -90,5 +93,7 @@ class BlockSender {
   uint32_t m_slotsInUse = 0;
   uint32_t m_slotDepth = 1;   // blocks in compression at once: 2 with worker threads
   KzpEncoderWorker m_senderWorker;
+  std::vector<KzpEncodedMessage::Part> m_groupParts;  // the sender thread's, reused per message
+  std::vector<CloneConnection::Part> m_writeParts;    // the sender thread's, reused per message
   CompressWorkers m_workers;  // started and stopped with the data phase's threads
 };
