@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "bcd_store.h"
+#include "boot_store.h"
 #include "command.h"
 #include "drive_files.h"
 #include "drive_volumes.h"
@@ -197,6 +198,21 @@ TEST_F(BcdeditTest, RefusesWhatItCannotDo) {
   const BcdRun dirty = Bcdedit({"/store", "E:\\Boot\\BCD", "/set", "{default}", "detecthal", "1"});
   EXPECT_EQ(dirty.code, 1);
   EXPECT_NE(dirty.output.find("log was not replayed"), std::string::npos) << dirty.output;
+}
+
+TEST_F(BcdeditTest, TheStoreRefusesAnElementOfNoKnownFormat) {
+  // Formats 0 and 7-15 name no value type: nothing is written for them.
+  petools::BootStore boot;
+  std::string error;
+  ASSERT_TRUE(boot.Open("E:\\Boot\\BCD", &error)) << error;
+  for (const uint32_t type : {0x00000001u, 0x07000001u, 0x1F000001u}) {
+    petools::BootElement element;
+    element.type = type;
+    element.values = {"x"};
+    error.clear();
+    EXPECT_FALSE(boot.Set(ids_.loader, element, &error)) << std::hex << type;
+    EXPECT_EQ(error, "The element data type specified is not recognized.\n");
+  }
 }
 
 TEST_F(BcdeditTest, DefaultStoreAndFat32EfiStore) {

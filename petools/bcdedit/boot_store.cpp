@@ -121,34 +121,35 @@ bool ReadElement(hive_h* h, hive_node_h node, uint32_t type, BootElement* elemen
   return false;
 }
 
-// The value as the hive stores it.
-void Encode(const BootElement& element, hive_type* type, std::string* bytes) {
+// The value as the hive stores it; false for a format no element has.
+bool Encode(const BootElement& element, hive_type* type, std::string* bytes) {
   switch (FormatOf(element.type)) {
     case ElementFormat::kDevice:
       *type = hive_t_REG_BINARY;
       *bytes = element.values.at(0);
-      return;
+      return true;
     case ElementFormat::kString:
     case ElementFormat::kObject:
       *type = hive_t_REG_SZ;
       *bytes = platform::ToUtf16Le(element.values.at(0)) + std::string(2, '\0');
-      return;
+      return true;
     case ElementFormat::kObjectList:
       *type = hive_t_REG_MULTI_SZ;
       bytes->clear();
       for (const auto& v : element.values) *bytes += platform::ToUtf16Le(v) + std::string(2, '\0');
       *bytes += std::string(2, '\0');
-      return;
+      return true;
     case ElementFormat::kBoolean:
       *type = hive_t_REG_BINARY;
       *bytes = std::string(1, element.boolean ? '\1' : '\0');
-      return;
+      return true;
     case ElementFormat::kInteger:
       *type = hive_t_REG_BINARY;
       bytes->assign(8, '\0');
       for (size_t i = 0; i < 8; ++i) (*bytes)[i] = static_cast<char>(element.integer >> (8 * i));
-      return;
+      return true;
   }
+  return false;
 }
 
 bool ReadNative(const std::string& path, std::string* bytes) {
@@ -250,9 +251,12 @@ bool BootStore::Set(const std::string& id, const BootElement& element, std::stri
   std::snprintf(name, sizeof name, "%08x", element.type);
   hive_node_h node = elements ? hivex_node_get_child(hive_, elements, name) : 0;
   if (elements && !node) node = hivex_node_add_child(hive_, elements, name);
-  hive_type type;
+  hive_type type = hive_t_REG_NONE;
   std::string bytes;
-  Encode(element, &type, &bytes);
+  if (!Encode(element, &type, &bytes)) {
+    *error = "The element data type specified is not recognized.\n";
+    return false;
+  }
   hive_set_value value{const_cast<char*>("Element"), type, bytes.size(), bytes.data()};
   if (!node || hivex_node_set_value(hive_, node, &value, 0) != 0) {
     *error = std::string("The store could not be changed: ") + std::strerror(errno) + "\n";
