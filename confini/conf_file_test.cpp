@@ -72,7 +72,7 @@ TEST(ConfFileTest, AppendsAndRemovesKeepingOtherLinesByteForByte) {
       {"final line end kept", "ipv6=True\r\nRECONF_X=yes\nserverPort=1\n", "ipv6=True\r\nserverPort=1\n"},
       {"no final line end", "ipv6=True\nRECONF_X=yes", "ipv6=True"},
       {"all removed", "RECONF_X=yes\nRECONF_X=no\n", ""},
-      {"long line kept", std::string(5000, 'z') + "\nRECONF=1\nend=1", std::string(5000, 'z') + "\nend=1"},
+      {"long line kept", std::string(5000, 'z').append("\nRECONF=1\nend=1"), std::string(5000, 'z').append("\nend=1")},
   };
   TempDir dir;
   for (const auto& c : cases) {

@@ -37,7 +37,7 @@ TEST_F(ConfItemsTest, YesFlagAndShortText) {
       {"nine characters", "ITEM=123456789\n", true, 0, "123456789"},
       {"ten characters", "ITEM=1234567890\n", true, 0, ""},
       {"longer key matches", "ITEMS=yes\n", true, 1, "yes"},
-      {"after a long line", std::string(5000, 'x') + "\nITEM=yes", true, 1, "yes"},
+      {"after a long line", std::string(5000, 'x').append("\nITEM=yes"), true, 1, "yes"},
       {"missing", "OTHER=yes\n", false, 0, ""},
   };
   for (const auto& c : cases) {

@@ -170,7 +170,7 @@ class ReceiveJobThreadTest : public ::testing::Test {
 
   clonetest::MachineFixture machine_;
   std::unique_ptr<receivertest::TargetDisk> disk_;
-  const std::string file_ = std::string(200000, 'q') + "end";
+  const std::string file_ = std::string(200000, 'q').append("end");
   std::string volume_;
 };
 

@@ -56,8 +56,8 @@ TEST(ReceiverArgsTest, PassPhraseFromStandardInput) {
       {"line", "typed\r\nmore", PassPhraseRead::kOk, "typed"},
       {"end of input", "", PassPhraseRead::kOk, ""},
       {"no terminator", "abc", PassPhraseRead::kOk, "abc"},
-      {"99 bytes", std::string(99, 'x') + "\n", PassPhraseRead::kOk, std::string(99, 'x')},
-      {"100 bytes", std::string(100, 'x') + "\n", PassPhraseRead::kTooLong, ""},
+      {"99 bytes", std::string(99, 'x') + '\n', PassPhraseRead::kOk, std::string(99, 'x')},
+      {"100 bytes", std::string(100, 'x') + '\n', PassPhraseRead::kTooLong, ""},
       {"no end within 512", std::string(600, 'y'), PassPhraseRead::kTooLong, ""},
   };
   for (const auto& c : cases) {

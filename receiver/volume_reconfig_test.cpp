@@ -490,7 +490,9 @@ TEST(VolumeReconfigTest, RestoreAgainRepairsWhatALaterPassSentAgain) {
     const auto before = receivertest::ImageDigest(copied.disk->path());
     ASSERT_TRUE(copied.ReconfigureAgain()) << c.name;
     ExpectSoundNtfs(copied, GrownWithFiles::kTargetClusters, c.name);
-    if (!c.resend) EXPECT_TRUE(receivertest::ImageDigest(copied.disk->path()) == before) << "a byte changed";
+    if (!c.resend) {
+      EXPECT_TRUE(receivertest::ImageDigest(copied.disk->path()) == before) << "a byte changed";
+    }
     EXPECT_EQ(copied.job->ReconfigOutcome('E'), CNTFSCloneDst::ReconfigResult::kDone) << c.name;
   }
 }
@@ -674,7 +676,9 @@ TEST(VolumeReconfigTest, PowerLossDuringOrAfterARestore) {
     EXPECT_EQ(copied.ReconfigureAgain(whole ? -1 : n), whole) << what;
     copied.job.reset();  // its disk handles closed
     ASSERT_TRUE(platform::SimulatePowerLoss()) << what;
-    if (!whole) ASSERT_TRUE(copied.ReconfigureAgain()) << what;
+    if (!whole) {
+      ASSERT_TRUE(copied.ReconfigureAgain()) << what;
+    }
     ExpectSoundNtfs(copied, GrownWithFiles::kTargetClusters, what);
   }
 }

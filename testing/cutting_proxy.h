@@ -19,7 +19,7 @@ struct CuttingProxyOptions {
   int upstreamPort = 0;
   // Client bytes (counted over all connections) after which the connection
   // carrying them is cut; 0: never. Each threshold cuts once.
-  std::vector<uint64_t> cutAfterBytes;
+  std::vector<uint64_t> cutAfterBytes = {};
   // Client bytes after which the connection carrying them forwards nothing
   // more until the proxy goes; later connections forward. 0: never.
   uint64_t holdAfterBytes = 0;

@@ -653,7 +653,9 @@ TEST_F(ReceiverPeerTest, AllBlocksLentIsBufferFullThenZero) {
   }
   ASSERT_TRUE(next.has_value()) << ReceiverOutput();
   EXPECT_EQ(next->status, 0u);
-  if (next->lastLcn != 1024 + kHeld * kSmall) EXPECT_TRUE(WaitPosition(peer, 1024 + kHeld * kSmall)) << ReceiverOutput();
+  if (next->lastLcn != 1024 + kHeld * kSmall) {
+    EXPECT_TRUE(WaitPosition(peer, 1024 + kHeld * kSmall)) << ReceiverOutput();
+  }
   peer.Close();
   receiver_->Kill();
   receiver_->Wait(kExitWaitMs);
@@ -773,7 +775,9 @@ void ReceiverPeerTest::ReconnectKeepingTheEncoder(Break b) {
       ASSERT_TRUE(first.Send(Prelude()));
       for (size_t i = 0; i < kBreakAt; ++i) ASSERT_TRUE(first.Send(frames[i]));
       ASSERT_TRUE(WaitPosition(first, kBreakAt * 256)) << ReceiverOutput();
-      if (b == Break::kMidBody) ASSERT_TRUE(first.Send(frames[kBreakAt].substr(0, frames[kBreakAt].size() / 2)));
+      if (b == Break::kMidBody) {
+        ASSERT_TRUE(first.Send(frames[kBreakAt].substr(0, frames[kBreakAt].size() / 2)));
+      }
       if (b == Break::kBeforeItsStatus) {
         ASSERT_TRUE(first.Send(frames[kBreakAt]));
         ASSERT_TRUE(WaitPosition(first, (kBreakAt + 1) * 256)) << ReceiverOutput();

@@ -43,7 +43,10 @@ bool ExtentDisks(HANDLE h, std::string* disks) {
   std::set<DWORD> numbers;
   const DISK_EXTENT* extent = extents.head.Extents;
   for (DWORD i = 0; i < extents.head.NumberOfDiskExtents && i < kMaxExtents; ++i) numbers.insert(extent[i].DiskNumber);
-  for (DWORD n : numbers) *disks += (disks->empty() ? "" : ",") + std::to_string(n);
+  for (DWORD n : numbers) {
+    if (!disks->empty()) *disks += ',';
+    *disks += std::to_string(n);
+  }
   return !numbers.empty();
 }
 
@@ -61,7 +64,7 @@ bool Describe(const std::string& guidPath, Place* place) {
     place->partition = std::to_string(number.PartitionNumber);
   } else if (GetLastError() == ERROR_INVALID_FUNCTION) {
     ok = ExtentDisks(h, &place->disks);
-    place->partition = "-";
+    place->partition.assign(1, '-');
   }
   ok = ok && DeviceIoControl(h, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &size, sizeof size, &returned, nullptr);
   CloseHandle(h);

@@ -117,7 +117,9 @@ TEST_F(OfflineRegistry, SetAndAddRegValueTable) {
   for (const auto& c : cases) EXPECT_EQ(setAndAddRegValue(c.path, c.type, c.data), c.result) << c.path;
   EXPECT_EQ(setAndAddRegValue("HKEY_LOCAL_MACHINE\\p2v\\Bin\\Data", "REG_BINARY", "0x01 0xff"), 1);
   for (const auto& c : cases) {
-    if (c.key != nullptr) EXPECT_EQ(Get(c.key, c.value), c.expected) << c.path;
+    if (c.key != nullptr) {
+      EXPECT_EQ(Get(c.key, c.value), c.expected) << c.path;
+    }
   }
   const std::string xml = Xml();
   EXPECT_NE(xml.find("key=\"Data\" value=\"Af8=\""), std::string::npos) << xml;

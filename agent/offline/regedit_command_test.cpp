@@ -331,7 +331,9 @@ TEST_F(RegeditTest, OkOnlyWhenTheActivationScriptIsPlaced) {
         << k.kms;
     const bool ok = std::string(k.answer).find(",ok,") != std::string::npos;
     EXPECT_EQ(fs::exists(startup + "/byol-flag-kms-key-new.vbs"), ok) << k.kms;
-    if (ok) EXPECT_EQ(clonetest::ReadFileBytes(startup + "/byol-flag-kms-key-new.vbs"), "kms = \"10.0.0.5\"\r\n");
+    if (ok) {
+      EXPECT_EQ(clonetest::ReadFileBytes(startup + "/byol-flag-kms-key-new.vbs"), "kms = \"10.0.0.5\"\r\n");
+    }
   }
 }
 

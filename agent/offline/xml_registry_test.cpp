@@ -235,7 +235,15 @@ TEST_F(XmlRegistry, ConfigurationStopsAtAMissingActionAndSkipsUnknownChildren) {
 }
 
 TEST_F(XmlRegistry, ReplaceFileTable) {
-  const std::string longLine = std::string(1500, 'x') + "ControlSet001" + std::string(600, 'y') + "ControlSet001\n";
+  // A line longer than the reader's pieces, naming `set` twice.
+  const auto longLine = [](const char* set) {
+    std::string line(1500, 'x');
+    line += set;
+    line.append(600, 'y');
+    line += set;
+    line += '\n';
+    return line;
+  };
   struct Case {
     const char* what;
     std::string input;
@@ -247,8 +255,7 @@ TEST_F(XmlRegistry, ReplaceFileTable) {
       {"one", "[HKLM\\p2v\\ControlSet001\\x]\n", 2, "[HKLM\\p2v\\ControlSet002\\x]\n"},
       {"two on a line: the first only", "ControlSet001 ControlSet001\nControlSet001\n", 12,
        "ControlSet012 ControlSet001\nControlSet012\n"},
-      {"a long line in pieces", longLine, 3,
-       std::string(1500, 'x') + "ControlSet003" + std::string(600, 'y') + "ControlSet003\n"},
+      {"a long line in pieces", longLine("ControlSet001"), 3, longLine("ControlSet003")},
       {"UTF-16LE", "\xff\xfe" + platform::ToUtf16Le("a ControlSet001\r\nControlSet001 ControlSet001\r\n"), 2,
        "\xff\xfe" + platform::ToUtf16Le("a ControlSet002\r\nControlSet002 ControlSet001\r\n")},
   };

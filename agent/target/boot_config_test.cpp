@@ -275,10 +275,14 @@ TEST_F(BootIniTest, FailuresLeaveTheOriginal) {
   };
   for (const auto& c : cases) {
     tools_.attribWorks = c.attribWorks;
-    if (c.backupFolder) ASSERT_TRUE(CreateDirectoryA("E:\\boot_backup.ini", nullptr));
+    if (c.backupFolder) {
+      ASSERT_TRUE(CreateDirectoryA("E:\\boot_backup.ini", nullptr));
+    }
     EXPECT_EQ(Run(c.params), std::string("Configure_MODIFY,fail,ErrorCode=MIGRATE_ERROR_BCDEDIT,") + c.detail) << c.name;
     EXPECT_EQ(BootIni(), kBootIni) << c.name;
-    if (!c.backupFolder) EXPECT_EQ(GetFileAttributesA("E:\\boot_backup.ini"), INVALID_FILE_ATTRIBUTES) << c.name;
+    if (!c.backupFolder) {
+      EXPECT_EQ(GetFileAttributesA("E:\\boot_backup.ini"), INVALID_FILE_ATTRIBUTES) << c.name;
+    }
     EXPECT_EQ(GetFileAttributesA("E:\\boot.ini") & FILE_ATTRIBUTE_READONLY, FILE_ATTRIBUTE_READONLY) << c.name;
   }
 }

@@ -168,7 +168,9 @@ TEST_F(DiskPartTest, CreateFollowsThePartitionCount) {
     const std::vector<std::string> journal = Journal();
     EXPECT_EQ(journal.size() - before, c.scripts);
     EXPECT_NE(journal[before].find("list partition"), std::string::npos);
-    if (c.ok) EXPECT_EQ(journal.back().find("list volume"), 0u) << journal.back();
+    if (c.ok) {
+      EXPECT_EQ(journal.back().find("list volume"), 0u) << journal.back();
+    }
     std::vector<std::string> types;
     for (const auto& p : clonetest::ReadPartitions(Disk(n))) types.push_back(p.type);
     EXPECT_EQ(types, c.typesAfter);

@@ -46,7 +46,9 @@ TEST(FormatCommand, CommandTextAndItsChecks) {
       {{"E", "NTFS", {"/FS:ntfs", "/Q"}}, "format E: /fs:NTFS /FS:ntfs /Q  /Y", true},  // the same one
   };
   for (const auto& c : cases) {
-    if (c.command) EXPECT_EQ(formFormatDiskCmd(c.params), c.command);
+    if (c.command) {
+      EXPECT_EQ(formFormatDiskCmd(c.params), c.command);
+    }
     std::string why;
     EXPECT_EQ(checkFormatParams(c.params, &why), c.accepted) << formFormatDiskCmd(c.params) << ": " << why;
   }

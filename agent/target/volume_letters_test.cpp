@@ -45,7 +45,9 @@ TEST(VolumeListing, RowsGiveLettersOrBlanks) {
   for (const auto& c : cases) {
     const auto letters = getVolNameList2(c.listing.c_str(), "Volume");
     ASSERT_EQ(letters.has_value(), c.found) << c.listing;
-    if (c.found) EXPECT_EQ(*letters, c.letters) << c.listing;
+    if (c.found) {
+      EXPECT_EQ(*letters, c.letters) << c.listing;
+    }
   }
 }
 
@@ -151,7 +153,9 @@ TEST_F(LetterWalkTest, ModifyVolNames) {
         << c.wanted;
     EXPECT_EQ(getWinPEDiskVolNameList().value_or("<none>"), c.after) << c.wanted;
     // Back to C and E for the next case.
-    if (c.after != std::string("BCE")) ASSERT_TRUE(modifyWinPEVolNames2("BCE"));
+    if (c.after != std::string("BCE")) {
+      ASSERT_TRUE(modifyWinPEVolNames2("BCE"));
+    }
   }
 }
 

@@ -30,6 +30,8 @@ using clonetest::kLdmSectorSize;
 
 constexpr uint64_t kDiskBytes = 16 << 20;
 constexpr const char* kVolumeGuid = "a0b1c2d3-e4f5-a6b7-c8d9-eafbacbdcedf";
+// The volume path of kVolumeGuid.
+constexpr const char* kVolumePath = "\\\\?\\Volume{a0b1c2d3-e4f5-a6b7-c8d9-eafbacbdcedf}";
 constexpr uint64_t kStripeSectors = 128;  // 64 KiB
 constexpr uint64_t kColumnSectors = 4096;
 
@@ -88,7 +90,7 @@ TEST(ZqMonitorVolDynamic, ThreadMapsWritesOnDynamicVolumes) {
     const uint64_t columnStart = kLdmLogicalDiskStart * kLdmSectorSize;
 
     ZqMonitorVol monitor;
-    const std::wstring name = platform::Widen(std::string("\\\\?\\Volume{") + kVolumeGuid + "}");
+    const std::wstring name = platform::Widen(kVolumePath);
     ASSERT_EQ(monitor.AddVol(name.c_str(), 'E', kCluster), 1);
     ASSERT_TRUE(monitor.Start());
     EXPECT_EQ(ZqMonitorVolTestSeam::Slot(monitor, 0).volumeType, c.componentType == 1 ? 4u : 6u);
@@ -136,7 +138,7 @@ TEST(ZqMonitorVolDynamic, RefusesUnusableLayoutsAtStart) {
     machine.AddSystemDriver(kRuRazoDuvFile);
     AddVolume(machine, ThreeColumns(c.componentType, c.stripeSectors, c.volumeSectors));
     ZqMonitorVol monitor;
-    const std::wstring name = platform::Widen(std::string("\\\\?\\Volume{") + kVolumeGuid + "}");
+    const std::wstring name = platform::Widen(kVolumePath);
     ASSERT_EQ(monitor.AddVol(name.c_str(), 'E', kCluster), 1);
     EXPECT_FALSE(monitor.Start());
     EXPECT_FALSE(monitor.IsRunning());

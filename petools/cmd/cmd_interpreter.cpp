@@ -334,7 +334,10 @@ int CmdMain(int argc, char** argv) {
     code = interpreter.RunBatchFile(rest[0], std::vector<std::string>(rest.begin() + 1, rest.end()));
   } else {
     std::string line;
-    for (const auto& arg : rest) line += (line.empty() ? "" : " ") + platform::QuoteArgument(arg);
+    for (const auto& arg : rest) {
+      if (!line.empty()) line += ' ';
+      line += platform::QuoteArgument(arg);
+    }
     code = interpreter.RunCommandLine(line);
   }
   // An exit status keeps eight bits: a non-zero level must stay non-zero.

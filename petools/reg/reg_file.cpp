@@ -163,7 +163,10 @@ std::string Trim(const std::string& s) {
 std::string FormatRegFile(const std::vector<RegFileKey>& keys) {
   std::string text = std::string(kHeader5) + kNewLine + kNewLine;
   for (const auto& key : keys) {
-    text += "[" + std::string(key.remove ? "-" : "") + key.path + "]" + kNewLine;
+    text += key.remove ? "[-" : "[";
+    text += key.path;
+    text += "]";
+    text += kNewLine;
     for (const auto& v : key.values) text += FormatValue(v) + kNewLine;
     text += kNewLine;
   }

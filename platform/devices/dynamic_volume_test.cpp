@@ -101,7 +101,9 @@ TEST_F(DynamicVolumeTest, BytesWrittenThroughTheVolumeLandByItsLayoutAndReadBack
     EXPECT_TRUE(Assemble(set_, kFirstDisk, c.kind) == expected);
     EXPECT_TRUE(clonetest::ReadVolumeThroughLayer(v.guidPath, 0, v.sizeBytes) == expected);
     EXPECT_TRUE(clonetest::ReadVolumeThroughLayer(v.guidPath, at + 100, 200000) == expected.substr(at + 100, 200000));
-    if (c.kind == DynamicKind::Mirrored) EXPECT_TRUE(Assemble(set_, kFirstDisk, c.kind, 1) == expected);
+    if (c.kind == DynamicKind::Mirrored) {
+      EXPECT_TRUE(Assemble(set_, kFirstDisk, c.kind, 1) == expected);
+    }
     if (c.kind == DynamicKind::Raid5) {
       // Every row's three units XOR to zero.
       const uint64_t s = v.stripeBytes;

@@ -105,7 +105,7 @@ bool Locate(std::string_view path, Location* where, bool wildcards = false) {
       }
     }
   } else {
-    where->root = (text[0] == '/' || text[0] == '\\') ? "/" : ".";
+    where->root.assign(1, text[0] == '/' || text[0] == '\\' ? '/' : '.');
   }
   where->parts = PathComponents(rest);
   for (size_t i = 0; i < where->parts.size(); ++i) {

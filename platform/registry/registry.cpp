@@ -132,7 +132,7 @@ struct Work {
   bool changed = false;
   // The whole hive as edited outside hivex (value_cells.h): committed in
   // place of hivex's copy.
-  std::optional<std::string> image;
+  std::optional<std::string> image = std::nullopt;
   // The environment's MountedDevices key: its values are generated from the
   // machine's disks and letters (mounted_devices_view.h), never stored.
   bool generated = false;
