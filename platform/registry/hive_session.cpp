@@ -24,8 +24,10 @@
 #include "layer_state.h"
 #include "little_endian.h"
 #include "locked_file.h"
+#include "paged_hive.h"
 #include "read_write_all.h"
 #include "subkey_list.h"
+#include "value_cells.h"
 
 namespace platform {
 namespace {
@@ -111,11 +113,20 @@ bool CommitToMemory(hive_h* hive, std::string* image) {
   return done;
 }
 
+// What a commit writes: the hive's new base block and size, the pages that
+// differ from the file, in file order, and their bytes in the file now.
+struct ChangedPages {
+  std::string baseBlock;
+  uint64_t size = 0;
+  std::vector<HivePage> pages;
+  std::vector<std::string> oldPages;  // as far as the file reaches
+};
+
 // The pages of a new hive image that differ from the hive file, found while
 // the image streams past in chunks: neither the image nor the file is held
 // whole in memory (a real SYSTEM hive is tens of MB, and each large buffer
 // costs a page fault per 4 KiB it touches).
-class PageDiff {
+class PageDiff : public ChangedPages {
  public:
   static constexpr size_t kChunk = size_t{1} << 20;  // a multiple of the page size
   static_assert(kChunk % kHivePageSize == 0 && kBaseBlockSize == kHivePageSize);
@@ -150,11 +161,6 @@ class PageDiff {
     for (size_t i = 0; i < offsets_.size(); ++i) pages.push_back(HivePage{offsets_[i], newPages_[i]});
     return size >= kBaseBlockSize;
   }
-
-  std::string baseBlock;                // the image's base block
-  uint64_t size = 0;                    // the image's size
-  std::vector<HivePage> pages;          // the pages that differ, in file order (after Finish)
-  std::vector<std::string> oldPages;    // their bytes in the file now, as far as it reaches
 
  private:
   // Compares the filled part of the chunk with the file at the same place.
@@ -271,7 +277,7 @@ DWORD OpenForCommit(const std::string& file, OpenHiveFile* out) {
 // Writes the pages of a new image that differ from the hive file (`diff`,
 // taken against `current`) into it, as a commit does (Commit), the file's
 // sequence numbers raised by one. Closes the file. Returns a Windows error.
-DWORD WriteChangedPages(const std::string& file, OpenHiveFile& current, PageDiff& diff) {
+DWORD WriteChangedPages(const std::string& file, OpenHiveFile& current, ChangedPages& diff) {
   const int fd = current.fd;
   const std::vector<HivePage>& pages = diff.pages;
   std::string& image = diff.baseBlock;
@@ -452,15 +458,16 @@ HiveSession::HiveSession(const std::string& file, const std::string& lockName, u
   }
   auto& hives = KeptHives();
   auto it = hives.find(file_);
-  if (it != hives.end() && (!(it->second.identity == identity) || it->second.generation != generation ||
-                            (write && !it->second.writable))) {
+  if (it != hives.end() && (!(it->second.identity == identity) || it->second.generation != generation)) {
     Drop(file_);
     it = hives.end();
   }
   if (it == hives.end()) {
     // hivex maps a hive it only reads, and reads a writable one into memory
-    // (several times slower on a large hive).
-    hive_h* hive = hivex_open(file.c_str(), write ? HIVEX_OPEN_WRITE : 0);
+    // (several times slower on a large hive): a session that changes only
+    // values never needs the latter (CommitValueCells), so a copy is made
+    // writable only when hivex is to change it (MakeWritable).
+    hive_h* hive = hivex_open(file.c_str(), 0);
     ++g_fileReads;
     if (hive == nullptr) {
       error_ = kErrorBadHive;
@@ -471,7 +478,6 @@ HiveSession::HiveSession(const std::string& file, const std::string& lockName, u
     kept.hive = hive;
     kept.identity = identity;
     kept.generation = generation;
-    kept.writable = write;
     it = hives.emplace(file_, std::move(kept)).first;
   }
   kept_ = &it->second;
@@ -563,8 +569,21 @@ size_t HiveSession::FindChild(size_t node, const std::string& name) {
   return it == index.byName.end() ? 0 : index.nodes[it->second];
 }
 
+bool HiveSession::MakeWritable() {
+  if (hive_ == nullptr) return false;
+  if (kept_->writable) return true;
+  hive_h* writable = hivex_open(file_.c_str(), HIVEX_OPEN_WRITE);
+  ++g_fileReads;
+  if (writable == nullptr) return false;
+  hivex_close(kept_->hive);
+  kept_->hive = writable;
+  kept_->writable = true;
+  hive_ = writable;
+  return true;
+}
+
 size_t HiveSession::AddChild(size_t parent, const std::string& name) {
-  if (hive_ == nullptr) return 0;
+  if (!MakeWritable()) return 0;
   const auto kept = kept_->subkeys.find(parent);
   if (kept != kept_->subkeys.end()) {
     kept_->indexedNames -= kept->second.names.size();
@@ -578,7 +597,7 @@ size_t HiveSession::AddChild(size_t parent, const std::string& name) {
 }
 
 bool HiveSession::DeleteKey(size_t node) {
-  if (hive_ == nullptr) return false;
+  if (!MakeWritable()) return false;
   // Cells of the deleted keys may hold new keys later: no list is kept.
   kept_->subkeys.clear();
   kept_->indexedNames = 0;
@@ -623,6 +642,40 @@ DWORD HiveSession::CommitImage(const std::string& image) {
     } else {
       SetLastErrorFromErrno();
       error = GetLastError() == ERROR_SUCCESS ? ERROR_READ_FAULT : GetLastError();
+      close(current.fd);
+    }
+  }
+  Discard();
+  return error;
+}
+
+DWORD HiveSession::CommitValueCells(size_t node, const std::vector<ValueCell>& values) {
+  if (hive_ == nullptr) return ERROR_INVALID_HANDLE;
+  OpenHiveFile current;
+  DWORD error = OpenForCommit(file_, &current);
+  if (error == ERROR_SUCCESS) {
+    const int fd = current.fd;
+    PagedHive hive(current.size,
+                   [fd](uint64_t offset, char* out, size_t size) { return ReadExactlyAt(fd, out, size, offset); });
+    // The pages written, the base block apart; `hive` keeps their bytes.
+    ChangedPages changed;
+    if (WriteValueCells(&hive, node, values)) {
+      changed.size = hive.size();
+      for (const auto& [offset, page] : hive.pages()) {
+        if (!page.written || offset >= changed.size) continue;
+        const std::string_view bytes = std::string_view(page.bytes).substr(0, changed.size - offset);
+        if (offset == 0) {
+          changed.baseBlock.assign(bytes);
+          continue;
+        }
+        changed.pages.push_back(HivePage{static_cast<uint32_t>(offset - kBaseBlockSize), bytes});
+        changed.oldPages.push_back(page.before);
+      }
+    }
+    if (changed.baseBlock.size() == kBaseBlockSize) {
+      error = WriteChangedPages(file_, current, changed);
+    } else {
+      error = hive.failed() ? ERROR_READ_FAULT : kErrorBadHive;
       close(current.fd);
     }
   }

@@ -76,6 +76,7 @@ constexpr const char* kHivePagesSuffix = ".pages";
 bool RecoverHiveFile(const std::string& path);
 
 struct KeptHive;
+struct ValueCell;
 
 // A key's sub-keys in the hive's order, and where each is found by name.
 struct SubkeyIndex {
@@ -114,6 +115,12 @@ class HiveSession {
   // there is none.
   size_t FindChild(size_t node, const std::string& name);
 
+  // Makes the kept copy one hivex can change (a copy only read is mapped
+  // from the file); node handles stay valid. False when the file cannot be
+  // read. The calls below that change keys do it themselves; a caller that
+  // changes values through hivex calls it before taking hive().
+  bool MakeWritable();
+
   // Adds the key `name` below `parent` and notes the parent's list for
   // Commit when hivex left it out of Windows' order or hashing. Returns the
   // new key's node, 0 on failure.
@@ -131,6 +138,14 @@ class HiveSession {
   // Returns a Windows error, 0 on success. After a failure the kept copy is
   // dropped; a file cut short is completed from its log when next opened.
   DWORD Commit();
+
+  // Replaces the value list of the key `node` by `values` straight in the
+  // hive file's pages (value_cells.h) and commits the pages it touched as
+  // Commit does, log first; hivex has changed nothing in this session. So
+  // a value change costs the pages it touches, not the whole hive. Drops
+  // the kept copy. Returns a Windows error, 0 on success: ERROR_BADDB when
+  // the key's cells are not as they should be.
+  DWORD CommitValueCells(size_t node, const std::vector<ValueCell>& values);
 
   // The hive file as it is now, after committing the changes made through
   // hivex in this session when `pending`. Returns a Windows error, 0 on

@@ -5,9 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "command.h"
 #include "hive_builder.h"
+#include "hive_check.h"
+#include "hive_log.h"
 #include "machine_fixture.h"
 #include "registry.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -37,7 +41,9 @@ class KeptHive : public ::testing::Test {
 };
 
 // A process reads a hive file once and keeps it while nobody else writes
-// the file; its own commits keep it valid; another writer's change is seen.
+// the file; a value change of its own reads nothing more, writing the
+// file's pages straight, and its copy is mapped again once after it;
+// another writer's change is seen.
 TEST_F(KeptHive, IsReadOnceAndReadAgainOnlyAfterAnotherWriter) {
   ASSERT_EQ(Count(), 3u);
   const uint64_t reads = platform::HiveFileReads();
@@ -51,9 +57,11 @@ TEST_F(KeptHive, IsReadOnceAndReadAgainOnlyAfterAnotherWriter) {
   const DWORD five = 5;
   ASSERT_EQ(RegSetValueExA(key, "Count", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&five), 4), ERROR_SUCCESS);
   RegCloseKey(key);
-  EXPECT_EQ(platform::HiveFileReads(), reads + 1) << "a hive kept for reading is read again to be written";
+  EXPECT_EQ(platform::HiveFileReads(), reads) << "a value change read the hive";
   EXPECT_EQ(Count(), 5u);
-  EXPECT_EQ(platform::HiveFileReads(), reads + 1) << "read again after this process's own commit";
+  EXPECT_EQ(platform::HiveFileReads(), reads + 1) << "mapped again once after this process's own value change";
+  EXPECT_EQ(Count(), 5u);
+  EXPECT_EQ(platform::HiveFileReads(), reads + 1);
 
   // Another writer rewrites the file in place at once (same size, within
   // the timestamps' resolution).
@@ -122,6 +130,48 @@ TEST_F(KeptHive, SubkeyListsFollowAddsAndDeletes) {
             ERROR_FILE_NOT_FOUND);
   ASSERT_EQ(RegDeleteTreeA(HKEY_LOCAL_MACHINE, "SYSTEM\\ControlSet001\\Services\\Disk"), ERROR_SUCCESS);
   EXPECT_TRUE(SubkeyNames(services).empty());
+}
+
+// Value changes write the hive's pages straight: a run of them on a hive
+// of many pages rewrites few of them and grows it by at most a bin (the
+// new cells share the free end of the last bin), and outside readers find
+// a sound hive holding every value.
+TEST_F(KeptHive, ValueChangesTouchFewPagesAndShareTheLastBin) {
+  clonetest::HiveBuilder builder(hive_);
+  for (int i = 0; i < 100; ++i)
+    builder.SetRaw("DriverDatabase\\pkg" + std::to_string(i), "Data", 3, std::string(4000, static_cast<char>(i)));
+  builder.Commit();
+  const std::string before = clonetest::ReadFileBytes(hive_);
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\ControlSet001\\Services\\Disk\\Enum", 0, KEY_ALL_ACCESS, &key),
+            ERROR_SUCCESS);
+  for (DWORD i = 0; i < 12; ++i) {
+    const std::string text = "value " + std::to_string(i) + std::string(i * 10, 'x');
+    ASSERT_EQ(RegSetValueExA(key, "Count", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&i), 4), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExA(key, ("Text" + std::to_string(i % 3)).c_str(), 0, REG_SZ,
+                             reinterpret_cast<const BYTE*>(text.c_str()), static_cast<DWORD>(text.size() + 1)),
+              ERROR_SUCCESS);
+  }
+  ASSERT_EQ(RegDeleteValueA(key, "Text1"), ERROR_SUCCESS);
+  RegCloseKey(key);
+
+  const std::string after = clonetest::ReadFileBytes(hive_);
+  EXPECT_LE(after.size(), before.size() + platform::kHivePageSize);
+  size_t differing = 0;
+  for (size_t at = 0; at < after.size(); at += platform::kHivePageSize)
+    differing += at >= before.size() || before.compare(at, platform::kHivePageSize, after, at, platform::kHivePageSize) != 0;
+  EXPECT_LE(differing, 4u) << "of " << after.size() / platform::kHivePageSize << " pages";
+  std::string problem;
+  EXPECT_TRUE(platform::IsCleanHive(after));
+  EXPECT_TRUE(platform::CheckHiveImage(after, &problem)) << problem;
+  const std::string key1 = "\\ControlSet001\\Services\\Disk\\Enum";
+  EXPECT_EQ(clonetest::RunChecked({"hivexget", hive_, key1, "Count"}), "11\n");
+  EXPECT_EQ(clonetest::RunChecked({"hivexget", hive_, key1, "Text2"}), "value 11" + std::string(110, 'x') + "\n");
+  EXPECT_EQ(clonetest::RunChecked({"hivexget", hive_, key1, "Text0"}), "value 9" + std::string(90, 'x') + "\n");
+  EXPECT_NE(clonetest::RunCommand({"hivexget", hive_, key1, "Text1"}).output.find("not found"), std::string::npos);
+  EXPECT_EQ(clonetest::RunChecked({"hivexget", hive_, "\\DriverDatabase\\pkg99", "Data"}), std::string(4000, static_cast<char>(99)));
+  EXPECT_NE(clonetest::RunChecked({"hivexml", hive_}).find("pkg99"), std::string::npos);
+  EXPECT_EQ(Count(), 11u);
 }
 
 }  // namespace

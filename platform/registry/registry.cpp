@@ -133,6 +133,9 @@ struct Work {
   // The whole hive as edited outside hivex (value_cells.h): committed in
   // place of hivex's copy.
   std::optional<std::string> image = std::nullopt;
+  // The key's new value list, when nothing else changed: committed straight
+  // into the hive file's pages (HiveSession::CommitValueCells).
+  std::optional<std::vector<ValueCell>> cells = std::nullopt;
   // The environment's MountedDevices key: its values are generated from the
   // machine's disks and letters (mounted_devices_view.h), never stored.
   bool generated = false;
@@ -184,7 +187,9 @@ DWORD WithKey(HKEY key, const char* subKey, bool write, const std::function<DWOR
   work.generated = IsGeneratedKey(*hive, ref.path);
   error = operation(work);
   if (error == ERROR_SUCCESS && work.changed) {
-    error = work.image ? session.CommitImage(*work.image) : session.Commit();
+    error = work.image   ? session.CommitImage(*work.image)
+            : work.cells ? session.CommitValueCells(work.node, *work.cells)
+                         : session.Commit();
     if (error == ERROR_SUCCESS && !hive->environment) session.SetGeneration(NoteCommit(hive->name));
   } else if (write && (error != ERROR_SUCCESS || work.changed)) {
     session.Discard();  // the copy in memory may hold part of the change
@@ -297,9 +302,17 @@ DWORD StoreValueCells(Work& work, const std::vector<StoredValue>& values) {
 }
 
 // Replaces the key's value list, `before`, with `values` (a value with
-// `cell` set is one of the key's, unchanged).
+// `cell` set is one of the key's, unchanged). The operation's last change.
 DWORD StoreValues(Work& work, const std::vector<StoredValue>& before, std::vector<StoredValue>& values) {
+  if (!work.changed) {
+    // The values alone change: the new list goes straight into the file's
+    // pages at the commit, the values not changed keeping their cells.
+    work.cells.emplace();
+    for (const auto& v : values) work.cells->push_back(ValueCell{v.cell, v.name, v.type, v.data});
+    return ERROR_SUCCESS;
+  }
   if (NeedsValueCells(before) || NeedsValueCells(values)) return StoreValueCells(work, values);
+  if (!work.session.MakeWritable()) return ERROR_BADDB;
   hive_h* h = work.session.hive();
   const size_t node = work.node;
   std::vector<hive_set_value> set;
@@ -623,6 +636,7 @@ LSTATUS RegDeleteTreeA(HKEY key, LPCSTR subKey) {
     if (w.generated) return ERROR_ACCESS_DENIED;
     DWORD error = platform::NeedNode(w, subKey);
     if (error != ERROR_SUCCESS) return error;
+    if (!w.session.MakeWritable()) return ERROR_BADDB;
     hive_h* h = w.session.hive();
     if (named) {
       if (w.path.empty()) return ERROR_ACCESS_DENIED;  // a hive's root

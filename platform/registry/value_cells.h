@@ -36,4 +36,9 @@ struct ValueCell {
 // big-data form.
 bool WriteValueCells(std::string* image, size_t node, const std::vector<ValueCell>& values);
 
+class PagedHive;
+// The same on a hive read and written through its pages. On false the
+// pages may hold part of the change: the hive is not to be used.
+bool WriteValueCells(PagedHive* hive, size_t node, const std::vector<ValueCell>& values);
+
 }  // namespace platform
