@@ -96,8 +96,9 @@ class ZqMonitorVol {
   // asking Windows: what initialsectors fills in.
   bool SetSlotLayout(int index, uint32_t volumeType, uint64_t stripeSize, const ZqExtent* extents, int count,
                      int64_t clusterCount);
+  // The layout of slot `volIndex` from Windows and the disks' databases
+  // (volume_layout.h), and fresh bitmaps.
   bool initialsectors(int volIndex);
-  bool initDynamicVolume(int volIndex, uint64_t reportedBytes);
   bool AllocateBitmaps(ZqVolumeSlot& slot);
   bool starttrace();
   static void handle_thread(ZqMonitorVol* self, std::shared_ptr<ZqDrainGate> gate, HANDLE device);
