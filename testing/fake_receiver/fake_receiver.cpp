@@ -232,14 +232,24 @@ bool FakeReceiver::Serve(VSocket& stream, uint32_t connection) {
       ended_.wait_for(lock, std::chrono::seconds(10), [&] { return stopping_ || writtenVersion_ >= version; });
       return false;
     }
-    if (status_ == VLKC_OK || status_ == VLKC_DST_BUFFER_FULL) status_ = status;
-    if (options_.errorAfterData != 0 && dataHandled_ >= options_.errorAfterData) {
-      // The position goes out with a good status first, so a rerun knows it.
+    // Has the status writer write the current status now, and waits until it did.
+    const auto sendNow = [&] {
       const uint64_t version = ++statusVersion_;
       statusPoked_ = true;
       ended_.notify_all();
       ended_.wait_for(lock, std::chrono::seconds(10), [&] { return stopping_ || writtenVersion_ >= version; });
+    };
+    if (status_ == VLKC_OK || status_ == VLKC_DST_BUFFER_FULL) status_ = status;
+    if (options_.errorAfterData != 0 && dataHandled_ >= options_.errorAfterData) {
+      // The position goes out with a good status first, so a rerun knows it.
+      sendNow();
       status_ = options_.errorStatus;
+    }
+    // An error goes out at once, not at the next interval, while the engine
+    // is still sending; then nothing more is handled (no END_CLONE answers
+    // over it).
+    if (IsErrorStatus(status_)) {
+      sendNow();
       halted = true;
     }
     if (options_.stallAfterData != 0 && dataHandled_ >= options_.stallAfterData) {
