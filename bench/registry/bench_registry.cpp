@@ -7,11 +7,14 @@
 // process (REG runs reg and xcopy as processes of their own), and the ratio.
 // Then `reg export` of a key of 60,000 sub-keys beside `hivexregedit
 // --export` of the same key, and the ratio. The load average and the
-// processors online are printed with the figures.
+// processors online are printed with the figures, and the CPU seconds of
+// REG and of hivex (the benchmark's process and its children) beside the
+// times.
 //
 // Usage: bench_registry   Variables: CLONE_BENCH_ROUNDS=3 CLONE_BENCH_HIVE_MB=40 CLONE_BENCH_WORK=DIR
 //                                    CLONE_BENCH_EXPORT_KEYS=60000 CLONE_BENCH_EXPORT_LIMIT_S=1800
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <hivex.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -314,6 +317,18 @@ double TimedShell(const std::string& command, int limitSeconds) {
   return seconds;
 }
 
+// CPU seconds (user and system) of this process and of the children it
+// has waited for (REG's reg, cmd and xcopy runs).
+double CpuSeconds() {
+  double total = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage usage{};
+    getrusage(who, &usage);
+    total += usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  }
+  return total;
+}
+
 void PrintLoad(const char* when) {
   double load[3];
   if (getloadavg(load, 3) != 3) load[0] = load[1] = load[2] = -1;
@@ -375,12 +390,14 @@ int main() {
       "windowsversion=WINDOWS2012_R2_64BIT\nENDFLAG";
   const std::map<std::string, std::string> conf = {{"active", "True"}, {"cloud_type", "bench"}};
 
+  std::vector<double> cpu;  // of the last reg or direct call
   auto reg = [&](const std::string& hive) {
     fs::copy_file(hive, target, fs::copy_options::overwrite_existing);
     CommonData record;
     TaskThreadParam param;
     param.pCommonData = &record;
     std::snprintf(param.param, sizeof(param.param), "%s", params.c_str());
+    const double cpuBefore = CpuSeconds();
     const double seconds = bench::Seconds([&] {
       runRegedit(param, [&conf](const char* key) -> std::optional<std::string> {
         const auto it = conf.find(key);
@@ -388,6 +405,7 @@ int main() {
       });
       if (platform::WriteBackHives() != ERROR_SUCCESS) std::fprintf(stderr, "write-back failed\n");
     });
+    cpu.push_back(CpuSeconds() - cpuBefore);
     const std::string answer = queryTaskAnswer(&record);
     if (answer != "Configure_MODIFY,ok,100") {
       std::fprintf(stderr, "bench_registry: REG answered %s; the agent's log:\n%s\n", answer.c_str(),
@@ -399,17 +417,25 @@ int main() {
   auto direct = [&](const std::string& hive) {
     const std::string copy = work.File("direct.hive");
     fs::copy_file(hive, copy, fs::copy_options::overwrite_existing);
-    return bench::Seconds([&] { DirectHivex(copy); });
+    const double cpuBefore = CpuSeconds();
+    const double seconds = bench::Seconds([&] { DirectHivex(copy); });
+    cpu.push_back(CpuSeconds() - cpuBefore);
+    return seconds;
   };
 
   PrintLoad("at the start");
   std::vector<double> regSmall, regLarge, hivexSmall, hivexLarge;
+  std::vector<double> regSmallCpu, regLargeCpu, hivexSmallCpu, hivexLargeCpu;
   reg(small);  // warms the page cache and the programs
   for (int r = 0; r < rounds; ++r) {
     regSmall.push_back(reg(small));
+    regSmallCpu.push_back(cpu.back());
     regLarge.push_back(reg(large));
+    regLargeCpu.push_back(cpu.back());
     hivexSmall.push_back(direct(small));
+    hivexSmallCpu.push_back(cpu.back());
     hivexLarge.push_back(direct(large));
+    hivexLargeCpu.push_back(cpu.back());
   }
   char out[kCmdOutputSize] = {};
   unloadP2vHive(out, sizeof(out));
@@ -437,6 +463,9 @@ int main() {
               bench::Median(hivexSmall), fs::file_size(large) * mb, bench::Median(hivexLarge));
   std::printf("  REG against hivex on the %.1f MB hive: ratio %.2fx (aim: within 3x)\n", fs::file_size(large) * mb,
               bench::Median(regLarge) / bench::Median(hivexLarge));
+  std::printf("  CPU seconds (this process and its children), medians: REG %.3f s and %.3f s, hivex %.3f s and %.3f s\n",
+              bench::Median(regSmallCpu), bench::Median(regLargeCpu), bench::Median(hivexSmallCpu),
+              bench::Median(hivexLargeCpu));
   std::printf("export of a key of %zu sub-keys, one round each\n", exportKeys);
   std::printf("  reg export               %8.2f s%s\n", regExport, regExport < 0 ? " (failed or out of time)" : "");
   std::printf("  hivexregedit --export    %8.2f s\n", hivexExport);

@@ -15,11 +15,13 @@
 #include <csignal>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <thread>
 
 #include "hive_log.h"
+#include "key_cells.h"
 #include "key_name.h"
 #include "layer_state.h"
 #include "little_endian.h"
@@ -649,35 +651,67 @@ DWORD HiveSession::CommitImage(const std::string& image) {
   return error;
 }
 
-DWORD HiveSession::CommitValueCells(size_t node, const std::vector<ValueCell>& values) {
-  if (hive_ == nullptr) return ERROR_INVALID_HANDLE;
+DWORD HiveSession::CommitPaged(const std::function<bool(PagedHive&)>& edit, bool* edited) {
+  *edited = false;
   OpenHiveFile current;
   DWORD error = OpenForCommit(file_, &current);
-  if (error == ERROR_SUCCESS) {
-    const int fd = current.fd;
-    PagedHive hive(current.size,
-                   [fd](uint64_t offset, char* out, size_t size) { return ReadExactlyAt(fd, out, size, offset); });
-    // The pages written, the base block apart; `hive` keeps their bytes.
-    ChangedPages changed;
-    if (WriteValueCells(&hive, node, values)) {
-      changed.size = hive.size();
-      for (const auto& [offset, page] : hive.pages()) {
-        if (!page.written || offset >= changed.size) continue;
-        const std::string_view bytes = std::string_view(page.bytes).substr(0, changed.size - offset);
-        if (offset == 0) {
-          changed.baseBlock.assign(bytes);
-          continue;
+  if (error != ERROR_SUCCESS) return error;
+  const int fd = current.fd;
+  PagedHive hive(current.size, [fd](uint64_t offset, char* out, size_t size) { return ReadExactlyAt(fd, out, size, offset); });
+  // The pages written, the base block apart; `hive` keeps their bytes.
+  ChangedPages changed;
+  if (edit(hive) && !hive.failed()) {
+    changed.size = hive.size();
+    for (const auto& [offset, page] : hive.pages()) {
+      if (!page.written || offset >= changed.size) continue;
+      const std::string_view bytes = std::string_view(page.bytes).substr(0, changed.size - offset);
+      if (offset == 0) {
+        changed.baseBlock.assign(bytes);
+        continue;
+      }
+      changed.pages.push_back(HivePage{static_cast<uint32_t>(offset - kBaseBlockSize), bytes});
+      changed.oldPages.push_back(page.before);
+    }
+  }
+  if (changed.baseBlock.size() != kBaseBlockSize) {
+    close(current.fd);
+    return hive.failed() ? ERROR_READ_FAULT : kErrorBadHive;
+  }
+  *edited = true;
+  return WriteChangedPages(file_, current, changed);
+}
+
+DWORD HiveSession::CommitValueCells(size_t node, const std::vector<ValueCell>& values) {
+  if (hive_ == nullptr) return ERROR_INVALID_HANDLE;
+  bool edited = false;
+  const DWORD error = CommitPaged([&](PagedHive& hive) { return WriteValueCells(&hive, node, values); }, &edited);
+  Discard();
+  return error;
+}
+
+DWORD HiveSession::CommitNewKeys(size_t parent, const std::vector<std::string>& names) {
+  if (hive_ == nullptr) return ERROR_INVALID_HANDLE;
+  bool edited = false;
+  DWORD error = CommitPaged(
+      [&](PagedHive& hive) {
+        size_t node = parent;
+        for (const auto& name : names) {
+          node = node == 0 ? 0 : AddKeyCells(&hive, node, name);
         }
-        changed.pages.push_back(HivePage{static_cast<uint32_t>(offset - kBaseBlockSize), bytes});
-        changed.oldPages.push_back(page.before);
+        return node != 0;
+      },
+      &edited);
+  if (!edited && (error == kErrorBadHive || error == ERROR_READ_FAULT)) {
+    // A list or cell of a shape not written there: hivex adds the keys.
+    size_t node = parent;
+    for (const auto& name : names) {
+      node = AddChild(node, name);
+      if (node == 0) {
+        Discard();
+        return kErrorBadHive;
       }
     }
-    if (changed.baseBlock.size() == kBaseBlockSize) {
-      error = WriteChangedPages(file_, current, changed);
-    } else {
-      error = hive.failed() ? ERROR_READ_FAULT : kErrorBadHive;
-      close(current.fd);
-    }
+    return Commit();
   }
   Discard();
   return error;

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,6 +78,7 @@ bool RecoverHiveFile(const std::string& path);
 
 struct KeptHive;
 struct ValueCell;
+class PagedHive;
 
 // A key's sub-keys in the hive's order, and where each is found by name.
 struct SubkeyIndex {
@@ -147,6 +149,13 @@ class HiveSession {
   // the key's cells are not as they should be.
   DWORD CommitValueCells(size_t node, const std::vector<ValueCell>& values);
 
+  // Adds the keys `names`, each below the one before, the first below
+  // `parent`, straight in the hive file's pages (key_cells.h), and commits
+  // the pages as Commit does; hivex has changed nothing in this session.
+  // Keys below a list of a shape not written there are added through hivex
+  // instead. Drops the kept copy. Returns a Windows error, 0 on success.
+  DWORD CommitNewKeys(size_t parent, const std::vector<std::string>& names);
+
   // The hive file as it is now, after committing the changes made through
   // hivex in this session when `pending`. Returns a Windows error, 0 on
   // success.
@@ -168,6 +177,11 @@ class HiveSession {
 
  private:
   DWORD CommitFile();
+  // Opens the file, lets `edit` change its pages and commits the pages
+  // written (`edited` then true). A Windows error, 0 on success;
+  // ERROR_BADDB when `edit` refused, ERROR_READ_FAULT when a page could
+  // not be read (nothing written in both).
+  DWORD CommitPaged(const std::function<bool(PagedHive&)>& edit, bool* edited);
 
   std::unique_lock<std::mutex> guard_;
   std::string file_;

@@ -136,6 +136,11 @@ struct Work {
   // The key's new value list, when nothing else changed: committed straight
   // into the hive file's pages (HiveSession::CommitValueCells).
   std::optional<std::vector<ValueCell>> cells = std::nullopt;
+  // Keys to add, each below the one before, the first below `newKeysParent`,
+  // when nothing else changes: committed straight into the hive file's
+  // pages (HiveSession::CommitNewKeys).
+  std::vector<std::string> newKeys = {};
+  size_t newKeysParent = 0;
   // The environment's MountedDevices key: its values are generated from the
   // machine's disks and letters (mounted_devices_view.h), never stored.
   bool generated = false;
@@ -187,9 +192,14 @@ DWORD WithKey(HKEY key, const char* subKey, bool write, const std::function<DWOR
   work.generated = IsGeneratedKey(*hive, ref.path);
   error = operation(work);
   if (error == ERROR_SUCCESS && work.changed) {
-    error = work.image   ? session.CommitImage(*work.image)
-            : work.cells ? session.CommitValueCells(work.node, *work.cells)
-                         : session.Commit();
+    if (work.image)
+      error = session.CommitImage(*work.image);
+    else if (work.cells)
+      error = session.CommitValueCells(work.node, *work.cells);
+    else if (!work.newKeys.empty())
+      error = session.CommitNewKeys(work.newKeysParent, work.newKeys);
+    else
+      error = session.Commit();
     if (error == ERROR_SUCCESS && !hive->environment) session.SetGeneration(NoteCommit(hive->name));
   } else if (write && (error != ERROR_SUCCESS || work.changed)) {
     session.Discard();  // the copy in memory may hold part of the change
@@ -345,12 +355,23 @@ bool DeletableTree(hive_h* h, size_t node) {
   return true;
 }
 
-// Creates the missing keys of `path`; the node of the last one.
-DWORD CreatePath(Work& work, bool* created) {
+// Creates the missing keys of `path`; the node of the last one. With
+// `keysOnly` (the operation changes nothing else) the missing keys are
+// noted for the commit instead, and the node is left 0.
+DWORD CreatePath(Work& work, bool* created, bool keysOnly = false) {
   *created = false;
   size_t node = work.session.Root();
-  for (const auto& name : work.path) {
+  for (size_t i = 0; i < work.path.size(); ++i) {
+    const std::string& name = work.path[i];
     size_t child = work.session.FindChild(node, name);
+    if (child == 0 && keysOnly && !work.changed) {
+      work.newKeysParent = node;
+      work.newKeys.assign(work.path.begin() + static_cast<std::ptrdiff_t>(i), work.path.end());
+      *created = true;
+      work.changed = true;
+      work.node = 0;
+      return ERROR_SUCCESS;
+    }
     if (child == 0) {
       child = work.session.AddChild(node, name);
       if (child == 0) return ERROR_BADDB;
@@ -477,7 +498,8 @@ LSTATUS RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD, LPSTR, DWORD, REGSAM, SE
   platform::KeyRef ref;
   bool created = false;
   const DWORD error = platform::WithKey(
-      key, subKey, true, [&created](Work& w) { return platform::HasKey(w) ? DWORD{0} : platform::CreatePath(w, &created); },
+      key, subKey, true,
+      [&created](Work& w) { return platform::HasKey(w) ? DWORD{0} : platform::CreatePath(w, &created, true); },
       &ref);
   if (error != ERROR_SUCCESS) return Result(error);
   if (disposition != nullptr) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;

@@ -6,23 +6,15 @@
 #include "code_page.h"
 #include "hive_log.h"
 #include "little_endian.h"
+#include "hive_cells.h"
 #include "paged_hive.h"
 
 namespace platform {
 namespace {
 
 constexpr size_t kBaseBlockSize = 0x1000;  // cell offsets count from here
-constexpr size_t kSequence1 = 0x04;
-constexpr size_t kSequence2 = 0x08;
 constexpr size_t kMinorVersion = 0x18;
-constexpr size_t kBinsSizeField = 0x28;
-constexpr size_t kChecksumField = 0x1FC;
 constexpr uint32_t kFirstBigDataVersion = 4;  // format 1.4
-constexpr size_t kBinAlignment = 0x1000;
-constexpr size_t kBinHeaderSize = 0x20;
-constexpr size_t kMinimumFreeCell = 8;
-// The last bin is looked for this far before the end of the hive bins.
-constexpr size_t kMaxLastBinSize = size_t{1} << 20;
 constexpr uint32_t kNoCell = 0xFFFFFFFF;
 constexpr size_t kMaxSegments = 0xFFFF;
 // Offsets inside a key cell's data.
@@ -42,154 +34,6 @@ constexpr uint16_t kValueNameCompressed = 0x0001;  // one byte per character
 constexpr uint32_t kDataInline = 0x80000000;       // up to 4 bytes kept in the offset field
 constexpr size_t kInlineLimit = 4;
 constexpr size_t kBigDataRecord = 8;  // "db", segment count, segment list
-
-size_t Align8(size_t n) { return (n + 7) & ~size_t{7}; }
-
-// The hive's bytes, read and written through its pages. A read that goes
-// wrong gives zeros and fails the hive (PagedHive::failed), which the
-// writer checks at its end.
-class Image {
- public:
-  explicit Image(PagedHive* hive) : h_(*hive) {}
-
-  uint32_t Get32(size_t at) const {
-    char b[4];
-    h_.Read(at, b, sizeof(b));
-    return byteorder::GetLe32(b);
-  }
-  uint16_t Get16(size_t at) const {
-    char b[2];
-    h_.Read(at, b, sizeof(b));
-    return byteorder::GetLe16(b);
-  }
-  void Put32(size_t at, uint32_t v) {
-    char b[4];
-    byteorder::PutLe32(b, v);
-    h_.Write(at, b, sizeof(b));
-  }
-  void Put16(size_t at, uint16_t v) {
-    char b[2];
-    byteorder::PutLe16(b, v);
-    h_.Write(at, b, sizeof(b));
-  }
-  size_t End() const { return kBaseBlockSize + Get32(kBinsSizeField); }
-
-  // The data of the allocated cell at file offset `at` (its size field);
-  // false when there is none there.
-  bool Allocated(size_t at, size_t minimum, size_t* data, size_t* length) const {
-    if (at < kBaseBlockSize || at % 4 != 0 || at > End() || End() - at < 8) return false;
-    const int32_t size = static_cast<int32_t>(Get32(at));
-    if (size > -8) return false;
-    const size_t whole = static_cast<size_t>(-int64_t{size});
-    if (whole > End() - at || whole - 4 < minimum) return false;
-    *data = at + 4;
-    *length = whole - 4;
-    return true;
-  }
-  bool AllocatedRelative(uint32_t relative, size_t minimum, size_t* data, size_t* length) const {
-    return relative != kNoCell && Allocated(kBaseBlockSize + size_t{relative}, minimum, data, length);
-  }
-  bool Signed(size_t data, const char* signature) const {
-    char b[2];
-    h_.Read(data, b, sizeof(b));
-    return b[0] == signature[0] && b[1] == signature[1];
-  }
-  // Marks the allocated cell at relative offset `relative` free; a cell
-  // that is not there is left alone.
-  void Free(uint32_t relative) {
-    size_t data = 0, length = 0;
-    if (AllocatedRelative(relative, 0, &data, &length)) Put32(data - 4, static_cast<uint32_t>(length + 4));
-  }
-
-  // The free cell that ends the last bin (file offset and size); false
-  // when there is none, or the last bin is not found within
-  // kMaxLastBinSize of the end or its cells do not reach its end exactly.
-  bool LastFreeCell(size_t* cell, size_t* size) const {
-    const size_t end = End();
-    if (end % kBinAlignment != 0) return false;
-    for (size_t back = kBinAlignment; back <= kMaxLastBinSize && back <= end - kBaseBlockSize; back += kBinAlignment) {
-      const size_t bin = end - back;
-      if (!Signed(bin, "hb") || !Signed(bin + 2, "in") || Get32(bin + 4) != bin - kBaseBlockSize ||
-          Get32(bin + 8) != back)
-        continue;
-      size_t at = bin + kBinHeaderSize;
-      size_t last = 0;
-      while (at < end) {
-        const int64_t field = static_cast<int32_t>(Get32(at));
-        const uint64_t whole = static_cast<uint64_t>(field < 0 ? -field : field);
-        if (whole < kMinimumFreeCell || whole % 8 != 0 || whole > end - at) return false;
-        last = at;
-        at += static_cast<size_t>(whole);
-      }
-      const int32_t field = last == 0 ? 0 : static_cast<int32_t>(Get32(last));
-      if (field <= 0) return false;
-      *cell = last;
-      *size = static_cast<size_t>(field);
-      return true;
-    }
-    return false;
-  }
-
-  // Allocated cells with payloads of `sizes` bytes, zeroed; returns their
-  // relative offsets. They are cut from the free cell that ends the last
-  // bin when they fit there (so a run of small changes does not grow the
-  // hive a bin each), else from one bin appended, whose rest is one free
-  // cell.
-  std::vector<uint32_t> Reserve(const std::vector<size_t>& sizes) {
-    size_t need = 0;
-    for (size_t size : sizes) need += Align8(4 + size);
-    size_t free = 0, freeSize = 0;
-    if (LastFreeCell(&free, &freeSize) && (freeSize == need || freeSize >= need + kMinimumFreeCell)) {
-      std::vector<uint32_t> cells;
-      size_t at = free;
-      for (size_t size : sizes) {
-        const size_t whole = Align8(4 + size);
-        cells.push_back(static_cast<uint32_t>(at - kBaseBlockSize));
-        Put32(at, static_cast<uint32_t>(-static_cast<int32_t>(whole)));
-        PutBytes(at + 4, std::string(whole - 4, '\0'));
-        at += whole;
-      }
-      if (freeSize > need) Put32(at, static_cast<uint32_t>(freeSize - need));
-      return cells;
-    }
-    const size_t binStart = End() - kBaseBlockSize;
-    size_t used = kBinHeaderSize;
-    std::vector<uint32_t> cells;
-    for (size_t size : sizes) {
-      cells.push_back(static_cast<uint32_t>(binStart + used));
-      used += Align8(4 + size);
-    }
-    const size_t binSize = (used + kMinimumFreeCell + kBinAlignment - 1) / kBinAlignment * kBinAlignment;
-    const size_t bin = End();
-    h_.Resize(bin);  // anything after the hive bins is dropped
-    h_.Resize(bin + binSize);
-    h_.Write(bin, "hbin", 4);
-    Put32(bin + 4, static_cast<uint32_t>(binStart));
-    Put32(bin + 8, static_cast<uint32_t>(binSize));
-    size_t at = kBinHeaderSize;
-    for (size_t size : sizes) {
-      Put32(bin + at, static_cast<uint32_t>(-static_cast<int32_t>(Align8(4 + size))));
-      at += Align8(4 + size);
-    }
-    Put32(bin + at, static_cast<uint32_t>(binSize - at));
-    Put32(kBinsSizeField, static_cast<uint32_t>(binStart + binSize));
-    return cells;
-  }
-  size_t At(uint32_t relative) const { return kBaseBlockSize + size_t{relative} + 4; }
-  void PutBytes(size_t at, const std::string& data) { h_.Write(at, data.data(), data.size()); }
-
-  void Seal() {
-    const uint32_t sequence = Get32(kSequence1) + 1;
-    Put32(kSequence1, sequence);
-    Put32(kSequence2, sequence);
-    uint8_t head[kChecksumField + 4];
-    h_.Read(0, head, sizeof(head));
-    Put32(kChecksumField, HiveBaseBlockChecksum(head));
-  }
-
- private:
-  PagedHive& h_;
-};
 
 // A new value's name as stored: Latin-1 when every character fits in a
 // byte, else UTF-16LE.
@@ -216,7 +60,7 @@ struct Layout {
 
 bool WriteValueCells(PagedHive* hive, size_t node, const std::vector<ValueCell>& values) {
   if (hive->size() < kBaseBlockSize) return false;
-  Image image(hive);
+  HiveCells image(hive);
   if (hive->size() < image.End()) return false;
   const bool bigData = image.Get32(kMinorVersion) >= kFirstBigDataVersion;
   size_t key = 0, keyLength = 0;
