@@ -51,6 +51,7 @@ class FolderSession : public FileSystemSession {
       return FileStatus::kTooLarge;
     }
     data->clear();
+    data->reserve(static_cast<size_t>(st.st_size));  // one buffer, not a doubling copy per growth
     char buffer[65536];
     for (uint64_t got = sizeof buffer; got == sizeof buffer;) {
       const int failed = ReadAll(fd, buffer, sizeof buffer, &got);
