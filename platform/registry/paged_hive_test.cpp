@@ -103,7 +103,9 @@ TEST(PagedHive, ReadsAndWritesOutsideOrFromABrokenSourceFail) {
     else
       hive.Read(c.at, bytes, sizeof(bytes));
     EXPECT_TRUE(hive.failed()) << c.what;
-    if (!c.write) EXPECT_EQ(std::string(bytes, 4), std::string(4, '\0')) << c.what;
+    if (!c.write) {
+      EXPECT_EQ(std::string(bytes, 4), std::string(4, '\0')) << c.what;
+    }
   }
 }
 
