@@ -131,9 +131,12 @@ TEST(KeyCells, KeysGoStraightIntoTheirParentsListOfEveryShape) {
       const std::u16string units = platform::KeyNameUnits(list[i].name);
       EXPECT_EQ(platform::CompareKeyNames(units, expected[i]), 0) << c.what << ": " << list[i].name << " at " << i;
       EXPECT_EQ(list[i].leaf, c.leaf) << c.what << ": " << list[i].name;
-      if (list[i].leaf == "lh") EXPECT_EQ(list[i].hash, platform::KeyNameHash(units)) << c.what << ": " << list[i].name;
-      if (list[i].leaf == "lf" && units.size() >= 4 && units[0] < 0x80)
+      if (list[i].leaf == "lh") {
+        EXPECT_EQ(list[i].hash, platform::KeyNameHash(units)) << c.what << ": " << list[i].name;
+      }
+      if (list[i].leaf == "lf" && units.size() >= 4 && units[0] < 0x80) {
         EXPECT_EQ(list[i].hash & 0xFF, static_cast<uint32_t>(units[0])) << c.what << ": " << list[i].name;
+      }
     }
     const auto xml = clonetest::RunChecked({"hivexml", hive});
     for (const auto& name : names) EXPECT_NE(xml.find("<node name=\"" + name + "\">"), std::string::npos) << c.what << ": " << name;
