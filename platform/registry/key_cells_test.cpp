@@ -170,4 +170,31 @@ TEST(KeyCells, ANewPathOfKeysTakesValues) {
   EXPECT_TRUE(platform::CheckHiveImage(clonetest::ReadFileBytes(hive), &problem)) << problem;
 }
 
+// A parent of a shape the layer does not write (here its security cell is
+// gone) leaves the key to hivex; where hivex cannot add it either, the
+// create fails and the file is as it was.
+TEST(KeyCells, AParentThatCannotTakeAKeyLeavesTheFileAsItWas) {
+  clonetest::MachineFixture machine;
+  const std::string hive = machine.dir().File("SYSTEM");
+  clonetest::WriteSystemHive(hive, 1, 1);
+  machine.SetSystemHive(hive);
+  machine.Write();
+  hive_h* h = hivex_open(hive.c_str(), 0);
+  ASSERT_NE(h, nullptr);
+  const hive_node_h set = hivex_node_get_child(h, hivex_root(h), "ControlSet001");
+  const hive_node_h services = set == 0 ? 0 : hivex_node_get_child(h, set, "Services");
+  hivex_close(h);
+  ASSERT_NE(services, 0u);
+  std::string bytes = clonetest::ReadFileBytes(hive);
+  for (int i = 0; i < 4; ++i) bytes[services + 4 + 0x2C + i] = static_cast<char>(0x7F);  // far past the bins
+  clonetest::WriteFileBytes(hive, bytes);
+
+  HKEY key = nullptr;
+  EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\ControlSet001\\Services\\New", 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &key, nullptr),
+            static_cast<LONG>(ERROR_BADDB));
+  EXPECT_EQ(key, nullptr);
+  EXPECT_EQ(clonetest::ReadFileBytes(hive), bytes);
+}
+
 }  // namespace
