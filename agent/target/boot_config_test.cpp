@@ -417,6 +417,29 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"\\EFI", "\\EFI\\Microsoft", "\\EFI\\Microsoft\\Boot"}}),
     [](const ::testing::TestParamInfo<StoreCase>& info) { return std::string(info.param.name); });
 
+// A copied store that is damaged (cut short, as by a copy that ended early)
+// fails BCDEDIT with the store left as it was: never "ok".
+class DamagedStoreOverTlsTest : public ::testing::Test, public BootCommandOverTls {};
+
+TEST_F(DamagedStoreOverTlsTest, FailsAndLeavesTheStore) {
+  clonetest::AddLetteredDisk(machine(), 1, 'E', 'F', 8, clonetest::VolumeOrder::kNtfsFirst);
+  ASSERT_TRUE(CreateDirectoryA("E:\\Boot", nullptr));
+  const std::string local = machine().dir().File("BCD.fixture");
+  clonetest::WriteBcdStore(local);
+  const std::string damaged = clonetest::ReadFileBytes(local).substr(0, 0x2000);
+  ASSERT_TRUE(platform::WriteDriveFile("E:\\Boot\\BCD", damaged, true));
+  ASSERT_TRUE(agent_.StartServing());
+
+  const auto run = Poll({"BCDEDIT", "param=D:", "param=S:", "firmware=BIOS", "isfs61=true"});
+  EXPECT_NE(run.exitCode, 0) << run.output << agent_.LogText();
+  EXPECT_EQ(run.output.find("Configure_MODIFY,ok"), std::string::npos) << run.output;
+  agent_.Stop();
+  std::string now;
+  // The system volume took S: before the store was found damaged.
+  ASSERT_TRUE(platform::ReadDriveFile("S:\\Boot\\BCD", &now));
+  EXPECT_TRUE(now == damaged) << "the damaged store was changed";
+}
+
 class BootIniOverTlsTest : public ::testing::Test, public BootCommandOverTls {};
 
 TEST_F(BootIniOverTlsTest, RewritesBootIniWithTheAttribTool) {
