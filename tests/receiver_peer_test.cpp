@@ -9,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <vector>
 
 #include "background_program.h"
 #include "clone_peer.h"
@@ -464,18 +466,23 @@ TEST_F(ReceiverPeerTest, FloodAndSilentConnectionsLeaveTheRunServing) {
 }
 
 // In TLS mode, peers that open a connection and never start the handshake
-// (or stop half-way) do not hold the receiver for the handshake's whole
-// limit while another connection waits: the engine behind them is served
-// well within its own handshake limit.
+// (or stop half-way), more of them than the receiver runs side by side, do
+// not hold it: the engine behind them is served well within its own
+// handshake limit.
 TEST_F(ReceiverPeerTest, StalledTlsHandshakesGiveWayToAWaitingConnection) {
   constexpr uint32_t kEngineHandshakeMs = 8000;
+  constexpr int kStalled = 24;
   StartReceiver(true);
-  ClonePeer silent(kPort);
-  ASSERT_TRUE(silent.connected());
-  ClonePeer halfway(kPort);
-  ASSERT_TRUE(halfway.connected());
-  // The first bytes of a TLS record header, and nothing more.
-  ASSERT_TRUE(halfway.Send(std::string("\x16\x03\x01", 3)));
+  std::vector<std::unique_ptr<ClonePeer>> stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    stalled.push_back(std::make_unique<ClonePeer>(kPort));
+    ASSERT_TRUE(stalled.back()->connected()) << i;
+    // Every other one sends the first bytes of a TLS record header, and
+    // nothing more.
+    if (i % 2 == 1) {
+      ASSERT_TRUE(stalled.back()->Send(std::string("\x16\x03\x01", 3)));
+    }
+  }
   ClonePeer engine(kPort, kEngineHandshakeMs, Tls());
   ASSERT_TRUE(engine.connected()) << ReceiverOutput();
   ExpectFreshStatus(engine);

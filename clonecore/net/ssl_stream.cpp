@@ -6,8 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <functional>
+#include <deque>
 #include <mutex>
+#include <vector>
 
 #include "log_writer.h"
 #include "module_folder.h"
@@ -23,13 +24,12 @@ constexpr const char* kClientKeyFile = "prikey_v2.pem";
 constexpr const char* kServerCertFile = "cert_data_v2.pem";
 constexpr const char* kServerKeyFile = "prikey_data_v2.pem";
 constexpr int kPollSliceMs = 1000;
-// A server handshake that has run this long gives way to a newer connection
-// waiting to be accepted: a peer that stalls its handshake cannot hold the
-// one connection a server serves at a time for the handshake's whole limit.
-// An engine's handshake takes a few round trips.
-constexpr int kHandshakeYieldMs = 2000;
-// How often a handshake that may give way looks at the listening socket.
-constexpr int kYieldCheckMs = 100;
+// A server keeps at most this many handshakes going at once while it waits
+// for one to complete; a newer connection pushes the oldest out. Peers that
+// stall their handshakes therefore cannot keep an engine from being served.
+constexpr size_t kMaxPendingHandshakes = 16;
+// How often a server waiting for handshakes looks at its sockets.
+constexpr int kHandshakePollMs = 100;
 // Received records are read ahead into a buffer of this size: one receive
 // takes several records instead of one receive for each record's header and
 // another for its body.
@@ -142,40 +142,39 @@ class SSLStream::TlsConnection : public StreamConnection {
     SSL_CTX_free(m_ctx);
   }
 
-  // Runs `call` on the TLS object until it completes, fails, the connection
-  // is closed here, the deadline passes (0: none) or `giveUp` (when given)
-  // answers true between two tries. Returns the call's result with its SSL
-  // error in *error.
+  // Runs `call` on the TLS object once; its result with its SSL error in
+  // *error.
   template <typename Call>
-  int Run(Call call, int* error, std::chrono::steady_clock::time_point deadline = {},
-          const std::function<bool()>& giveUp = {}) {
+  int Try(Call call, int* error) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    ERR_clear_error();
+    const int ret = call(m_ssl);
+    *error = ret > 0 ? SSL_ERROR_NONE : SSL_get_error(m_ssl, ret);
+    return ret;
+  }
+
+  // Runs `call` on the TLS object until it completes, fails, the connection
+  // is closed here or the deadline passes (0: none). Returns the call's
+  // result with its SSL error in *error.
+  template <typename Call>
+  int Run(Call call, int* error, std::chrono::steady_clock::time_point deadline = {}) {
     using Clock = std::chrono::steady_clock;
     while (true) {
-      int ret;
       int err;
-      {
-        std::lock_guard<std::mutex> hold(m_lock);
-        ERR_clear_error();
-        ret = call(m_ssl);
-        err = ret > 0 ? SSL_ERROR_NONE : SSL_get_error(m_ssl, ret);
-      }
+      const int ret = Try(call, &err);
       const bool wants = err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE;
       if (!wants || closing()) {
         *error = wants ? SSL_ERROR_SYSCALL : err;
         return wants ? -1 : ret;
       }
-      if (giveUp && giveUp()) {
-        *error = err;
-        return ret;
-      }
-      int wait = giveUp ? kYieldCheckMs : kPollSliceMs;
+      int wait = kPollSliceMs;
       if (deadline != Clock::time_point{}) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
           *error = err;
           return ret;
         }
-        wait = static_cast<int>(std::min<long long>(left, wait));
+        wait = static_cast<int>(std::min<long long>(left, kPollSliceMs));
       }
       WaitForSocket(fd(), err, wait);
     }
@@ -319,19 +318,8 @@ int SSLStream::initSSL(bool server, SOCKET s, std::shared_ptr<TlsConnection>* ou
 }
 
 int SSLStream::handshake(TlsConnection& conn, bool server, int* error) {
-  using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
-  const auto deadline = start + std::chrono::milliseconds(m_handshakeTimeoutMs);
-  if (!server) return conn.Run([](SSL* ssl) { return SSL_connect(ssl); }, error, deadline);
-  const auto yieldAt = start + std::chrono::milliseconds(kHandshakeYieldMs);
-  bool gaveWay = false;
-  const std::function<bool()> newerWaits = [&] {
-    gaveWay = Clock::now() >= yieldAt && clientWaiting(0);
-    return gaveWay;
-  };
-  const int ret = conn.Run([](SSL* ssl) { return SSL_accept(ssl); }, error, deadline, newerWaits);
-  if (gaveWay) LOG_ERROR("The handshake stalled for %d ms and a newer connection waits: it is dropped", kHandshakeYieldMs);
-  return ret;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_handshakeTimeoutMs);
+  return conn.Run([server](SSL* ssl) { return server ? SSL_accept(ssl) : SSL_connect(ssl); }, error, deadline);
 }
 
 int SSLStream::connectToServer() {
@@ -368,30 +356,71 @@ int SSLStream::connectToServer() {
   return 0;
 }
 
+// Each handshake has its own time limit from its accept; they go on side by
+// side, and the first that completes is kept aside.
 int SSLStream::acceptAside() {
-  LOG_INFO("Waiting for connection from client.");
-  const SOCKET s = acceptSocket();
-  if (s == INVALID_SOCKET) {
-    LOG_ERROR("Failed to accept a new socket connection with the error code %d", WSAGetLastError());
-    return 0;
+  using Clock = std::chrono::steady_clock;
+  struct Pending {
+    std::shared_ptr<TlsConnection> conn;
+    Clock::time_point deadline;
+    int want = SSL_ERROR_WANT_READ;
+  };
+  std::deque<Pending> pending;
+  const auto acceptOne = [&] {
+    LOG_INFO("Waiting for connection from client.");
+    const SOCKET s = acceptSocket();
+    if (s == INVALID_SOCKET) {
+      LOG_ERROR("Failed to accept a new socket connection with the error code %d", WSAGetLastError());
+      return;
+    }
+    LOG_INFO("Accepted a new socket connection successfully.");
+    std::shared_ptr<TlsConnection> conn;
+    const int ret = initSSL(true, s, &conn);
+    if (ret != 0) {
+      LOG_ERROR("initSSL error, iRet=%d", ret);
+      return;
+    }
+    if (pending.size() == kMaxPendingHandshakes) {
+      LOG_ERROR("%u handshakes are unfinished: the oldest is dropped", static_cast<unsigned>(pending.size()));
+      pending.front().conn->Shutdown();
+      pending.pop_front();
+    }
+    pending.push_back({conn, Clock::now() + std::chrono::milliseconds(m_handshakeTimeoutMs)});
+  };
+  acceptOne();
+  while (!pending.empty()) {
+    for (auto it = pending.begin(); it != pending.end();) {
+      int error = 0;
+      const int ret = it->conn->Try([](SSL* ssl) { return SSL_accept(ssl); }, &error);
+      if (ret == 1) {
+        std::shared_ptr<TlsConnection> done = it->conn;
+        pending.erase(it);
+        for (auto& other : pending) other.conn->Shutdown();
+        setAccepted(done);
+        LOG_INFO("Accepted a ssl socket connection successfully.");
+        return 1;
+      }
+      const bool wants = error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE;
+      if (!wants || Clock::now() >= it->deadline) {
+        LOG_ERROR("Failed to accept ssl socket connection with return value %d and error:%d", ret, error);
+        it->conn->Shutdown();
+        it = pending.erase(it);
+        continue;
+      }
+      it->want = error;
+      ++it;
+    }
+    if (pending.empty()) break;
+    // Wait for a pending handshake's socket or a newer connection.
+    std::vector<WSAPOLLFD> sockets;
+    for (const auto& p : pending) {
+      sockets.push_back({p.conn->fd(), static_cast<short>(p.want == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0});
+    }
+    sockets.push_back({m_listenSocket, POLLIN, 0});
+    WSAPoll(sockets.data(), static_cast<ULONG>(sockets.size()), kHandshakePollMs);
+    if ((sockets.back().revents & POLLIN) != 0) acceptOne();
   }
-  LOG_INFO("Accepted a new socket connection successfully.");
-  std::shared_ptr<TlsConnection> conn;
-  const int ret = initSSL(true, s, &conn);
-  if (ret != 0) {
-    LOG_ERROR("initSSL error, iRet=%d", ret);
-    return 0;
-  }
-  int error = 0;
-  const int hs = handshake(*conn, true, &error);
-  if (hs != 1) {
-    LOG_ERROR("Failed to accept ssl socket connection with return value %d and error:%d", hs, error);
-    conn->Shutdown();
-    return 0;
-  }
-  setAccepted(conn);
-  LOG_INFO("Accepted a ssl socket connection successfully.");
-  return 1;
+  return 0;
 }
 
 int SSLStream::CloseSocket() {

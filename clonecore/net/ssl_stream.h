@@ -9,8 +9,9 @@
 // Threads: one thread may read while another writes. Each connection's TLS
 // object has a lock that is held only inside the SSL_* calls; the socket is
 // non-blocking and waiting for it happens outside the lock. Handshakes give
-// up after kHandshakeTimeoutMs; a server handshake also gives up once it has
-// run a few seconds while a newer connection waits to be accepted.
+// up after kHandshakeTimeoutMs. A server goes on accepting while handshakes
+// are unfinished, runs up to 16 of them side by side (a newer connection
+// pushes the oldest out) and keeps the first that completes.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -49,9 +50,8 @@ class SSLStream : public VSocket {
   class TlsConnection;
   // Builds the context and the TLS object for socket s; 0 or -1.
   int initSSL(bool server, SOCKET s, std::shared_ptr<TlsConnection>* out);
-  // Runs the handshake within the time limit (a server's gives way to a
-  // newer waiting connection after a few seconds); 1 on success, else the
-  // last SSL_connect/SSL_accept result with its error in *error.
+  // Runs the handshake within the time limit; 1 on success, else the last
+  // SSL_connect/SSL_accept result with its error in *error.
   int handshake(TlsConnection& conn, bool server, int* error);
 
   std::atomic<int> m_connected{1};
