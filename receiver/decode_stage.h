@@ -20,8 +20,8 @@
 // guards the state and the hand-over; every change of the state goes through
 // the table below and is logged (the moves of each body at debug level, the
 // others as information), and the stage is checked before each change and
-// after it. A move the table
-// does not hold is refused: an error line, nothing changes.
+// after it. A move the table does not hold is refused: an error line,
+// nothing changes.
 //
 // The transitions (Allowed):
 //   notStarted, stopped -> idle   Start: the thread is about to run
@@ -46,6 +46,7 @@
 class DecodeStage {
  public:
   enum class State { kNotStarted, kIdle, kPending, kBusy, kStopping, kStopped };
+
   // Decodes the body of `size` bytes; true when it was taken (decoded and
   // queued), false when it was dropped or failed.
   using Work = std::function<bool(const uint8_t* body, uint32_t size)>;
