@@ -32,8 +32,9 @@ constexpr size_t kMaxPendingHandshakes = 16;
 constexpr int kHandshakePollMs = 100;
 // Received records are read ahead into a buffer of this size: one receive
 // takes several records instead of one receive for each record's header and
-// another for its body.
-constexpr size_t kReadAheadBufferSize = 256 * 1024;
+// another for its body. It is kept small enough that the records received
+// are still in the processor's cache when they are decrypted and copied out.
+constexpr size_t kReadAheadBufferSize = 64 * 1024;
 
 // A socket BIO over Winsock's send and recv, so that writing to a closed
 // peer fails instead of raising a signal in the host process (the library's
