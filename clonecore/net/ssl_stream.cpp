@@ -367,19 +367,20 @@ int SSLStream::acceptAside() {
     int want = SSL_ERROR_WANT_READ;
   };
   std::deque<Pending> pending;
+  // False when no connection could be taken (logged).
   const auto acceptOne = [&] {
     LOG_INFO("Waiting for connection from client.");
     const SOCKET s = acceptSocket();
     if (s == INVALID_SOCKET) {
       LOG_ERROR("Failed to accept a new socket connection with the error code %d", WSAGetLastError());
-      return;
+      return false;
     }
     LOG_INFO("Accepted a new socket connection successfully.");
     std::shared_ptr<TlsConnection> conn;
     const int ret = initSSL(true, s, &conn);
     if (ret != 0) {
       LOG_ERROR("initSSL error, iRet=%d", ret);
-      return;
+      return false;
     }
     if (pending.size() == kMaxPendingHandshakes) {
       LOG_ERROR("%u handshakes are unfinished: the oldest is dropped", static_cast<unsigned>(pending.size()));
@@ -387,8 +388,11 @@ int SSLStream::acceptAside() {
       pending.pop_front();
     }
     pending.push_back({conn, Clock::now() + std::chrono::milliseconds(m_handshakeTimeoutMs)});
+    return true;
   };
-  acceptOne();
+  // After a failed accept (no descriptors, say) the listening socket is
+  // left alone for the rest of this call: it would wake the wait at once.
+  bool accepting = acceptOne();
   while (!pending.empty()) {
     for (auto it = pending.begin(); it != pending.end();) {
       int error = 0;
@@ -417,9 +421,9 @@ int SSLStream::acceptAside() {
     for (const auto& p : pending) {
       sockets.push_back({p.conn->fd(), static_cast<short>(p.want == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0});
     }
-    sockets.push_back({m_listenSocket, POLLIN, 0});
+    if (accepting) sockets.push_back({m_listenSocket, POLLIN, 0});
     WSAPoll(sockets.data(), static_cast<ULONG>(sockets.size()), kHandshakePollMs);
-    if ((sockets.back().revents & POLLIN) != 0) acceptOne();
+    if (accepting && (sockets.back().revents & POLLIN) != 0) accepting = acceptOne();
   }
   return 0;
 }
