@@ -194,16 +194,27 @@ class DriveSession {
     resolved->clear();
     *entry = DirEntry{"", kAttrDirectory, 0};
     for (size_t i = 0; i < parts.size(); ++i) {
+      // A name stored exactly as written is the one chosen, so it needs no
+      // listing where the back end can look it up; others are matched in
+      // the folder's list.
       std::vector<DirEntry> entries;
-      const FileStatus listed = fs_->List(*resolved, &entries);
-      if (listed != FileStatus::kOk) return listed == FileStatus::kNotFound ? FileStatus::kPathNotFound : listed;
       const DirEntry* found = nullptr;
-      for (const auto& e : entries) {
-        if (e.name == parts[i]) {
-          found = &e;
-          break;
+      DirEntry exact;
+      resolved->push_back(parts[i]);
+      const bool looked = fs_->Lookup(*resolved, &exact);
+      resolved->pop_back();
+      if (looked) {
+        found = &exact;
+      } else {
+        const FileStatus listed = fs_->List(*resolved, &entries);
+        if (listed != FileStatus::kOk) return listed == FileStatus::kNotFound ? FileStatus::kPathNotFound : listed;
+        for (const auto& e : entries) {
+          if (e.name == parts[i]) {
+            found = &e;
+            break;
+          }
+          if (!found && SameName(e.name, parts[i])) found = &e;
         }
-        if (!found && SameName(e.name, parts[i])) found = &e;
       }
       const bool last = i + 1 == parts.size();
       if (!found) {

@@ -259,6 +259,39 @@ TEST(FolderDriveTest, LinksAreReparsePointsAndPrivateFoldersStayPrivate) {
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
+// Names differing only in case (a folder drive allows them): the name stored
+// exactly as written is the one used, with its own attributes; another case
+// finds one of them.
+TEST(FolderDriveTest, ExactNameIsChosenAmongNamesOfOtherCase) {
+  clonetest::MachineFixture machine;
+  const std::string root = machine.AddDrive('C');
+  machine.Write();
+  ASSERT_EQ(mkdir((root + "/Config").c_str(), 0755), 0);
+  ASSERT_TRUE(clonetest::WriteFileBytes(root + "/Config/Boot.ini", "mixed"));
+  ASSERT_TRUE(clonetest::WriteFileBytes(root + "/Config/BOOT.INI", "upper"));
+  ASSERT_TRUE(SetFileAttributesA("C:\\Config\\BOOT.INI", FILE_ATTRIBUTE_READONLY)) << GetLastError();
+  struct Case {
+    std::string path;
+    const char* contents;
+    DWORD readOnly;
+  };
+  const Case cases[] = {{"C:\\Config\\Boot.ini", "ixed", 0},
+                        {"C:\\config\\BOOT.INI", "pper", FILE_ATTRIBUTE_READONLY},
+                        {root + "/Config/Boot.ini", "ixed", 0},
+                        {root + "/Config/BOOT.INI", "pper", FILE_ATTRIBUTE_READONLY}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(Read(c.path).substr(1), c.contents) << c.path << ": the first byte is written below";
+    EXPECT_EQ(GetFileAttributesA(c.path.c_str()) & FILE_ATTRIBUTE_READONLY, c.readOnly) << c.path;
+    EXPECT_EQ(platform::WriteDriveFileAt(c.path, {platform::FilePiece{0, "M"}}), c.readOnly == 0) << c.path;
+  }
+  EXPECT_EQ(Read(root + "/Config/Boot.ini"), "Mixed");
+  EXPECT_EQ(Read(root + "/Config/BOOT.INI"), "upper") << "a read-only file stays";
+  const std::string other = Read("C:\\CONFIG\\boot.ini");
+  EXPECT_TRUE(other == "Mixed" || other == "upper") << other;
+  EXPECT_EQ(GetFileAttributesA("C:\\Config\\boot.INI\\x"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND) << "a file on the way is no folder";
+}
+
 TEST(WildcardTest, MatchesAsWindowsDoes) {
   struct Case {
     const char* mask;

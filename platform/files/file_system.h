@@ -77,6 +77,11 @@ class FileSystemSession {
   virtual ~FileSystemSession() = default;
   // The entries of a folder, without "." and "..".
   virtual FileStatus List(const PathParts& folder, std::vector<DirEntry>* entries) = 0;
+  // The entry stored under exactly the last name of `path` (its folder
+  // resolved), looked up without listing the folder. False when there is
+  // none, or when the back end finds names only by listing: the caller then
+  // lists the folder.
+  virtual bool Lookup(const PathParts& /*path*/, DirEntry* /*entry*/) { return false; }
   // The following take resolved paths.
   virtual FileStatus Read(const PathParts& file, std::string* data) = 0;
   // Creates a new file (its name must not exist) holding `data`.

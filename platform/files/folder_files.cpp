@@ -42,6 +42,13 @@ class FolderSession : public FileSystemSession {
     return FileStatus::kOk;
   }
 
+  bool Lookup(const PathParts& path, DirEntry* entry) override {
+    if (path.empty()) return false;
+    entry->name = path.back();
+    entry->size = 0;
+    return Describe(Native(path), entry);
+  }
+
   FileStatus Read(const PathParts& file, std::string* data) override {
     const int fd = open(Native(file).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return StatusFromErrno(errno);
