@@ -98,7 +98,7 @@ LayerState ReadFrom(const std::string& path) {
 
 }  // namespace
 
-bool UpdateLayerState(const std::function<bool(LayerState&)>& change) {
+bool UpdateLayerState(const std::function<bool(LayerState&)>& change, bool durable) {
   const std::string folder = StateFolder();
   if (folder.empty()) {
     SetLastError(ERROR_PATH_NOT_FOUND);
@@ -112,7 +112,7 @@ bool UpdateLayerState(const std::function<bool(LayerState&)>& change) {
   const std::string path = folder + "/" + kStateFile;
   LayerState state = ReadFrom(path);
   if (!change(state)) return false;
-  if (!ReplaceFileContents(path, Serialize(state))) {
+  if (!ReplaceFileContents(path, Serialize(state), durable)) {
     SetLastErrorFromErrno();
     return false;
   }

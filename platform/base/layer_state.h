@@ -55,9 +55,12 @@ struct LayerState {
 };
 
 // Runs `change` on the state under the lock. When it returns true the state
-// is written back. Returns false (last error set) when the state folder
-// cannot be used, or what `change` returned.
-bool UpdateLayerState(const std::function<bool(LayerState&)>& change);
+// is written back: with `durable`, so that it stays after a power cut;
+// without (a change only running processes care about, such as their open
+// handles), a cut may leave the state before it, whole. Returns false (last
+// error set) when the state folder cannot be used, or what `change`
+// returned.
+bool UpdateLayerState(const std::function<bool(LayerState&)>& change, bool durable = true);
 
 // A copy of the state, read under the lock. An unusable folder gives an
 // empty state.

@@ -79,7 +79,7 @@ bool ReadWholeFile(const std::string& path, std::string* text) {
   return true;
 }
 
-bool ReplaceFileContents(const std::string& path, const std::string& text) {
+bool ReplaceFileContents(const std::string& path, const std::string& text, bool syncFolder) {
   std::string temp = path + ".XXXXXX";
   const int fd = mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return false;
@@ -95,7 +95,7 @@ bool ReplaceFileContents(const std::string& path, const std::string& text) {
     return false;
   }
   // The rename itself reaches the disk with the folder.
-  SyncFolderOf(path);
+  if (syncFolder) SyncFolderOf(path);
   return true;
 }
 

@@ -32,8 +32,10 @@ bool SyncFolderOf(const std::string& path);
 bool ReadWholeFile(const std::string& path, std::string* text);
 
 // Replaces `path` with `text`: a temporary file beside it, written, synced,
-// given the old file's mode, renamed over `path`, then the folder synced.
-// False (errno set, `path` untouched) on any failure.
-bool ReplaceFileContents(const std::string& path, const std::string& text);
+// given the old file's mode, renamed over `path`, then, with `syncFolder`,
+// the folder synced so the new contents stay after a crash (without it a
+// crash may leave the old contents, whole). False (errno set, `path`
+// untouched) on any failure.
+bool ReplaceFileContents(const std::string& path, const std::string& text, bool syncFolder = true);
 
 }  // namespace platform

@@ -328,15 +328,19 @@ void NoteHandle(const std::string& hive, int delta) {
   const std::string tag = ProcessTag(getpid());
   const bool held = count > 0;
   if (!held) counts->erase(key);
-  UpdateLayerState([&](LayerState& state) {
-    const auto it = state.hives.find(key);
-    if (it == state.hives.end()) return false;
-    if (held)
-      it->second.handles[tag] = 1;
-    else
-      it->second.handles.erase(tag);
-    return true;
-  });
+  // Not durable: after a power cut no process of the record runs, and an
+  // unload drops the tags of processes that are gone.
+  UpdateLayerState(
+      [&](LayerState& state) {
+        const auto it = state.hives.find(key);
+        if (it == state.hives.end()) return false;
+        if (held)
+          it->second.handles[tag] = 1;
+        else
+          it->second.handles.erase(tag);
+        return true;
+      },
+      false);
 }
 
 uint64_t NoteCommit(const std::string& hive) {
