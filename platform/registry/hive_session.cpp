@@ -253,6 +253,25 @@ bool RecordPages(const std::string& path, const std::vector<HivePage>& pages) {
   return done;
 }
 
+// Writes a commit's log `data` at `path`. The log is read only while its
+// hive is not clean, so the log of a clean hive is written in place, cut to
+// its new size and synced: a cut in between leaves a clean hive beside a
+// damaged log that is never read. A missing log, or one beside a hive that
+// is not clean, goes through WriteFileSynced. Returns a Windows error.
+DWORD WriteCommitLog(const std::string& path, const std::string& data, bool hiveClean) {
+  const int fd = hiveClean ? open(path.c_str(), O_WRONLY | O_CLOEXEC) : -1;
+  if (fd < 0) return WriteFileSynced(path, data);
+  int failed = WriteAllAt(fd, data.data(), data.size(), 0);
+  if (failed == kWroteNothing) failed = ENOSPC;
+  if (failed == 0 && ftruncate(fd, static_cast<off_t>(data.size())) != 0) failed = errno;
+  if (failed == 0 && fdatasync(fd) != 0) failed = errno;
+  close(fd);
+  if (failed == 0) return ERROR_SUCCESS;
+  errno = failed;
+  SetLastErrorFromErrno();
+  return GetLastError() == ERROR_SUCCESS ? ERROR_WRITE_FAULT : GetLastError();
+}
+
 // The hive file `file`, open for writing: its base block and size.
 struct OpenHiveFile {
   int fd = -1;
@@ -299,8 +318,8 @@ DWORD WriteChangedPages(const std::string& file, OpenHiveFile& current, ChangedP
                      HiveBaseBlockChecksum(reinterpret_cast<const uint8_t*>(marked.data())));
   const bool logged =
       RecordPages(file + kHivePagesSuffix, pages) &&
-      WriteFileSynced(file + kHiveLogSuffix, HiveLogStart(current.baseBlock) + HiveLogEntry(sequence, binsSize, pages)) ==
-          ERROR_SUCCESS;
+      WriteCommitLog(file + kHiveLogSuffix, HiveLogStart(current.baseBlock) + HiveLogEntry(sequence, binsSize, pages),
+                     IsCleanHive(current.baseBlock)) == ERROR_SUCCESS;
   bool done = logged && WriteAllAt(fd, marked.data(), marked.size(), 0) == 0 && fdatasync(fd) == 0;
   for (size_t i = 0; done && i < pages.size(); ++i)
     done = WriteAllAt(fd, pages[i].data.data(), pages[i].data.size(), kBaseBlockSize + pages[i].offset) == 0;

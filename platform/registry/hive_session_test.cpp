@@ -174,4 +174,36 @@ TEST_F(KeptHive, ValueChangesTouchFewPagesAndShareTheLastBin) {
   EXPECT_EQ(Count(), 11u);
 }
 
+// A commit writes the log beside the hive over whatever it held: a damaged
+// log beside a clean hive is never read, and after each commit the log holds
+// that commit alone, which replayed on the file before it gives the file
+// after it.
+TEST_F(KeptHive, EachCommitLeavesALogOfItselfOnlyAndADamagedLogOfACleanHiveIsNotRead) {
+  const std::string log = hive_ + ".LOG1";
+  clonetest::WriteFileBytes(log, std::string(64 * 1024, '\xAB'));
+  const std::string untouched = clonetest::ReadFileBytes(hive_);
+  EXPECT_EQ(Count(), 3u);
+  EXPECT_EQ(clonetest::ReadFileBytes(hive_), untouched);
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\ControlSet001\\Services\\Disk\\Enum", 0, KEY_ALL_ACCESS, &key),
+            ERROR_SUCCESS);
+  for (DWORD value : {7u, 8u}) {
+    const std::string before = clonetest::ReadFileBytes(hive_);
+    ASSERT_EQ(RegSetValueExA(key, "Count", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4), ERROR_SUCCESS);
+    const std::string after = clonetest::ReadFileBytes(hive_);
+    const std::string written = clonetest::ReadFileBytes(log);
+    EXPECT_LT(written.size(), 16 * 1024u) << value << ": the log is cut to its commit";
+    platform::LoggedChanges changes;
+    ASSERT_TRUE(platform::ReadLoggedChanges(written, &changes)) << value;
+    std::string replayed = before;
+    ASSERT_TRUE(platform::ReplayHiveLogs(&replayed, {written})) << value;
+    ASSERT_EQ(replayed.size(), after.size()) << value;
+    constexpr size_t kBaseBlock = 4096;  // the bins follow it
+    EXPECT_EQ(replayed.compare(kBaseBlock, std::string::npos, after, kBaseBlock, std::string::npos), 0)
+        << value << ": the bins replayed from the log are the file's";
+    EXPECT_EQ(Count(), value);
+  }
+  RegCloseKey(key);
+}
+
 }  // namespace
