@@ -432,7 +432,9 @@ TEST_F(DamagedStoreOverTlsTest, FailsAndLeavesTheStore) {
 
   const auto run = Poll({"BCDEDIT", "param=D:", "param=S:", "firmware=BIOS", "isfs61=true"});
   EXPECT_NE(run.exitCode, 0) << run.output << agent_.LogText();
-  EXPECT_EQ(run.output.find("Configure_MODIFY,ok"), std::string::npos) << run.output;
+  // Polls while it runs may show "ok" with progress 0; it never completes.
+  EXPECT_EQ(run.output.find("Configure_MODIFY,ok,100"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("Configure_MODIFY,fail,ErrorCode=MIGRATE_ERROR_BCDEDIT"), std::string::npos) << run.output;
   agent_.Stop();
   std::string now;
   // The system volume took S: before the store was found damaged.
