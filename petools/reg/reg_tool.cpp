@@ -2,6 +2,7 @@
 
 #include <hivex.h>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include "file_api.h"
 #include "format_message.h"
 #include "hive_check.h"
+#include "hive_mounts.h"
 #include "privilege.h"
 #include "reg_file.h"
 #include "registry.h"
@@ -683,6 +685,21 @@ class Command {
 };
 
 }  // namespace
+
+bool MayReadLargeHive(const std::vector<std::string>& args, uint64_t largeBytes) {
+  if (args.empty()) return false;
+  const std::string& name = args[0];
+  if (Same(name, "load") || Same(name, "import") || Same(name, "restore")) return true;
+  if (!Same(name, "add") && !Same(name, "delete") && !Same(name, "unload")) return false;
+  Options options;
+  if (!ParseOptions(args, &options) || options.positional.empty()) return false;
+  std::string rest;
+  bool served = false;
+  if (!SplitKey(options.positional[0], &rest, &served) || !served) return false;
+  const auto hive = platform::FindHive(rest.substr(0, rest.find('\\')));
+  struct stat info;
+  return hive && stat(hive->file.c_str(), &info) == 0 && static_cast<uint64_t>(info.st_size) >= largeBytes;
+}
 
 int RunReg(const std::vector<std::string>& args, std::istream& in, std::ostream& out) {
   Options options;

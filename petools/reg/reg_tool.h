@@ -6,6 +6,7 @@
 // that changed a loaded hive writes it back before it ends.
 #pragma once
 
+#include <cstdint>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -15,5 +16,11 @@ namespace regtool {
 // Runs one command (the arguments after the program name). Confirmations
 // (a command without /f or /y) are read from `in`. Returns the exit code.
 int RunReg(const std::vector<std::string>& args, std::istream& in, std::ostream& out);
+
+// Whether the command (the same arguments) may read a hive of `largeBytes`
+// or more into memory whole: a load, an import or a restore always may; an
+// add, a delete or an unload when the loaded hive its key names is that
+// large; a query or an export never does (they map the hive).
+bool MayReadLargeHive(const std::vector<std::string>& args, uint64_t largeBytes);
 
 }  // namespace regtool

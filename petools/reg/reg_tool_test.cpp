@@ -98,6 +98,40 @@ TEST_F(RegTool, CommandTable) {
 
 // Inside an agent command the write-back is the command's: an add stays in
 // the working copy until the caller writes the hives back.
+// The loaded hive here is well below 1 MiB: a limit of 1 byte makes it large,
+// one of 1 GiB small.
+TEST_F(RegTool, OnlyACommandThatMayReadALargeHiveWholeAsksForHugePages) {
+  constexpr uint64_t kAnyHive = 1;
+  constexpr uint64_t kNoHive = uint64_t{1} << 30;
+  const std::vector<std::string> add = {"add", "HKLM\\p2v\\K", "/v", "X", "/t", "REG_DWORD", "/d", "1", "/f"};
+  struct Case {
+    std::vector<std::string> args;
+    uint64_t large;
+    bool may;
+  };
+  const std::vector<Case> cases = {
+      {add, kAnyHive, true},
+      {add, kNoHive, false},
+      {{"delete", "HKEY_LOCAL_MACHINE\\P2V\\K", "/f"}, kAnyHive, true},
+      {{"unload", "HKLM\\p2v"}, kAnyHive, true},
+      {{"unload", "HKLM\\p2v"}, kNoHive, false},
+      {{"add", "HKLM\\SYSTEM\\K", "/v", "X", "/d", "1", "/f"}, kAnyHive, true},
+      {{"add", "HKLM\\nope\\K", "/v", "X", "/d", "1", "/f"}, kAnyHive, false},
+      {{"add", "HKCU\\p2v\\K", "/v", "X", "/d", "1", "/f"}, kAnyHive, false},
+      {{"query", "HKLM\\p2v\\Select"}, kAnyHive, false},
+      {{"export", "HKLM\\p2v\\Select", "out.reg", "/y"}, kAnyHive, false},
+      {{"load", "HKLM\\other", "D:\\x"}, kNoHive, true},
+      {{"import", "x.reg"}, kNoHive, true},
+      {{"restore", "HKLM\\p2v\\K", "D:\\x"}, kNoHive, true},
+      {{}, kAnyHive, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(regtool::MayReadLargeHive(c.args, c.large), c.may)
+        << (c.args.empty() ? std::string("(none)") : c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""))
+        << " with a limit of " << c.large;
+  }
+}
+
 TEST_F(RegTool, AnAddLeavesTheWriteBackToACallerThatDefersIt) {
   platform::DeferHiveWriteBack();
   const RegRun r =
