@@ -152,6 +152,19 @@ class CloneJobTest : public ::testing::Test {
   }
   void NewJob(bool again = false) { ASSERT_EQ(nt_clone_job_new(&job_, again), 0); }
 
+  // Starts a migration pass of `volumes` (both) on a thread of its own and
+  // returns once `receiver` holds the NTFS volume's first data message, or
+  // after 10 s; the caller checks which.
+  std::future<int> StartPassUntilData(FakeReceiver& receiver, std::vector<tagstCloneVolInfo>& volumes, bool compress) {
+    auto pass = std::async(std::launch::async, [this, &volumes, compress] {
+      return nt_clone_start(volumes.data(), 2, false, false, compress, false, job_);
+    });
+    for (int i = 0; i < 2000 && DataOf(receiver.Messages(), kNtfsLetter).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pass;
+  }
+
   // A migration pass that the receiver fails with a write error after two
   // data blocks; the job is freed without teardown so that a rerun can
   // follow, and the two blocks stay written on the target.
@@ -462,12 +475,7 @@ TEST_F(CloneJobTest, JobsCompressingConcurrentlyKeepTheirOwnStreams) {
   NewJob();
   Connect();
   auto volumes = Volumes();
-  auto pass = std::async(std::launch::async, [&] {
-    return nt_clone_start(volumes.data(), 2, false, false, true, false, job_);
-  });
-  for (int i = 0; i < 2000 && DataOf(receiver->Messages(), kNtfsLetter).empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  auto pass = StartPassUntilData(*receiver, volumes, true);
   EXPECT_FALSE(nt_check_monitor(volumes.data(), 2));  // no driver file: it stops at the start
   FakeReceiver other(FakeReceiverOptions{}, {{kNtfsLetter, {otherE, source_.ntfsCluster}}, {kFatLetter, {otherF, source_.fatSector}}});
   Settings().port = other.port();
@@ -501,12 +509,7 @@ TEST_F(CloneJobTest, AJobWhosePassThreadHasNotLeftIsNeitherFreedNorReinitialised
   NewJob();
   Connect();
   auto volumes = Volumes();
-  auto pass = std::async(std::launch::async, [&] {
-    return nt_clone_start(volumes.data(), 2, false, false, false, false, job_);
-  });
-  for (int i = 0; i < 2000 && DataOf(receiver->Messages(), kNtfsLetter).empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  auto pass = StartPassUntilData(*receiver, volumes, false);
   ASSERT_FALSE(DataOf(receiver->Messages(), kNtfsLetter).empty());
   // The rest of the pass (about 20 MiB) does not fit into the connection's
   // buffers (64 KiB at the stalled receiver, at most 4 MiB at the engine):
@@ -545,12 +548,7 @@ TEST_F(CloneJobTest, AConnectWhileAPassRunsIsRefusedAndLeavesThePassItsConnectio
   NewJob();
   Connect();
   auto volumes = Volumes();
-  auto pass = std::async(std::launch::async, [&] {
-    return nt_clone_start(volumes.data(), 2, false, false, false, false, job_);
-  });
-  for (int i = 0; i < 2000 && DataOf(receiver->Messages(), kNtfsLetter).empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  auto pass = StartPassUntilData(*receiver, volumes, false);
   ASSERT_FALSE(DataOf(receiver->Messages(), kNtfsLetter).empty());
   EXPECT_EQ(nt_clone_connect("127.0.0.1", "", false, job_), VLKC_SRC_SOCKET_ERROR);
   receiver->Release();
@@ -848,12 +846,7 @@ TEST_F(CloneJobTest, StopThreadDuringDataPhaseEndsEveryThreadAndReturnsTheBlocks
     NewJob();
     Connect();
     auto volumes = Volumes();
-    auto pass = std::async(std::launch::async, [&] {
-      return nt_clone_start(volumes.data(), 2, false, false, c.compress, false, job_);
-    });
-    for (int i = 0; i < 2000 && DataOf(receiver->Messages(), kNtfsLetter).empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    auto pass = StartPassUntilData(*receiver, volumes, c.compress);
     ASSERT_FALSE(DataOf(receiver->Messages(), kNtfsLetter).empty());
     EXPECT_EQ(nt_clone_stop(job_), 0);
     EXPECT_EQ(pass.get(), VLKC_STOPPED);
