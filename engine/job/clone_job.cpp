@@ -38,12 +38,7 @@ CNTFSCloneSrc::CNTFSCloneSrc()
 
 CNTFSCloneSrc::~CNTFSCloneSrc() {
   LOG_INFO("CNTFSCloneSrc destroyed");
-  m_statusReader.StopReading();
-  m_flags.reading = 0;
-  m_flags.sending = 0;
-  m_connection.Shut();
-  m_statusReader.Join();
-  m_pass.JoinTransferThreads();
+  StopAndJoinThreads();
   DestroyCloneSrc(true, false);
   m_snapshots.DeleteManager();
 }
@@ -246,6 +241,15 @@ bool CNTFSCloneSrc::WaitPassLeft() {
   return !m_state.PassRunning();
 }
 
+void CNTFSCloneSrc::StopAndJoinThreads() {
+  m_statusReader.StopReading();
+  m_flags.reading = 0;
+  m_flags.sending = 0;
+  m_connection.Shut();
+  m_statusReader.Join();
+  m_pass.JoinTransferThreads();
+}
+
 bool CNTFSCloneSrc::DestroyCloneSrc(bool bFull, bool bDeleteSnapshot) {
   try {
     if (m_state.PassRunning()) {
@@ -260,12 +264,7 @@ bool CNTFSCloneSrc::DestroyCloneSrc(bool bFull, bool bDeleteSnapshot) {
         return false;
       }
     }
-    m_statusReader.StopReading();
-    m_flags.reading = 0;
-    m_flags.sending = 0;
-    m_connection.Shut();
-    m_statusReader.Join();
-    m_pass.JoinTransferThreads();
+    StopAndJoinThreads();
 
     if (bFull) {
       m_monitor.Stop();

@@ -109,6 +109,9 @@ class CNTFSCloneSrc {
   // Waits (bounded by the stop settings) for a stopping pass to leave; shuts
   // the stream down after the wake bound so a blocked write returns.
   bool WaitPassLeft();
+  // Stops the status reader and the transfer threads (their flags cleared,
+  // the stream shut to wake a blocked write) and joins them.
+  void StopAndJoinThreads();
   // A status the receiver reported: the error ends the pass (unless it is
   // being stopped anyway).
   void ReceiverFailed(uint32_t code);
