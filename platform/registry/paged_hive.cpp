@@ -27,44 +27,37 @@ PagedHive::Page* PagedHive::Load(uint64_t offset) {
   return &pages_.emplace(offset, std::move(page)).first->second;
 }
 
-void PagedHive::Read(uint64_t at, void* out, size_t n) {
-  char* to = static_cast<char*>(out);
-  std::memset(to, 0, n);
+template <class Copy>
+void PagedHive::EachPiece(uint64_t at, size_t n, Copy copy) {
   if (at > size_ || n > size_ - at) {
     failed_ = true;
     return;
   }
-  while (n > 0) {
-    const uint64_t offset = at / kPageSize * kPageSize;
-    const size_t within = static_cast<size_t>(at - offset);
-    const size_t take = std::min(n, kPageSize - within);
-    const Page* page = Load(offset);
+  for (size_t done = 0; done < n;) {
+    const uint64_t offset = (at + done) / kPageSize * kPageSize;
+    const size_t within = static_cast<size_t>(at + done - offset);
+    const size_t take = std::min(n - done, kPageSize - within);
+    Page* page = Load(offset);
     if (page == nullptr) return;
-    std::memcpy(to, page->bytes.data() + within, take);
-    to += take;
-    at += take;
-    n -= take;
+    copy(*page, within, done, take);
+    done += take;
   }
+}
+
+void PagedHive::Read(uint64_t at, void* out, size_t n) {
+  char* to = static_cast<char*>(out);
+  std::memset(to, 0, n);
+  EachPiece(at, n, [to](Page& page, size_t within, size_t done, size_t take) {
+    std::memcpy(to + done, page.bytes.data() + within, take);
+  });
 }
 
 void PagedHive::Write(uint64_t at, const void* data, size_t n) {
   const char* from = static_cast<const char*>(data);
-  if (at > size_ || n > size_ - at) {
-    failed_ = true;
-    return;
-  }
-  while (n > 0) {
-    const uint64_t offset = at / kPageSize * kPageSize;
-    const size_t within = static_cast<size_t>(at - offset);
-    const size_t take = std::min(n, kPageSize - within);
-    Page* page = Load(offset);
-    if (page == nullptr) return;
-    std::memcpy(page->bytes.data() + within, from, take);
-    page->written = true;
-    from += take;
-    at += take;
-    n -= take;
-  }
+  EachPiece(at, n, [from](Page& page, size_t within, size_t done, size_t take) {
+    std::memcpy(page.bytes.data() + within, from + done, take);
+    page.written = true;
+  });
 }
 
 void PagedHive::Resize(uint64_t n) {

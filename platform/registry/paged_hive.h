@@ -46,6 +46,11 @@ class PagedHive {
  private:
   // The page at `offset`; null (the hive failed) when it cannot be read.
   Page* Load(uint64_t offset);
+  // Calls copy(page, offset in the page, bytes done, bytes to take) for each
+  // page piece of [at, at + n); a range past the end marks the hive failed,
+  // a page that cannot be read ends the walk (Load marks it).
+  template <class Copy>
+  void EachPiece(uint64_t at, size_t n, Copy copy);
 
   uint64_t size_;
   uint64_t sourceSize_;
