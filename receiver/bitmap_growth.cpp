@@ -51,7 +51,6 @@ constexpr uint32_t kDataSizeField = 0x30;
 constexpr uint32_t kInitializedSizeField = 0x38;
 constexpr uint32_t kNonResidentHeaderSize = 0x40;
 constexpr uint32_t kAttrAlign = 8;
-constexpr uint64_t kBitmapGroup = 8;  // the bitmap's size is a multiple of 8 bytes
 constexpr uint64_t kMaxClusters = 0xFFFFFFFFull;
 constexpr uint64_t kMirrorRecord = 1;
 constexpr uint64_t kBadClusRecord = 8;

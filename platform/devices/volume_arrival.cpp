@@ -10,7 +10,6 @@
 namespace platform {
 namespace {
 
-constexpr DWORD kVolumeNameChars = 64;
 constexpr DWORD kPathNamesChars = 1024;
 constexpr char kFirstAutomountLetter = 'C';
 
