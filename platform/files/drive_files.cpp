@@ -403,6 +403,18 @@ bool ReadDriveFile(std::string_view path, std::string* data) {
   return ReadWithAttributes(path, data, &attributes);
 }
 
+bool ReadDriveFilePieces(std::string_view path, size_t pieceBytes, const std::function<bool(std::string_view)>& take) {
+  if (pieceBytes == 0) return Fail(ERROR_INVALID_PARAMETER);
+  return WithPath(path, false, [&](DriveSession& s, const PathParts& parts) {
+    PathParts resolved;
+    DirEntry entry;
+    const FileStatus status = s.Resolve(parts, &resolved, &entry);
+    if (status != FileStatus::kOk) return status;
+    if (entry.attributes & kAttrDirectory) return FileStatus::kAccessDenied;
+    return s.fs().ReadPieces(resolved, pieceBytes, take);
+  });
+}
+
 bool WriteDriveFile(std::string_view path, const std::string& data, bool replace) {
   Location where;
   if (!Locate(path, &where)) return false;

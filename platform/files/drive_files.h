@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,11 @@ namespace platform {
 
 // The whole file. False with the last error set.
 bool ReadDriveFile(std::string_view path, std::string* data);
+// The file's bytes handed to `take` in order, in pieces of `pieceBytes` (the
+// last may be shorter), as one operation; NTFS volumes and folders are read
+// through one buffer of that size. `take` returns false to stop early, which
+// is no failure. False with the last error set.
+bool ReadDriveFilePieces(std::string_view path, size_t pieceBytes, const std::function<bool(std::string_view)>& take);
 // Creates the file holding `data`, or, with `replace`, replaces the contents
 // of an existing one (its attributes kept). False with the last error set;
 // an existing file without `replace` gives ERROR_FILE_EXISTS.

@@ -10,8 +10,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dynamic_volume.h"
@@ -84,6 +86,21 @@ class FileSystemSession {
   virtual bool Lookup(const PathParts& /*path*/, DirEntry* /*entry*/) { return false; }
   // The following take resolved paths.
   virtual FileStatus Read(const PathParts& file, std::string* data) = 0;
+  // Hands the file's bytes to `take` in order, in pieces of `pieceBytes`
+  // (the last may be shorter; an empty file gives none). A file above
+  // kMaxDriveFileBytes is kTooLarge. `take` returns false to stop the read,
+  // which then returns kOk: the taker knows why it stopped. Back ends that
+  // can read at an offset read through one buffer of `pieceBytes`; this
+  // default reads the file whole first.
+  virtual FileStatus ReadPieces(const PathParts& file, size_t pieceBytes,
+                                const std::function<bool(std::string_view)>& take) {
+    std::string data;
+    const FileStatus status = Read(file, &data);
+    if (status != FileStatus::kOk) return status;
+    for (size_t at = 0; at < data.size(); at += pieceBytes)
+      if (!take(std::string_view(data).substr(at, pieceBytes))) break;
+    return FileStatus::kOk;
+  }
   // Creates a new file (its name must not exist) holding `data`.
   virtual FileStatus Create(const PathParts& file, const std::string& data) = 0;
   // `ownerAlone`: only the owner may use it, where the file system keeps

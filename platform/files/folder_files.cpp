@@ -76,6 +76,34 @@ class FolderSession : public FileSystemSession {
     return FileStatus::kOk;
   }
 
+  FileStatus ReadPieces(const PathParts& file, size_t pieceBytes,
+                        const std::function<bool(std::string_view)>& take) override {
+    const int fd = open(Native(file).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return StatusFromErrno(errno);
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) > kMaxDriveFileBytes) {
+      close(fd);
+      return FileStatus::kTooLarge;
+    }
+    FileStatus status = FileStatus::kOk;
+    std::string buffer(pieceBytes, '\0');
+    for (uint64_t offset = 0;; offset += pieceBytes) {
+      uint64_t got = 0;
+      const int failed = ReadAllAt(fd, buffer.data(), pieceBytes, offset, &got);
+      if (failed != 0) {
+        status = StatusFromErrno(failed);
+        break;
+      }
+      if (offset + got > kMaxDriveFileBytes) {  // grown since it was measured
+        status = FileStatus::kTooLarge;
+        break;
+      }
+      if (got == 0 || !take(std::string_view(buffer.data(), static_cast<size_t>(got))) || got < pieceBytes) break;
+    }
+    close(fd);
+    return status;
+  }
+
   FileStatus Create(const PathParts& file, const std::string& data) override {
     const std::string path = Native(file);
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);

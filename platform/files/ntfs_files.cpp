@@ -340,6 +340,32 @@ class NtfsSession : public FileSystemSession {
     return status;
   }
 
+  FileStatus ReadPieces(const PathParts& file, size_t pieceBytes,
+                        const std::function<bool(std::string_view)>& take) override {
+    FileStatus status = FileStatus::kOk;
+    ntfs_inode* ni = OpenFile(file, &status);
+    if (!ni) return status;
+    ntfs_attr* na = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0);
+    if (!na) {
+      status = StatusFromErrno(errno);
+    } else if (na->data_size < 0 || static_cast<uint64_t>(na->data_size) > kMaxDriveFileBytes) {
+      status = FileStatus::kTooLarge;
+    } else {
+      std::string buffer(pieceBytes, '\0');
+      for (s64 offset = 0; offset < na->data_size; offset += static_cast<s64>(pieceBytes)) {
+        const s64 size = std::min(static_cast<s64>(pieceBytes), na->data_size - offset);
+        if (!ReadBytes(na, offset, size, buffer.data())) {
+          status = FileStatus::kFailed;
+          break;
+        }
+        if (!take(std::string_view(buffer.data(), static_cast<size_t>(size)))) break;
+      }
+    }
+    if (na) ntfs_attr_close(na);
+    ntfs_inode_close(ni);
+    return status;
+  }
+
   FileStatus Create(const PathParts& file, const std::string& data) override {
     if (file.empty()) return FileStatus::kAccessDenied;
     FileStatus status = FileStatus::kOk;
@@ -530,17 +556,19 @@ class NtfsSession : public FileSystemSession {
       return FileStatus::kTooLarge;
     }
     data->resize(static_cast<size_t>(na->data_size));
-    s64 done = 0;
-    while (done < na->data_size) {
-      const s64 r = ntfs_attr_pread(na, done, na->data_size - done, data->data() + done);
-      if (r <= 0) {
-        ntfs_attr_close(na);
-        return FileStatus::kFailed;
-      }
+    const bool read = ReadBytes(na, 0, na->data_size, data->data());
+    ntfs_attr_close(na);
+    return read ? FileStatus::kOk : FileStatus::kFailed;
+  }
+
+  // Reads `size` bytes at `offset` of the open data attribute `na` into `out`.
+  static bool ReadBytes(ntfs_attr* na, s64 offset, s64 size, char* out) {
+    for (s64 done = 0; done < size;) {
+      const s64 r = ntfs_attr_pread(na, offset + done, size - done, out + done);
+      if (r <= 0) return false;
       done += r;
     }
-    ntfs_attr_close(na);
-    return FileStatus::kOk;
+    return true;
   }
 
   FileStatus WriteData(ntfs_inode* ni, const std::string& data) {

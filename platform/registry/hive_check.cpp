@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "code_page.h"
@@ -40,7 +42,7 @@ std::string Hex(size_t n) {
 
 class HiveImage {
  public:
-  explicit HiveImage(const std::string& image) : image_(image) {}
+  explicit HiveImage(std::string_view image) : image_(image) {}
 
   bool Check(std::string* problem) {
     if (image_.size() < kBaseBlockSize + kBinAlignment || image_.compare(0, 4, "regf") != 0)
@@ -113,7 +115,7 @@ class HiveImage {
     if (!CellAt(relative, "nk", kKeyName, &data, &length)) return "?";
     const size_t nameLength = Get16(data + kKeyNameLength);
     if (nameLength > length - kKeyName) return "?";
-    const std::string raw = image_.substr(data + kKeyName, nameLength);
+    const std::string_view raw = image_.substr(data + kKeyName, nameLength);
     if ((Get16(data + kKeyFlags) & kCompressedName) == 0) return FromUtf16Le(raw);
     std::string units;  // one byte per character: Latin-1
     for (unsigned char c : raw) units += std::string{static_cast<char>(c), '\0'};
@@ -201,7 +203,7 @@ class HiveImage {
     return true;
   }
 
-  const std::string& image_;
+  const std::string_view image_;
   size_t end_ = 0;
   std::vector<bool> allocated_;  // by cell offset / kCellGranularity: an allocated cell begins there
   std::vector<Reached> reached_;
@@ -209,6 +211,6 @@ class HiveImage {
 
 }  // namespace
 
-bool CheckHiveImage(const std::string& image, std::string* problem) { return HiveImage(image).Check(problem); }
+bool CheckHiveImage(std::string_view image, std::string* problem) { return HiveImage(image).Check(problem); }
 
 }  // namespace platform

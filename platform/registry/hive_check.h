@@ -9,12 +9,13 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace platform {
 
-// True when `image`, a whole hive file, is sound; otherwise false with
-// `problem` telling what is wrong and, for the key tree, at which key (the
-// path below the hive's root).
-bool CheckHiveImage(const std::string& image, std::string* problem);
+// True when `image`, a whole hive file (in memory or mapped), is sound;
+// otherwise false with `problem` telling what is wrong and, for the key
+// tree, at which key (the path below the hive's root).
+bool CheckHiveImage(std::string_view image, std::string* problem);
 
 }  // namespace platform

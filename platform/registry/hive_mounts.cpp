@@ -26,7 +26,9 @@
 #include "hive_session.h"
 #include "registry.h"
 #include "layer_state.h"
+#include "locked_file.h"
 #include "machine.h"
+#include "mapped_file.h"
 #include "read_write_all.h"
 #include "volume_naming.h"
 #include "win_path.h"
@@ -286,6 +288,101 @@ DWORD WriteBack(const HiveMount& mount, int stopAfter = -1) {
   return ResetPagesRecord(mount.working, SecondarySequence(data));
 }
 
+// A hive file is copied into its working copy through one buffer of this
+// size; the copy is then checked through a mapping of it.
+constexpr size_t kCopyPieceBytes = size_t{1} << 20;
+// The new working copy while it is made and checked, beside the working copy.
+constexpr const char* kNewCopySuffix = ".load";
+
+// Creates (or empties) `path` for writing; -1 with the last error set.
+int CreateCopy(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) SetLastErrorFromErrno();
+  return fd;
+}
+
+// Syncs and closes `fd`; returns a Windows error.
+DWORD SyncAndClose(int fd) {
+  bool done = fsync(fd) == 0;
+  if (!done) SetLastErrorFromErrno();
+  if (close(fd) != 0 && done) {
+    done = false;
+    SetLastErrorFromErrno();
+  }
+  return done ? ERROR_SUCCESS : (GetLastError() == ERROR_SUCCESS ? ERROR_WRITE_FAULT : GetLastError());
+}
+
+// The Windows error of a failed WriteAll (ERROR_DISK_FULL when it wrote nothing).
+DWORD WriteError(int failed) { return failed == kWroteNothing ? ERROR_DISK_FULL : ErrorFromErrno(failed); }
+
+// Copies the hive file at `path` (through the file layer) into `copy`
+// piece by piece and syncs it; `head` gets its first kBaseBlockSize bytes
+// (fewer for a shorter file). The copy stops early when they show a hive
+// that is not clean: such a hive is read whole and replayed instead
+// (CopyReplayedHive). Returns a Windows error.
+DWORD CopyCleanHive(const std::string& path, const std::string& copy, std::string* head) {
+  head->clear();
+  const int fd = CreateCopy(copy);
+  if (fd < 0) return GetLastError();
+  int failed = 0;
+  const bool read = ReadDriveFilePieces(path, kCopyPieceBytes, [&](std::string_view piece) {
+    if (head->size() < kBaseBlockSize) {
+      head->append(piece.substr(0, kBaseBlockSize - head->size()));
+      if (head->size() == kBaseBlockSize && !IsCleanHive(*head)) return false;
+    }
+    failed = WriteAll(fd, piece.data(), piece.size());
+    return failed == 0;
+  });
+  DWORD error = ERROR_SUCCESS;
+  if (!read) {
+    error = GetLastError() == ERROR_SUCCESS ? ERROR_READ_FAULT : GetLastError();
+  } else if (failed != 0) {
+    error = WriteError(failed);
+  }
+  const DWORD closed = SyncAndClose(fd);
+  return error != ERROR_SUCCESS ? error : closed;
+}
+
+// Checks the hive copied to `copy` (loaded from `file`) through a
+// read-only mapping. kErrorBadHive with g_loadProblem set for a damaged
+// hive; another Windows error when the copy cannot be mapped.
+DWORD CheckHiveCopy(const std::string& copy, const std::string& file) {
+  MappedFile mapped;
+  if (!mapped.Open(copy, kMaxDriveFileBytes)) {
+    SetLastErrorFromErrno();
+    return GetLastError() == ERROR_SUCCESS ? ERROR_READ_FAULT : GetLastError();
+  }
+  if (CheckHiveImage(mapped.bytes(), &g_loadProblem)) return ERROR_SUCCESS;
+  g_loadProblem = file + ": " + g_loadProblem;
+  return kErrorBadHive;
+}
+
+// A hive not written completely (rare): read whole, its last changes
+// replayed from the logs beside it, checked and written to `copy`, synced.
+// Returns a Windows error; kErrorBadHive with g_loadProblem set when it is
+// damaged.
+DWORD CopyReplayedHive(const std::string& path, const std::string& file, const std::string& copy) {
+  std::string data;
+  if (!ReadDriveFile(path, &data)) return GetLastError();
+  std::vector<std::string> logs;
+  for (const char* suffix : {".LOG1", ".LOG2"}) {
+    std::string log;
+    if (LogFileSize(path + suffix) <= kMaxLogFileSize && ReadDriveFile(path + suffix, &log))
+      logs.push_back(std::move(log));
+  }
+  if (!ReplayHiveLogs(&data, logs)) return kErrorBadHive;
+  // A damaged hive is refused whole rather than shown in part.
+  if (!CheckHiveImage(data, &g_loadProblem)) {
+    g_loadProblem = file + ": " + g_loadProblem;
+    return kErrorBadHive;
+  }
+  const int fd = CreateCopy(copy);
+  if (fd < 0) return GetLastError();
+  const int failed = WriteAll(fd, data.data(), data.size());
+  const DWORD closed = SyncAndClose(fd);
+  return failed != 0 ? WriteError(failed) : closed;
+}
+
 std::string EnvironmentHive() {
   auto machine = CurrentMachine();
   return machine ? machine->systemHive : std::string();
@@ -370,27 +467,28 @@ DWORD LoadHive(const std::string& name, const std::string& file) {
   DWORD error = LocateSource(file, &mount);
   if (error != ERROR_SUCCESS) return error;
   std::string path;
-  std::string data;
   error = SourcePath(mount, &path);
   if (error != ERROR_SUCCESS) return error;
-  if (!ReadDriveFile(path, &data)) return GetLastError();
-  const bool clean = IsCleanHive(data);
-  if (!clean) {
-    // Not written completely: its last changes are replayed from the logs
-    // beside it, and the recovered hive goes back to the file on write-back.
-    std::vector<std::string> logs;
-    for (const char* suffix : {".LOG1", ".LOG2"}) {
-      std::string log;
-      if (LogFileSize(path + suffix) <= kMaxLogFileSize && ReadDriveFile(path + suffix, &log))
-        logs.push_back(std::move(log));
-    }
-    if (!ReplayHiveLogs(&data, logs)) return kErrorBadHive;
+  // The hive's lock keeps another load of the same name off the new copy.
+  HiveLock lock(HiveLockName(name), true);
+  if (!lock.held()) return GetLastError();
+  std::error_code made;
+  fs::create_directories(machine->stateFolder + "/hives", made);
+  const std::string copy = mount.working + kNewCopySuffix;
+  std::string head;
+  error = CopyCleanHive(path, copy, &head);
+  const bool clean = error == ERROR_SUCCESS && IsCleanHive(head);
+  if (error == ERROR_SUCCESS && clean) {
+    error = CheckHiveCopy(copy, file);
+  } else if (error == ERROR_SUCCESS) {
+    error = CopyReplayedHive(path, file, copy);
+    // The recovered hive goes back to the file whole on the first write-back.
     mount.generation = mount.written + 1;
   }
-  // A damaged hive is refused whole rather than shown in part.
-  if (!CheckHiveImage(data, &g_loadProblem)) {
-    g_loadProblem = file + ": " + g_loadProblem;
-    return kErrorBadHive;
+  if (error == ERROR_SUCCESS && !HivexOpens(copy)) error = kErrorBadHive;
+  if (error != ERROR_SUCCESS) {
+    unlink(copy.c_str());
+    return error;
   }
   HiveMount environment;
   environment.source = Canonical(EnvironmentHive());
@@ -405,13 +503,18 @@ DWORD LoadHive(const std::string& name, const std::string& file) {
       error = ERROR_SHARING_VIOLATION;
       return false;
     }
-    std::error_code made;
-    fs::create_directories(machine->stateFolder + "/hives", made);
     RemoveWorkingCopy(mount.working);
-    error = WriteFileSynced(mount.working, data);
-    if (error == ERROR_SUCCESS && !HivexOpens(mount.working)) error = kErrorBadHive;
-    // A hive replayed from its logs is written back whole the first time.
-    if (error == ERROR_SUCCESS && clean) error = ResetPagesRecord(mount.working, SecondarySequence(data));
+    // The copy and its name are on the disk before the mount is recorded:
+    // the page record's write syncs the folder after the rename.
+    if (std::rename(copy.c_str(), mount.working.c_str()) != 0) {
+      SetLastErrorFromErrno();
+      error = GetLastError() == ERROR_SUCCESS ? ERROR_WRITE_FAULT : GetLastError();
+    } else if (clean) {
+      error = ResetPagesRecord(mount.working, SecondarySequence(head));
+    } else if (!SyncFolderOf(mount.working)) {
+      SetLastErrorFromErrno();
+      error = GetLastError() == ERROR_SUCCESS ? ERROR_WRITE_FAULT : GetLastError();
+    }
     if (error != ERROR_SUCCESS) {
       RemoveWorkingCopy(mount.working);
       return false;
@@ -420,6 +523,7 @@ DWORD LoadHive(const std::string& name, const std::string& file) {
     return true;
   });
   if (!updated && error == ERROR_SUCCESS) error = GetLastError();
+  if (error != ERROR_SUCCESS) unlink(copy.c_str());
   return error;
 }
 

@@ -178,15 +178,51 @@ TEST(HiveOnVolume, LoadedFromNtfsAndWrittenBackUnderTheVolumesNewLetter) {
   EXPECT_EQ(clonetest::RunChecked({"hivexget", copy, "\\ControlSet001\\Services\\viostor", "Start"}), "1\n");
 }
 
-// A hive of about a megabyte: the SYSTEM hive's keys and packages padding
-// it, which no test changes.
-void WritePaddedHive(const std::string& path) {
+// A hive of about a megabyte (4000 bytes a package): the SYSTEM hive's
+// keys and packages padding it, which no test changes.
+void WritePaddedHive(const std::string& path, int packages = 250) {
   clonetest::WriteSystemHive(path, 1, 1);
   clonetest::HiveBuilder builder(path);
   builder.SetDword("ControlSet001\\Services\\viostor", "Start", 3);
-  for (int i = 0; i < 250; ++i)
+  for (int i = 0; i < packages; ++i)
     builder.SetRaw("DriverDatabase\\pkg" + std::to_string(i), "Data", REG_BINARY, std::string(4000, static_cast<char>(i)));
   builder.Commit();
+}
+
+// A hive of several pieces of the load's copy, whose size is no multiple of
+// a piece (bytes after its bins, which the hive ignores), reaches its
+// working copy byte for byte, from a folder drive and from an NTFS volume.
+TEST(HiveLoadCopy, AHiveOfSeveralPiecesReachesItsWorkingCopyWhole) {
+  for (const bool onNtfs : {false, true}) {
+    const char* where = onNtfs ? "NTFS volume" : "folder drive";
+    clonetest::MachineFixture machine;
+    ASSERT_TRUE(clonetest::EnableHiveLoadPrivileges());
+    const std::string built = machine.dir().File("built");
+    WritePaddedHive(built, 400);
+    const std::string image = clonetest::ReadFileBytes(built) + std::string(1000, 'z');
+    ASSERT_GT(image.size(), size_t{3} << 19);
+    if (onNtfs) {
+      clonetest::AddLetteredDisk(machine, 0, 'D', 'F', 16);
+      ASSERT_TRUE(platform::WriteDriveFile("D:\\system", image, false));
+    } else {
+      clonetest::WriteFileBytes(machine.AddDrive('D') + "/system", image);
+    }
+
+    ASSERT_EQ(RegLoadKeyA(HKEY_LOCAL_MACHINE, "p2v", "D:\\system"), ERROR_SUCCESS) << where;
+    EXPECT_TRUE(clonetest::ReadFileBytes(machine.StateFolder() + "/hives/P2V.hive") == image) << where;
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "p2v\\DriverDatabase\\pkg399", 0, KEY_READ, &key), ERROR_SUCCESS)
+        << where;
+    std::string data(5000, '\0');
+    DWORD size = static_cast<DWORD>(data.size());
+    EXPECT_EQ(RegQueryValueExA(key, "Data", nullptr, nullptr, reinterpret_cast<LPBYTE>(data.data()), &size),
+              ERROR_SUCCESS)
+        << where;
+    data.resize(size);
+    EXPECT_EQ(data, std::string(4000, static_cast<char>(399))) << where;
+    RegCloseKey(key);
+    EXPECT_EQ(RegUnLoadKeyA(HKEY_LOCAL_MACHINE, "p2v"), ERROR_SUCCESS) << where;
+  }
 }
 
 size_t DifferingPages(const std::string& a, const std::string& b) {
