@@ -301,14 +301,19 @@ int CreateCopy(const std::string& path) {
   return fd;
 }
 
-// Syncs and closes `fd`; returns a Windows error.
-DWORD SyncAndClose(int fd) {
-  bool done = fsync(fd) == 0;
+// Closes the copy's `fd`; returns a Windows error.
+DWORD CloseCopy(int fd) {
+  if (close(fd) == 0) return ERROR_SUCCESS;
+  SetLastErrorFromErrno();
+  return GetLastError() == ERROR_SUCCESS ? ERROR_WRITE_FAULT : GetLastError();
+}
+
+// Waits until the file at `path` is on the disk; returns a Windows error.
+DWORD SyncFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  bool done = fd >= 0 && fsync(fd) == 0;
   if (!done) SetLastErrorFromErrno();
-  if (close(fd) != 0 && done) {
-    done = false;
-    SetLastErrorFromErrno();
-  }
+  if (fd >= 0) close(fd);
   return done ? ERROR_SUCCESS : (GetLastError() == ERROR_SUCCESS ? ERROR_WRITE_FAULT : GetLastError());
 }
 
@@ -316,22 +321,29 @@ DWORD SyncAndClose(int fd) {
 DWORD WriteError(int failed) { return failed == kWroteNothing ? ERROR_DISK_FULL : ErrorFromErrno(failed); }
 
 // Copies the hive file at `path` (through the file layer) into `copy`
-// piece by piece and syncs it; `head` gets its first kBaseBlockSize bytes
-// (fewer for a shorter file). The copy stops early when they show a hive
-// that is not clean: such a hive is read whole and replayed instead
-// (CopyReplayedHive). Returns a Windows error.
+// piece by piece; `head` gets its first kBaseBlockSize bytes (fewer for a
+// shorter file). The copy stops early when they show a hive that is not
+// clean: such a hive is read whole and replayed instead (CopyReplayedHive).
+// Each piece is sent to the disk as soon as it is written, so the sync that
+// follows the checks (SyncFile) has little left to wait for. Returns a
+// Windows error.
 DWORD CopyCleanHive(const std::string& path, const std::string& copy, std::string* head) {
   head->clear();
   const int fd = CreateCopy(copy);
   if (fd < 0) return GetLastError();
   int failed = 0;
+  uint64_t written = 0;
   const bool read = ReadDriveFilePieces(path, kCopyPieceBytes, [&](std::string_view piece) {
     if (head->size() < kBaseBlockSize) {
       head->append(piece.substr(0, kBaseBlockSize - head->size()));
       if (head->size() == kBaseBlockSize && !IsCleanHive(*head)) return false;
     }
     failed = WriteAll(fd, piece.data(), piece.size());
-    return failed == 0;
+    if (failed != 0) return false;
+    // Only starts the write-out; SyncFile reports what fails.
+    sync_file_range(fd, static_cast<off_t>(written), static_cast<off_t>(piece.size()), SYNC_FILE_RANGE_WRITE);
+    written += piece.size();
+    return true;
   });
   DWORD error = ERROR_SUCCESS;
   if (!read) {
@@ -339,7 +351,7 @@ DWORD CopyCleanHive(const std::string& path, const std::string& copy, std::strin
   } else if (failed != 0) {
     error = WriteError(failed);
   }
-  const DWORD closed = SyncAndClose(fd);
+  const DWORD closed = CloseCopy(fd);
   return error != ERROR_SUCCESS ? error : closed;
 }
 
@@ -358,7 +370,7 @@ DWORD CheckHiveCopy(const std::string& copy, const std::string& file) {
 }
 
 // A hive not written completely (rare): read whole, its last changes
-// replayed from the logs beside it, checked and written to `copy`, synced.
+// replayed from the logs beside it, checked and written to `copy`.
 // Returns a Windows error; kErrorBadHive with g_loadProblem set when it is
 // damaged.
 DWORD CopyReplayedHive(const std::string& path, const std::string& file, const std::string& copy) {
@@ -379,7 +391,7 @@ DWORD CopyReplayedHive(const std::string& path, const std::string& file, const s
   const int fd = CreateCopy(copy);
   if (fd < 0) return GetLastError();
   const int failed = WriteAll(fd, data.data(), data.size());
-  const DWORD closed = SyncAndClose(fd);
+  const DWORD closed = CloseCopy(fd);
   return failed != 0 ? WriteError(failed) : closed;
 }
 
@@ -486,6 +498,7 @@ DWORD LoadHive(const std::string& name, const std::string& file) {
     mount.generation = mount.written + 1;
   }
   if (error == ERROR_SUCCESS && !HivexOpens(copy)) error = kErrorBadHive;
+  if (error == ERROR_SUCCESS) error = SyncFile(copy);
   if (error != ERROR_SUCCESS) {
     unlink(copy.c_str());
     return error;
