@@ -294,6 +294,12 @@ constexpr size_t kCopyPieceBytes = size_t{1} << 20;
 // The new working copy while it is made and checked, beside the working copy.
 constexpr const char* kNewCopySuffix = ".load";
 
+// The last error set from errno; `fallback` when errno tells none.
+DWORD ErrnoError(DWORD fallback) {
+  SetLastErrorFromErrno();
+  return GetLastError() == ERROR_SUCCESS ? fallback : GetLastError();
+}
+
 // Creates (or empties) `path` for writing; -1 with the last error set.
 int CreateCopy(const std::string& path) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -302,19 +308,14 @@ int CreateCopy(const std::string& path) {
 }
 
 // Closes the copy's `fd`; returns a Windows error.
-DWORD CloseCopy(int fd) {
-  if (close(fd) == 0) return ERROR_SUCCESS;
-  SetLastErrorFromErrno();
-  return GetLastError() == ERROR_SUCCESS ? ERROR_WRITE_FAULT : GetLastError();
-}
+DWORD CloseCopy(int fd) { return close(fd) == 0 ? ERROR_SUCCESS : ErrnoError(ERROR_WRITE_FAULT); }
 
 // Waits until the file at `path` is on the disk; returns a Windows error.
 DWORD SyncFile(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  bool done = fd >= 0 && fsync(fd) == 0;
-  if (!done) SetLastErrorFromErrno();
+  const DWORD error = fd >= 0 && fsync(fd) == 0 ? ERROR_SUCCESS : ErrnoError(ERROR_WRITE_FAULT);
   if (fd >= 0) close(fd);
-  return done ? ERROR_SUCCESS : (GetLastError() == ERROR_SUCCESS ? ERROR_WRITE_FAULT : GetLastError());
+  return error;
 }
 
 // The Windows error of a failed WriteAll (ERROR_DISK_FULL when it wrote nothing).
@@ -360,10 +361,7 @@ DWORD CopyCleanHive(const std::string& path, const std::string& copy, std::strin
 // hive; another Windows error when the copy cannot be mapped.
 DWORD CheckHiveCopy(const std::string& copy, const std::string& file) {
   MappedFile mapped;
-  if (!mapped.Open(copy, kMaxDriveFileBytes)) {
-    SetLastErrorFromErrno();
-    return GetLastError() == ERROR_SUCCESS ? ERROR_READ_FAULT : GetLastError();
-  }
+  if (!mapped.Open(copy, kMaxDriveFileBytes)) return ErrnoError(ERROR_READ_FAULT);
   if (CheckHiveImage(mapped.bytes(), &g_loadProblem)) return ERROR_SUCCESS;
   g_loadProblem = file + ": " + g_loadProblem;
   return kErrorBadHive;
@@ -520,13 +518,11 @@ DWORD LoadHive(const std::string& name, const std::string& file) {
     // The copy and its name are on the disk before the mount is recorded:
     // the page record's write syncs the folder after the rename.
     if (std::rename(copy.c_str(), mount.working.c_str()) != 0) {
-      SetLastErrorFromErrno();
-      error = GetLastError() == ERROR_SUCCESS ? ERROR_WRITE_FAULT : GetLastError();
+      error = ErrnoError(ERROR_WRITE_FAULT);
     } else if (clean) {
       error = ResetPagesRecord(mount.working, SecondarySequence(head));
     } else if (!SyncFolderOf(mount.working)) {
-      SetLastErrorFromErrno();
-      error = GetLastError() == ERROR_SUCCESS ? ERROR_WRITE_FAULT : GetLastError();
+      error = ErrnoError(ERROR_WRITE_FAULT);
     }
     if (error != ERROR_SUCCESS) {
       RemoveWorkingCopy(mount.working);
