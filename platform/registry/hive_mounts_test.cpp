@@ -110,6 +110,39 @@ TEST_F(HiveLoad, RefusesNamesAndFilesInUseAndBadHives) {
   EXPECT_EQ(RegUnLoadKeyA(HKEY_LOCAL_MACHINE, "p2v"), ERROR_SUCCESS);
 }
 
+// A load refused after its copy was begun (a damaged hive whose base block
+// is sound, a file that cannot be read) leaves nothing in the state folder
+// and loads nothing; a later load of the name goes through.
+TEST_F(HiveLoad, ARefusedLoadLeavesNoCopyBehind) {
+  const std::string image = clonetest::ReadFileBytes(hive_);
+  clonetest::WriteFileBytes(drive_ + "/truncated", image.substr(0, 0x2000));
+  std::string bins = image;
+  bins.replace(0x1000, 4, "nope");
+  clonetest::WriteFileBytes(drive_ + "/bins", bins);
+  std::filesystem::create_directories(drive_ + "/folder");
+  struct Case {
+    const char* file;
+    DWORD expected;
+  };
+  const Case cases[] = {
+      {"D:\\truncated", ERROR_BADDB},
+      {"D:\\bins", ERROR_BADDB},
+      {"D:\\missing", ERROR_FILE_NOT_FOUND},
+      {"D:\\folder", ERROR_ACCESS_DENIED},
+  };
+  const std::string hives = machine_.StateFolder() + "/hives";
+  for (const auto& c : cases) {
+    EXPECT_EQ(RegLoadKeyA(HKEY_LOCAL_MACHINE, "p2v", c.file), c.expected) << c.file;
+    EXPECT_TRUE(platform::LoadedHiveNames().empty()) << c.file;
+    if (!std::filesystem::exists(hives)) continue;
+    for (const auto& entry : std::filesystem::directory_iterator(hives))
+      ADD_FAILURE() << c.file << " left " << entry.path().filename();
+  }
+  ASSERT_EQ(RegLoadKeyA(HKEY_LOCAL_MACHINE, "p2v", "D:\\Windows\\System32\\config\\system"), ERROR_SUCCESS);
+  EXPECT_EQ(Get("p2v\\Select", "Default"), 2u);
+  EXPECT_EQ(RegUnLoadKeyA(HKEY_LOCAL_MACHINE, "p2v"), ERROR_SUCCESS);
+}
+
 TEST_F(HiveLoad, HandlesOfAnotherLiveProcessBlockTheUnload) {
   ASSERT_EQ(RegLoadKeyA(HKEY_LOCAL_MACHINE, "p2v", "D:\\Windows\\System32\\config\\system"), ERROR_SUCCESS);
   int ready[2];
