@@ -52,7 +52,6 @@ LayerState Parse(const std::string& text) {
         mount.working = h.at("working").get<std::string>();
         mount.generation = h.at("generation").get<uint64_t>();
         mount.written = h.at("written").get<uint64_t>();
-        mount.handles = h.at("handles").get<std::map<std::string, unsigned>>();
         state.hives[key] = mount;
       }
     }
@@ -82,7 +81,7 @@ std::string Serialize(const LayerState& state) {
   for (const auto& [key, mount] : state.hives) {
     doc["hives"][key] = {{"name", mount.name},           {"volume", mount.volume},  {"source", mount.source},
                          {"working", mount.working},     {"generation", mount.generation},
-                         {"written", mount.written},     {"handles", mount.handles}};
+                         {"written", mount.written}};
   }
   doc["returningDisks"] = json::object();
   for (const auto& [number, disk] : state.returningDisks)
@@ -98,7 +97,7 @@ LayerState ReadFrom(const std::string& path) {
 
 }  // namespace
 
-bool UpdateLayerState(const std::function<bool(LayerState&)>& change, bool durable) {
+bool UpdateLayerState(const std::function<bool(LayerState&)>& change) {
   const std::string folder = StateFolder();
   if (folder.empty()) {
     SetLastError(ERROR_PATH_NOT_FOUND);
@@ -112,7 +111,7 @@ bool UpdateLayerState(const std::function<bool(LayerState&)>& change, bool durab
   const std::string path = folder + "/" + kStateFile;
   LayerState state = ReadFrom(path);
   if (!change(state)) return false;
-  if (!ReplaceFileContents(path, Serialize(state), durable)) {
+  if (!ReplaceFileContents(path, Serialize(state))) {
     SetLastErrorFromErrno();
     return false;
   }

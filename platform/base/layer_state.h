@@ -25,8 +25,6 @@ struct HiveMount {
   std::string working;  // its working copy in the state folder
   uint64_t generation = 0;  // commits made to the working copy
   uint64_t written = 0;     // the generation last written back to `source`
-  // Open key handles inside the hive per process ("pid:start time").
-  std::map<std::string, unsigned> handles;
 };
 
 // A disk that a rescan found without volumes (its boot signature cleared),
@@ -55,12 +53,10 @@ struct LayerState {
 };
 
 // Runs `change` on the state under the lock. When it returns true the state
-// is written back: with `durable`, so that it stays after a power cut;
-// without (a change only running processes care about, such as their open
-// handles), a cut may leave the state before it, whole. Returns false (last
+// is written back so that it stays after a power cut. Returns false (last
 // error set) when the state folder cannot be used, or what `change`
 // returned.
-bool UpdateLayerState(const std::function<bool(LayerState&)>& change, bool durable = true);
+bool UpdateLayerState(const std::function<bool(LayerState&)>& change);
 
 // A copy of the state, read under the lock. An unusable folder gives an
 // empty state.

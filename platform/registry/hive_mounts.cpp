@@ -171,8 +171,38 @@ DWORD ResetPagesRecord(const std::string& working, uint32_t sequence) {
   return WriteFileSynced(working + kHivePagesSuffix, std::to_string(sequence) + "\n");
 }
 
+// The folder of a loaded hive's handle records: an empty file per process
+// that holds a key handle inside the hive, named by the process's tag. They
+// are made and removed without syncs: a record matters only while its
+// process lives, and an unload drops those of processes that are gone.
+std::string HandleRecords(const std::string& working) { return working + ".handles"; }
+
+// Drops the handle records of processes that have ended. Returns
+// ERROR_ACCESS_DENIED when a live process holds a handle in the hive, the
+// error of a folder that cannot be read, else ERROR_SUCCESS.
+DWORD DropEndedHandles(const std::string& working) {
+  std::error_code ec;
+  fs::directory_iterator entry(HandleRecords(working), ec);
+  if (ec == std::errc::no_such_file_or_directory) return ERROR_SUCCESS;
+  bool live = false;
+  for (; !ec && entry != fs::directory_iterator(); entry.increment(ec)) {
+    if (TagAlive(entry->path().filename().string()))
+      live = true;
+    else
+      unlink(entry->path().c_str());
+  }
+  if (ec) {
+    errno = ec.value();
+    SetLastErrorFromErrno();
+    return GetLastError() == ERROR_SUCCESS ? ERROR_ACCESS_DENIED : GetLastError();
+  }
+  return live ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
+}
+
 void RemoveWorkingCopy(const std::string& working) {
   for (const char* suffix : {"", kHiveLogSuffix, kHivePagesSuffix}) unlink((working + suffix).c_str());
+  std::error_code ignored;
+  fs::remove_all(HandleRecords(working), ignored);
 }
 
 uint32_t SecondarySequence(const std::string& hive) { return byteorder::GetLe32(hive.data() + kSecondarySequenceOffset); }
@@ -421,33 +451,39 @@ std::vector<std::string> LoadedHiveNames() {
 
 void NoteHandle(const std::string& hive, int delta) {
   if (strcasecmp(hive.c_str(), kSystemHiveName) == 0) return;
-  // The count lives in this process; the mount table records only whether
-  // the process holds any handle in the hive, so opening and closing keys
-  // below one that stays open does not rewrite the table each time.
+  // The count lives in this process; the hive's handle records tell only
+  // whether the process holds any handle in it, so opening and closing keys
+  // below one that stays open touches no file.
   static std::mutex mutex;
-  static auto* counts = new std::map<std::string, unsigned>();  // upper-case hive -> open handles
+  static auto* counts = new std::map<std::string, unsigned>();   // upper-case hive -> open handles
+  static auto* folders = new std::map<std::string, std::string>();  // upper-case hive -> its records' folder
   const std::string key = Upper(hive);
   std::lock_guard<std::mutex> guard(mutex);
   unsigned& count = (*counts)[key];
   if (delta < 0 && count > 0) --count;
   if (delta > 0) ++count;
   if (count > 1 || (count == 1 && delta < 0)) return;
-  const std::string tag = ProcessTag(getpid());
-  const bool held = count > 0;
-  if (!held) counts->erase(key);
-  // Not durable: after a power cut no process of the record runs, and an
-  // unload drops the tags of processes that are gone.
-  UpdateLayerState(
-      [&](LayerState& state) {
-        const auto it = state.hives.find(key);
-        if (it == state.hives.end()) return false;
-        if (held)
-          it->second.handles[tag] = 1;
-        else
-          it->second.handles.erase(tag);
-        return true;
-      },
-      false);
+  if (count == 0) {
+    counts->erase(key);
+    const auto folder = folders->find(key);
+    if (folder == folders->end()) return;
+    unlink((folder->second + "/" + ProcessTag(getpid())).c_str());
+    folders->erase(folder);
+    return;
+  }
+  // Recorded under the hive's shared lock: an unload holds it exclusively
+  // from its look at the records to the hive's removal, so it either sees
+  // this record or the hive is gone here.
+  HiveLock lock(HiveLockName(hive), false);
+  if (!lock.held()) return;
+  const auto location = FindHive(hive);
+  if (!location || location->environment) return;
+  const std::string folder = HandleRecords(location->file);
+  if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return;
+  const int fd = open((folder + "/" + ProcessTag(getpid())).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  close(fd);
+  (*folders)[key] = folder;
 }
 
 uint64_t NoteCommit(const std::string& hive) {
@@ -559,42 +595,27 @@ DWORD WriteBackHive(const std::string& name, int stopAfter) {
 DWORD UnloadHive(const std::string& name) {
   if (strcasecmp(name.c_str(), kSystemHiveName) == 0) return ERROR_ACCESS_DENIED;
   const std::string key = Upper(name);
-  // The exclusive hive lock keeps every other process's changes out until
-  // the hive is gone; the layer state's lock is taken only for the table
-  // (the write-back itself reads the layer state for the volume's letter).
+  // The exclusive hive lock keeps every other process's changes and new
+  // handle records out until the hive is gone; the layer state's lock is
+  // taken only for the table (the write-back itself reads the layer state
+  // for the volume's letter).
   HiveLock lock(HiveLockName(name), true);
   if (!lock.held()) return GetLastError();
-  DWORD error = ERROR_SUCCESS;
-  HiveMount mount;
-  // Drops the records of processes that have ended; a live one denies.
-  const auto checkHandles = [&](LayerState& state) {
-    const auto it = state.hives.find(key);
-    if (it == state.hives.end()) {
-      error = ERROR_INVALID_PARAMETER;
-      return false;
-    }
-    std::vector<std::string> gone;
-    for (const auto& [tag, count] : it->second.handles) {
-      if (!TagAlive(tag)) gone.push_back(tag);
-    }
-    for (const auto& tag : gone) it->second.handles.erase(tag);
-    if (!it->second.handles.empty()) error = ERROR_ACCESS_DENIED;
-    mount = it->second;
-    return true;
-  };
-  UpdateLayerState(checkHandles);
+  const LayerState state = ReadLayerState();
+  const auto it = state.hives.find(key);
+  if (it == state.hives.end()) return ERROR_INVALID_PARAMETER;
+  const HiveMount mount = it->second;
+  DWORD error = DropEndedHandles(mount.working);
   if (error != ERROR_SUCCESS) return error;
   if (mount.generation != mount.written) {
     error = WriteBack(mount);
     if (error != ERROR_SUCCESS) return error;
   }
-  UpdateLayerState([&](LayerState& state) {
-    if (!checkHandles(state) || error != ERROR_SUCCESS) return true;
-    state.hives.erase(key);
-    return true;
-  });
-  if (error == ERROR_SUCCESS) RemoveWorkingCopy(mount.working);
-  return error;
+  bool erased = false;
+  if (!UpdateLayerState([&](LayerState& s) { return erased = s.hives.erase(key) != 0; }))
+    return erased ? GetLastError() : ERROR_INVALID_PARAMETER;
+  RemoveWorkingCopy(mount.working);
+  return ERROR_SUCCESS;
 }
 
 namespace {

@@ -1,8 +1,9 @@
 // The hives under HKEY_LOCAL_MACHINE: the environment's own SYSTEM hive (the
 // machine description's file, worked on in place) and the hives loaded by
 // RegLoadKeyA (a working copy each, recorded in the layer state's mount
-// table with a generation counter and the open handles per process). Used by
-// registry.cpp; every call takes the layer state's lock for its own update.
+// table with a generation counter; beside the copy, a record of each process
+// that holds key handles inside it). Used by registry.cpp; every call takes
+// the layer state's lock for its own update.
 #pragma once
 
 #include <cstdint>
