@@ -23,8 +23,10 @@ struct HiveMount {
   std::string volume;
   std::string source;
   std::string working;  // its working copy in the state folder
-  uint64_t generation = 0;  // commits made to the working copy
-  uint64_t written = 0;     // the generation last written back to `source`
+  // Raised when the working copy gets changes that its sequence number does
+  // not show (a hive replayed from its logs at load); commits show there.
+  uint64_t generation = 0;
+  uint64_t written = 0;  // the generation last written back to `source`
 };
 
 // A disk that a rescan found without volumes (its boot signature cleared),

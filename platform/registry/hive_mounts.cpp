@@ -318,6 +318,22 @@ DWORD WriteBack(const HiveMount& mount, int stopAfter = -1) {
   return ResetPagesRecord(mount.working, SecondarySequence(data));
 }
 
+// Whether a loaded hive's working copy holds changes its file lacks: the
+// mount table says so (a hive replayed from its logs at load), the copy was
+// cut in a commit, the record of pages is missing, or the copy's sequence
+// number moved since the record was started at the last write-back.
+// Commits are not counted in the mount table: each raises the copy's
+// sequence number, synced before it is reported, so no power cut hides one.
+// A copy that cannot be read counts as changed; the write-back tells why.
+bool NeedsWriteBack(const HiveMount& mount) {
+  if (mount.generation != mount.written) return true;
+  std::string head;
+  uint32_t sequence = 0;
+  std::vector<uint32_t> offsets;
+  return !ReadHeadOf(mount.working, &head) || !IsCleanHive(head) ||
+         !ReadPagesRecord(mount.working, &sequence, &offsets) || sequence != SecondarySequence(head);
+}
+
 // A hive file is copied into its working copy through one buffer of this
 // size; the copy is then checked through a mapping of it.
 constexpr size_t kCopyPieceBytes = size_t{1} << 20;
@@ -486,17 +502,6 @@ void NoteHandle(const std::string& hive, int delta) {
   (*folders)[key] = folder;
 }
 
-uint64_t NoteCommit(const std::string& hive) {
-  uint64_t generation = 0;
-  UpdateLayerState([&](LayerState& state) {
-    const auto it = state.hives.find(Upper(hive));
-    if (it == state.hives.end()) return false;
-    generation = ++it->second.generation;
-    return true;
-  });
-  return generation;
-}
-
 std::string LastHiveLoadProblem() { return g_loadProblem; }
 
 DWORD LoadHive(const std::string& name, const std::string& file) {
@@ -580,9 +585,9 @@ DWORD WriteBackHive(const std::string& name, int stopAfter) {
   const auto it = state.hives.find(key);
   if (it == state.hives.end()) return ERROR_INVALID_PARAMETER;
   const HiveMount mount = it->second;
-  if (mount.generation == mount.written) return ERROR_SUCCESS;
+  if (!NeedsWriteBack(mount)) return ERROR_SUCCESS;
   const DWORD error = WriteBack(mount, stopAfter);
-  if (error != ERROR_SUCCESS) return error;
+  if (error != ERROR_SUCCESS || mount.generation == mount.written) return error;
   UpdateLayerState([&](LayerState& s) {
     const auto m = s.hives.find(key);
     if (m == s.hives.end()) return false;
@@ -607,7 +612,7 @@ DWORD UnloadHive(const std::string& name) {
   const HiveMount mount = it->second;
   DWORD error = DropEndedHandles(mount.working);
   if (error != ERROR_SUCCESS) return error;
-  if (mount.generation != mount.written) {
+  if (NeedsWriteBack(mount)) {
     error = WriteBack(mount);
     if (error != ERROR_SUCCESS) return error;
   }
@@ -633,7 +638,6 @@ bool HiveWriteBackDeferred() {
 DWORD WriteBackHives() {
   DWORD first = ERROR_SUCCESS;
   for (const auto& [key, mount] : ReadLayerState().hives) {
-    if (mount.generation == mount.written) continue;
     const DWORD error = WriteBackHive(mount.name);
     if (error != ERROR_SUCCESS && first == ERROR_SUCCESS) first = error;
   }

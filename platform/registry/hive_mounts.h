@@ -1,8 +1,8 @@
 // The hives under HKEY_LOCAL_MACHINE: the environment's own SYSTEM hive (the
 // machine description's file, worked on in place) and the hives loaded by
 // RegLoadKeyA (a working copy each, recorded in the layer state's mount
-// table with a generation counter; beside the copy, a record of each process
-// that holds key handles inside it). Used by registry.cpp; every call takes
+// table; beside the copy, a record of each process that holds key handles
+// inside it). Used by registry.cpp; every call takes
 // the layer state's lock for its own update.
 #pragma once
 
@@ -20,7 +20,7 @@ struct HiveLocation {
   std::string file;          // the file operations work on
   std::string lockName;      // its lock in the state folder
   bool environment = false;  // the environment's own SYSTEM hive
-  uint64_t generation = 0;   // commits to a loaded hive's working copy
+  uint64_t generation = 0;   // a loaded hive's generation in the mount table
 };
 
 // The hive mounted under `name` (case-insensitive), if any.
@@ -32,10 +32,6 @@ std::vector<std::string> LoadedHiveNames();
 // Counts a key handle opened (+1) or closed (-1) by this process inside a
 // loaded hive; the environment's hive keeps no count.
 void NoteHandle(const std::string& hive, int delta);
-
-// Counts a commit to a loaded hive's working copy; returns the hive's new
-// generation (0 when it is not loaded).
-uint64_t NoteCommit(const std::string& hive);
 
 // Loads `file` (native path) as `name`; returns a Windows error.
 DWORD LoadHive(const std::string& name, const std::string& file);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -294,6 +295,40 @@ TEST(HiveWriteBack, WritesOnlyTheChangedPagesInPlace) {
   EXPECT_EQ(clonetest::RunChecked({"hivexget", hive, "\\ControlSet001\\Services\\viostor", "Start"}), "1\n");
   EXPECT_EQ(RegUnLoadKeyA(HKEY_LOCAL_MACHINE, "p2v"), ERROR_SUCCESS);
   EXPECT_EQ(clonetest::ReadFileBytes(hive), after) << "nothing left to write at unload";
+}
+
+// Whether a loaded hive needs writing back is read from its working copy,
+// not from the mount table: a commit made after a write-back reaches the
+// file even when the table is as it was at the load (commits leave it as
+// it is), and a flush with nothing new leaves the file alone.
+TEST(HiveWriteBack, ACommitAfterAWriteBackReachesTheFileWhateverTheMountTableHolds) {
+  clonetest::MachineFixture machine;
+  const std::string drive = machine.AddDrive('D');
+  const std::string hive = drive + "/system";
+  WritePaddedHive(hive);
+  ASSERT_TRUE(clonetest::EnableHiveLoadPrivileges());
+  ASSERT_EQ(RegLoadKeyA(HKEY_LOCAL_MACHINE, "p2v", "D:\\system"), ERROR_SUCCESS);
+  const std::string table = machine.StateFolder() + "/layer.json";
+  const std::string loaded = clonetest::ReadFileBytes(table);
+  const char* key = "p2v\\ControlSet001\\Services\\viostor";
+  for (const DWORD start : {DWORD{1}, DWORD{2}}) {
+    ASSERT_EQ(RegSetKeyValueA(HKEY_LOCAL_MACHINE, key, "Start", REG_DWORD, &start, 4), ERROR_SUCCESS);
+    clonetest::WriteFileBytes(table + ".cut", loaded);  // the table is only ever renamed into place
+    ASSERT_EQ(std::rename((table + ".cut").c_str(), table.c_str()), 0);
+    ASSERT_EQ(RegFlushKey(HKEY_LOCAL_MACHINE), ERROR_SUCCESS);
+    EXPECT_EQ(clonetest::RunChecked({"hivexget", hive, "\\ControlSet001\\Services\\viostor", "Start"}),
+              std::to_string(start) + "\n");
+  }
+  const std::string flushed = clonetest::ReadFileBytes(hive);
+  struct stat before {};
+  ASSERT_EQ(stat(hive.c_str(), &before), 0);
+  ASSERT_EQ(RegFlushKey(HKEY_LOCAL_MACHINE), ERROR_SUCCESS);
+  ASSERT_EQ(RegUnLoadKeyA(HKEY_LOCAL_MACHINE, "p2v"), ERROR_SUCCESS);
+  struct stat after {};
+  ASSERT_EQ(stat(hive.c_str(), &after), 0);
+  EXPECT_EQ(clonetest::ReadFileBytes(hive), flushed);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << "nothing was written";
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
 }
 
 // With the layer holding the writes not yet flushed, a power cut before any

@@ -533,10 +533,6 @@ HiveReadHold::~HiveReadHold() {
   lock_.reset();
 }
 
-void HiveSession::SetGeneration(uint64_t generation) {
-  if (kept_ != nullptr) kept_->generation = generation;
-}
-
 void HiveSession::Discard() {
   if (hive_ == nullptr) return;
   Drop(file_);

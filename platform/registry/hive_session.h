@@ -167,10 +167,6 @@ class HiveSession {
   // success.
   DWORD CommitImage(const std::string& image);
 
-  // The generation the mount table gave the hive for this session's commit;
-  // the kept copy is valid for it.
-  void SetGeneration(uint64_t generation);
-
   // Drops this process's copy (an operation that changed it failed before
   // its commit); the next session reads the file again.
   void Discard();

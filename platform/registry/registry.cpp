@@ -200,7 +200,6 @@ DWORD WithKey(HKEY key, const char* subKey, bool write, const std::function<DWOR
       error = session.CommitNewKeys(work.newKeysParent, work.newKeys);
     else
       error = session.Commit();
-    if (error == ERROR_SUCCESS && !hive->environment) session.SetGeneration(NoteCommit(hive->name));
   } else if (write && (error != ERROR_SUCCESS || work.changed)) {
     session.Discard();  // the copy in memory may hold part of the change
   }
