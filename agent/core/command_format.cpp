@@ -6,8 +6,12 @@
 #include <cstdarg>
 #include <cstring>
 #include <locale>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <regex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent_limits.h"
@@ -49,12 +53,33 @@ void PrepareNarrowTable() {
   });
 }
 
+// The compiled expression of `pattern`, compiled once: compiling costs far
+// more than a match, and the callers screen the same few patterns (constants
+// of the code) again and again. At most kMaxCachedPatterns are kept; beyond
+// them a pattern is compiled for its one use. Throws std::regex_error when
+// the pattern does not compile (nothing is kept then). A kept expression is
+// only matched against, which threads may do at once.
+constexpr size_t kMaxCachedPatterns = 64;
+
+std::shared_ptr<const std::regex> CompiledPattern(const char* pattern) {
+  static std::mutex mutex;
+  // Guarded by `mutex`; never destroyed, as command threads may still screen
+  // while the process ends.
+  static auto* cache = new std::map<std::string, std::shared_ptr<const std::regex>, std::less<>>;
+  std::lock_guard<std::mutex> lock(mutex);
+  const auto found = cache->find(std::string_view(pattern));
+  if (found != cache->end()) return found->second;
+  auto compiled = std::make_shared<const std::regex>(pattern, std::regex::ECMAScript);
+  if (cache->size() < kMaxCachedPatterns) cache->emplace(pattern, compiled);
+  return compiled;
+}
+
 // 1 hit, 0 none, -1 when the expression cannot be compiled or run.
 int RegexTest(const char* text, const char* pattern, bool wholeMatch) {
   PrepareNarrowTable();
   try {
-    const std::regex re(pattern, std::regex::ECMAScript);
-    return (wholeMatch ? std::regex_match(text, re) : std::regex_search(text, re)) ? 1 : 0;
+    const std::shared_ptr<const std::regex> re = CompiledPattern(pattern);
+    return (wholeMatch ? std::regex_match(text, *re) : std::regex_search(text, *re)) ? 1 : 0;
   } catch (const std::exception& e) {
     KLOG_ERROR("regular expression %s failed: %s", pattern, e.what());
     return -1;

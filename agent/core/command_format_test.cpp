@@ -234,7 +234,7 @@ TEST(TextFunctionsTest, ParamWalkerFailsAtALineThatDoesNotFit) {
   }
 }
 
-// Many threads screen values at once: the regular expressions are per call.
+// Many threads screen values at once: they share the compiled expressions.
 TEST(TextFunctionsTest, GetKeyValueConcurrency) {
   std::vector<std::thread> threads;
   std::atomic<int> wrong{0};
