@@ -1,10 +1,13 @@
 // Fuzzes the layer's checks of hive files copied from a source machine: the
-// structure check before a hive is loaded, and the replay of transaction
-// logs into a dirty hive. The first input byte picks the mode:
-//   even: the rest is a hive file. When the check calls it sound and hivex
-//         opens it (hivex refuses what it cannot read, such as another
-//         format version, and the layer reports that), its key tree must
-//         walk to its end without meeting a key twice.
+// structure check before a hive is loaded, the reader of a hive's cells,
+// and the replay of transaction logs into a dirty hive. The first input
+// byte picks the mode:
+//   even: the rest is a hive file. The reader walks every key and value it
+//         can read, whatever the check says (it must never read outside the
+//         file or fail other than by an error). When the check calls it
+//         sound and hivex opens it (hivex refuses what it cannot read, such
+//         as another format version, and the layer reports that), its key
+//         tree must walk to its end without meeting a key twice.
 //   odd:  two bytes give the hive's length, then the hive, then a log. A
 //         replay that succeeds must leave a clean hive.
 // The harness sets the base block's checksum and each log entry's hashes
@@ -17,12 +20,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "hive_check.h"
 #include "hive_log.h"
+#include "hive_reader.h"
 
 namespace {
 
@@ -60,15 +65,52 @@ void SetEntryHashes(std::string* log) {
   }
 }
 
+// A memory file holding `image`; -1 when it cannot be made.
+int MemoryFile(const std::string& image) {
+  const int fd = memfd_create("hive", 0);
+  if (fd < 0) return -1;
+  if (write(fd, image.data(), image.size()) != static_cast<ssize_t>(image.size())) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Walks every key the reader can read (each once), with its name, time,
+// values, their names and data.
+void WalkWithReader(const std::string& image) {
+  const int fd = MemoryFile(image);
+  if (fd < 0) return;
+  std::unique_ptr<platform::HiveReader> reader = platform::HiveReader::Open("/proc/self/fd/" + std::to_string(fd));
+  close(fd);
+  if (reader == nullptr) return;
+  std::vector<size_t> pending = {reader->Root()};
+  std::set<size_t> seen;
+  std::vector<size_t> children;
+  std::vector<size_t> values;
+  std::string text;
+  uint32_t type = 0;
+  while (!pending.empty() && seen.size() < kMaxKeysWalked) {
+    const size_t node = pending.back();
+    pending.pop_back();
+    if (!seen.insert(node).second) continue;
+    reader->NodeName(node, &text);
+    reader->NodeTimestamp(node);
+    if (reader->Values(node, &values)) {
+      for (size_t value : values) {
+        if (reader->ValueName(value, &text)) reader->GetValue(node, text);
+        reader->ValueData(value, &type, &text);
+      }
+    }
+    if (reader->Children(node, &children)) pending.insert(pending.end(), children.begin(), children.end());
+  }
+}
+
 // Walks the key tree of a sound hive; aborts on a key met twice or a tree
 // larger than any input could hold.
 void WalkSoundHive(const std::string& image) {
-  const int fd = memfd_create("hive", 0);
+  const int fd = MemoryFile(image);
   if (fd < 0) return;
-  if (write(fd, image.data(), image.size()) != static_cast<ssize_t>(image.size())) {
-    close(fd);
-    return;
-  }
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
   hive_h* hive = hivex_open(path.c_str(), 0);
   close(fd);
@@ -101,6 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string image(reinterpret_cast<const char*>(data), size);
     SetChecksum(&image);
     std::string problem;
+    WalkWithReader(image);
     if (platform::CheckHiveImage(image, &problem)) WalkSoundHive(image);
     return 0;
   }

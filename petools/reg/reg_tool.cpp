@@ -690,7 +690,7 @@ bool MayReadLargeHive(const std::vector<std::string>& args, uint64_t largeBytes)
   if (args.empty()) return false;
   const std::string& name = args[0];
   if (Same(name, "import") || Same(name, "restore")) return true;
-  if (!Same(name, "add") && !Same(name, "delete")) return false;
+  if (!Same(name, "delete")) return false;
   Options options;
   if (!ParseOptions(args, &options) || options.positional.empty()) return false;
   std::string rest;

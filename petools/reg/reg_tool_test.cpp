@@ -110,11 +110,13 @@ TEST_F(RegTool, OnlyACommandThatMayReadALargeHiveWholeAsksForHugePages) {
     bool may;
   };
   const std::vector<Case> cases = {
-      {add, kAnyHive, true},
+      {add, kAnyHive, false},
       {add, kNoHive, false},
       {{"delete", "HKEY_LOCAL_MACHINE\\P2V\\K", "/f"}, kAnyHive, true},
+      {{"delete", "HKEY_LOCAL_MACHINE\\P2V\\K", "/f"}, kNoHive, false},
+      {{"delete", "HKLM\\SYSTEM\\K", "/f"}, kAnyHive, true},
       {{"unload", "HKLM\\p2v"}, kAnyHive, false},
-      {{"add", "HKLM\\SYSTEM\\K", "/v", "X", "/d", "1", "/f"}, kAnyHive, true},
+      {{"add", "HKLM\\SYSTEM\\K", "/v", "X", "/d", "1", "/f"}, kAnyHive, false},
       {{"add", "HKLM\\nope\\K", "/v", "X", "/d", "1", "/f"}, kAnyHive, false},
       {{"add", "HKCU\\p2v\\K", "/v", "X", "/d", "1", "/f"}, kAnyHive, false},
       {{"query", "HKLM\\p2v\\Select"}, kAnyHive, false},

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "hive_log.h"
+#include "hive_reader.h"
 #include "key_cells.h"
 #include "key_name.h"
 #include "layer_state.h"
@@ -346,7 +347,8 @@ DWORD WriteChangedPages(const std::string& file, OpenHiveFile& current, ChangedP
 
 // A hive this process keeps open, by file.
 struct KeptHive {
-  hive_h* hive = nullptr;
+  std::unique_ptr<HiveReader> reader;  // always open
+  hive_h* hive = nullptr;              // opened when needed (HiveSession::hive)
   FileIdentity identity;
   uint64_t generation = 0;
   bool writable = false;  // opened for writing (read into memory, not mapped)
@@ -449,7 +451,6 @@ HiveSession::HiveSession(const std::string& file, const std::string& lockName, u
       return;
     }
     kept_ = &it->second;
-    hive_ = kept_->hive;
     return;
   }
   lock_.emplace(lockName, write);
@@ -484,25 +485,23 @@ HiveSession::HiveSession(const std::string& file, const std::string& lockName, u
     it = hives.end();
   }
   if (it == hives.end()) {
-    // hivex maps a hive it only reads, and reads a writable one into memory
-    // (several times slower on a large hive): a session that changes only
-    // values never needs the latter (CommitValueCells), so a copy is made
-    // writable only when hivex is to change it (MakeWritable).
-    hive_h* hive = hivex_open(file.c_str(), 0);
+    // The reader reads the pages a lookup touches. hivex walks every cell
+    // of the file when it opens it (and reads a writable copy into memory):
+    // it is opened only when a caller needs it (hive(), MakeWritable).
+    std::unique_ptr<HiveReader> reader = HiveReader::Open(file);
     ++g_fileReads;
-    if (hive == nullptr) {
+    if (reader == nullptr) {
       error_ = kErrorBadHive;
       SetLastError(error_);
       return;
     }
     KeptHive kept;
-    kept.hive = hive;
+    kept.reader = std::move(reader);
     kept.identity = identity;
     kept.generation = generation;
     it = hives.emplace(file_, std::move(kept)).first;
   }
   kept_ = &it->second;
-  hive_ = kept_->hive;
 }
 
 HiveSession::~HiveSession() = default;
@@ -534,13 +533,82 @@ HiveReadHold::~HiveReadHold() {
 }
 
 void HiveSession::Discard() {
-  if (hive_ == nullptr) return;
+  if (kept_ == nullptr) return;
   Drop(file_);
   kept_ = nullptr;
-  hive_ = nullptr;
+  throughHivex_ = false;
 }
 
-size_t HiveSession::Root() const { return hive_ == nullptr ? 0 : hivex_root(hive_); }
+hive_h* HiveSession::hive() {
+  if (kept_ == nullptr) return nullptr;
+  if (kept_->hive == nullptr) {
+    kept_->hive = hivex_open(file_.c_str(), 0);
+    ++g_fileReads;
+    if (kept_->hive == nullptr) SetLastError(kErrorBadHive);
+  }
+  return kept_->hive;
+}
+
+size_t HiveSession::Root() const { return kept_ == nullptr ? 0 : kept_->reader->Root(); }
+
+bool HiveSession::Children(size_t node, std::vector<size_t>* out) {
+  out->clear();
+  if (kept_ == nullptr) return false;
+  if (!throughHivex_) return kept_->reader->Children(node, out);
+  std::unique_ptr<hive_node_h, decltype(&std::free)> children(hivex_node_children(kept_->hive, node), &std::free);
+  if (!children) return false;
+  for (size_t i = 0; children.get()[i] != 0; ++i) out->push_back(children.get()[i]);
+  return true;
+}
+
+std::string HiveSession::NodeName(size_t node) {
+  std::string name;
+  if (!throughHivex_) return kept_->reader->NodeName(node, &name) ? name : std::string();
+  std::unique_ptr<char, decltype(&std::free)> stored(hivex_node_name(kept_->hive, node), &std::free);
+  return stored ? std::string(stored.get()) : std::string();
+}
+
+int64_t HiveSession::NodeTimestamp(size_t node) {
+  if (kept_ == nullptr) return -1;
+  return throughHivex_ ? hivex_node_timestamp(kept_->hive, node) : kept_->reader->NodeTimestamp(node);
+}
+
+bool HiveSession::Values(size_t node, std::vector<size_t>* out) {
+  out->clear();
+  if (kept_ == nullptr) return false;
+  if (!throughHivex_) return kept_->reader->Values(node, out);
+  std::unique_ptr<hive_value_h, decltype(&std::free)> values(hivex_node_values(kept_->hive, node), &std::free);
+  if (!values) return false;
+  for (size_t i = 0; values.get()[i] != 0; ++i) out->push_back(values.get()[i]);
+  return true;
+}
+
+size_t HiveSession::GetValue(size_t node, const std::string& name) {
+  if (kept_ == nullptr) return 0;
+  return throughHivex_ ? hivex_node_get_value(kept_->hive, node, name.c_str()) : kept_->reader->GetValue(node, name);
+}
+
+bool HiveSession::ValueName(size_t value, std::string* out) {
+  if (kept_ == nullptr) return false;
+  if (!throughHivex_) return kept_->reader->ValueName(value, out);
+  std::unique_ptr<char, decltype(&std::free)> name(hivex_value_key(kept_->hive, value), &std::free);
+  if (!name) return false;
+  *out = name.get();
+  return true;
+}
+
+bool HiveSession::ValueData(size_t value, uint32_t* type, std::string* out) {
+  out->clear();
+  if (kept_ == nullptr) return false;
+  if (!throughHivex_) return kept_->reader->ValueData(value, type, out);
+  hive_type stored;
+  size_t length = 0;
+  std::unique_ptr<char, decltype(&std::free)> data(hivex_value_value(kept_->hive, value, &stored, &length), &std::free);
+  if (!data) return false;
+  *type = static_cast<uint32_t>(stored);
+  out->assign(data.get(), length);
+  return true;
+}
 
 size_t HiveSession::Find(const std::vector<std::string>& components) {
   hive_node_h node = Root();
@@ -553,18 +621,13 @@ size_t HiveSession::Find(const std::vector<std::string>& components) {
 
 const SubkeyIndex& HiveSession::Subkeys(size_t node) {
   static const SubkeyIndex kNone;
-  if (hive_ == nullptr) return kNone;
+  if (kept_ == nullptr) return kNone;
   auto& kept = kept_->subkeys;
   const auto found = kept.find(node);
   if (found != kept.end()) return found->second;
-  std::unique_ptr<hive_node_h, decltype(&std::free)> children(hivex_node_children(hive_, node), &std::free);
-  if (!children) return kNone;
   SubkeyIndex index;
-  for (size_t i = 0; children.get()[i] != 0; ++i) {
-    std::unique_ptr<char, decltype(&std::free)> name(hivex_node_name(hive_, children.get()[i]), &std::free);
-    index.nodes.push_back(children.get()[i]);
-    index.names.emplace_back(name ? name.get() : "");
-  }
+  if (!Children(node, &index.nodes)) return kNone;
+  for (size_t child : index.nodes) index.names.push_back(NodeName(child));
   for (size_t i = 0; i < index.names.size(); ++i) {
     std::u16string folded = KeyNameUnits(index.names[i]);
     for (char16_t& unit : folded) unit = UpcaseUnit(unit);
@@ -587,15 +650,16 @@ size_t HiveSession::FindChild(size_t node, const std::string& name) {
 }
 
 bool HiveSession::MakeWritable() {
-  if (hive_ == nullptr) return false;
-  if (kept_->writable) return true;
-  hive_h* writable = hivex_open(file_.c_str(), HIVEX_OPEN_WRITE);
-  ++g_fileReads;
-  if (writable == nullptr) return false;
-  hivex_close(kept_->hive);
-  kept_->hive = writable;
-  kept_->writable = true;
-  hive_ = writable;
+  if (kept_ == nullptr) return false;
+  if (!kept_->writable) {
+    hive_h* writable = hivex_open(file_.c_str(), HIVEX_OPEN_WRITE);
+    ++g_fileReads;
+    if (writable == nullptr) return false;
+    if (kept_->hive != nullptr) hivex_close(kept_->hive);
+    kept_->hive = writable;
+    kept_->writable = true;
+  }
+  throughHivex_ = true;
   return true;
 }
 
@@ -606,8 +670,8 @@ size_t HiveSession::AddChild(size_t parent, const std::string& name) {
     kept_->indexedNames -= kept->second.names.size();
     kept_->subkeys.erase(kept);
   }
-  const size_t child = hivex_node_add_child(hive_, parent, name.c_str());
-  if (child != 0 && SubkeyListNeedsRewrite(hive_, parent) &&
+  const size_t child = hivex_node_add_child(kept_->hive, parent, name.c_str());
+  if (child != 0 && SubkeyListNeedsRewrite(kept_->hive, parent) &&
       std::find(listsToRewrite_.begin(), listsToRewrite_.end(), parent) == listsToRewrite_.end())
     listsToRewrite_.push_back(parent);
   return child;
@@ -618,21 +682,27 @@ bool HiveSession::DeleteKey(size_t node) {
   // Cells of the deleted keys may hold new keys later: no list is kept.
   kept_->subkeys.clear();
   kept_->indexedNames = 0;
-  return hivex_node_delete_child(hive_, node) == 0;
+  return hivex_node_delete_child(kept_->hive, node) == 0;
 }
 
 DWORD HiveSession::Commit() {
-  if (hive_ == nullptr) return ERROR_INVALID_HANDLE;
+  if (kept_ == nullptr) return ERROR_INVALID_HANDLE;
+  if (hive() == nullptr) return kErrorBadHive;
   const DWORD error = CommitFile();
-  // The copy in memory matches the file only after a plain commit: a
-  // rewritten list exists in the file alone.
-  if (error != ERROR_SUCCESS || !listsToRewrite_.empty() || !IdentityOf(file_, &kept_->identity)) Discard();
+  // hivex's copy matches the file only after a plain commit: a rewritten
+  // list exists in the file alone. The reader's pages are the file's
+  // before the commit: it reads the file anew.
+  if (error == ERROR_SUCCESS && listsToRewrite_.empty() && IdentityOf(file_, &kept_->identity)) {
+    kept_->reader = HiveReader::Open(file_);
+    ++g_fileReads;
+  }
+  if (error != ERROR_SUCCESS || !listsToRewrite_.empty() || kept_->reader == nullptr) Discard();
   listsToRewrite_.clear();
   return error;
 }
 
 DWORD HiveSession::ReadImage(bool pending, std::string* image) {
-  if (hive_ == nullptr) return ERROR_INVALID_HANDLE;
+  if (kept_ == nullptr) return ERROR_INVALID_HANDLE;
   if (pending) {
     const DWORD error = Commit();
     if (error != ERROR_SUCCESS) return error;
@@ -697,7 +767,7 @@ DWORD HiveSession::CommitPaged(const std::function<bool(PagedHive&)>& edit, bool
 }
 
 DWORD HiveSession::CommitValueCells(size_t node, const std::vector<ValueCell>& values) {
-  if (hive_ == nullptr) return ERROR_INVALID_HANDLE;
+  if (kept_ == nullptr) return ERROR_INVALID_HANDLE;
   bool edited = false;
   const DWORD error = CommitPaged([&](PagedHive& hive) { return WriteValueCells(&hive, node, values); }, &edited);
   Discard();
@@ -705,7 +775,7 @@ DWORD HiveSession::CommitValueCells(size_t node, const std::vector<ValueCell>& v
 }
 
 DWORD HiveSession::CommitNewKeys(size_t parent, const std::vector<std::string>& names) {
-  if (hive_ == nullptr) return ERROR_INVALID_HANDLE;
+  if (kept_ == nullptr) return ERROR_INVALID_HANDLE;
   bool edited = false;
   DWORD error = CommitPaged(
       [&](PagedHive& hive) {
@@ -737,7 +807,7 @@ DWORD HiveSession::CommitFile() {
     // A key added out of Windows' order (rare): its parent's list is
     // rewritten in the whole image, which is then committed.
     std::string image;
-    if (!CommitToMemory(hive_, &image)) {
+    if (!CommitToMemory(kept_->hive, &image)) {
       SetLastErrorFromErrno();
       return GetLastError() == ERROR_SUCCESS ? ERROR_WRITE_FAULT : GetLastError();
     }
@@ -748,7 +818,7 @@ DWORD HiveSession::CommitFile() {
   DWORD error = OpenForCommit(file_, &current);
   if (error != ERROR_SUCCESS) return error;
   PageDiff diff(current.fd, current.size);
-  if (!CommitThroughPipe(hive_, &diff)) {
+  if (!CommitThroughPipe(kept_->hive, &diff)) {
     SetLastErrorFromErrno();
     close(current.fd);
     return GetLastError() == ERROR_SUCCESS ? ERROR_WRITE_FAULT : GetLastError();

@@ -1,14 +1,18 @@
-// One operation's access to a registry hive file through hivex. The session
-// holds the hive's cross-process lock for its whole life (shared for reading,
-// exclusive for writing), so every process of the machine sees one registry:
-// open, work, commit, release.
+// One operation's access to a registry hive file. The session holds the
+// hive's cross-process lock for its whole life (shared for reading,
+// exclusive for writing), so every process of the machine sees one
+// registry: open, work, commit, release. Keys and values are read straight
+// from the file's cells (hive_reader.h), a page at a time; hivex, which
+// reads the whole file, is opened only for what needs it (changes made
+// through hivex, and callers of hive()).
 //
-// A process keeps each hive it opened (hivex's copy in memory) and reuses it
-// for the next session while the file is still the one it read (same inode,
-// size, modification time and base-block sequence number, which every
-// commit raises) and the hive's generation is unchanged. One process-wide mutex, taken
-// before the file lock, guards the kept hives and is held by a session for
-// its life, so sessions of one process run one at a time.
+// A process keeps each hive it opened (its reader, and hivex's copy once
+// opened) and reuses it for the next session while the file is still the
+// one it read (same inode, size, modification time and base-block sequence
+// number, which every commit raises) and the hive's generation is
+// unchanged. One process-wide mutex, taken before the file lock, guards the
+// kept hives and is held by a session for its life, so sessions of one
+// process run one at a time.
 //
 // The kept copy also keeps the sub-key lists it has read, by key, with their
 // names looked up by Windows' comparison, so listing or finding one of many
@@ -94,16 +98,33 @@ class HiveSession {
   // `lockName` of the state folder; `generation` is the hive's generation
   // in the mount table (0 for a hive that keeps none). On failure ok() is
   // false and error() holds the Windows error (also set as the last error):
-  // 2 for a missing file, 1009 for a file that is no hive.
+  // 2 for a missing file, 1009 for a file that is no hive (hive_reader.h
+  // tells what is looked at when a hive is opened).
   HiveSession(const std::string& file, const std::string& lockName, uint64_t generation, bool write);
   ~HiveSession();
   HiveSession(const HiveSession&) = delete;
   HiveSession& operator=(const HiveSession&) = delete;
 
-  bool ok() const { return hive_ != nullptr; }
+  bool ok() const { return kept_ != nullptr; }
   DWORD error() const { return error_; }
-  hive_h* hive() const { return hive_; }
+  // hivex's handle on the hive, opened when first asked for (hivex reads
+  // the whole file); null, with the last error ERROR_BADDB, when hivex
+  // cannot open the file.
+  hive_h* hive();
   size_t Root() const;
+
+  // Reads of keys and values, with hivex's handles and results. They read
+  // the file's cells, or hivex's copy once this session has changed it
+  // through hivex (MakeWritable). False (0 for GetValue, -1 for
+  // NodeTimestamp) when the cells concerned cannot be read.
+  bool Children(size_t node, std::vector<size_t>* out);
+  int64_t NodeTimestamp(size_t node);
+  bool Values(size_t node, std::vector<size_t>* out);
+  // The first value whose name equals `name`, ASCII letters compared
+  // without case.
+  size_t GetValue(size_t node, const std::string& name);
+  bool ValueName(size_t value, std::string* out);
+  bool ValueData(size_t value, uint32_t* type, std::string* out);
 
   // The key at `components` below the root, names compared as Windows
   // does (subkey_list.h); 0 when a component is missing.
@@ -118,9 +139,10 @@ class HiveSession {
   size_t FindChild(size_t node, const std::string& name);
 
   // Makes the kept copy one hivex can change (a copy only read is mapped
-  // from the file); node handles stay valid. False when the file cannot be
-  // read. The calls below that change keys do it themselves; a caller that
-  // changes values through hivex calls it before taking hive().
+  // from the file); node handles stay valid, and the session's reads go to
+  // hivex's copy from then on. False when the file cannot be read. The
+  // calls below that change keys do it themselves; a caller that changes
+  // values through hivex calls it before taking hive().
   bool MakeWritable();
 
   // Adds the key `name` below `parent` and notes the parent's list for
@@ -179,11 +201,14 @@ class HiveSession {
   // not be read (nothing written in both).
   DWORD CommitPaged(const std::function<bool(PagedHive&)>& edit, bool* edited);
 
+  // A key's name as SubkeyIndex keeps it ("" when it cannot be read).
+  std::string NodeName(size_t node);
+
   std::unique_lock<std::mutex> guard_;
   std::string file_;
   std::optional<HiveLock> lock_;  // none for a held hive
   KeptHive* kept_ = nullptr;
-  hive_h* hive_ = nullptr;
+  bool throughHivex_ = false;  // this session changed hivex's copy: reads go there
   DWORD error_ = 0;
   std::vector<size_t> listsToRewrite_;
 };

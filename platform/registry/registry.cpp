@@ -19,6 +19,7 @@
 #include "handle.h"
 #include "hive_mounts.h"
 #include "hive_session.h"
+#include "little_endian.h"
 #include "mounted_devices_view.h"
 #include "privilege.h"
 #include "subkey_list.h"
@@ -34,9 +35,6 @@ constexpr size_t kMaxValueNameLength = 16383;
 constexpr uint64_t kUnixEpochAsFileTime = 116444736000000000ULL;
 
 bool SameName(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
-
-template <class T>
-using Malloced = std::unique_ptr<T, decltype(&std::free)>;
 
 // An open key: a hive of HKEY_LOCAL_MACHINE and the key's path below that
 // hive's root. An empty hive name is HKEY_LOCAL_MACHINE itself. A handle
@@ -109,13 +107,12 @@ DWORD ResolveCurrentControlSet(HiveSession& session, std::vector<std::string>* p
   if (path->empty() || !SameName(path->front(), kCurrentControlSet)) return ERROR_SUCCESS;
   const size_t select = session.Find({"Select"});
   if (select == 0) return ERROR_FILE_NOT_FOUND;
-  const hive_value_h value = hivex_node_get_value(session.hive(), select, "Current");
+  const size_t value = session.GetValue(select, "Current");
   if (value == 0) return ERROR_FILE_NOT_FOUND;
-  hive_type type;
-  size_t length = 0;
-  if (hivex_value_type(session.hive(), value, &type, &length) != 0 || type != hive_t_REG_DWORD || length != 4)
-    return ERROR_FILE_NOT_FOUND;
-  const uint32_t current = static_cast<uint32_t>(hivex_value_dword(session.hive(), value));
+  uint32_t type = 0;
+  std::string data;
+  if (!session.ValueData(value, &type, &data) || type != REG_DWORD || data.size() != 4) return ERROR_FILE_NOT_FOUND;
+  const uint32_t current = byteorder::GetLe32(data.data());
   char name[32];
   std::snprintf(name, sizeof(name), "ControlSet%03u", current);
   path->front() = name;
@@ -238,28 +235,22 @@ struct StoredValue {
 
 // Reads one value; false when not even its name can be read. A value whose
 // data cannot be read comes back with `readable` false.
-bool ReadValue(hive_h* h, hive_value_h value, StoredValue* out) {
-  Malloced<char> name(hivex_value_key(h, value), &std::free);
-  if (!name) return false;
-  out->name = name.get();
+bool ReadValue(HiveSession& session, size_t value, StoredValue* out) {
+  if (!session.ValueName(value, &out->name)) return false;
   out->cell = value;
-  hive_type type;
-  size_t length = 0;
-  Malloced<char> data(hivex_value_value(h, value, &type, &length), &std::free);
-  out->readable = data != nullptr;
-  if (!data) return true;
-  out->type = static_cast<DWORD>(type);
-  out->data.assign(data.get(), length);
+  uint32_t type = 0;
+  out->readable = session.ValueData(value, &type, &out->data);
+  if (out->readable) out->type = type;
   return true;
 }
 
 // All values of a key, those whose data cannot be read included.
-DWORD ReadValues(hive_h* h, size_t node, std::vector<StoredValue>* out) {
-  Malloced<hive_value_h> values(hivex_node_values(h, node), &std::free);
-  if (!values) return ERROR_BADDB;
-  for (size_t i = 0; values.get()[i] != 0; ++i) {
+DWORD ReadValues(HiveSession& session, size_t node, std::vector<StoredValue>* out) {
+  std::vector<size_t> values;
+  if (!session.Values(node, &values)) return ERROR_BADDB;
+  for (size_t value : values) {
     StoredValue v;
-    if (!ReadValue(h, values.get()[i], &v)) return ERROR_BADDB;
+    if (!ReadValue(session, value, &v)) return ERROR_BADDB;
     out->push_back(std::move(v));
   }
   return ERROR_SUCCESS;
@@ -270,7 +261,7 @@ DWORD ReadValues(hive_h* h, size_t node, std::vector<StoredValue>* out) {
 // its key stays in view.
 DWORD KeyValues(const Work& work, std::vector<StoredValue>* out) {
   if (!work.generated) {
-    const DWORD error = ReadValues(work.session.hive(), work.node, out);
+    const DWORD error = ReadValues(work.session, work.node, out);
     out->erase(std::remove_if(out->begin(), out->end(), [](const StoredValue& v) { return !v.readable; }), out->end());
     return error;
   }
@@ -335,7 +326,7 @@ DWORD StoreValues(Work& work, const std::vector<StoredValue>& before, std::vecto
 // False when a value in the tree below `node` (itself included) cannot be
 // read, or hivex cannot walk the tree: hivex's deletion of the tree would
 // stop the process or fail half way.
-bool DeletableTree(hive_h* h, size_t node) {
+bool DeletableTree(HiveSession& session, size_t node) {
   std::vector<size_t> pending{node};
   std::set<size_t> seen;
   while (!pending.empty()) {
@@ -343,13 +334,13 @@ bool DeletableTree(hive_h* h, size_t node) {
     pending.pop_back();
     if (!seen.insert(at).second) return false;
     std::vector<StoredValue> values;
-    if (ReadValues(h, at, &values) != ERROR_SUCCESS) return false;
+    if (ReadValues(session, at, &values) != ERROR_SUCCESS) return false;
     for (const auto& v : values) {
       if (!v.readable) return false;
     }
-    Malloced<hive_node_h> children(hivex_node_children(h, at), &std::free);
-    if (!children) return false;
-    for (size_t i = 0; children.get()[i] != 0; ++i) pending.push_back(children.get()[i]);
+    std::vector<size_t> children;
+    if (!session.Children(at, &children)) return false;
+    pending.insert(pending.end(), children.begin(), children.end());
   }
   return true;
 }
@@ -391,7 +382,7 @@ DWORD SetValue(Work& work, const char* valueName, DWORD type, const BYTE* data, 
   StoredValue value{name, type, IsStringType(type) ? ToUtf16Le(given) : given};
   if (value.data.size() > kRegMaxWrittenValueSize) return ERROR_NOT_SUPPORTED;
   std::vector<StoredValue> values;
-  DWORD error = ReadValues(work.session.hive(), work.node, &values);
+  DWORD error = ReadValues(work.session, work.node, &values);
   if (error != ERROR_SUCCESS) return error;
   const std::vector<StoredValue> before = values;
   bool replaced = false;
@@ -521,9 +512,9 @@ LSTATUS RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD t
       if (it == values.end()) return ERROR_FILE_NOT_FOUND;
       stored = *it;
     } else {
-      const hive_value_h value = hivex_node_get_value(w.session.hive(), w.node, valueName ? valueName : "");
+      const size_t value = w.session.GetValue(w.node, valueName ? valueName : "");
       if (value == 0) return ERROR_FILE_NOT_FOUND;
-      if (!platform::ReadValue(w.session.hive(), value, &stored) || !stored.readable) return ERROR_BADDB;
+      if (!platform::ReadValue(w.session, value, &stored) || !stored.readable) return ERROR_BADDB;
     }
     if (type != nullptr) *type = stored.type;
     return platform::CopyData(platform::ToCallerForm(stored.type, stored.data.data(), stored.data.size()), data,
@@ -575,7 +566,7 @@ LSTATUS RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize, LPDWO
     if (result != ERROR_SUCCESS) return result;
     if (keyClass != nullptr && classSize != nullptr && *classSize > 0) keyClass[0] = '\0';
     if (classSize != nullptr) *classSize = 0;
-    platform::ToFileTime(hivex_node_timestamp(w.session.hive(), children.nodes[index]), lastWrite);
+    platform::ToFileTime(w.session.NodeTimestamp(children.nodes[index]), lastWrite);
     return ERROR_SUCCESS;
   }));
 }
@@ -604,7 +595,6 @@ LSTATUS RegQueryInfoKeyA(HKEY key, LPSTR keyClass, LPDWORD classSize, LPDWORD re
   if (reserved != nullptr) return Result(ERROR_INVALID_PARAMETER);
   return Result(platform::WithKey(key, nullptr, false, [&](Work& w) -> DWORD {
     if (!platform::HasKey(w)) return ERROR_KEY_DELETED;
-    hive_h* h = w.session.hive();
     const platform::SubkeyIndex none;
     const platform::SubkeyIndex& children = w.generated ? none : w.session.Subkeys(w.node);
     size_t longestKey = 0;
@@ -627,7 +617,7 @@ LSTATUS RegQueryInfoKeyA(HKEY key, LPSTR keyClass, LPDWORD classSize, LPDWORD re
     if (maxValueNameLength != nullptr) *maxValueNameLength = static_cast<DWORD>(longestName);
     if (maxValueLength != nullptr) *maxValueLength = static_cast<DWORD>(longestData);
     if (securityDescriptor != nullptr) *securityDescriptor = 0;
-    platform::ToFileTime(w.generated ? 0 : hivex_node_timestamp(h, w.node), lastWrite);
+    platform::ToFileTime(w.generated ? 0 : w.session.NodeTimestamp(w.node), lastWrite);
     return ERROR_SUCCESS;
   }));
 }
@@ -638,7 +628,7 @@ LSTATUS RegDeleteValueA(HKEY key, LPCSTR valueName) {
     DWORD error = platform::NeedWritable(w);
     if (error != ERROR_SUCCESS) return error;
     std::vector<platform::StoredValue> values;
-    error = platform::ReadValues(w.session.hive(), w.node, &values);
+    error = platform::ReadValues(w.session, w.node, &values);
     if (error != ERROR_SUCCESS) return error;
     std::vector<platform::StoredValue> kept;
     for (const auto& v : values) {
@@ -658,24 +648,23 @@ LSTATUS RegDeleteTreeA(HKEY key, LPCSTR subKey) {
     DWORD error = platform::NeedNode(w, subKey);
     if (error != ERROR_SUCCESS) return error;
     if (!w.session.MakeWritable()) return ERROR_BADDB;
-    hive_h* h = w.session.hive();
     if (named) {
       if (w.path.empty()) return ERROR_ACCESS_DENIED;  // a hive's root
-      if (!platform::DeletableTree(h, w.node) || !w.session.DeleteKey(w.node)) return ERROR_BADDB;
+      if (!platform::DeletableTree(w.session, w.node) || !w.session.DeleteKey(w.node)) return ERROR_BADDB;
       w.changed = true;
       return ERROR_SUCCESS;
     }
     // A copy: the kept list goes with the first deletion.
     const std::vector<size_t> children = w.session.Subkeys(w.node).nodes;
     for (size_t child : children) {
-      if (!platform::DeletableTree(h, child)) return ERROR_BADDB;
+      if (!platform::DeletableTree(w.session, child)) return ERROR_BADDB;
     }
     for (size_t child : children) {
       if (!w.session.DeleteKey(child)) return ERROR_BADDB;
       w.changed = true;
     }
     std::vector<platform::StoredValue> values;
-    error = platform::ReadValues(h, w.node, &values);
+    error = platform::ReadValues(w.session, w.node, &values);
     std::vector<platform::StoredValue> none;
     if (error == ERROR_SUCCESS) error = platform::StoreValues(w, values, none);
     w.changed = true;

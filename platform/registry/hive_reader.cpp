@@ -1,0 +1,383 @@
+#include "hive_reader.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+#include <string_view>
+
+#include "little_endian.h"
+#include "read_write_all.h"
+
+namespace platform {
+namespace {
+
+constexpr uint64_t kBaseBlockSize = 0x1000;  // cell offsets count from here
+constexpr uint64_t kPageSize = 0x1000;
+constexpr size_t kMajorVersionField = 0x14;
+constexpr size_t kRootCellField = 0x24;
+constexpr size_t kBinsSizeField = 0x28;
+constexpr uint64_t kBinAlignment = 0x1000;
+constexpr uint64_t kBinHeaderSize = 0x20;
+constexpr size_t kBinOffsetField = 0x04;
+constexpr size_t kBinSizeField = 0x08;
+constexpr uint64_t kCellGranularity = 4;
+constexpr uint32_t kNoCell = 0xFFFFFFFF;
+// A bin's header is looked for this far before the cell in question.
+constexpr uint64_t kMaxBinScan = uint64_t{16} << 20;
+// Past this many pages read, the pages kept are dropped and read again as
+// needed.
+constexpr size_t kMaxKeptPages = 4096;
+// Index roots nest at most this deep.
+constexpr int kMaxIndexDepth = 8;
+// Offsets inside a key cell's data.
+constexpr size_t kKeyFlags = 0x02;
+constexpr size_t kKeyTime = 0x04;
+constexpr size_t kKeySubkeyCount = 0x14;
+constexpr size_t kKeySubkeyList = 0x1C;
+constexpr size_t kKeyValueCount = 0x24;
+constexpr size_t kKeyValueList = 0x28;
+constexpr size_t kKeyNameLength = 0x48;
+constexpr size_t kKeyName = 0x4C;
+constexpr uint16_t kKeyNameCompressed = 0x0020;  // one byte per character, Latin-1
+// Offsets inside a value cell's data.
+constexpr size_t kValueNameLength = 0x02;
+constexpr size_t kValueDataLength = 0x04;
+constexpr size_t kValueDataOffset = 0x08;
+constexpr size_t kValueType = 0x0C;
+constexpr size_t kValueFlags = 0x10;
+constexpr size_t kValueName = 0x14;
+constexpr uint16_t kValueNameCompressed = 0x0001;
+constexpr uint32_t kDataInline = 0x80000000;  // up to 4 bytes kept in the offset field
+constexpr size_t kInlineLimit = 4;
+// A big-data record: "db", its segment count, the cell listing the segments.
+constexpr size_t kBigDataCount = 0x02;
+constexpr size_t kBigDataList = 0x04;
+constexpr size_t kBigDataRecord = 0x08;
+// The last 4 bytes of a big-data segment's cell are not data.
+constexpr size_t kSegmentTail = 4;
+constexpr size_t kListHeader = 4;  // signature and count
+
+std::atomic<uint64_t> g_pagesRead{0};
+
+uint32_t Get32(const std::string& data, size_t at) { return byteorder::GetLe32(data.data() + at); }
+uint16_t Get16(const std::string& data, size_t at) { return byteorder::GetLe16(data.data() + at); }
+bool Signed(const std::string& data, const char* signature) {
+  return data.size() >= 2 && data[0] == signature[0] && data[1] == signature[1];
+}
+
+void AppendUtf8(char32_t c, std::string* out) {
+  if (c < 0x80) {
+    out->push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+// A stored name in this code page, up to its first zero character as hivex
+// gives it; false for UTF-16 that does not decode (a lone surrogate, an odd
+// byte).
+bool DecodeName(std::string_view stored, bool latin1, std::string* out) {
+  out->clear();
+  if (latin1) {
+    for (unsigned char c : stored) {
+      if (c == 0) break;
+      AppendUtf8(c, out);
+    }
+    return true;
+  }
+  if (stored.size() % 2 != 0) return false;
+  std::string decoded;
+  for (size_t i = 0; i < stored.size(); i += 2) {
+    char32_t unit = byteorder::GetLe16(stored.data() + i);
+    if (unit >= 0xDC00 && unit <= 0xDFFF) return false;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      if (i + 4 > stored.size()) return false;
+      const char32_t low = byteorder::GetLe16(stored.data() + i + 2);
+      if (low < 0xDC00 || low > 0xDFFF) return false;
+      unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+      i += 2;
+    }
+    AppendUtf8(unit, &decoded);
+  }
+  *out = decoded.substr(0, decoded.find('\0'));
+  return true;
+}
+
+}  // namespace
+
+uint64_t HivePagesRead() { return g_pagesRead; }
+
+std::unique_ptr<HiveReader> HiveReader::Open(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat info;
+  std::string head(kBaseBlockSize, '\0');
+  uint64_t got = 0;
+  if (fstat(fd, &info) != 0 || ReadAllAt(fd, head.data(), head.size(), 0, &got) != 0) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return nullptr;
+  }
+  const uint64_t size = static_cast<uint64_t>(info.st_size);
+  const uint64_t bins = Get32(head, kBinsSizeField);
+  const bool sound = got == kBaseBlockSize && head.compare(0, 4, "regf") == 0 && Get32(head, kMajorVersionField) == 1 &&
+                     bins > 0 && bins % kBinAlignment == 0 && bins <= size - kBaseBlockSize;
+  std::unique_ptr<HiveReader> reader;
+  if (sound) reader.reset(new HiveReader(fd, kBaseBlockSize + bins, kBaseBlockSize + Get32(head, kRootCellField)));
+  std::string root;
+  if (!reader || !reader->KeyCell(reader->root_, &root)) {
+    if (!reader) close(fd);
+    errno = EINVAL;
+    return nullptr;
+  }
+  return reader;
+}
+
+HiveReader::~HiveReader() { close(fd_); }
+
+bool HiveReader::Read(uint64_t at, void* out, size_t n) {
+  if (at > end_ || n > end_ - at) return false;
+  char* to = static_cast<char*>(out);
+  while (n > 0) {
+    const uint64_t page = at / kPageSize * kPageSize;
+    auto found = pages_.find(page);
+    if (found == pages_.end()) {
+      if (pages_.size() >= kMaxKeptPages) pages_.clear();
+      std::string bytes(static_cast<size_t>(std::min(kPageSize, end_ - page)), '\0');
+      uint64_t got = 0;
+      if (ReadAllAt(fd_, bytes.data(), bytes.size(), page, &got) != 0 || got != bytes.size()) return false;
+      ++g_pagesRead;
+      found = pages_.emplace(page, std::move(bytes)).first;
+    }
+    const size_t within = static_cast<size_t>(at - page);
+    const size_t take = std::min(n, found->second.size() - within);
+    std::memcpy(to, found->second.data() + within, take);
+    to += take;
+    at += take;
+    n -= take;
+  }
+  return true;
+}
+
+const HiveReader::Bin* HiveReader::BinAt(uint64_t at, uint64_t* binStart) {
+  // Known bins first: one holds `at`, or the one before it bounds the
+  // search for its header.
+  uint64_t floor = kBaseBlockSize;
+  auto next = bins_.upper_bound(at);
+  if (next != bins_.begin()) {
+    const auto known = std::prev(next);
+    if (at < known->first + known->second.size) {
+      *binStart = known->first;
+      return &known->second;
+    }
+    floor = known->first + known->second.size;
+  }
+  for (uint64_t header = at / kBinAlignment * kBinAlignment; header >= floor && at - header <= kMaxBinScan;
+       header -= kBinAlignment) {
+    char fields[kBinHeaderSize];
+    if (!Read(header, fields, sizeof(fields))) return nullptr;
+    if (std::memcmp(fields, "hbin", 4) != 0 || byteorder::GetLe32(fields + kBinOffsetField) != header - kBaseBlockSize)
+      continue;
+    Bin bin;
+    bin.size = byteorder::GetLe32(fields + kBinSizeField);
+    if (bin.size < kBinAlignment || bin.size % kBinAlignment != 0 || bin.size > end_ - header || at >= header + bin.size)
+      return nullptr;
+    if (next != bins_.end() && header + bin.size > next->first) return nullptr;  // overlaps a bin known
+    // Its cells, each of a plausible size, must fill it exactly.
+    bin.allocatedStarts.assign(bin.size / kCellGranularity, false);
+    bin.sound = true;
+    for (uint64_t cell = header + kBinHeaderSize; cell < header + bin.size;) {
+      char field[4];
+      if (header + bin.size - cell < 4 || !Read(cell, field, sizeof(field))) {
+        bin.sound = false;
+        break;
+      }
+      const int32_t raw = static_cast<int32_t>(byteorder::GetLe32(field));
+      const int64_t length = raw < 0 ? -int64_t{raw} : int64_t{raw};
+      if (length <= 4 || length % kCellGranularity != 0 || static_cast<uint64_t>(length) > header + bin.size - cell) {
+        bin.sound = false;
+        break;
+      }
+      if (raw < 0) bin.allocatedStarts[(cell - header) / kCellGranularity] = true;
+      cell += static_cast<uint64_t>(length);
+    }
+    if (!bin.sound) bin.allocatedStarts.clear();
+    *binStart = header;
+    return &bins_.emplace(header, std::move(bin)).first->second;
+  }
+  return nullptr;
+}
+
+bool HiveReader::CellAt(uint64_t offset, std::string* data) {
+  if (offset < kBaseBlockSize + kBinHeaderSize || offset % kCellGranularity != 0 || offset >= end_) return false;
+  uint64_t binStart = 0;
+  const Bin* bin = BinAt(offset, &binStart);
+  if (bin == nullptr || !bin->sound || !bin->allocatedStarts[(offset - binStart) / kCellGranularity]) return false;
+  char field[4];
+  if (!Read(offset, field, sizeof(field))) return false;
+  // The bin's walk checked the size: negative, and within the bin.
+  const size_t length = static_cast<size_t>(-int64_t{static_cast<int32_t>(byteorder::GetLe32(field))}) - 4;
+  data->resize(length);
+  return Read(offset + 4, data->data(), length);
+}
+
+bool HiveReader::CellAtRelative(uint32_t relative, std::string* data) {
+  return relative != kNoCell && CellAt(kBaseBlockSize + relative, data);
+}
+
+bool HiveReader::KeyCell(size_t node, std::string* data) {
+  return CellAt(node, data) && data->size() >= kKeyName && Signed(*data, "nk") &&
+         Get16(*data, kKeyNameLength) <= data->size() - kKeyName;
+}
+
+bool HiveReader::ValueCell(size_t value, std::string* data) {
+  return CellAt(value, data) && data->size() >= kValueName && Signed(*data, "vk") &&
+         Get16(*data, kValueNameLength) <= data->size() - kValueName;
+}
+
+bool HiveReader::ListedKeys(uint32_t list, int depth, std::vector<size_t>* out) {
+  std::string cell;
+  if (!CellAtRelative(list, &cell) || cell.size() < kListHeader) return false;
+  const bool index = Signed(cell, "ri");
+  const bool narrow = index || Signed(cell, "li");
+  if (!narrow && !Signed(cell, "lf") && !Signed(cell, "lh")) return false;
+  const size_t width = narrow ? 4 : 8;
+  const size_t count = Get16(cell, 2);
+  if (count > (cell.size() - kListHeader) / width) return false;
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t entry = Get32(cell, kListHeader + width * i);
+    if (index) {
+      if (depth + 1 >= kMaxIndexDepth || !ListedKeys(entry, depth + 1, out)) return false;
+      continue;
+    }
+    std::string key;
+    if (entry == kNoCell || out->size() >= kMaxSubkeys || !KeyCell(kBaseBlockSize + entry, &key)) return false;
+    out->push_back(kBaseBlockSize + entry);
+  }
+  return true;
+}
+
+bool HiveReader::Children(size_t node, std::vector<size_t>* out) {
+  out->clear();
+  std::string key;
+  if (!KeyCell(node, &key)) return false;
+  const uint32_t count = Get32(key, kKeySubkeyCount);
+  if (count == 0) return true;
+  if (count > kMaxSubkeys || !ListedKeys(Get32(key, kKeySubkeyList), 0, out) || out->size() != count) {
+    out->clear();
+    return false;
+  }
+  return true;
+}
+
+bool HiveReader::NodeName(size_t node, std::string* out) {
+  std::string key;
+  if (!KeyCell(node, &key)) return false;
+  const std::string_view stored(key.data() + kKeyName, Get16(key, kKeyNameLength));
+  return DecodeName(stored, (Get16(key, kKeyFlags) & kKeyNameCompressed) != 0, out);
+}
+
+int64_t HiveReader::NodeTimestamp(size_t node) {
+  std::string key;
+  if (!KeyCell(node, &key)) return -1;
+  const uint64_t low = Get32(key, kKeyTime);
+  const uint64_t high = Get32(key, kKeyTime + 4);
+  const auto time = static_cast<int64_t>((high << 32) | low);
+  return time < 0 ? -1 : time;
+}
+
+bool HiveReader::Values(size_t node, std::vector<size_t>* out) {
+  out->clear();
+  std::string key;
+  if (!KeyCell(node, &key)) return false;
+  const uint32_t count = Get32(key, kKeyValueCount);
+  if (count == 0) return true;
+  std::string list;
+  if (count > kMaxValues || !CellAtRelative(Get32(key, kKeyValueList), &list) || count > list.size() / 4) return false;
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t entry = Get32(list, 4 * i);
+    std::string value;
+    if (entry == kNoCell || !ValueCell(kBaseBlockSize + entry, &value)) {
+      out->clear();
+      return false;
+    }
+    out->push_back(kBaseBlockSize + entry);
+  }
+  return true;
+}
+
+bool HiveReader::ValueName(size_t value, std::string* out) {
+  std::string cell;
+  if (!ValueCell(value, &cell)) return false;
+  const std::string_view stored(cell.data() + kValueName, Get16(cell, kValueNameLength));
+  return DecodeName(stored, (Get16(cell, kValueFlags) & kValueNameCompressed) != 0, out);
+}
+
+size_t HiveReader::GetValue(size_t node, const std::string& name) {
+  std::vector<size_t> values;
+  if (!Values(node, &values)) return 0;
+  std::string each;
+  for (size_t value : values) {
+    if (!ValueName(value, &each)) return 0;
+    if (strcasecmp(each.c_str(), name.c_str()) == 0) return value;
+  }
+  return 0;
+}
+
+bool HiveReader::ValueData(size_t value, uint32_t* type, std::string* out) {
+  out->clear();
+  std::string cell;
+  if (!ValueCell(value, &cell)) return false;
+  *type = Get32(cell, kValueType);
+  const uint32_t declared = Get32(cell, kValueDataLength);
+  const size_t length = declared & ~kDataInline;
+  if ((declared & kDataInline) != 0) {
+    if (length > kInlineLimit) return false;
+    out->assign(cell.data() + kValueDataOffset, length);
+    return true;
+  }
+  if (length > kMaxValueData) return false;
+  std::string data;
+  if (!CellAtRelative(Get32(cell, kValueDataOffset), &data)) return false;
+  if (length <= data.size()) {
+    out->assign(data.data(), length);
+    return true;
+  }
+  // Longer than its cell: big data, the segments' data one after another.
+  std::string segments;
+  if (data.size() < kBigDataRecord || !Signed(data, "db") || !CellAtRelative(Get32(data, kBigDataList), &segments))
+    return false;
+  const size_t count = Get16(data, kBigDataCount);
+  if (count > segments.size() / 4) return false;
+  std::string segment;
+  for (size_t i = 0; i < count && out->size() < length; ++i) {
+    if (!CellAtRelative(Get32(segments, 4 * i), &segment)) {
+      out->clear();
+      return false;
+    }
+    const size_t usable = segment.size() < kSegmentTail ? 0 : segment.size() - kSegmentTail;
+    out->append(segment, 0, std::min(usable, length - out->size()));
+  }
+  // A record whose segments hold less than it declares gives what they hold.
+  return true;
+}
+
+}  // namespace platform
