@@ -46,6 +46,9 @@ constexpr size_t kBaseBlockSize = 4096;
 constexpr size_t kPrimarySequenceOffset = 4;
 constexpr size_t kSecondarySequenceOffset = 8;
 constexpr size_t kChecksumOffset = 508;
+// A record of pages with more commits than this is not read: the whole
+// file is written back instead.
+constexpr size_t kMaxRecordedCommits = size_t{1} << 20;
 
 // Why this thread's last LoadHive found its file damaged.
 thread_local std::string g_loadProblem;
@@ -147,21 +150,42 @@ bool SameSource(const HiveMount& a, const HiveMount& b) {
 }
 
 // The record of pages a working copy changed since its last write-back
-// (hive_session.h): the hive file's sequence number and the bins offsets.
-// False when it is missing or unreadable: the whole file is written back.
-bool ReadPagesRecord(const std::string& working, uint32_t* sequence, std::vector<uint32_t>* pages) {
+// (hive_session.h): `base` gets the copy's sequence number at that
+// write-back and `offsets` the bins offsets of the pages of the commits
+// since. Its commit lines are not synced, so it is trusted only when it
+// holds a whole line for every commit up to `current` (the copy's sequence
+// number now). False when it does not, or is missing or damaged: the whole
+// file is written back then.
+bool ReadPagesRecord(const std::string& working, uint32_t current, uint32_t* base, std::vector<uint32_t>* offsets) {
   std::ifstream in(working + kHivePagesSuffix);
+  std::string line;
   unsigned long long value = 0;
-  if (!(in >> value) || value > UINT32_MAX) return false;
-  *sequence = static_cast<uint32_t>(value);
-  pages->clear();
-  while (in >> value) {
-    if (value > UINT32_MAX || value % kHivePageSize != 0) return false;
-    pages->push_back(static_cast<uint32_t>(value));
+  if (!std::getline(in, line) || in.eof() || !(std::istringstream(line) >> value) || value > UINT32_MAX) return false;
+  *base = static_cast<uint32_t>(value);
+  offsets->clear();
+  std::vector<uint32_t> commits;
+  while (std::getline(in, line)) {
+    // A last line without its end was cut short.
+    if (in.eof() || commits.size() >= kMaxRecordedCommits) return false;
+    std::istringstream fields(line);
+    char colon = 0;
+    if (!(fields >> value) || value > UINT32_MAX || !(fields >> colon) || colon != ':') return false;
+    commits.push_back(static_cast<uint32_t>(value));
+    while (fields >> value) {
+      if (value > UINT32_MAX || value % kHivePageSize != 0) return false;
+      offsets->push_back(static_cast<uint32_t>(value));
+    }
+    if (!fields.eof()) return false;
   }
-  if (!in.eof()) return false;
-  std::sort(pages->begin(), pages->end());
-  pages->erase(std::unique(pages->begin(), pages->end()), pages->end());
+  if (in.bad()) return false;
+  std::sort(commits.begin(), commits.end());
+  const uint32_t count = current - *base;  // the commits since, across a wrap of the number
+  if (count > commits.size()) return false;
+  for (uint32_t k = 1; k <= count; ++k) {
+    if (!std::binary_search(commits.begin(), commits.end(), static_cast<uint32_t>(*base + k))) return false;
+  }
+  std::sort(offsets->begin(), offsets->end());
+  offsets->erase(std::unique(offsets->begin(), offsets->end()), offsets->end());
   return true;
 }
 
@@ -301,7 +325,8 @@ DWORD WriteBack(const HiveMount& mount, int stopAfter = -1) {
   if (!IsCleanHive(head) && (!RecoverHiveFile(mount.working) || !ReadHeadOf(mount.working, &head))) return ERROR_BADDB;
   uint32_t sequence = 0;
   std::vector<uint32_t> offsets;
-  if (ReadPagesRecord(mount.working, &sequence, &offsets) && sequence != SecondarySequence(head)) {
+  if (ReadPagesRecord(mount.working, SecondarySequence(head), &sequence, &offsets) &&
+      sequence != SecondarySequence(head)) {
     std::string baseBlock;
     uint64_t size = 0;
     std::vector<FilePiece> pieces;
@@ -320,8 +345,9 @@ DWORD WriteBack(const HiveMount& mount, int stopAfter = -1) {
 
 // Whether a loaded hive's working copy holds changes its file lacks: the
 // mount table says so (a hive replayed from its logs at load), the copy was
-// cut in a commit, the record of pages is missing, or the copy's sequence
-// number moved since the record was started at the last write-back.
+// cut in a commit, the record of pages cannot be trusted, or the copy's
+// sequence number moved since the record was started at the last
+// write-back.
 // Commits are not counted in the mount table: each raises the copy's
 // sequence number, synced before it is reported, so no power cut hides one.
 // A copy that cannot be read counts as changed; the write-back tells why.
@@ -331,7 +357,8 @@ bool NeedsWriteBack(const HiveMount& mount) {
   uint32_t sequence = 0;
   std::vector<uint32_t> offsets;
   return !ReadHeadOf(mount.working, &head) || !IsCleanHive(head) ||
-         !ReadPagesRecord(mount.working, &sequence, &offsets) || sequence != SecondarySequence(head);
+         !ReadPagesRecord(mount.working, SecondarySequence(head), &sequence, &offsets) ||
+         sequence != SecondarySequence(head);
 }
 
 // A hive file is copied into its working copy through one buffer of this

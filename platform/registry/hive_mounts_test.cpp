@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
+#include <vector>
 
 #include "command.h"
 #include "drive_files.h"
@@ -17,6 +20,7 @@
 #include "hive_log.h"
 #include "hive_logs.h"
 #include "hive_privileges.h"
+#include "hive_session.h"
 #include "machine_fixture.h"
 #include "privilege.h"
 #include "registry.h"
@@ -329,6 +333,45 @@ TEST(HiveWriteBack, ACommitAfterAWriteBackReachesTheFileWhateverTheMountTableHol
   EXPECT_EQ(clonetest::ReadFileBytes(hive), flushed);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << "nothing was written";
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+}
+
+// The record of the pages changed since the last write-back is appended
+// without syncs: a power cut may leave it without the lines of the last
+// commits, or with a line cut short. A record that lacks a commit the
+// working copy shows is not trusted, and the whole file is written back.
+TEST(HiveWriteBack, ARecordOfPagesThatLacksACommitGivesAWholeWriteBack) {
+  struct Case {
+    const char* cut;
+    std::function<std::string(const std::vector<std::string>&)> keep;  // the record's lines left
+  };
+  const Case cases[] = {
+      {"every commit's line lost", [](const auto& lines) { return lines[0]; }},
+      {"the first commit's line lost", [](const auto& lines) { return lines[0] + lines[2]; }},
+      {"the last line cut short",
+       [](const auto& lines) { return lines[0] + lines[1] + lines[2].substr(0, lines[2].size() - 3); }},
+  };
+  for (const Case& c : cases) {
+    clonetest::MachineFixture machine;
+    const std::string drive = machine.AddDrive('D');
+    const std::string hive = drive + "/system";
+    WritePaddedHive(hive);
+    ASSERT_TRUE(clonetest::EnableHiveLoadPrivileges());
+    ASSERT_EQ(RegLoadKeyA(HKEY_LOCAL_MACHINE, "p2v", "D:\\system"), ERROR_SUCCESS);
+    // Two commits far apart in the hive: pages of their own.
+    const DWORD one = 1;
+    for (const char* key : {"p2v\\DriverDatabase\\pkg10", "p2v\\DriverDatabase\\pkg240"})
+      ASSERT_EQ(RegSetKeyValueA(HKEY_LOCAL_MACHINE, key, "Start", REG_DWORD, &one, 4), ERROR_SUCCESS) << key;
+    const std::string record = machine.StateFolder() + "/hives/P2V.hive" + platform::kHivePagesSuffix;
+    std::vector<std::string> lines;
+    std::istringstream text(clonetest::ReadFileBytes(record));
+    for (std::string line; std::getline(text, line);) lines.push_back(line + "\n");
+    ASSERT_EQ(lines.size(), 3u) << "its start and a line per commit";
+    clonetest::WriteFileBytes(record, c.keep(lines));
+
+    ASSERT_EQ(RegUnLoadKeyA(HKEY_LOCAL_MACHINE, "p2v"), ERROR_SUCCESS) << c.cut;
+    for (const char* key : {"\\DriverDatabase\\pkg10", "\\DriverDatabase\\pkg240"})
+      EXPECT_EQ(clonetest::RunCommand({"hivexget", hive, key, "Start"}).output, "1\n") << c.cut << " " << key;
+  }
 }
 
 // With the layer holding the writes not yet flushed, a power cut before any

@@ -240,18 +240,20 @@ bool CommitThroughPipe(hive_h* hive, PageDiff* diff) {
   return committed && fed && diff->Finish();
 }
 
-// Appends the bins offsets of `pages` to the hive's record of pages not yet
-// written back, when it keeps one, and syncs it.
-bool RecordPages(const std::string& path, const std::vector<HivePage>& pages) {
+// Appends the line of a commit that gives the hive `sequence` to the
+// hive's record of pages not yet written back, when it keeps one: the
+// sequence number, a colon and the bins offsets of `pages`. Not synced: a
+// record that lacks a line of a commit the hive shows is not trusted.
+bool RecordPages(const std::string& path, uint32_t sequence, const std::vector<HivePage>& pages) {
   const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT;
-  std::string lines;
-  for (const HivePage& page : pages) lines += std::to_string(page.offset) + "\n";
-  const bool done = WriteAll(fd, lines.data(), lines.size()) == 0 && fdatasync(fd) == 0;
-  const int saved = errno;
+  std::string line = std::to_string(sequence) + ":";
+  for (const HivePage& page : pages) line += " " + std::to_string(page.offset);
+  line += "\n";
+  const int failed = WriteAll(fd, line.data(), line.size());
   close(fd);
-  errno = saved;
-  return done;
+  if (failed != 0) errno = failed == kWroteNothing ? ENOSPC : failed;
+  return failed == 0;
 }
 
 // Writes a commit's log `data` at `path`. The log is read only while its
@@ -318,7 +320,7 @@ DWORD WriteChangedPages(const std::string& file, OpenHiveFile& current, ChangedP
   byteorder::PutLe32(marked.data() + kChecksumOffset,
                      HiveBaseBlockChecksum(reinterpret_cast<const uint8_t*>(marked.data())));
   const bool logged =
-      RecordPages(file + kHivePagesSuffix, pages) &&
+      RecordPages(file + kHivePagesSuffix, sequence + 1, pages) &&
       WriteCommitLog(file + kHiveLogSuffix, HiveLogStart(current.baseBlock) + HiveLogEntry(sequence, binsSize, pages),
                      IsCleanHive(current.baseBlock)) == ERROR_SUCCESS;
   bool done = logged && WriteAllAt(fd, marked.data(), marked.size(), 0) == 0 && fdatasync(fd) == 0;

@@ -71,8 +71,10 @@ DWORD WriteFileSynced(const std::string& path, const std::string& data);
 // Beside a hive file the layer writes: its transaction log (a log base
 // block and the pages of the last commit, hive_log.h), and, for a loaded
 // hive's working copy, the record of the pages changed since its last
-// write-back (the hive's file's sequence number, then one bins offset a
-// line; a missing record means the whole file is written back).
+// write-back (the hive's file's sequence number, then a line per commit:
+// the sequence number it gave the copy, a colon and the bins offsets of
+// its pages; a missing record, or one that lacks a commit the copy shows,
+// means the whole file is written back).
 constexpr const char* kHiveLogSuffix = ".LOG1";
 constexpr const char* kHivePagesSuffix = ".pages";
 
