@@ -229,21 +229,27 @@ void WritePaddedHive(const std::string& path, int packages = 250) {
 
 // A hive of several pieces of the load's copy, whose size is no multiple of
 // a piece (bytes after its bins, which the hive ignores), reaches its
-// working copy byte for byte, from a folder drive and from an NTFS volume.
+// working copy byte for byte from a folder drive, an NTFS volume and a FAT
+// volume (read whole, then handed over in pieces).
 TEST(HiveLoadCopy, AHiveOfSeveralPiecesReachesItsWorkingCopyWhole) {
-  for (const bool onNtfs : {false, true}) {
-    const char* where = onNtfs ? "NTFS volume" : "folder drive";
+  struct Case {
+    const char* where;
+    char ntfsLetter;  // 0: D is a folder drive
+    char fatLetter;
+  };
+  for (const Case c : {Case{"folder drive", 0, 0}, Case{"NTFS volume", 'D', 'F'}, Case{"FAT volume", 'F', 'D'}}) {
+    const char* where = c.where;
     clonetest::MachineFixture machine;
     ASSERT_TRUE(clonetest::EnableHiveLoadPrivileges());
     const std::string built = machine.dir().File("built");
     WritePaddedHive(built, 400);
     const std::string image = clonetest::ReadFileBytes(built) + std::string(1000, 'z');
     ASSERT_GT(image.size(), size_t{3} << 19);
-    if (onNtfs) {
-      clonetest::AddLetteredDisk(machine, 0, 'D', 'F', 16);
-      ASSERT_TRUE(platform::WriteDriveFile("D:\\system", image, false));
-    } else {
+    if (c.ntfsLetter == 0) {
       clonetest::WriteFileBytes(machine.AddDrive('D') + "/system", image);
+    } else {
+      clonetest::AddLetteredDisk(machine, 0, c.ntfsLetter, c.fatLetter, 16);
+      ASSERT_TRUE(platform::WriteDriveFile("D:\\system", image, false)) << where;
     }
 
     ASSERT_EQ(RegLoadKeyA(HKEY_LOCAL_MACHINE, "p2v", "D:\\system"), ERROR_SUCCESS) << where;
