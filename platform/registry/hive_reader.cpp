@@ -12,6 +12,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "key_name.h"
 #include "little_endian.h"
 #include "read_write_all.h"
 
@@ -63,6 +64,7 @@ constexpr size_t kBigDataRecord = 0x08;
 // The last 4 bytes of a big-data segment's cell are not data.
 constexpr size_t kSegmentTail = 4;
 constexpr size_t kListHeader = 4;  // signature and count
+constexpr size_t kHintLength = 4;  // an "lf" entry's hint: the name's first characters
 
 std::atomic<uint64_t> g_pagesRead{0};
 
@@ -117,6 +119,33 @@ bool DecodeName(std::string_view stored, bool latin1, std::string* out) {
     AppendUtf8(unit, &decoded);
   }
   *out = decoded.substr(0, decoded.find('\0'));
+  return true;
+}
+
+// A key cell's name as UTF-16 units (its length was checked).
+std::u16string KeyUnits(const std::string& key) {
+  const std::string_view stored(key.data() + kKeyName, Get16(key, kKeyNameLength));
+  std::u16string units;
+  if ((Get16(key, kKeyFlags) & kKeyNameCompressed) != 0) {
+    for (unsigned char c : stored) units.push_back(c);
+  } else {
+    for (size_t i = 0; i + 1 < stored.size(); i += 2) units.push_back(byteorder::GetLe16(stored.data() + i));
+  }
+  return units;
+}
+
+// Whether an "lf" entry's hint may belong to `name`: its characters agree
+// with the name's first ones, compared as Windows compares names. A hint
+// of zeros, or a name whose first characters do not fit in a byte, may
+// belong to any name.
+bool HintFits(uint32_t hint, std::u16string_view name) {
+  if (hint == 0) return true;
+  for (size_t i = 0; i < kHintLength; ++i) {
+    const char16_t stored = static_cast<char16_t>((hint >> (8 * i)) & 0xFF);
+    const char16_t wanted = i < name.size() ? name[i] : u'\0';
+    if (wanted > 0xFF) return true;
+    if (UpcaseUnit(stored) != UpcaseUnit(wanted)) return false;
+  }
   return true;
 }
 
@@ -286,6 +315,39 @@ bool HiveReader::Children(size_t node, std::vector<size_t>* out) {
     return false;
   }
   return true;
+}
+
+size_t HiveReader::FindChildByHash(size_t node, std::u16string_view name) {
+  std::string key;
+  if (!KeyCell(node, &key)) return 0;
+  const uint32_t count = Get32(key, kKeySubkeyCount);
+  if (count == 0 || count > kMaxSubkeys) return 0;
+  return FindInList(Get32(key, kKeySubkeyList), name, KeyNameHash(name), 0);
+}
+
+size_t HiveReader::FindInList(uint32_t list, std::u16string_view name, uint32_t hash, int depth) {
+  std::string cell;
+  if (!CellAtRelative(list, &cell) || cell.size() < kListHeader) return 0;
+  const size_t count = Get16(cell, 2);
+  if (Signed(cell, "ri")) {
+    if (count > (cell.size() - kListHeader) / 4 || depth + 1 >= kMaxIndexDepth) return 0;
+    for (size_t i = 0; i < count; ++i) {
+      const size_t found = FindInList(Get32(cell, kListHeader + 4 * i), name, hash, depth + 1);
+      if (found != 0) return found;
+    }
+    return 0;
+  }
+  const bool hashed = Signed(cell, "lh");
+  if ((!hashed && !Signed(cell, "lf")) || count > (cell.size() - kListHeader) / 8) return 0;
+  std::string key;
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t entry = Get32(cell, kListHeader + 8 * i);
+    const uint32_t tag = Get32(cell, kListHeader + 8 * i + 4);
+    if (hashed ? tag != hash : !HintFits(tag, name)) continue;
+    if (entry == kNoCell || !KeyCell(kBaseBlockSize + entry, &key)) continue;
+    if (CompareKeyNames(KeyUnits(key), name) == 0) return kBaseBlockSize + entry;
+  }
+  return 0;
 }
 
 bool HiveReader::NodeName(size_t node, std::string* out) {

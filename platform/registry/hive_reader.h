@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -48,6 +49,14 @@ class HiveReader {
   bool Children(size_t node, std::vector<size_t>* out);
   // The key's name; false when it cannot be read.
   bool NodeName(size_t node, std::string* out);
+  // The sub-key of `node` named `name` (UTF-16 units), found as Windows
+  // finds it: only the keys whose list entry carries the name's hash (an
+  // "lh" leaf) or its first characters (an "lf" leaf) are read, and their
+  // names compared as Windows compares them (key_name.h). 0 when none is
+  // found that way: the key may still be there under an entry of another
+  // kind ("li") or with a wrong hash, which only a look at every sub-key
+  // (Children) tells.
+  size_t FindChildByHash(size_t node, std::u16string_view name);
   // The key's last-write time as a FILETIME count; -1 when it cannot be read.
   int64_t NodeTimestamp(size_t node);
 
@@ -94,6 +103,8 @@ class HiveReader {
   bool ValueCell(size_t value, std::string* data);
   // Appends the keys one list cell names; `depth` counts index roots above.
   bool ListedKeys(uint32_t list, int depth, std::vector<size_t>* out);
+  // FindChildByHash in one list cell.
+  size_t FindInList(uint32_t list, std::u16string_view name, uint32_t hash, int depth);
 
   int fd_;
   uint64_t end_;  // the end of the hive bins (file offset)

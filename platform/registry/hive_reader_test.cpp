@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <hivex.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -13,6 +14,7 @@
 
 #include "hive_builder.h"
 #include "hive_shapes.h"
+#include "key_name.h"
 #include "little_endian.h"
 #include "temp_dir.h"
 
@@ -111,6 +113,19 @@ size_t CompareWithHivex(const std::string& path) {
     EXPECT_EQ(reader->Children(node, &got), children != nullptr) << name;
     EXPECT_EQ(got, expectedChildren) << name;
     pending.insert(pending.end(), expectedChildren.begin(), expectedChildren.end());
+    // Each is found by its hash in any case; hivex hashes a name outside
+    // ASCII wrongly, so such a key may be found only by a look at all.
+    for (size_t child : expectedChildren) {
+      const std::string childName = Take(hivex_node_name(h.get(), child));
+      std::u16string units = platform::KeyNameUnits(childName);
+      const bool ascii = std::all_of(units.begin(), units.end(), [](char16_t u) { return u < 0x80; });
+      for (char16_t& u : units) u = platform::UpcaseUnit(u);
+      const size_t found = reader->FindChildByHash(node, units);
+      if (ascii || found != 0) {
+        EXPECT_EQ(found, child) << name << "\\" << childName;
+      }
+    }
+    EXPECT_EQ(reader->FindChildByHash(node, platform::KeyNameUnits("no such key")), 0u) << name;
 
     std::unique_ptr<hive_value_h, decltype(&std::free)> values(hivex_node_values(h.get(), node), &std::free);
     std::vector<size_t> expectedValues;
@@ -181,23 +196,27 @@ TEST_F(HiveReaderTest, ALookupReadsAFewPages) {
   const uint64_t before = platform::HivePagesRead();
   std::unique_ptr<HiveReader> reader = HiveReader::Open(hive_);
   ASSERT_NE(reader, nullptr);
-  size_t node = reader->Root();
-  for (const char* name : {"ControlSet001", "Services", "cloudbase-init"}) {
-    std::vector<size_t> children;
-    ASSERT_TRUE(reader->Children(node, &children));
-    size_t found = 0;
-    std::string each;
-    for (size_t child : children) {
-      if (reader->NodeName(child, &each) && each == name) found = child;
+  struct Case {
+    std::vector<const char*> path;
+    const char* value;
+    std::string data;
+  };
+  const Case cases[] = {
+      {{"ControlSet001", "SERVICES", "cloudbase-init"}, "Start", std::string("\2\0\0\0", 4)},
+      {{"controlset002", "Enum", "Wide", "k0039"}, "Index", std::string("\x27\0\0\0", 4)},
+  };
+  for (const auto& c : cases) {
+    size_t node = reader->Root();
+    for (const char* name : c.path) {
+      node = reader->FindChildByHash(node, platform::KeyNameUnits(name));
+      ASSERT_NE(node, 0u) << name;
     }
-    ASSERT_NE(found, 0u) << name;
-    node = found;
+    uint32_t type = 0;
+    std::string data;
+    ASSERT_TRUE(reader->ValueData(reader->GetValue(node, c.value), &type, &data));
+    EXPECT_EQ(data, c.data);
   }
-  uint32_t type = 0;
-  std::string data;
-  ASSERT_TRUE(reader->ValueData(reader->GetValue(node, "Start"), &type, &data));
-  EXPECT_EQ(data, std::string("\2\0\0\0", 4));
-  EXPECT_LT(platform::HivePagesRead() - before, pages / 4) << "of " << pages;
+  EXPECT_LT(platform::HivePagesRead() - before, pages / 8) << "of " << pages;
 }
 
 // Damage a copied hive may carry: the reader reports the cell concerned as

@@ -644,6 +644,14 @@ const SubkeyIndex& HiveSession::Subkeys(size_t node) {
 }
 
 size_t HiveSession::FindChild(size_t node, const std::string& name) {
+  if (kept_ == nullptr) return 0;
+  if (!throughHivex_ && kept_->subkeys.count(node) == 0) {
+    // Found by its hash, the key is read without the names of its siblings
+    // (a key of a large hive has hundreds, in as many pages); only a name
+    // not found that way needs them all.
+    const size_t child = kept_->reader->FindChildByHash(node, KeyNameUnits(name));
+    if (child != 0) return child;
+  }
   const SubkeyIndex& index = Subkeys(node);
   std::u16string folded = KeyNameUnits(name);
   for (char16_t& unit : folded) unit = UpcaseUnit(unit);

@@ -137,7 +137,8 @@ class HiveSession {
   const SubkeyIndex& Subkeys(size_t node);
 
   // The child of `node` named `name`, compared as Windows does; 0 when
-  // there is none.
+  // there is none. Found by its hash in the list where it can be
+  // (HiveReader::FindChildByHash), else in Subkeys(node).
   size_t FindChild(size_t node, const std::string& name);
 
   // Makes the kept copy one hivex can change (a copy only read is mapped

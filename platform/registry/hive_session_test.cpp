@@ -174,6 +174,38 @@ TEST_F(KeptHive, ValueChangesTouchFewPagesAndShareTheLastBin) {
   EXPECT_EQ(Count(), 11u);
 }
 
+// A key whose list entry carries a wrong hash (as hivex writes for a name
+// outside ASCII) is not found by its hash; it is still found by name, and
+// a key added beside it is not added twice.
+TEST_F(KeptHive, AKeyUnderAWrongHashIsStillFound) {
+  std::string bytes = clonetest::ReadFileBytes(hive_);
+  constexpr size_t kBaseBlock = 0x1000;
+  const uint32_t root = static_cast<uint32_t>(bytes[0x24] & 0xFF) | (static_cast<uint32_t>(bytes[0x25] & 0xFF) << 8) |
+                        (static_cast<uint32_t>(bytes[0x26] & 0xFF) << 16) | (static_cast<uint32_t>(bytes[0x27] & 0xFF) << 24);
+  auto get32 = [&bytes](size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(bytes[at + i]);
+    return v;
+  };
+  // Every entry of the root's list ("lf" or "lh": signature, count, then
+  // pairs of cell and hash or hint) gets a tag no name has.
+  const size_t list = kBaseBlock + get32(kBaseBlock + root + 4 + 0x1C) + 4;
+  ASSERT_TRUE(bytes.compare(list, 2, "lh") == 0 || bytes.compare(list, 2, "lf") == 0);
+  const size_t count = static_cast<uint8_t>(bytes[list + 2]) | (static_cast<uint8_t>(bytes[list + 3]) << 8);
+  ASSERT_GT(count, 0u);
+  for (size_t i = 0; i < count; ++i) bytes.replace(list + 4 + 8 * i + 4, 4, "\x01\x01\x01\x01");
+  clonetest::WriteFileBytes(hive_, bytes);
+  EXPECT_EQ(Count(), 3u);
+  HKEY key = nullptr;
+  DWORD disposition = 0;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\controlset001\\Services", 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &key, &disposition),
+            ERROR_SUCCESS);
+  EXPECT_EQ(disposition, static_cast<DWORD>(REG_OPENED_EXISTING_KEY));
+  RegCloseKey(key);
+  EXPECT_EQ(SubkeyNames("SYSTEM\\ControlSet001\\Services"), std::vector<std::string>{"Disk"});
+}
+
 // A commit writes the log beside the hive over whatever it held: a damaged
 // log beside a clean hive is never read, and after each commit the log holds
 // that commit alone, which replayed on the file before it gives the file
