@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <istream>
 #include <map>
@@ -16,6 +15,7 @@
 #include <ostream>
 
 #include "code_page.h"
+#include "drive_files.h"
 #include "file_api.h"
 #include "format_message.h"
 #include "hive_check.h"
@@ -656,10 +656,10 @@ class Command {
     std::string native;
     if (!platform::ResolveWindowsPath(o_.positional[1], &native)) return Fail(ErrorText(ERROR_PATH_NOT_FOUND));
     // A damaged hive file (a truncated one, a sub-key list looping back to
-    // an ancestor) is refused as a load refuses it, before any change.
-    std::ifstream file(native, std::ios::binary);
-    if (!file) return Fail(ErrorText(ERROR_FILE_NOT_FOUND));
-    const std::string image((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // an ancestor) is refused as a load refuses it, before any change. The
+    // file layer reads it, refusing one larger than it reads whole.
+    std::string image;
+    if (!platform::ReadDriveFile(native, &image)) return Fail(ErrorText(GetLastError()));
     std::string problem;
     if (!platform::CheckHiveImage(image, &problem))
       return Fail(ErrorText(ERROR_BADDB) + kNewLine + "ERROR: " + o_.positional[1] + ": " + problem);

@@ -192,6 +192,13 @@ TEST_F(RegTool, RestoreReplacesAKeysTreeWithAHiveFile) {
   ASSERT_EQ(Reg({"add", "HKLM\\p2v\\ControlSet002\\Services\\USBSTOR\\Old", "/v", "x", "/d", "1", "/f"}).code, 0);
   const RegRun r = Reg({"restore", "HKLM\\p2v\\ControlSet002\\Services\\USBSTOR", "C:\\nothing"});
   EXPECT_EQ(r.code, 1) << r.out;
+  // A file larger than the layer reads whole (sparse here) is refused
+  // before it is read.
+  clonetest::WriteFileBytes(drive_ + "/backup/huge", "");
+  std::filesystem::resize_file(drive_ + "/backup/huge", (uint64_t{512} << 20) + 1);
+  const RegRun huge = Reg({"restore", "HKLM\\p2v\\ControlSet002\\Services\\USBSTOR", "D:\\backup\\huge"});
+  EXPECT_EQ(huge.out, "ERROR: The file size exceeds the limit allowed and cannot be saved.\r\n");
+  EXPECT_EQ(Get("\\ControlSet002\\Services\\USBSTOR\\Old", "x"), "1\n") << "nothing changed";
   const RegRun restored = Reg({"restore", "HKLM\\p2v\\ControlSet002\\Services\\USBSTOR", "D:\\backup\\usbstor"});
   ASSERT_EQ(restored.code, 0) << restored.out;
   EXPECT_EQ(Get("\\ControlSet002\\Services\\USBSTOR", "Start"), "3\n");
