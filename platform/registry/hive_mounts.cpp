@@ -160,7 +160,11 @@ bool ReadPagesRecord(const std::string& working, uint32_t current, uint32_t* bas
   std::ifstream in(working + kHivePagesSuffix);
   std::string line;
   unsigned long long value = 0;
-  if (!std::getline(in, line) || in.eof() || !(std::istringstream(line) >> value) || value > UINT32_MAX) return false;
+  if (!std::getline(in, line) || in.eof()) return false;
+  // The first line holds the number alone; a commit's line there means the
+  // start was lost.
+  std::istringstream start(line);
+  if (!(start >> value) || value > UINT32_MAX || !(start >> std::ws).eof()) return false;
   *base = static_cast<uint32_t>(value);
   offsets->clear();
   std::vector<uint32_t> commits;
@@ -190,9 +194,23 @@ bool ReadPagesRecord(const std::string& working, uint32_t current, uint32_t* bas
 }
 
 // Starts the record anew: the hive file now holds the working copy, whose
-// base block has `sequence`.
-DWORD ResetPagesRecord(const std::string& working, uint32_t sequence) {
-  return WriteFileSynced(working + kHivePagesSuffix, std::to_string(sequence) + "\n");
+// base block has `sequence`. The new record is renamed into place; with
+// `durable` it is synced with its folder first (a load counts on that for
+// the working copy's own rename). Without, a power cut may leave the old
+// record, whose pages are then written again, or the new one empty: never
+// a record that misses a page. Returns a Windows error.
+DWORD ResetPagesRecord(const std::string& working, uint32_t sequence, bool durable) {
+  const std::string path = working + kHivePagesSuffix;
+  const std::string record = std::to_string(sequence) + "\n";
+  if (durable) return WriteFileSynced(path, record);
+  const std::string temp = path + ".new";
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int failed = fd < 0 ? errno : WriteAll(fd, record.data(), record.size());
+  if (fd >= 0 && close(fd) != 0 && failed == 0) failed = errno;
+  if (failed == 0 && std::rename(temp.c_str(), path.c_str()) != 0) failed = errno;
+  if (failed == 0) return ERROR_SUCCESS;
+  unlink(temp.c_str());
+  return failed == kWroteNothing ? ERROR_DISK_FULL : ErrorFromErrno(failed);
 }
 
 // The folder of a loaded hive's handle records: an empty file per process
@@ -334,13 +352,13 @@ DWORD WriteBack(const HiveMount& mount, int stopAfter = -1) {
     if (error == ERROR_SUCCESS)
       error = WritePages(path, baseBlock, static_cast<uint32_t>(size - kBaseBlockSize), pieces, sequence, stopAfter);
     if (error != ERROR_SUCCESS) return error;
-    return ResetPagesRecord(mount.working, SecondarySequence(baseBlock));
+    return ResetPagesRecord(mount.working, SecondarySequence(baseBlock), false);
   }
   std::string data;
   if (!ReadDriveFile(mount.working, &data)) return GetLastError();
   if (data.size() < kBaseBlockSize) return ERROR_BADDB;
   if (!WriteDriveFile(path, data, true)) return GetLastError();
-  return ResetPagesRecord(mount.working, SecondarySequence(data));
+  return ResetPagesRecord(mount.working, SecondarySequence(data), false);
 }
 
 // Whether a loaded hive's working copy holds changes its file lacks: the
@@ -588,7 +606,7 @@ DWORD LoadHive(const std::string& name, const std::string& file) {
     if (std::rename(copy.c_str(), mount.working.c_str()) != 0) {
       error = ErrnoError(ERROR_WRITE_FAULT);
     } else if (clean) {
-      error = ResetPagesRecord(mount.working, SecondarySequence(head));
+      error = ResetPagesRecord(mount.working, SecondarySequence(head), true);
     } else if (!SyncFolderOf(mount.working)) {
       error = ErrnoError(ERROR_WRITE_FAULT);
     }

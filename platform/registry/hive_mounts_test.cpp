@@ -380,6 +380,37 @@ TEST(HiveWriteBack, ARecordOfPagesThatLacksACommitGivesAWholeWriteBack) {
   }
 }
 
+// A write-back starts the record of pages anew without a sync: a power cut
+// may leave the record as it was before (its pages are written again) or
+// the new one empty (the whole file is written back). Either way the next
+// write-back brings every commit to the file.
+TEST(HiveWriteBack, ARecordOfPagesLeftOldOrEmptyByACutStillBringsEveryCommit) {
+  const char* const cuts[] = {"the record as before the write-back", "the new record empty"};
+  for (const std::string cut : cuts) {
+    clonetest::MachineFixture machine;
+    const std::string drive = machine.AddDrive('D');
+    const std::string hive = drive + "/system";
+    WritePaddedHive(hive);
+    ASSERT_TRUE(clonetest::EnableHiveLoadPrivileges());
+    ASSERT_EQ(RegLoadKeyA(HKEY_LOCAL_MACHINE, "p2v", "D:\\system"), ERROR_SUCCESS);
+    const std::string record = machine.StateFolder() + "/hives/P2V.hive" + platform::kHivePagesSuffix;
+    const DWORD one = 1;
+    ASSERT_EQ(RegSetKeyValueA(HKEY_LOCAL_MACHINE, "p2v\\DriverDatabase\\pkg10", "Start", REG_DWORD, &one, 4),
+              ERROR_SUCCESS);
+    const std::string before = clonetest::ReadFileBytes(record);
+    ASSERT_EQ(platform::WriteBackHive("p2v"), ERROR_SUCCESS);
+    ASSERT_NE(clonetest::ReadFileBytes(record), before);
+    clonetest::WriteFileBytes(record, cut == cuts[0] ? before : "");
+    ASSERT_EQ(RegSetKeyValueA(HKEY_LOCAL_MACHINE, "p2v\\DriverDatabase\\pkg240", "Start", REG_DWORD, &one, 4),
+              ERROR_SUCCESS);
+
+    ASSERT_EQ(RegUnLoadKeyA(HKEY_LOCAL_MACHINE, "p2v"), ERROR_SUCCESS) << cut;
+    EXPECT_TRUE(platform::IsCleanHive(clonetest::ReadFileBytes(hive))) << cut;
+    for (const char* key : {"\\DriverDatabase\\pkg10", "\\DriverDatabase\\pkg240"})
+      EXPECT_EQ(clonetest::RunCommand({"hivexget", hive, key, "Start"}).output, "1\n") << cut << " " << key;
+  }
+}
+
 // With the layer holding the writes not yet flushed, a power cut before any
 // step of a write-back to an NTFS volume leaves a hive file that reads as
 // the old hive, or (once it is marked as being written) is replayed from
