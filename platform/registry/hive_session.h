@@ -56,8 +56,9 @@ class HiveLock {
   bool held_ = false;
 };
 
-// How many times this process has read a hive file into memory (a kept
-// copy that is still valid is not read again).
+// How many times this process has opened a hive file to read it (a reader
+// of its cells, or hivex's copy); a kept copy that is still valid is not
+// opened again.
 uint64_t HiveFileReads();
 
 // The name of a hive's lock file.
