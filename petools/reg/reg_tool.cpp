@@ -692,7 +692,10 @@ bool MayReadLargeHive(const std::vector<std::string>& args, uint64_t largeBytes)
   if (Same(name, "import") || Same(name, "restore")) return true;
   if (!Same(name, "delete")) return false;
   Options options;
-  if (!ParseOptions(args, &options) || options.positional.empty()) return false;
+  // A delete of values changes the key's value list in the hive's pages.
+  if (!ParseOptions(args, &options) || options.positional.empty() || options.Has("/v") || options.Has("/ve") ||
+      options.Has("/va"))
+    return false;
   std::string rest;
   bool served = false;
   if (!SplitKey(options.positional[0], &rest, &served) || !served) return false;

@@ -18,11 +18,11 @@ namespace regtool {
 int RunReg(const std::vector<std::string>& args, std::istream& in, std::ostream& out);
 
 // Whether the command (the same arguments) may read a hive of `largeBytes`
-// or more into memory whole: an import or a restore always may; a delete
-// when the loaded hive its key names is that large; a query, an add or an
-// export never does (they read the pages they touch, or map the hive), nor
-// does a load (it copies the file in pieces) or an unload (it writes back
-// the changed pages).
+// or more into memory whole: an import or a restore always may; a delete of
+// a key when the loaded hive it names is that large; a query, an add, a
+// delete of values or an export never does (they read the pages they
+// touch), nor does a load (it copies the file in pieces) or an unload (it
+// writes back the changed pages).
 bool MayReadLargeHive(const std::vector<std::string>& args, uint64_t largeBytes);
 
 }  // namespace regtool
