@@ -601,6 +601,11 @@ DWORD LoadHive(const std::string& name, const std::string& file) {
       return false;
     }
     RemoveWorkingCopy(mount.working);
+    // An empty log beside the copy, its name synced with the folder below:
+    // the commits of the clean copy write their log in place
+    // (hive_session.cpp), the first one too.
+    const int log = open((mount.working + kHiveLogSuffix).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (log >= 0) close(log);
     // The copy and its name are on the disk before the mount is recorded:
     // the page record's write syncs the folder after the rename.
     if (std::rename(copy.c_str(), mount.working.c_str()) != 0) {
