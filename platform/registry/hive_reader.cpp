@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,9 +33,6 @@ constexpr uint64_t kCellGranularity = 4;
 constexpr uint32_t kNoCell = 0xFFFFFFFF;
 // A bin's header is looked for this far before the cell in question.
 constexpr uint64_t kMaxBinScan = uint64_t{16} << 20;
-// Past this many pages read, the pages kept are dropped and read again as
-// needed.
-constexpr size_t kMaxKeptPages = 4096;
 // Index roots nest at most this deep.
 constexpr int kMaxIndexDepth = 8;
 // Offsets inside a key cell's data.
@@ -97,6 +95,7 @@ void AppendUtf8(char32_t c, std::string* out) {
 // byte).
 bool DecodeName(std::string_view stored, bool latin1, std::string* out) {
   out->clear();
+  out->reserve(stored.size() * 2);
   if (latin1) {
     for (unsigned char c : stored) {
       if (c == 0) break;
@@ -169,67 +168,59 @@ std::unique_ptr<HiveReader> HiveReader::Open(const std::string& path) {
   const uint64_t bins = Get32(head, kBinsSizeField);
   const bool sound = got == kBaseBlockSize && head.compare(0, 4, "regf") == 0 && Get32(head, kMajorVersionField) == 1 &&
                      bins > 0 && bins % kBinAlignment == 0 && bins <= size - kBaseBlockSize;
-  std::unique_ptr<HiveReader> reader;
-  if (sound) reader.reset(new HiveReader(fd, kBaseBlockSize + bins, kBaseBlockSize + Get32(head, kRootCellField)));
+  void* map = sound ? mmap(nullptr, kBaseBlockSize + bins, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+  const int saved = errno;
+  close(fd);  // the mapping keeps the file
+  if (map == MAP_FAILED) {
+    errno = sound ? saved : EINVAL;
+    return nullptr;
+  }
+  std::unique_ptr<HiveReader> reader(
+      new HiveReader(static_cast<const char*>(map), kBaseBlockSize + bins, kBaseBlockSize + Get32(head, kRootCellField)));
   std::string root;
-  if (!reader || !reader->KeyCell(reader->root_, &root)) {
-    if (!reader) close(fd);
+  if (!reader->KeyCell(reader->root_, &root)) {
     errno = EINVAL;
     return nullptr;
   }
   return reader;
 }
 
-HiveReader::~HiveReader() { close(fd_); }
+HiveReader::HiveReader(const char* map, uint64_t end, size_t root)
+    : map_(map), end_(end), root_(root), touched_(end / kPageSize, false), binOfPage_(end / kPageSize, 0) {}
+
+HiveReader::~HiveReader() { munmap(const_cast<char*>(map_), end_); }
 
 bool HiveReader::Read(uint64_t at, void* out, size_t n) {
   if (at > end_ || n > end_ - at) return false;
-  char* to = static_cast<char*>(out);
-  while (n > 0) {
-    const uint64_t page = at / kPageSize * kPageSize;
-    auto found = pages_.find(page);
-    if (found == pages_.end()) {
-      if (pages_.size() >= kMaxKeptPages) pages_.clear();
-      std::string bytes(static_cast<size_t>(std::min(kPageSize, end_ - page)), '\0');
-      uint64_t got = 0;
-      if (ReadAllAt(fd_, bytes.data(), bytes.size(), page, &got) != 0 || got != bytes.size()) return false;
-      ++g_pagesRead;
-      found = pages_.emplace(page, std::move(bytes)).first;
-    }
-    const size_t within = static_cast<size_t>(at - page);
-    const size_t take = std::min(n, found->second.size() - within);
-    std::memcpy(to, found->second.data() + within, take);
-    to += take;
-    at += take;
-    n -= take;
+  for (uint64_t page = at / kPageSize; n > 0 && page <= (at + n - 1) / kPageSize; ++page) {
+    if (touched_[page]) continue;
+    touched_[page] = true;
+    ++g_pagesRead;
   }
+  std::memcpy(out, map_ + at, n);
   return true;
 }
 
-const HiveReader::Bin* HiveReader::BinAt(uint64_t at, uint64_t* binStart) {
-  // Known bins first: one holds `at`, or the one before it bounds the
-  // search for its header.
-  uint64_t floor = kBaseBlockSize;
-  auto next = bins_.upper_bound(at);
-  if (next != bins_.begin()) {
-    const auto known = std::prev(next);
-    if (at < known->first + known->second.size) {
-      *binStart = known->first;
-      return &known->second;
-    }
-    floor = known->first + known->second.size;
-  }
-  for (uint64_t header = at / kBinAlignment * kBinAlignment; header >= floor && at - header <= kMaxBinScan;
+const HiveReader::Bin* HiveReader::BinAt(uint64_t at) {
+  const uint64_t page = at / kBinAlignment;
+  if (binOfPage_[page] != 0) return &bins_[binOfPage_[page] - 1];
+  // The header is on this page or one before it; a page of a bin walked
+  // before ends the search (that bin does not hold `at`).
+  for (uint64_t header = page * kBinAlignment; header >= kBaseBlockSize && at - header <= kMaxBinScan;
        header -= kBinAlignment) {
+    if (header / kBinAlignment != page && binOfPage_[header / kBinAlignment] != 0) return nullptr;
     char fields[kBinHeaderSize];
     if (!Read(header, fields, sizeof(fields))) return nullptr;
     if (std::memcmp(fields, "hbin", 4) != 0 || byteorder::GetLe32(fields + kBinOffsetField) != header - kBaseBlockSize)
       continue;
     Bin bin;
+    bin.start = header;
     bin.size = byteorder::GetLe32(fields + kBinSizeField);
     if (bin.size < kBinAlignment || bin.size % kBinAlignment != 0 || bin.size > end_ - header || at >= header + bin.size)
       return nullptr;
-    if (next != bins_.end() && header + bin.size > next->first) return nullptr;  // overlaps a bin known
+    for (uint64_t p = header / kBinAlignment; p < (header + bin.size) / kBinAlignment; ++p) {
+      if (binOfPage_[p] != 0) return nullptr;  // overlaps a bin walked before
+    }
     // Its cells, each of a plausible size, must fill it exactly.
     bin.allocatedStarts.assign(bin.size / kCellGranularity, false);
     bin.sound = true;
@@ -249,17 +240,18 @@ const HiveReader::Bin* HiveReader::BinAt(uint64_t at, uint64_t* binStart) {
       cell += static_cast<uint64_t>(length);
     }
     if (!bin.sound) bin.allocatedStarts.clear();
-    *binStart = header;
-    return &bins_.emplace(header, std::move(bin)).first->second;
+    bins_.push_back(std::move(bin));
+    for (uint64_t p = header / kBinAlignment; p < (header + bins_.back().size) / kBinAlignment; ++p)
+      binOfPage_[p] = static_cast<uint32_t>(bins_.size());
+    return &bins_.back();
   }
   return nullptr;
 }
 
 bool HiveReader::CellAt(uint64_t offset, std::string* data) {
   if (offset < kBaseBlockSize + kBinHeaderSize || offset % kCellGranularity != 0 || offset >= end_) return false;
-  uint64_t binStart = 0;
-  const Bin* bin = BinAt(offset, &binStart);
-  if (bin == nullptr || !bin->sound || !bin->allocatedStarts[(offset - binStart) / kCellGranularity]) return false;
+  const Bin* bin = BinAt(offset);
+  if (bin == nullptr || !bin->sound || !bin->allocatedStarts[(offset - bin->start) / kCellGranularity]) return false;
   char field[4];
   if (!Read(offset, field, sizeof(field))) return false;
   // The bin's walk checked the size: negative, and within the bin.

@@ -1,7 +1,7 @@
 // A hive file's keys and values read straight from its cells, without
-// reading the whole file: each page is read when first needed, and each
-// bin's cells are walked the first time a cell in it is used, so a lookup
-// costs the pages it touches. Every cell offset is checked against the bin
+// reading the whole file: the file is mapped read-only, so a page is read
+// when first touched, and each bin's cells are walked the first time a cell
+// in it is used, so a lookup costs the pages it touches. Every cell offset is checked against the bin
 // it falls in (a cell must begin where the bin's chain of cells has one,
 // and be allocated), and every length against its cell, so a damaged hive
 // gives an error for the cell concerned, never a read outside the file.
@@ -13,21 +13,21 @@
 //
 // Not thread-safe: the owner serializes its use (HiveSession's kept hives,
 // under their process-wide mutex). The file must not shrink while the
-// reader is used (the hive's lock keeps writers away).
+// reader is used (the hive's lock keeps writers away; a hive's own writers
+// only ever grow a file in place or rename a new one over it).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace platform {
 
-// How many pages of hive files this process has read through readers.
+// How many pages of hive files this process has touched through readers
+// (each page counted once per reader).
 uint64_t HivePagesRead();
 
 class HiveReader {
@@ -78,20 +78,20 @@ class HiveReader {
   static constexpr size_t kMaxValueData = 8000000;
 
  private:
-  HiveReader(int fd, uint64_t end, size_t root) : fd_(fd), end_(end), root_(root) {}
+  HiveReader(const char* map, uint64_t end, size_t root);
 
   // The cells of one bin: where each allocated cell begins.
   struct Bin {
+    uint64_t start = 0;  // file offset
     uint64_t size = 0;
     bool sound = false;                 // its cells fill it exactly, each of a plausible size
     std::vector<bool> allocatedStarts;  // by (offset in the bin) / 4
   };
 
-  // Copies `n` bytes at file offset `at`; false past the hive bins or when
-  // a page cannot be read.
+  // Copies `n` bytes at file offset `at`; false past the hive bins.
   bool Read(uint64_t at, void* out, size_t n);
   // The bin holding file offset `at`, walked; null when none holds it.
-  const Bin* BinAt(uint64_t at, uint64_t* binStart);
+  const Bin* BinAt(uint64_t at);
   // The data of the allocated cell that begins at file offset `offset`;
   // false when no such cell begins there.
   bool CellAt(uint64_t offset, std::string* data);
@@ -106,11 +106,12 @@ class HiveReader {
   // FindChildByHash in one list cell.
   size_t FindInList(uint32_t list, std::u16string_view name, uint32_t hash, int depth);
 
-  int fd_;
-  uint64_t end_;  // the end of the hive bins (file offset)
+  const char* map_;  // the file's first end_ bytes, mapped read-only
+  uint64_t end_;     // the end of the hive bins (file offset)
   size_t root_;
-  std::unordered_map<uint64_t, std::string> pages_;  // by file offset
-  std::map<uint64_t, Bin> bins_;  // by file offset
+  std::vector<bool> touched_;              // by page: counted in HivePagesRead
+  std::vector<Bin> bins_;                  // in the order they were walked
+  std::vector<uint32_t> binOfPage_;        // by page: 1 + its index in bins_, 0 when not walked yet
 };
 
 }  // namespace platform

@@ -355,7 +355,16 @@ struct KeptHive {
   uint64_t generation = 0;
   bool writable = false;  // opened for writing (read into memory, not mapped)
   std::unordered_map<size_t, SubkeyIndex> subkeys;  // by key node
-  size_t indexedNames = 0;                          // in `subkeys`
+  // Sub-keys found by their hash (HiveReader::FindChildByHash), by key node
+  // and upper-cased UTF-16 name.
+  std::unordered_map<size_t, std::unordered_map<std::u16string, size_t>> found;
+  size_t indexedNames = 0;  // in `subkeys` and `found`
+
+  void ForgetNames() {
+    subkeys.clear();
+    found.clear();
+    indexedNames = 0;
+  }
 };
 
 namespace {
@@ -635,26 +644,32 @@ const SubkeyIndex& HiveSession::Subkeys(size_t node) {
     for (char16_t& unit : folded) unit = UpcaseUnit(unit);
     index.byName.emplace(std::move(folded), i);
   }
-  if (kept_->indexedNames + index.names.size() > kMaxIndexedNames) {
-    kept.clear();
-    kept_->indexedNames = 0;
-  }
+  if (kept_->indexedNames + index.names.size() > kMaxIndexedNames) kept_->ForgetNames();
   kept_->indexedNames += index.names.size();
   return kept.emplace(node, std::move(index)).first->second;
 }
 
 size_t HiveSession::FindChild(size_t node, const std::string& name) {
   if (kept_ == nullptr) return 0;
+  const std::u16string units = KeyNameUnits(name);
+  std::u16string folded = units;
+  for (char16_t& unit : folded) unit = UpcaseUnit(unit);
   if (!throughHivex_ && kept_->subkeys.count(node) == 0) {
     // Found by its hash, the key is read without the names of its siblings
     // (a key of a large hive has hundreds, in as many pages); only a name
     // not found that way needs them all.
-    const size_t child = kept_->reader->FindChildByHash(node, KeyNameUnits(name));
-    if (child != 0) return child;
+    auto& found = kept_->found[node];
+    const auto known = found.find(folded);
+    if (known != found.end()) return known->second;
+    const size_t child = kept_->reader->FindChildByHash(node, units);
+    if (child != 0) {
+      if (kept_->indexedNames >= kMaxIndexedNames) kept_->ForgetNames();
+      ++kept_->indexedNames;
+      kept_->found[node].emplace(std::move(folded), child);
+      return child;
+    }
   }
   const SubkeyIndex& index = Subkeys(node);
-  std::u16string folded = KeyNameUnits(name);
-  for (char16_t& unit : folded) unit = UpcaseUnit(unit);
   const auto it = index.byName.find(folded);
   return it == index.byName.end() ? 0 : index.nodes[it->second];
 }
@@ -690,8 +705,7 @@ size_t HiveSession::AddChild(size_t parent, const std::string& name) {
 bool HiveSession::DeleteKey(size_t node) {
   if (!MakeWritable()) return false;
   // Cells of the deleted keys may hold new keys later: no list is kept.
-  kept_->subkeys.clear();
-  kept_->indexedNames = 0;
+  kept_->ForgetNames();
   return hivex_node_delete_child(kept_->hive, node) == 0;
 }
 

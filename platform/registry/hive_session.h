@@ -16,9 +16,9 @@
 //
 // The kept copy also keeps the sub-key lists it has read, by key, with their
 // names looked up by Windows' comparison, so listing or finding one of many
-// thousand sub-keys costs one read of the list, not one per call. A session
-// drops a key's list when it adds a key below it and all of them when it
-// deletes a key.
+// thousand sub-keys costs one read of the list, not one per call, and the
+// sub-keys it found by their hash. A session drops a key's list when it
+// adds a key below it and all of them when it deletes a key.
 #pragma once
 
 #include <cstddef>
