@@ -9,6 +9,7 @@
 #include "hive_builder.h"
 #include "hive_check.h"
 #include "hive_log.h"
+#include "hive_reader.h"
 #include "machine_fixture.h"
 #include "registry.h"
 #include "temp_dir.h"
@@ -172,6 +173,33 @@ TEST_F(KeptHive, ValueChangesTouchFewPagesAndShareTheLastBin) {
   EXPECT_EQ(clonetest::RunChecked({"hivexget", hive_, "\\DriverDatabase\\pkg99", "Data"}), std::string(4000, static_cast<char>(99)));
   EXPECT_NE(clonetest::RunChecked({"hivexml", hive_}).find("pkg99"), std::string::npos);
   EXPECT_EQ(Count(), 11u);
+}
+
+// The registry's reads and value changes on a hive of many pages touch a
+// few of them, and never open the file through hivex.
+TEST_F(KeptHive, ReadsAndValueChangesTouchAFewPagesOfALargeHive) {
+  clonetest::HiveBuilder builder(hive_);
+  for (int i = 0; i < 100; ++i)
+    builder.SetRaw("ControlSet001\\Services\\pkg" + std::to_string(i), "Data", 3, std::string(4000, static_cast<char>(i)));
+  builder.Commit();
+  const size_t pages = clonetest::ReadFileBytes(hive_).size() / platform::kHivePageSize;
+  ASSERT_EQ(Count(), 3u);
+  const uint64_t reads = platform::HiveFileReads();
+  const uint64_t touched = platform::HivePagesRead();
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\pkg57", 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  char data[8] = {};
+  DWORD size = sizeof(data);
+  EXPECT_EQ(RegQueryValueExA(key, "Data", nullptr, nullptr, reinterpret_cast<LPBYTE>(data), &size), ERROR_MORE_DATA);
+  EXPECT_EQ(size, 4000u);
+  const DWORD start = 3;
+  ASSERT_EQ(RegSetValueExA(key, "Start", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&start), 4), ERROR_SUCCESS);
+  RegCloseKey(key);
+  EXPECT_EQ(platform::HiveFileReads(), reads) << "the hive was opened again";
+  EXPECT_LT(platform::HivePagesRead() - touched, pages / 4) << "of " << pages << " pages";
+  EXPECT_EQ(clonetest::RunChecked({"hivexget", hive_, "\\ControlSet001\\Services\\pkg57", "Start"}), "3\n");
 }
 
 // A key whose list entry carries a wrong hash (as hivex writes for a name
