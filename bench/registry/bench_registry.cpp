@@ -13,6 +13,10 @@
 //
 // Usage: bench_registry   Variables: CLONE_BENCH_ROUNDS=3 CLONE_BENCH_HIVE_MB=40 CLONE_BENCH_WORK=DIR
 //                                    CLONE_BENCH_EXPORT_KEYS=60000 CLONE_BENCH_EXPORT_LIMIT_S=1800
+//                                    CLONE_BENCH_NTFS=0
+// The copied system's drive D: is a folder drive; with CLONE_BENCH_NTFS=1 it
+// is an NTFS volume (mkntfs) in the first partition of a disk image of the
+// machine, as on a target disk, and the hives are copied in through the layer.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <hivex.h>
@@ -31,6 +35,9 @@
 #include "agent_globals.h"
 #include "agent_limits.h"
 #include "bench_stats.h"
+#include "disk_device.h"
+#include "disk_images.h"
+#include "drive_files.h"
 #include "handle.h"
 #include "hive_builder.h"
 #include "logger.h"
@@ -42,6 +49,7 @@
 #include "system_info.h"
 #include "task_state.h"
 #include "temp_dir.h"
+#include "volume_naming.h"
 
 namespace {
 
@@ -348,26 +356,52 @@ int main() {
     std::string File(const std::string& name) const { return path + "/" + name; }
   } work{std::getenv("CLONE_BENCH_WORK") ? std::getenv("CLONE_BENCH_WORK") : scratch.path()};
   fs::create_directories(work.path);
+  const bool ntfs = std::getenv("CLONE_BENCH_NTFS") && std::string(std::getenv("CLONE_BENCH_NTFS")) == "1";
 
   // The machine: the environment's hive, drive C (the guest helpers), drive
-  // D (the copied system), the tools folder with the stand-ins.
+  // D (the copied system: a folder, or an NTFS volume of disk 0), the tools
+  // folder with the stand-ins.
   const std::string tools = work.File("tools");
   const std::string c = work.File("c");
   const std::string d = work.File("d");
   const std::string agent = work.File("bin") + "/";
-  for (const auto& dir : {tools, c, d + "/Windows/System32/config", agent + "OpenStack/windows_device_driver/Windows2012R2"})
-    fs::create_directories(dir);
+  for (const auto& dir : {tools, c, agent + "OpenStack/windows_device_driver/Windows2012R2"}) fs::create_directories(dir);
+  if (!ntfs) fs::create_directories(d + "/Windows/System32/config");
   fs::create_symlink(CMD_BINARY, tools + "/cmd");
   clonetest::WriteSystemHive(work.File("SYSTEM"), 1, 1);
   for (const char* file : {"install.bat", "rhsrvany.exe", "pnp_wait.exe"}) clonetest::WriteFileBytes(c + "/" + file, file);
   for (const char* file : {"viostor.inf", "viostor.cat", "viostor.sys", "netkvm.inf", "netkvm.sys"})
     clonetest::WriteFileBytes(agent + "OpenStack/windows_device_driver/Windows2012R2/" + file, file);
   clonetest::WriteFileBytes(agent + "p2vOpenStack.xml", XmlActions());
+  std::string drives = "\"drives\": { \"C\": \"" + c + "\", \"D\": \"" + d + "\" }";
+  if (ntfs) {
+    // One NTFS partition from 1 MiB, room for the hive, its log and the copies.
+    constexpr uint64_t kSector = 512;
+    const uint64_t volumeBytes = (256 + 4 * largeMb) * kMiB;
+    const std::string disk = work.File("disk0.img");
+    const std::string volume = work.File("ntfs.img");
+    clonetest::MakePartitionedDisk(disk, volumeBytes + 2 * kMiB, clonetest::PartitionTable::Mbr,
+                                   {{kMiB / kSector, volumeBytes / kSector, "7"}});
+    clonetest::MakeNtfsImage(volume, {.sizeBytes = volumeBytes, .hiddenSectors = kMiB / kSector, .label = "COPIED"});
+    clonetest::PlaceVolume(disk, volume, kMiB);
+    fs::remove(volume);
+    drives = "\"disks\": { \"0\": \"" + disk + "\" }, \"drives\": { \"C\": \"" + c + "\" }";
+  }
   clonetest::WriteFileBytes(work.File("machine.json"),
-                            "{ \"drives\": { \"C\": \"" + c + "\", \"D\": \"" + d + "\" }, \"systemHive\": \"" +
-                                work.File("SYSTEM") + "\", \"toolsFolder\": \"" + tools + "\", \"stateFolder\": \"" +
-                                work.File("state") + "\" }\n");
+                            "{ " + drives + ", \"systemHive\": \"" + work.File("SYSTEM") + "\", \"toolsFolder\": \"" +
+                                tools + "\", \"stateFolder\": \"" + work.File("state") + "\" }\n");
   setenv("CLONE_MACHINE", work.File("machine.json").c_str(), 1);
+  if (ntfs) {
+    bool lettered = false;
+    for (const auto& v : platform::ListVolumes())
+      if (v.diskNumber == 0 && v.partition.number == 1) lettered = SetVolumeMountPointA("D:\\", v.GuidPath().c_str());
+    for (const char* folder : {"D:\\Windows", "D:\\Windows\\System32", "D:\\Windows\\System32\\config"})
+      lettered = lettered && CreateDirectoryA(folder, nullptr);
+    if (!lettered) {
+      std::fprintf(stderr, "bench_registry: the NTFS drive D: cannot be made (error %u)\n", static_cast<unsigned>(GetLastError()));
+      return 1;
+    }
+  }
   std::snprintf(g_exeDir, sizeof(g_exeDir), "%s", agent.c_str());
   Logger::GetInstance().Init(work.File("no-log.conf"), work.File("Logs"));
   HANDLE token = nullptr;
@@ -384,7 +418,7 @@ int main() {
   const std::string large = work.File("large.hive");
   WriteHive(small, 0, 256 * 1024);
   WriteHive(large, 300, largeMb * kMiB);
-  const std::string target = d + "/Windows/System32/config/system";
+  const std::string target = ntfs ? "D:\\Windows\\System32\\config\\system" : d + "/Windows/System32/config/system";
   const std::string params =
       "actiontype=openstackdriver\npartitionvalue=D:\nsysdir=D:\\Windows\\System32\n"
       "windowsversion=WINDOWS2012_R2_64BIT\nENDFLAG";
@@ -392,7 +426,11 @@ int main() {
 
   std::vector<double> cpu;  // of the last reg or direct call
   auto reg = [&](const std::string& hive) {
-    fs::copy_file(hive, target, fs::copy_options::overwrite_existing);
+    if (ntfs ? !CopyFileA(hive.c_str(), target.c_str(), FALSE)
+             : !fs::copy_file(hive, target, fs::copy_options::overwrite_existing)) {
+      std::fprintf(stderr, "bench_registry: cannot copy %s to %s\n", hive.c_str(), target.c_str());
+      std::exit(1);
+    }
     CommonData record;
     TaskThreadParam param;
     param.pCommonData = &record;
@@ -454,7 +492,8 @@ int main() {
       TimedShell("hivexregedit --export " + c + "/wide.hive '\\Big' >" + work.File("wide-hivex.reg"), exportLimit);
 
   const double mb = 1.0 / kMiB;
-  std::printf("REG, %d rounds interleaved, medians (guest wait shortened to 0 as in the tests)\n", rounds);
+  std::printf("REG, %d rounds interleaved, medians (guest wait shortened to 0 as in the tests), drive D: %s\n", rounds,
+              ntfs ? "an NTFS volume of a disk image" : "a folder");
   std::printf("  anchor: REG on a %.1f MB hive      %8.2f s\n", fs::file_size(small) * mb, bench::Median(regSmall));
   std::printf("  REG on a %.1f MB hive              %8.2f s   ratio %.2fx (aim: within 2x)\n",
               fs::file_size(large) * mb, bench::Median(regLarge), bench::Median(regLarge) / bench::Median(regSmall));
