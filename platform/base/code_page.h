@@ -23,4 +23,6 @@ std::string Narrow(std::wstring_view text);
 // surrogate or an odd last byte becomes U+FFFD. A zero unit stays a zero byte.
 std::string ToUtf16Le(std::string_view text);
 std::string FromUtf16Le(std::string_view bytes);
+// Appends the code point `cp` as UTF-8; one past U+10FFFF becomes U+FFFD.
+void EncodeUtf8(char32_t cp, std::string* out);
 }  // namespace platform

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "code_page.h"
 #include "key_name.h"
 #include "little_endian.h"
 #include "read_write_all.h"
@@ -72,24 +73,6 @@ bool Signed(const std::string& data, const char* signature) {
   return data.size() >= 2 && data[0] == signature[0] && data[1] == signature[1];
 }
 
-void AppendUtf8(char32_t c, std::string* out) {
-  if (c < 0x80) {
-    out->push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 // A stored name in this code page, up to its first zero character as hivex
 // gives it; false for UTF-16 that does not decode (a lone surrogate, an odd
 // byte).
@@ -99,7 +82,7 @@ bool DecodeName(std::string_view stored, bool latin1, std::string* out) {
   if (latin1) {
     for (unsigned char c : stored) {
       if (c == 0) break;
-      AppendUtf8(c, out);
+      EncodeUtf8(c, out);
     }
     return true;
   }
@@ -115,7 +98,7 @@ bool DecodeName(std::string_view stored, bool latin1, std::string* out) {
       unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
       i += 2;
     }
-    AppendUtf8(unit, &decoded);
+    EncodeUtf8(unit, &decoded);
   }
   *out = decoded.substr(0, decoded.find('\0'));
   return true;
