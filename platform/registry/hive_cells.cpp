@@ -2,18 +2,15 @@
 
 #include <cstring>
 
+#include "hive_format.h"
 #include "hive_log.h"
 #include "little_endian.h"
 
 namespace platform {
 namespace {
 
-constexpr size_t kSequence1 = 0x04;
-constexpr size_t kSequence2 = 0x08;
-constexpr size_t kBinsSizeField = 0x28;
-constexpr size_t kChecksumField = 0x1FC;
-constexpr size_t kBinAlignment = 0x1000;
-constexpr size_t kBinHeaderSize = 0x20;
+using namespace hive_format;
+
 constexpr size_t kMinimumFreeCell = 8;
 // The last bin is looked for this far before the end of the hive bins.
 constexpr size_t kMaxLastBinSize = size_t{1} << 20;
@@ -145,12 +142,12 @@ std::string HiveCells::Bytes(size_t at, size_t n) const {
 void HiveCells::PutBytes(size_t at, const std::string& data) { h_.Write(at, data.data(), data.size()); }
 
 void HiveCells::Seal() {
-  const uint32_t sequence = Get32(kSequence1) + 1;
-  Put32(kSequence1, sequence);
-  Put32(kSequence2, sequence);
-  uint8_t head[kChecksumField + 4];
+  const uint32_t sequence = Get32(kPrimarySequenceOffset) + 1;
+  Put32(kPrimarySequenceOffset, sequence);
+  Put32(kSecondarySequenceOffset, sequence);
+  uint8_t head[kChecksumOffset + 4];
   h_.Read(0, head, sizeof(head));
-  Put32(kChecksumField, HiveBaseBlockChecksum(head));
+  Put32(kChecksumOffset, HiveBaseBlockChecksum(head));
 }
 
 }  // namespace platform

@@ -7,32 +7,13 @@
 #include <vector>
 
 #include "code_page.h"
+#include "hive_format.h"
 #include "little_endian.h"
 
 namespace platform {
 namespace {
 
-constexpr size_t kBaseBlockSize = 0x1000;  // cell offsets count from here
-constexpr size_t kBinsSizeField = 0x28;
-constexpr size_t kRootCellField = 0x24;
-constexpr size_t kBinAlignment = 0x1000;
-constexpr size_t kBinHeaderSize = 0x20;
-constexpr size_t kBinOffsetField = 0x04;
-constexpr size_t kBinSizeField = 0x08;
-constexpr size_t kCellGranularity = 4;
-// Offsets inside a key cell's data.
-constexpr size_t kKeyFlags = 0x02;
-constexpr size_t kKeySubkeyCount = 0x14;
-constexpr size_t kKeySubkeyList = 0x1C;
-constexpr size_t kKeyValueCount = 0x24;
-constexpr size_t kKeyValueList = 0x28;
-constexpr size_t kKeyNameLength = 0x48;
-constexpr size_t kKeyName = 0x4C;
-constexpr uint16_t kCompressedName = 0x0020;
-// Offsets inside a value cell's data.
-constexpr size_t kValueNameLength = 0x02;
-constexpr size_t kValueName = 0x14;
-constexpr size_t kListHeader = 4;  // signature and count
+using namespace hive_format;
 
 std::string Hex(size_t n) {
   char text[24];

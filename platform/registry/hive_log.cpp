@@ -3,24 +3,21 @@
 #include <algorithm>
 #include <cstring>
 
+#include "hive_format.h"
 #include "little_endian.h"
 
 namespace platform {
 namespace {
 
-constexpr size_t kBaseBlockSize = 4096;
+using namespace hive_format;
+
 constexpr size_t kLogBaseBlockSize = 512;
-constexpr size_t kChecksumOffset = 508;
-constexpr size_t kPrimarySequenceOffset = 4;
-constexpr size_t kSecondarySequenceOffset = 8;
-constexpr size_t kFileTypeOffset = 28;
-constexpr size_t kBinsSizeOffset = 40;
+constexpr size_t kFileTypeOffset = 28;  // base block field
 constexpr uint32_t kLogFileType = 6;
 constexpr size_t kEntryHeaderSize = 40;
 constexpr size_t kEntryHash2Length = 32;
 constexpr size_t kEntryAlignment = 512;
 constexpr size_t kPageReferenceSize = 8;
-constexpr uint32_t kBinAlignment = 4096;
 constexpr uint32_t kMaxBinsSize = 1U << 30;  // far above any real SYSTEM or SOFTWARE hive
 
 uint32_t RotateLeft(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
@@ -199,7 +196,7 @@ bool ReadLoggedChanges(const std::string& log, LoggedChanges* changes) {
   *changes = LoggedChanges{};
   changes->baseSequence = byteorder::GetLe32(data + kSecondarySequenceOffset);
   changes->nextSequence = changes->baseSequence;
-  changes->binsSize = byteorder::GetLe32(data + kBinsSizeOffset);
+  changes->binsSize = byteorder::GetLe32(data + kBinsSizeField);
   size_t at = kLogBaseBlockSize;
   LogEntry entry;
   size_t size = 0;
@@ -265,7 +262,7 @@ bool ReplayHiveLogs(std::string* hive, const std::vector<std::string>& logs) {
   auto* block = reinterpret_cast<uint8_t*>(base.data());
   byteorder::PutLe32(block + kPrimarySequenceOffset, last + 1);
   byteorder::PutLe32(block + kSecondarySequenceOffset, last + 1);
-  byteorder::PutLe32(block + kBinsSizeOffset, binsSize);
+  byteorder::PutLe32(block + kBinsSizeField, binsSize);
   byteorder::PutLe32(block + kChecksumOffset, HiveBaseBlockChecksum(block));
   *hive = base + bins;
   return true;

@@ -21,6 +21,7 @@
 
 #include "drive_files.h"
 #include "hive_check.h"
+#include "hive_format.h"
 #include "hive_log.h"
 #include "little_endian.h"
 #include "hive_session.h"
@@ -36,16 +37,14 @@
 namespace platform {
 namespace {
 
+using namespace hive_format;
+
 namespace fs = std::filesystem;
 
 constexpr const char* kSystemHiveName = "SYSTEM";
 constexpr size_t kMaxMountNameLength = 255;
 constexpr size_t kStartTimeField = 19;  // after the command name in /proc/<pid>/stat
 constexpr DWORD kErrorBadHive = 1009;   // ERROR_BADDB
-constexpr size_t kBaseBlockSize = 4096;
-constexpr size_t kPrimarySequenceOffset = 4;
-constexpr size_t kSecondarySequenceOffset = 8;
-constexpr size_t kChecksumOffset = 508;
 // A record of pages with more commits than this is not read: the whole
 // file is written back instead.
 constexpr size_t kMaxRecordedCommits = size_t{1} << 20;

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "code_page.h"
+#include "hive_format.h"
 #include "key_name.h"
 #include "little_endian.h"
 #include "read_write_all.h"
@@ -21,49 +22,15 @@
 namespace platform {
 namespace {
 
-constexpr uint64_t kBaseBlockSize = 0x1000;  // cell offsets count from here
+using namespace hive_format;
+
 constexpr uint64_t kPageSize = 0x1000;
-constexpr size_t kMajorVersionField = 0x14;
-constexpr size_t kRootCellField = 0x24;
-constexpr size_t kBinsSizeField = 0x28;
-constexpr uint64_t kBinAlignment = 0x1000;
-constexpr uint64_t kBinHeaderSize = 0x20;
-constexpr size_t kBinOffsetField = 0x04;
-constexpr size_t kBinSizeField = 0x08;
-constexpr uint64_t kCellGranularity = 4;
-constexpr uint32_t kNoCell = 0xFFFFFFFF;
 // A bin's header is looked for this far before the cell in question.
 constexpr uint64_t kMaxBinScan = uint64_t{16} << 20;
 // Index roots nest at most this deep.
 constexpr int kMaxIndexDepth = 8;
-// Offsets inside a key cell's data.
-constexpr size_t kKeyFlags = 0x02;
-constexpr size_t kKeyTime = 0x04;
-constexpr size_t kKeySubkeyCount = 0x14;
-constexpr size_t kKeySubkeyList = 0x1C;
-constexpr size_t kKeyValueCount = 0x24;
-constexpr size_t kKeyValueList = 0x28;
-constexpr size_t kKeyNameLength = 0x48;
-constexpr size_t kKeyName = 0x4C;
-constexpr uint16_t kKeyNameCompressed = 0x0020;  // one byte per character, Latin-1
-// Offsets inside a value cell's data.
-constexpr size_t kValueNameLength = 0x02;
-constexpr size_t kValueDataLength = 0x04;
-constexpr size_t kValueDataOffset = 0x08;
-constexpr size_t kValueType = 0x0C;
-constexpr size_t kValueFlags = 0x10;
-constexpr size_t kValueName = 0x14;
-constexpr uint16_t kValueNameCompressed = 0x0001;
-constexpr uint32_t kDataInline = 0x80000000;  // up to 4 bytes kept in the offset field
-constexpr size_t kInlineLimit = 4;
-// A big-data record: "db", its segment count, the cell listing the segments.
-constexpr size_t kBigDataCount = 0x02;
-constexpr size_t kBigDataList = 0x04;
-constexpr size_t kBigDataRecord = 0x08;
 // The last 4 bytes of a big-data segment's cell are not data.
 constexpr size_t kSegmentTail = 4;
-constexpr size_t kListHeader = 4;  // signature and count
-constexpr size_t kHintLength = 4;  // an "lf" entry's hint: the name's first characters
 
 std::atomic<uint64_t> g_pagesRead{0};
 
@@ -108,7 +75,7 @@ bool DecodeName(std::string_view stored, bool latin1, std::string* out) {
 std::u16string KeyUnits(const std::string& key) {
   const std::string_view stored(key.data() + kKeyName, Get16(key, kKeyNameLength));
   std::u16string units;
-  if ((Get16(key, kKeyFlags) & kKeyNameCompressed) != 0) {
+  if ((Get16(key, kKeyFlags) & kCompressedName) != 0) {
     for (unsigned char c : stored) units.push_back(c);
   } else {
     for (size_t i = 0; i + 1 < stored.size(); i += 2) units.push_back(byteorder::GetLe16(stored.data() + i));
@@ -329,7 +296,7 @@ bool HiveReader::NodeName(size_t node, std::string* out) {
   std::string key;
   if (!KeyCell(node, &key)) return false;
   const std::string_view stored(key.data() + kKeyName, Get16(key, kKeyNameLength));
-  return DecodeName(stored, (Get16(key, kKeyFlags) & kKeyNameCompressed) != 0, out);
+  return DecodeName(stored, (Get16(key, kKeyFlags) & kCompressedName) != 0, out);
 }
 
 int64_t HiveReader::NodeTimestamp(size_t node) {

@@ -20,6 +20,7 @@
 #include <memory>
 #include <thread>
 
+#include "hive_format.h"
 #include "hive_log.h"
 #include "hive_reader.h"
 #include "key_cells.h"
@@ -35,12 +36,10 @@
 namespace platform {
 namespace {
 
+using namespace hive_format;
+
 constexpr DWORD kErrorBadHive = 1009;  // ERROR_BADDB: the file is no usable hive
 constexpr DWORD kErrorBusy = 170;      // ERROR_BUSY: a change to a hive held for reading
-constexpr size_t kBaseBlockSize = 4096;
-constexpr size_t kPrimarySequenceOffset = 4;
-constexpr size_t kSecondarySequenceOffset = 8;
-constexpr size_t kChecksumOffset = 508;
 // The kept sub-key lists hold at most this many names; past it they are
 // dropped and read again as needed.
 constexpr size_t kMaxIndexedNames = size_t{1} << 20;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "hive_cells.h"
+#include "hive_format.h"
 #include "key_name.h"
 #include "little_endian.h"
 #include "paged_hive.h"
@@ -13,28 +14,20 @@
 namespace platform {
 namespace {
 
+using namespace hive_format;
+
 // Offsets inside a key cell's data.
-constexpr size_t kKeyFlags = 0x02;
-constexpr size_t kKeyTime = 0x04;
 constexpr size_t kKeyParent = 0x10;
-constexpr size_t kKeySubkeyCount = 0x14;
 constexpr size_t kKeyVolatileCount = 0x18;
-constexpr size_t kKeySubkeyList = 0x1C;
 constexpr size_t kKeyVolatileList = 0x20;
-constexpr size_t kKeyValueCount = 0x24;
-constexpr size_t kKeyValueList = 0x28;
 constexpr size_t kKeySecurity = 0x2C;
 constexpr size_t kKeyClass = 0x30;
 constexpr size_t kKeyMaxSubkeyName = 0x34;  // its low 16 bits; the high ones hold flags
-constexpr size_t kKeyNameLength = 0x48;
-constexpr size_t kKeyName = 0x4C;
-constexpr uint16_t kCompressedName = 0x0020;  // the name is stored one byte per unit
 constexpr size_t kMaxNameUnits = 255;
 // A security cell: signature, reserved, the two links, the references.
 constexpr size_t kSecurityReferences = 0x0C;
 constexpr size_t kSecurityHeader = 0x14;
-// Sub-key lists: signature and count, then the entries.
-constexpr size_t kListHeader = 4;
+// Sub-key lists.
 constexpr size_t kMaxListEntries = 0xFFFF;
 constexpr uint32_t kFirstHashedListVersion = 5;  // "lh" lists since format 1.5
 constexpr uint64_t kUnixEpochAsFileTime = 116444736000000000ULL;

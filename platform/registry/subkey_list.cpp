@@ -7,23 +7,16 @@
 #include <cstdlib>
 #include <memory>
 
+#include "hive_format.h"
 #include "key_name.h"
 #include "little_endian.h"
 
 namespace platform {
 namespace {
 
-constexpr size_t kBinsStart = 0x1000;        // cell offsets count from here
-constexpr uint32_t kNoCell = 0xFFFFFFFF;
-constexpr size_t kKeyFlags = 0x02;           // offsets inside a key cell's data
-constexpr size_t kKeySubkeyCount = 0x14;
-constexpr size_t kKeySubkeyList = 0x1C;
-constexpr size_t kKeyNameLength = 0x48;
-constexpr size_t kKeyName = 0x4C;
-constexpr uint16_t kCompressedName = 0x0020;  // the name is stored one byte per unit
-constexpr size_t kListHeader = 4;             // signature and count
+using namespace hive_format;
+
 constexpr size_t kAsciiLimit = 0x80;
-constexpr size_t kHintLength = 4;             // an "lf" entry's name hint
 
 // A cell inside the hive image: its data (after the size field).
 struct Cell {
@@ -34,7 +27,7 @@ struct Cell {
 // The allocated cell at file offset `offset`; false when it is out of the
 // image or free.
 bool CellAt(const std::string& file, size_t offset, Cell* cell) {
-  if (offset < kBinsStart || offset > file.size() || file.size() - offset < 4) return false;
+  if (offset < kBaseBlockSize || offset > file.size() || file.size() - offset < 4) return false;
   const int32_t size = static_cast<int32_t>(byteorder::GetLe32(file.data() + offset));
   if (size >= -4) return false;
   const size_t length = static_cast<size_t>(-static_cast<int64_t>(size));
@@ -44,7 +37,7 @@ bool CellAt(const std::string& file, size_t offset, Cell* cell) {
 }
 
 bool CellAtRelative(const std::string& file, uint32_t relative, Cell* cell) {
-  return relative != kNoCell && CellAt(file, kBinsStart + relative, cell);
+  return relative != kNoCell && CellAt(file, kBaseBlockSize + relative, cell);
 }
 
 bool HasSignature(const std::string& file, const Cell& cell, const char* signature) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "code_page.h"
+#include "hive_format.h"
 #include "hive_log.h"
 #include "little_endian.h"
 #include "hive_cells.h"
@@ -12,28 +13,14 @@
 namespace platform {
 namespace {
 
-constexpr size_t kBaseBlockSize = 0x1000;  // cell offsets count from here
-constexpr size_t kMinorVersion = 0x18;
+using namespace hive_format;
+
+constexpr size_t kMinorVersion = 0x18;  // base block field
 constexpr uint32_t kFirstBigDataVersion = 4;  // format 1.4
-constexpr uint32_t kNoCell = 0xFFFFFFFF;
 constexpr size_t kMaxSegments = 0xFFFF;
 // Offsets inside a key cell's data.
-constexpr size_t kKeyValueCount = 0x24;
-constexpr size_t kKeyValueList = 0x28;
 constexpr size_t kKeyMaxValueName = 0x3C;
 constexpr size_t kKeyMaxValueData = 0x40;
-constexpr size_t kKeyName = 0x4C;
-// Offsets inside a value cell's data.
-constexpr size_t kValueNameLength = 0x02;
-constexpr size_t kValueDataLength = 0x04;
-constexpr size_t kValueDataOffset = 0x08;
-constexpr size_t kValueType = 0x0C;
-constexpr size_t kValueFlags = 0x10;
-constexpr size_t kValueName = 0x14;
-constexpr uint16_t kValueNameCompressed = 0x0001;  // one byte per character
-constexpr uint32_t kDataInline = 0x80000000;       // up to 4 bytes kept in the offset field
-constexpr size_t kInlineLimit = 4;
-constexpr size_t kBigDataRecord = 8;  // "db", segment count, segment list
 
 // A new value's name as stored: Latin-1 when every character fits in a
 // byte, else UTF-16LE.
