@@ -325,25 +325,6 @@ double TimedShell(const std::string& command, int limitSeconds) {
   return seconds;
 }
 
-// CPU seconds (user and system) of this process and of the children it
-// has waited for (REG's reg, cmd and xcopy runs).
-double CpuSeconds() {
-  double total = 0;
-  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
-    rusage usage{};
-    getrusage(who, &usage);
-    total += usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  }
-  return total;
-}
-
-void PrintLoad(const char* when) {
-  double load[3];
-  if (getloadavg(load, 3) != 3) load[0] = load[1] = load[2] = -1;
-  std::printf("load average %s: %.2f %.2f %.2f; processors online: %ld\n", when, load[0], load[1], load[2],
-              sysconf(_SC_NPROCESSORS_ONLN));
-}
-
 }  // namespace
 
 int main() {
@@ -435,7 +416,7 @@ int main() {
     TaskThreadParam param;
     param.pCommonData = &record;
     std::snprintf(param.param, sizeof(param.param), "%s", params.c_str());
-    const double cpuBefore = CpuSeconds();
+    const double cpuBefore = bench::CpuSeconds();
     const double seconds = bench::Seconds([&] {
       runRegedit(param, [&conf](const char* key) -> std::optional<std::string> {
         const auto it = conf.find(key);
@@ -443,7 +424,7 @@ int main() {
       });
       if (platform::WriteBackHives() != ERROR_SUCCESS) std::fprintf(stderr, "write-back failed\n");
     });
-    cpu.push_back(CpuSeconds() - cpuBefore);
+    cpu.push_back(bench::CpuSeconds() - cpuBefore);
     const std::string answer = queryTaskAnswer(&record);
     if (answer != "Configure_MODIFY,ok,100") {
       std::fprintf(stderr, "bench_registry: REG answered %s; the agent's log:\n%s\n", answer.c_str(),
@@ -455,13 +436,13 @@ int main() {
   auto direct = [&](const std::string& hive) {
     const std::string copy = work.File("direct.hive");
     fs::copy_file(hive, copy, fs::copy_options::overwrite_existing);
-    const double cpuBefore = CpuSeconds();
+    const double cpuBefore = bench::CpuSeconds();
     const double seconds = bench::Seconds([&] { DirectHivex(copy); });
-    cpu.push_back(CpuSeconds() - cpuBefore);
+    cpu.push_back(bench::CpuSeconds() - cpuBefore);
     return seconds;
   };
 
-  PrintLoad("at the start");
+  bench::PrintLoad("at the start");
   std::vector<double> regSmall, regLarge, hivexSmall, hivexLarge;
   std::vector<double> regSmallCpu, regLargeCpu, hivexSmallCpu, hivexLargeCpu;
   reg(small);  // warms the page cache and the programs
@@ -510,6 +491,6 @@ int main() {
   std::printf("  hivexregedit --export    %8.2f s\n", hivexExport);
   if (regExport > 0 && hivexExport > 0)
     std::printf("  ratio %.2fx (aim: within 3x)\n", regExport / hivexExport);
-  PrintLoad("at the end");
+  bench::PrintLoad("at the end");
   return 0;
 }

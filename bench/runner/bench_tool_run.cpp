@@ -33,23 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-double CpuSeconds() {
-  double total = 0;
-  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
-    rusage usage{};
-    getrusage(who, &usage);
-    total += usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  }
-  return total;
-}
-
-void PrintLoad(const char* when) {
-  double load[3];
-  if (getloadavg(load, 3) != 3) load[0] = load[1] = load[2] = -1;
-  std::printf("load average %s: %.2f %.2f %.2f; processors online: %ld\n", when, load[0], load[1], load[2],
-              sysconf(_SC_NPROCESSORS_ONLN));
-}
-
 // `cmd /c batch` started directly, its output read to the end; false when
 // it could not be started or failed.
 bool DirectRun(const std::string& batch) {
@@ -98,9 +81,9 @@ struct Figures {
 template <typename Run>
 void Timed(Figures* figures, const char* what, Run run) {
   bool ok = false;
-  const double cpuBefore = CpuSeconds();
+  const double cpuBefore = bench::CpuSeconds();
   const double seconds = bench::Seconds([&] { ok = run(); });
-  figures->Add(seconds, CpuSeconds() - cpuBefore);
+  figures->Add(seconds, bench::CpuSeconds() - cpuBefore);
   if (!ok) {
     std::fprintf(stderr, "bench_tool_run: %s failed; the agent's log is %s\n", what,
                  Logger::GetInstance().LogFile().c_str());
@@ -154,7 +137,7 @@ int main() {
     AgentRun(lines[i].text);  // warms the page cache and the programs
     DirectRun(lines[i].batch);
   }
-  PrintLoad("at the start");
+  bench::PrintLoad("at the start");
   for (int r = 0; r < rounds; ++r) {
     for (auto& line : lines) {
       Timed(&line.anchor, "the anchor", [&] { return DirectRun(line.batch); });
@@ -163,6 +146,6 @@ int main() {
   }
   std::printf("one tool run, %d rounds interleaved, medians\n", rounds);
   for (const auto& line : lines) Report(line.name, line.anchor, line.agent);
-  PrintLoad("at the end");
+  bench::PrintLoad("at the end");
   return 0;
 }
