@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +26,8 @@ namespace platform {
 namespace {
 
 constexpr int kMaxLinkDepth = 8;  // DOS device definitions followed at most this deep
+
+std::atomic<uint64_t> layoutsRead{0};  // ReadDiskLayout calls that opened their disk
 
 bool StartsWithCi(const std::string& text, const std::string& prefix) {
   return text.size() >= prefix.size() && strncasecmp(text.c_str(), prefix.c_str(), prefix.size()) == 0;
@@ -179,13 +182,13 @@ std::map<std::string, unsigned> VolumeNumbers(const std::vector<std::string>& gu
   return numbers;
 }
 
-std::optional<VolumeRef> FindVolume(const std::function<bool(const VolumeRef&)>& match) {
-  for (auto& v : ListVolumes())
+std::optional<VolumeRef> FindVolume(VolumeListing* listing, const std::function<bool(const VolumeRef&)>& match) {
+  for (const auto& v : listing->Volumes())
     if (match(v)) return v;
   return std::nullopt;
 }
 
-DeviceTarget ResolveAt(const std::string& name, int depth);
+DeviceTarget ResolveAt(const std::string& name, int depth, VolumeListing* listing);
 
 // A dynamic disk's LDM partition holds the dynamic volumes and their
 // database; Windows shows those volumes, never the partition as a volume.
@@ -195,11 +198,11 @@ bool IsLdmPartition(const DiskLayout& disk, const PartitionEntry& part) {
                                                std::memcmp(&part.gptType, &kLdmMetadataType, sizeof(GUID)) == 0);
 }
 
-DeviceTarget ResolveNtName(const std::string& rest) {
+DeviceTarget ResolveNtName(const std::string& rest, VolumeListing* listing) {
   DeviceTarget t;
   unsigned n = 0;
   if (StartsWithCi(rest, "HarddiskVolume") && ParseNumber(rest.substr(14), &n)) {
-    t.volume = FindVolume([&](const VolumeRef& v) { return v.number == n; });
+    t.volume = FindVolume(listing, [&](const VolumeRef& v) { return v.number == n; });
     if (t.volume) {
       t.kind = DeviceTarget::Kind::Volume;
       t.diskNumber = t.volume->diskNumber;
@@ -212,22 +215,23 @@ DeviceTarget ResolveNtName(const std::string& rest) {
     if (slash == std::string::npos || !ParseNumber(rest.substr(8, slash - 8), &n)) return t;
     const std::string tail = rest.substr(slash + 1);
     unsigned m = 0;
-    if (StartsWithCi(tail, "DR") && ParseNumber(tail.substr(2), &m)) return ResolveAt("PhysicalDrive" + std::to_string(n), kMaxLinkDepth);
+    if (StartsWithCi(tail, "DR") && ParseNumber(tail.substr(2), &m))
+      return ResolveAt("PhysicalDrive" + std::to_string(n), kMaxLinkDepth, listing);
     if (StartsWithCi(tail, "Partition") && ParseNumber(tail.substr(9), &m))
-      return ResolveAt("Harddisk" + std::to_string(n) + "Partition" + std::to_string(m), kMaxLinkDepth);
+      return ResolveAt("Harddisk" + std::to_string(n) + "Partition" + std::to_string(m), kMaxLinkDepth, listing);
   }
   return t;
 }
 
-DeviceTarget ResolveAt(const std::string& input, int depth) {
+DeviceTarget ResolveAt(const std::string& input, int depth, VolumeListing* listing) {
   DeviceTarget t;
   if (depth <= 0) return t;
   std::string rest = input;
   if (StartsWithCi(rest, "\\\\.\\") || StartsWithCi(rest, "\\\\?\\") || StartsWithCi(rest, "\\??\\")) rest = rest.substr(4);
   if (StartsWithCi(rest, "GLOBALROOT\\")) rest = rest.substr(11);
   if (!rest.empty() && rest.back() == '\\') rest.pop_back();
-  if (StartsWithCi(rest, "\\Device\\")) return ResolveNtName(rest.substr(8));
-  if (StartsWithCi(rest, "Device\\")) return ResolveNtName(rest.substr(7));
+  if (StartsWithCi(rest, "\\Device\\")) return ResolveNtName(rest.substr(8), listing);
+  if (StartsWithCi(rest, "Device\\")) return ResolveNtName(rest.substr(7), listing);
 
   unsigned n = 0;
   if (StartsWithCi(rest, "PhysicalDrive") && ParseNumber(rest.substr(13), &n)) {
@@ -238,13 +242,13 @@ DeviceTarget ResolveAt(const std::string& input, int depth) {
     }
     return t;
   }
-  if (StartsWithCi(rest, "HarddiskVolume") && ParseNumber(rest.substr(14), &n)) return ResolveNtName(rest);
+  if (StartsWithCi(rest, "HarddiskVolume") && ParseNumber(rest.substr(14), &n)) return ResolveNtName(rest, listing);
   if (StartsWithCi(rest, "Volume{") && rest.back() == '}') {
     const std::string guid = "{" + rest.substr(7);
     GUID g{};
     if (!ParseGuid(guid, &g)) return t;
     const std::string canonical = GuidText(g);
-    t.volume = FindVolume([&](const VolumeRef& v) { return v.guid == canonical; });
+    t.volume = FindVolume(listing, [&](const VolumeRef& v) { return v.guid == canonical; });
     if (t.volume) {
       t.kind = DeviceTarget::Kind::Volume;
       t.diskNumber = t.volume->diskNumber;
@@ -264,8 +268,8 @@ DeviceTarget ResolveAt(const std::string& input, int depth) {
     const size_t p = UpperAscii(tail).find("PARTITION");
     unsigned m = 0;
     if (p != std::string::npos && ParseNumber(tail.substr(0, p), &n) && ParseNumber(tail.substr(p + 9), &m)) {
-      if (m == 0) return ResolveAt("PhysicalDrive" + std::to_string(n), depth);
-      t.volume = FindVolume([&](const VolumeRef& v) { return v.diskNumber == n && v.partition.number == m; });
+      if (m == 0) return ResolveAt("PhysicalDrive" + std::to_string(n), depth, listing);
+      t.volume = FindVolume(listing, [&](const VolumeRef& v) { return v.diskNumber == n && v.partition.number == m; });
       if (t.volume) {
         t.kind = DeviceTarget::Kind::Volume;
         t.diskNumber = n;
@@ -289,7 +293,7 @@ DeviceTarget ResolveAt(const std::string& input, int depth) {
   const LayerState state = ReadLayerState();
   auto it = state.dosDevices.find(UpperAscii(rest));
   if (it != state.dosDevices.end() && !it->second.empty()) {
-    DeviceTarget linked = ResolveAt(it->second.front(), depth - 1);
+    DeviceTarget linked = ResolveAt(it->second.front(), depth - 1, listing);
     if (linked.kind != DeviceTarget::Kind::None) return linked;
   }
   if (rest.size() == 2 && rest[1] == ':' && std::isalpha(static_cast<unsigned char>(rest[0]))) {
@@ -336,11 +340,14 @@ bool ReadDiskLayout(unsigned number, DiskLayout* layout) {
     const auto named = machine->sectorSizes.find(number);
     if (named != machine->sectorSizes.end()) layout->sectorBytes = named->second;
   }
+  layoutsRead.fetch_add(1, std::memory_order_relaxed);
   const bool signed0 = HasBootSignature(fd);
   close(fd);
   if (signed0) ReadTable(layout);
   return true;
 }
+
+uint64_t DiskLayoutsRead() { return layoutsRead.load(std::memory_order_relaxed); }
 
 std::vector<VolumeRef> ListVolumes() {
   std::vector<VolumeRef> volumes;
@@ -351,6 +358,7 @@ std::vector<VolumeRef> ListVolumes() {
       if (IsLdmPartition(layout, part)) continue;
       VolumeRef v;
       v.diskNumber = number;
+      v.diskPath = layout.path;
       v.sectorBytes = layout.sectorBytes;
       v.partition = part;
       v.guid = DeriveVolumeGuid(layout, part);
@@ -371,6 +379,14 @@ std::vector<VolumeRef> ListVolumes() {
 
 std::string VolumeGuidOf(const DiskLayout& disk, const PartitionEntry& part) { return DeriveVolumeGuid(disk, part); }
 
-DeviceTarget ResolveDeviceName(const std::string& name) { return ResolveAt(name, kMaxLinkDepth); }
+const std::vector<VolumeRef>& VolumeListing::Volumes() {
+  if (!volumes_) volumes_ = ListVolumes();
+  return *volumes_;
+}
+
+DeviceTarget ResolveDeviceName(const std::string& name, VolumeListing* listing) {
+  VolumeListing own;
+  return ResolveAt(name, kMaxLinkDepth, listing ? listing : &own);
+}
 
 }  // namespace platform

@@ -63,6 +63,7 @@ struct DiskLayout {
 
 struct VolumeRef {
   unsigned diskNumber = 0;
+  std::string diskPath;                    // the disk's image file or block device
   uint32_t sectorBytes = kDiskSectorSize;  // the disk's logical sector size
   PartitionEntry partition;
   std::string guid;       // "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}", lower case
@@ -77,9 +78,23 @@ std::vector<unsigned> MachineDiskNumbers();
 // ERROR_FILE_NOT_FOUND) when the machine has no such disk or it cannot be
 // opened.
 bool ReadDiskLayout(unsigned number, DiskLayout* layout);
+// Disk sizes and partition tables read by ReadDiskLayout in this process so
+// far (tests and benchmarks count the reads of an operation with it).
+uint64_t DiskLayoutsRead();
 // Every volume of the machine, by disk number then partition number; volumes
 // held back by the test switches (volume_arrival.h) are left out.
 std::vector<VolumeRef> ListVolumes();
+// The volumes of the machine for one operation: listed on first use, then
+// reused, so an operation that resolves several names reads each disk's
+// table at most once. Keep one only for the length of one operation: other
+// processes may change partitions and letters between two.
+class VolumeListing {
+ public:
+  const std::vector<VolumeRef>& Volumes();
+
+ private:
+  std::optional<std::vector<VolumeRef>> volumes_;
+};
 // The GUID text ("{...}") of a partition's volume.
 std::string VolumeGuidOf(const DiskLayout& disk, const PartitionEntry& part);
 
@@ -95,6 +110,8 @@ struct DeviceTarget {
 };
 // Resolves a name, following drive letters and DOS device definitions to the
 // device they name. Kind::None when the name names no disk or volume.
-DeviceTarget ResolveDeviceName(const std::string& name);
+// Volumes are looked up in `listing` when given (see VolumeListing), else
+// listed afresh.
+DeviceTarget ResolveDeviceName(const std::string& name, VolumeListing* listing = nullptr);
 
 }  // namespace platform

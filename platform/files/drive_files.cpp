@@ -69,8 +69,10 @@ DWORD ErrorOf(FileStatus status) {
   return ERROR_IO_DEVICE;
 }
 
-// `wildcards`: the last component may hold * and ? (a search pattern).
-bool Locate(std::string_view path, Location* where, bool wildcards = false) {
+// `wildcards`: the last component may hold * and ? (a search pattern). A
+// volume is found in `listing`, which an operation locating several paths
+// shares, so each disk's table is read once per operation.
+bool Locate(std::string_view path, Location* where, VolumeListing* listing, bool wildcards = false) {
   std::string text(path);
   if (text.rfind("\\\\?\\", 0) == 0) text = text.substr(4);  // long form
   if (text.empty()) return Fail(ERROR_PATH_NOT_FOUND);
@@ -82,7 +84,7 @@ bool Locate(std::string_view path, Location* where, bool wildcards = false) {
     if (machine && machine->drives.count(letter)) {
       where->root = machine->drives.at(letter);
     } else {
-      const DeviceTarget target = ResolveDeviceName(std::string("\\\\.\\") + letter + ":");
+      const DeviceTarget target = ResolveDeviceName(std::string("\\\\.\\") + letter + ":", listing);
       if (target.kind == DeviceTarget::Kind::DynamicVolume) {
         auto dynamic = std::make_shared<DynamicLayout>();
         std::string why;
@@ -95,12 +97,11 @@ bool Locate(std::string_view path, Location* where, bool wildcards = false) {
         where->guid = dynamic->guid;
         where->window = {*dynamic->disks.begin(), "dynamic volume " + dynamic->guid, 0, dynamic->sizeBytes, dynamic};
       } else {
-        DiskLayout layout;
-        if (target.kind != DeviceTarget::Kind::Volume || !ReadDiskLayout(target.diskNumber, &layout))
-          return Fail(ERROR_PATH_NOT_FOUND);
+        // The listing that found the volume read its disk already.
+        if (target.kind != DeviceTarget::Kind::Volume) return Fail(ERROR_PATH_NOT_FOUND);
         where->volume = true;
         where->guid = target.volume->guid;
-        where->window = {target.diskNumber, layout.path, target.volume->partition.startByte,
+        where->window = {target.diskNumber, target.volume->diskPath, target.volume->partition.startByte,
                          target.volume->partition.lengthBytes, nullptr};
       }
     }
@@ -311,12 +312,16 @@ bool WithSession(const Location& where, bool write, Op op) {
 template <class Op>
 bool WithPath(std::string_view path, bool write, Op op) {
   Location where;
-  if (!Locate(path, &where)) return false;
+  VolumeListing listing;
+  if (!Locate(path, &where, &listing)) return false;
   return WithSession(where, write, [&](DriveSession& s) { return op(s, where.parts); });
 }
 
-bool ReadWithAttributes(std::string_view path, std::string* data, uint32_t* attributes) {
-  return WithPath(path, false, [&](DriveSession& s, const PathParts& parts) {
+bool ReadWithAttributes(std::string_view path, std::string* data, uint32_t* attributes, VolumeListing* listing) {
+  Location where;
+  if (!Locate(path, &where, listing)) return false;
+  return WithSession(where, false, [&](DriveSession& s) {
+    const PathParts& parts = where.parts;
     PathParts resolved;
     DirEntry entry;
     const FileStatus status = s.Resolve(parts, &resolved, &entry);
@@ -400,7 +405,8 @@ bool WildcardMatch(std::string_view mask, std::string_view name) {
 
 bool ReadDriveFile(std::string_view path, std::string* data) {
   uint32_t attributes = 0;
-  return ReadWithAttributes(path, data, &attributes);
+  VolumeListing listing;
+  return ReadWithAttributes(path, data, &attributes, &listing);
 }
 
 bool ReadDriveFilePieces(std::string_view path, size_t pieceBytes, const std::function<bool(std::string_view)>& take) {
@@ -417,7 +423,8 @@ bool ReadDriveFilePieces(std::string_view path, size_t pieceBytes, const std::fu
 
 bool WriteDriveFile(std::string_view path, const std::string& data, bool replace) {
   Location where;
-  if (!Locate(path, &where)) return false;
+  VolumeListing listing;
+  if (!Locate(path, &where, &listing)) return false;
   bool exists = false;
   const bool ok = WithSession(where, true, [&](DriveSession& s) {
     const FileStatus status = s.Write(where.parts, data, replace, 0);
@@ -488,7 +495,8 @@ BOOL RemoveDirectoryA(LPCSTR path) {
 BOOL MoveFileA(LPCSTR from, LPCSTR to) {
   if (!from || !to) return platform::Fail(ERROR_PATH_NOT_FOUND);
   platform::Location source, target;
-  if (!platform::Locate(from, &source) || !platform::Locate(to, &target)) return FALSE;
+  platform::VolumeListing listing;
+  if (!platform::Locate(from, &source, &listing) || !platform::Locate(to, &target, &listing)) return FALSE;
   if (!source.SameDrive(target)) {
     const DWORD attributes = GetFileAttributesA(from);
     if (attributes == INVALID_FILE_ATTRIBUTES) return FALSE;
@@ -527,9 +535,10 @@ BOOL CopyFileA(LPCSTR from, LPCSTR to, BOOL failIfExists) {
   if (!from || !to) return platform::Fail(ERROR_PATH_NOT_FOUND);
   std::string data;
   uint32_t attributes = 0;
-  if (!platform::ReadWithAttributes(from, &data, &attributes)) return FALSE;
+  platform::VolumeListing listing;
+  if (!platform::ReadWithAttributes(from, &data, &attributes, &listing)) return FALSE;
   platform::Location target;
-  if (!platform::Locate(to, &target)) return FALSE;
+  if (!platform::Locate(to, &target, &listing)) return FALSE;
   bool exists = false;
   const bool ok = platform::WithSession(target, true, [&](DriveSession& s) {
     const uint32_t kept = attributes & (platform::kAttrReadOnly | platform::kAttrHidden | platform::kAttrSystem);
@@ -570,7 +579,8 @@ BOOL SetFileAttributesA(LPCSTR path, DWORD attributes) {
 HANDLE FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA* data) {
   if (!pattern || !data) return platform::Fail(ERROR_INVALID_PARAMETER), INVALID_HANDLE_VALUE;
   platform::Location where;
-  if (!platform::Locate(pattern, &where, true)) return INVALID_HANDLE_VALUE;
+  platform::VolumeListing listing;
+  if (!platform::Locate(pattern, &where, &listing, true)) return INVALID_HANDLE_VALUE;
   if (where.parts.empty()) return platform::Fail(ERROR_FILE_NOT_FOUND), INVALID_HANDLE_VALUE;
   const std::string mask = where.parts.back();
   where.parts.pop_back();

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "command.h"
+#include "disk_device.h"
 #include "disk_images.h"
 #include "drive_volumes.h"
 #include "file_system.h"
@@ -117,6 +119,37 @@ TEST_F(DriveFilesTest, FilesBehaveAsOnWindowsOnEveryKindOfDrive) {
     EXPECT_FALSE(DeleteFileA((root + "gone.txt").c_str()));
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(FindFirstFileA((root + "*.none").c_str(), nullptr), INVALID_HANDLE_VALUE);
+  }
+}
+
+// One operation finds its volume by reading the disk's table once, even
+// when it names two paths of the disk.
+TEST_F(DriveFilesTest, OneOperationReadsTheDiskTableOnce) {
+  ASSERT_TRUE(platform::WriteDriveFile("E:\\a.txt", "a", false)) << GetLastError();
+  ASSERT_TRUE(platform::WriteDriveFile("F:\\a.txt", "a", false)) << GetLastError();
+  WIN32_FIND_DATAA data;
+  std::string read;
+  struct Case {
+    const char* name;
+    std::function<bool()> op;
+  } cases[] = {
+      {"read", [&] { return platform::ReadDriveFile("E:\\a.txt", &read); }},
+      {"write", [] { return platform::WriteDriveFile("E:\\a.txt", "b", true); }},
+      {"attributes", [] { return GetFileAttributesA("F:\\a.txt") != INVALID_FILE_ATTRIBUTES; }},
+      {"find", [&] {
+         HANDLE find = FindFirstFileA("E:\\*.txt", &data);
+         return find != INVALID_HANDLE_VALUE && FindClose(find);
+       }},
+      {"folder", [] { return CreateDirectoryA("F:\\dir", nullptr) == TRUE; }},
+      {"copy to the other volume", [] { return CopyFileA("E:\\a.txt", "F:\\b.txt", TRUE) == TRUE; }},
+      {"rename", [] { return MoveFileA("F:\\b.txt", "F:\\c.txt") == TRUE; }},
+      {"missing file", [] { return !DeleteFileA("E:\\gone.txt") && GetLastError() == ERROR_FILE_NOT_FOUND; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t before = platform::DiskLayoutsRead();
+    EXPECT_TRUE(c.op()) << GetLastError();
+    EXPECT_EQ(platform::DiskLayoutsRead() - before, 1u);
   }
 }
 
