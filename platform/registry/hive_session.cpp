@@ -247,7 +247,10 @@ bool RecordPages(const std::string& path, uint32_t sequence, const std::vector<H
   const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT;
   std::string line = std::to_string(sequence) + ":";
-  for (const HivePage& page : pages) line += " " + std::to_string(page.offset);
+  for (const HivePage& page : pages) {
+    line += ' ';
+    line += std::to_string(page.offset);
+  }
   line += "\n";
   const int failed = WriteAll(fd, line.data(), line.size());
   close(fd);
