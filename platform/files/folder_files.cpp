@@ -50,15 +50,12 @@ class FolderSession : public FileSystemSession {
   }
 
   FileStatus Read(const PathParts& file, std::string* data) override {
-    const int fd = open(Native(file).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return StatusFromErrno(errno);
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) > kMaxDriveFileBytes) {
-      close(fd);
-      return FileStatus::kTooLarge;
-    }
+    int fd = -1;
+    uint64_t size = 0;
+    const FileStatus opened = OpenBounded(file, &fd, &size);
+    if (opened != FileStatus::kOk) return opened;
     data->clear();
-    data->reserve(static_cast<size_t>(st.st_size));  // one buffer, not a doubling copy per growth
+    data->reserve(static_cast<size_t>(size));  // one buffer, not a doubling copy per growth
     char buffer[65536];
     for (uint64_t got = sizeof buffer; got == sizeof buffer;) {
       const int failed = ReadAll(fd, buffer, sizeof buffer, &got);
@@ -78,13 +75,10 @@ class FolderSession : public FileSystemSession {
 
   FileStatus ReadPieces(const PathParts& file, size_t pieceBytes,
                         const std::function<bool(std::string_view)>& take) override {
-    const int fd = open(Native(file).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return StatusFromErrno(errno);
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) > kMaxDriveFileBytes) {
-      close(fd);
-      return FileStatus::kTooLarge;
-    }
+    int fd = -1;
+    uint64_t size = 0;
+    const FileStatus opened = OpenBounded(file, &fd, &size);
+    if (opened != FileStatus::kOk) return opened;
     FileStatus status = FileStatus::kOk;
     std::string buffer(pieceBytes, '\0');
     for (uint64_t offset = 0;; offset += pieceBytes) {
@@ -159,6 +153,21 @@ class FolderSession : public FileSystemSession {
   FileStatus Close() override { return FileStatus::kOk; }
 
  private:
+  // Opens `file` for reading; `size` gets its size. kTooLarge (nothing
+  // left open) when it cannot be measured or is above kMaxDriveFileBytes.
+  FileStatus OpenBounded(const PathParts& file, int* fd, uint64_t* size) {
+    *fd = open(Native(file).c_str(), O_RDONLY | O_CLOEXEC);
+    if (*fd < 0) return StatusFromErrno(errno);
+    struct stat st {};
+    if (fstat(*fd, &st) != 0 || static_cast<uint64_t>(st.st_size) > kMaxDriveFileBytes) {
+      close(*fd);
+      *fd = -1;
+      return FileStatus::kTooLarge;
+    }
+    *size = static_cast<uint64_t>(st.st_size);
+    return FileStatus::kOk;
+  }
+
   std::string Native(const PathParts& parts) const {
     std::string path = root_;
     for (const auto& p : parts) {

@@ -552,6 +552,19 @@ void HiveSession::Discard() {
   throughHivex_ = false;
 }
 
+namespace {
+
+// Appends the handles of hivex's zero-ended `array` to `out` and frees it;
+// false when hivex gave none (it failed).
+bool TakeHandles(size_t* array, std::vector<size_t>* out) {
+  std::unique_ptr<size_t, decltype(&std::free)> owned(array, &std::free);
+  if (!owned) return false;
+  for (size_t i = 0; array[i] != 0; ++i) out->push_back(array[i]);
+  return true;
+}
+
+}  // namespace
+
 hive_h* HiveSession::hive() {
   if (kept_ == nullptr) return nullptr;
   if (kept_->hive == nullptr) {
@@ -568,10 +581,7 @@ bool HiveSession::Children(size_t node, std::vector<size_t>* out) {
   out->clear();
   if (kept_ == nullptr) return false;
   if (!throughHivex_) return kept_->reader->Children(node, out);
-  std::unique_ptr<hive_node_h, decltype(&std::free)> children(hivex_node_children(kept_->hive, node), &std::free);
-  if (!children) return false;
-  for (size_t i = 0; children.get()[i] != 0; ++i) out->push_back(children.get()[i]);
-  return true;
+  return TakeHandles(hivex_node_children(kept_->hive, node), out);
 }
 
 std::string HiveSession::NodeName(size_t node) {
@@ -590,10 +600,7 @@ bool HiveSession::Values(size_t node, std::vector<size_t>* out) {
   out->clear();
   if (kept_ == nullptr) return false;
   if (!throughHivex_) return kept_->reader->Values(node, out);
-  std::unique_ptr<hive_value_h, decltype(&std::free)> values(hivex_node_values(kept_->hive, node), &std::free);
-  if (!values) return false;
-  for (size_t i = 0; values.get()[i] != 0; ++i) out->push_back(values.get()[i]);
-  return true;
+  return TakeHandles(hivex_node_values(kept_->hive, node), out);
 }
 
 size_t HiveSession::GetValue(size_t node, const std::string& name) {
