@@ -586,6 +586,7 @@ bool HiveSession::Children(size_t node, std::vector<size_t>* out) {
 
 std::string HiveSession::NodeName(size_t node) {
   std::string name;
+  if (kept_ == nullptr) return name;
   if (!throughHivex_) return kept_->reader->NodeName(node, &name) ? name : std::string();
   std::unique_ptr<char, decltype(&std::free)> stored(hivex_node_name(kept_->hive, node), &std::free);
   return stored ? std::string(stored.get()) : std::string();
