@@ -5,8 +5,10 @@
 #include <cstring>
 #include <optional>
 
+#include "bitmap_record.h"
 #include "log_writer.h"
 #include "ntfs_bytes.h"
+#include "ntfs_layout.h"
 #include "ntfs_data_run.h"
 #include "ntfs_file_record.h"
 #include "ntfs_volume.h"
@@ -23,58 +25,11 @@ using ntfs::Le32;
 using ntfs::Le64;
 using ull = unsigned long long;
 
-// Record header fields.
-constexpr uint32_t kBytesInUseField = 0x18;
-constexpr uint32_t kBytesAllocatedField = 0x1C;
-constexpr uint32_t kFirstAttrField = 0x14;
-constexpr uint32_t kUsaOffsetField = 0x04;
-constexpr uint32_t kFlagsField = 0x16;
-constexpr uint32_t kBaseRecordField = 0x20;
-constexpr uint32_t kRecordNumberField = 0x2C;
-constexpr uint32_t kNewestHeaderSize = 0x30;  // headers that store the record's number
-constexpr uint16_t kInUseFlag = 0x01;
-// Attribute header fields.
-constexpr uint32_t kAttrEnd = 0xFFFFFFFF;
-constexpr uint32_t kAttrLengthField = 0x04;
-constexpr uint32_t kNonResidentFlagField = 0x08;
-constexpr uint32_t kNameLengthField = 0x09;
-constexpr uint32_t kNameOffsetField = 0x0A;
-constexpr uint32_t kValueLengthField = 0x10;
-constexpr uint32_t kValueOffsetField = 0x14;
-constexpr uint32_t kResidentHeaderSize = 0x18;
-constexpr uint32_t kStartVcnField = 0x10;
-constexpr uint32_t kLastVcnField = 0x18;
-constexpr uint32_t kRunOffsetField = 0x20;
-constexpr uint32_t kCompressionUnitField = 0x22;
-constexpr uint32_t kAllocatedSizeField = 0x28;
-constexpr uint32_t kDataSizeField = 0x30;
-constexpr uint32_t kInitializedSizeField = 0x38;
-constexpr uint32_t kNonResidentHeaderSize = 0x40;
-constexpr uint32_t kAttrAlign = 8;
-constexpr uint64_t kMaxClusters = 0xFFFFFFFFull;
-constexpr uint64_t kMirrorRecord = 1;
-constexpr uint64_t kBadClusRecord = 8;
-// "$Bad" in UTF-16LE: the stream of $BadClus that spans the volume.
-constexpr uint8_t kBadStreamName[] = {'$', 0, 'B', 0, 'a', 0, 'd', 0};
+namespace attr = ntfs::attr;
+namespace rec = ntfs::record;
 
 uint64_t RoundUp(uint64_t value, uint64_t unit) { return (value + unit - 1) / unit * unit; }
 
-// One run of the bitmap's clusters, by VCN.
-struct Extent {
-  uint64_t vcn;
-  uint64_t lcn;
-  uint64_t clusters;
-};
-
-// The $DATA attribute of record 6 as found and checked.
-struct DataAttr {
-  uint32_t offset = 0;      // h: the attribute's offset in the record
-  uint32_t length = 0;      // its length
-  uint32_t runOffset = 0;   // run list offset inside the attribute
-  uint32_t terminator = 0;  // the run list's terminating zero, inside the attribute
-  uint64_t lastVcn = 0, allocated = 0, dataSize = 0, initialized = 0;
-  std::vector<Extent> runs;
-};
 
 // Finds and reads clusters of the bitmap through the volume's disk, inside
 // the partition (writes go through the ReconfigWriter).
@@ -110,212 +65,6 @@ class BitmapClusters {
   std::vector<Extent> runs_;
 };
 
-// One attribute as the strict walk found it.
-struct AttrView {
-  uint32_t offset = 0;
-  uint32_t length = 0;
-  uint32_t type = 0;
-  bool nonResident = false;
-  const uint8_t* name = nullptr;  // UTF-16LE
-  uint32_t nameLength = 0;        // characters
-};
-
-// Walks every attribute of a fixed-up record up to its end marker and checks
-// the whole record on the way: its header (in use, a base record, the
-// expected number where the header stores one, bytes in use inside the bytes
-// allocated), each attribute's length and name, each resident value and each
-// run list. False (logged) at the first fault; `each` sees only checked
-// attributes.
-bool WalkRecord(const uint8_t* r, uint32_t recordSize, uint64_t number, const std::function<void(const AttrView&)>& each) {
-  const uint32_t bytesInUse = Le32(r + kBytesInUseField);
-  const uint32_t bytesAllocated = Le32(r + kBytesAllocatedField);
-  if (std::memcmp(r, "FILE", 4) != 0 || bytesAllocated > recordSize || bytesInUse > bytesAllocated ||
-      !(Le16(r + kFlagsField) & kInUseFlag) || Le64(r + kBaseRecordField) != 0 ||
-      (Le16(r + kUsaOffsetField) >= kNewestHeaderSize && Le32(r + kRecordNumberField) != number)) {
-    LOG_ERROR("The header of record %llu is not that of a base record in use", (ull)number);
-    return false;
-  }
-  uint32_t offset = Le16(r + kFirstAttrField);
-  if (offset % kAttrAlign != 0 || offset < kNewestHeaderSize - 8) {
-    LOG_ERROR("Record %llu has its first attribute at %#x", (ull)number, offset);
-    return false;
-  }
-  for (;;) {
-    if (!InBounds(offset, 4, bytesInUse)) {
-      LOG_ERROR("Record %llu has no end marker", (ull)number);
-      return false;
-    }
-    AttrView a;
-    a.offset = offset;
-    a.type = Le32(r + offset);
-    if (a.type == kAttrEnd) return true;
-    if (!InBounds(offset, kResidentHeaderSize, bytesInUse)) return false;
-    const uint8_t* h = r + offset;
-    a.length = Le32(h + kAttrLengthField);
-    a.nonResident = h[kNonResidentFlagField] == 1;
-    a.nameLength = h[kNameLengthField];
-    const uint32_t nameOffset = Le16(h + kNameOffsetField);
-    const uint32_t headerSize = a.nonResident ? kNonResidentHeaderSize : kResidentHeaderSize;
-    bool ok = h[kNonResidentFlagField] <= 1 && a.length >= headerSize && a.length % kAttrAlign == 0 &&
-              InBounds(offset, a.length, bytesInUse) &&
-              (a.nameLength == 0 || (nameOffset >= headerSize && InBounds(nameOffset, 2 * a.nameLength, a.length)));
-    if (ok && !a.nonResident) {
-      const uint32_t valueOffset = Le16(h + kValueOffsetField);
-      ok = valueOffset >= kResidentHeaderSize && InBounds(valueOffset, Le32(h + kValueLengthField), a.length);
-    } else if (ok) {
-      const uint32_t runOffset = Le16(h + kRunOffsetField);
-      const uint64_t startVcn = Le64(h + kStartVcnField);
-      const uint64_t lastVcn = Le64(h + kLastVcnField);
-      ok = runOffset >= kNonResidentHeaderSize && runOffset < a.length && lastVcn < kMaxClusters &&
-           startVcn <= lastVcn + 1;
-      if (ok) {
-        std::vector<tagDataRun_Entry> runs;
-        ok = ntfs::DecodeRunList(h + runOffset, a.length - runOffset, lastVcn + 1 - startVcn, &runs).status ==
-             ntfs::RunListStatus::kOk;
-      }
-    }
-    if (!ok) {
-      LOG_ERROR("Attribute %#x at %#x of record %llu does not parse (length %#x)", a.type, offset, (ull)number,
-                a.length);
-      return false;
-    }
-    a.name = a.nameLength ? h + nameOffset : nullptr;
-    each(a);
-    offset += a.length;
-  }
-}
-
-// Reads record `number` of the volume's MFT, fixed up; false when it cannot
-// be read or its update sequence is malformed.
-bool ReadRecord(CNTFSVolume* volume, uint64_t number, std::vector<uint8_t>* record) {
-  const uint32_t size = volume->GetFileRecordSize();
-  uint64_t offset = 0;
-  record->assign(size, 0);
-  uint32_t mismatches = 0;
-  return CheckedAdd(volume->GetMftOffset(), number * size, &offset) &&
-         volume->ReadVolumeBytes(offset, size, record->data()) &&
-         ntfs::ApplyUpdateSequence(record->data(), size, &mismatches) && mismatches == 0;
-}
-
-// The first non-resident $DATA attribute of a walked record with the given
-// name (null: unnamed).
-std::optional<AttrView> FindData(const uint8_t* r, uint32_t recordSize, uint64_t number, const uint8_t* name,
-                                 uint32_t nameBytes, bool* parsed) {
-  std::optional<AttrView> found;
-  *parsed = WalkRecord(r, recordSize, number, [&](const AttrView& a) {
-    if (found || a.type != ntfs::kAttrData || !a.nonResident || 2 * a.nameLength != nameBytes) return;
-    if (nameBytes == 0 || std::memcmp(a.name, name, nameBytes) == 0) found = a;
-  });
-  return *parsed ? found : std::nullopt;
-}
-
-// Checks record 6 whole and its unnamed non-resident $DATA attribute with
-// its run list.
-bool FindDataAttr(const uint8_t* r, uint32_t recordSize, uint64_t clusterSize, DataAttr* out) {
-  bool parsed = false;
-  bool attrList = false;
-  WalkRecord(r, recordSize, MFT_IDX_BITMAP, [&](const AttrView& a) { attrList |= a.type == ntfs::kAttrAttributeList; });
-  const auto data = FindData(r, recordSize, MFT_IDX_BITMAP, nullptr, 0, &parsed);
-  if (!parsed) return false;
-  if (!data) {
-    if (attrList) LOG_ERROR("The $Bitmap's $DATA lies in another record through its attribute list");
-    LOG_ERROR("GetFirstDataAttrOffset error");
-    return false;
-  }
-  out->offset = data->offset;
-  out->length = data->length;
-  const uint8_t* a = r + out->offset;
-  out->runOffset = Le16(a + kRunOffsetField);
-  out->lastVcn = Le64(a + kLastVcnField);
-  out->allocated = Le64(a + kAllocatedSizeField);
-  out->dataSize = Le64(a + kDataSizeField);
-  out->initialized = Le64(a + kInitializedSizeField);
-  if (Le64(a + kStartVcnField) != 0 || Le16(a + kCompressionUnitField) != 0) {
-    LOG_ERROR("The $Bitmap's $DATA header is not one plain extent from VCN 0");
-    return false;
-  }
-  uint64_t allocated = 0;
-  if (!CheckedMul(out->lastVcn + 1, clusterSize, &allocated) || allocated != out->allocated ||
-      out->dataSize > out->allocated || out->initialized > out->dataSize) {
-    LOG_ERROR("The $Bitmap's $DATA sizes do not agree: last VCN %#llx, sizes %#llx %#llx %#llx", (ull)out->lastVcn,
-              (ull)out->allocated, (ull)out->dataSize, (ull)out->initialized);
-    return false;
-  }
-  // The run list up to its terminating zero, inside the attribute.
-  const uint8_t* list = a + out->runOffset;
-  const uint32_t room = out->length - out->runOffset;
-  uint32_t pos = 0;
-  while (pos < room && list[pos] != 0) pos += 1 + (list[pos] & 0x0F) + (list[pos] >> 4);
-  if (pos >= room) {
-    LOG_ERROR("ParseDataRunEx error");
-    return false;
-  }
-  out->terminator = out->runOffset + pos;
-  std::vector<tagDataRun_Entry> runs;
-  const ntfs::RunListResult result = ntfs::DecodeRunList(list, room, out->lastVcn + 1, &runs);
-  uint64_t vcn = 0;
-  for (const auto& run : runs) {
-    if (run.lcn < 0) {
-      LOG_ERROR("Sparse run in the $Bitmap");
-      return false;
-    }
-    LOG_INFO("Data length =%lld clusters, LCN =%lld", (long long)run.clusters, (long long)run.lcn);
-    out->runs.push_back({vcn, static_cast<uint64_t>(run.lcn), run.clusters});
-    vcn += run.clusters;
-  }
-  if (result.status != ntfs::RunListStatus::kOk || vcn != out->lastVcn + 1) {
-    LOG_ERROR("ParseDataRunEx error");
-    return false;
-  }
-  return true;
-}
-
-// The copied volume's cluster count as its $BadClus gives it (the $Bad
-// stream spans the volume); none when record 8 does not give one.
-std::optional<uint64_t> BadClusClusters(CNTFSVolume* volume) {
-  std::vector<uint8_t> r;
-  bool parsed = false;
-  if (!ReadRecord(volume, kBadClusRecord, &r)) return std::nullopt;
-  const auto bad = FindData(r.data(), volume->GetFileRecordSize(), kBadClusRecord, kBadStreamName,
-                            sizeof kBadStreamName, &parsed);
-  if (!bad) return std::nullopt;
-  const uint64_t size = Le64(r.data() + bad->offset + kDataSizeField);
-  if (size == 0 || size % volume->GetClusterSize() != 0) return std::nullopt;
-  return size / volume->GetClusterSize();
-}
-
-// Where $MFTMirr keeps its copy of record 6: its byte offset in the volume,
-// or none when the mirror's data does not reach record 6. False when record
-// 1 does not parse or its data does not lie in one run inside the volume.
-bool MirrorOfRecord6(CNTFSVolume* volume, uint64_t clusters, std::optional<uint64_t>* offset) {
-  std::vector<uint8_t> r;
-  bool parsed = false;
-  const uint32_t recordSize = volume->GetFileRecordSize();
-  if (!ReadRecord(volume, kMirrorRecord, &r)) {
-    LOG_ERROR("Record 1 ($MFTMirr) cannot be read");
-    return false;
-  }
-  const auto data = FindData(r.data(), recordSize, kMirrorRecord, nullptr, 0, &parsed);
-  if (!data) {
-    LOG_ERROR("Record 1 ($MFTMirr) has no data to check");
-    return false;
-  }
-  const uint8_t* a = r.data() + data->offset;
-  const uint64_t end = (MFT_IDX_BITMAP + 1) * uint64_t{recordSize};
-  *offset = std::nullopt;
-  if (Le64(a + kDataSizeField) < end) return true;
-  std::vector<tagDataRun_Entry> runs;
-  const uint64_t extent = Le64(a + kLastVcnField) + 1 - Le64(a + kStartVcnField);
-  ntfs::DecodeRunList(a + Le16(a + kRunOffsetField), data->length - Le16(a + kRunOffsetField), extent, &runs);
-  const uint64_t cs = volume->GetClusterSize();
-  if (Le64(a + kStartVcnField) != 0 || runs.empty() || runs[0].lcn < 0 || runs[0].clusters * cs < end ||
-      static_cast<uint64_t>(runs[0].lcn) + runs[0].clusters > clusters) {
-    LOG_ERROR("The $MFTMirr's data does not lie in one run inside the volume");
-    return false;
-  }
-  *offset = static_cast<uint64_t>(runs[0].lcn) * cs + MFT_IDX_BITMAP * recordSize;
-  return true;
-}
 
 // The first run of `need` clear bits in [from, limit) of the bitmap, read one
 // cluster at a time and tested a word at a time where it can.
@@ -484,15 +233,15 @@ Outcome ReconfigureBitmap(CNTFSVolume* volume, uint64_t dstTotalSectors, Reconfi
   const uint64_t bootSectors = volume->GetTotalSectors();
   const uint64_t bootClusters = bootSectors >> shift;
   const uint64_t dstClusters = dstTotalSectors >> shift;
-  if (dstClusters > kMaxClusters || bootClusters > dstClusters) {
+  if (dstClusters > CNTFSVolume::kMaxClusters || bootClusters > dstClusters) {
     LOG_ERROR("A target of %llu clusters is refused for a copy of %llu", (ull)dstClusters, (ull)bootClusters);
     return Outcome::kRefused;
   }
 
   // Record 6 as it is now, parsed whole.
   std::vector<uint8_t> r(record->GetBuffer(), record->GetBuffer() + recordSize);
-  const uint32_t bytesInUse = Le32(r.data() + kBytesInUseField);
-  const uint32_t bytesAllocated = Le32(r.data() + kBytesAllocatedField);
+  const uint32_t bytesInUse = Le32(r.data() + rec::kBytesInUse);
+  const uint32_t bytesAllocated = Le32(r.data() + rec::kBytesAllocated);
   DataAttr data;
   if (!FindDataAttr(r.data(), recordSize, clusterSize, &data)) return Outcome::kRefused;
 
@@ -593,7 +342,7 @@ Outcome ReconfigureBitmap(CNTFSVolume* volume, uint64_t dstTotalSectors, Reconfi
     // grows by whole 8-byte units when they do not fit its spare bytes, and
     // what follows it moves along.
     const uint64_t end = static_cast<uint64_t>(data.terminator) + runBytes.size() + 1;
-    const uint64_t newLength = end <= data.length ? data.length : RoundUp(end, kAttrAlign);
+    const uint64_t newLength = end <= data.length ? data.length : RoundUp(end, attr::kAlign);
     const uint32_t grow = static_cast<uint32_t>(newLength - data.length);
     LOG_INFO(">>1.Ori RealSize=%#x", bytesInUse);
     if (static_cast<uint64_t>(bytesInUse) + grow > bytesAllocated) {
@@ -605,8 +354,8 @@ Outcome ReconfigureBitmap(CNTFSVolume* volume, uint64_t dstTotalSectors, Reconfi
     std::memmove(a + newLength, a + data.length, tail);
     std::memset(a + data.terminator, 0, newLength - data.terminator);
     std::memcpy(a + data.terminator, runBytes.data(), runBytes.size());
-    byteorder::PutLe32(a + kAttrLengthField, static_cast<uint32_t>(newLength));
-    byteorder::PutLe32(out.data() + kBytesInUseField, bytesInUse + grow);
+    byteorder::PutLe32(a + attr::kLength, static_cast<uint32_t>(newLength));
+    byteorder::PutLe32(out.data() + rec::kBytesInUse, bytesInUse + grow);
     LOG_INFO(">>Ori DataAttr TotalSize=%#x", data.length);
     LOG_INFO(">>Dst DataAttr TotalSize=%#x", static_cast<uint32_t>(newLength));
     LOG_INFO(">>1.Dst RealSize=%#x", bytesInUse + grow);
@@ -615,21 +364,21 @@ Outcome ReconfigureBitmap(CNTFSVolume* volume, uint64_t dstTotalSectors, Reconfi
   }
   uint8_t* a = out.data() + data.offset;
   if (data.dataSize < bitmapBytes) {
-    byteorder::PutLe64(a + kDataSizeField, bitmapBytes);
-    byteorder::PutLe64(a + kInitializedSizeField, bitmapBytes);
+    byteorder::PutLe64(a + attr::kDataSize, bitmapBytes);
+    byteorder::PutLe64(a + attr::kInitializedSize, bitmapBytes);
     LOG_INFO(">>ullDstIniSize=%#llx", (ull)bitmapBytes);
   } else {
     LOG_INFO("NOT Reconfig RealSize and INISIZE");
   }
   LOG_INFO(">>ullDstAllocSize=%#llx", (ull)dstAlloc);
   if (data.allocated < dstAlloc) {
-    byteorder::PutLe64(a + kAllocatedSizeField, dstAlloc);
+    byteorder::PutLe64(a + attr::kAllocatedSize, dstAlloc);
   } else {
     LOG_INFO("NOT reconfig allocsize");
   }
   LOG_INFO(">>ullSrcAttrLastVCN=%#llx", (ull)data.lastVcn);
   LOG_INFO(">>ullDstAttrLastVCN=%#llx", (ull)dstLastVcn);
-  if (data.lastVcn < dstLastVcn) byteorder::PutLe64(a + kLastVcnField, dstLastVcn);
+  if (data.lastVcn < dstLastVcn) byteorder::PutLe64(a + attr::kLastVcn, dstLastVcn);
   const uint64_t newLastVcn = std::max(data.lastVcn, dstLastVcn);
 
   // Where record 6 and its mirror lie, on whole disk sectors.
@@ -648,7 +397,7 @@ Outcome ReconfigureBitmap(CNTFSVolume* volume, uint64_t dstTotalSectors, Reconfi
   const bool recordChanged = out != r;
   std::vector<uint8_t> onDisk = out;
   if (recordChanged) {
-    const uint32_t usa = Le16(onDisk.data() + kUsaOffsetField);
+    const uint32_t usa = Le16(onDisk.data() + rec::kUsaOffset);
     if (!InBounds(usa, 2, recordSize)) return Outcome::kRefused;
     uint16_t usn = static_cast<uint16_t>(Le16(onDisk.data() + usa) + 1);
     if (usn == 0 || usn == 0xFFFF) usn = 1;

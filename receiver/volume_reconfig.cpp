@@ -9,6 +9,7 @@
 #include "clone_dst.h"
 #include "little_endian.h"
 #include "log_writer.h"
+#include "ntfs_layout.h"
 #include "ntfs_volume.h"
 #include "reconfig_writer.h"
 
@@ -26,7 +27,6 @@ constexpr uint32_t kHiddenSectorsAt = 0x1C;
 constexpr uint32_t kFatTotalSectorsAt = 0x20;
 constexpr uint32_t kFatTotalSectors16At = 0x13;  // used instead when not 0 (small volumes)
 constexpr uint32_t kFatSizeAt = 0x24;
-constexpr uint32_t kNtfsTotalSectorsAt = 0x28;
 constexpr uint64_t kMaxFat32Clusters = 0x0FFFFFF4;
 constexpr uint32_t kFsInfoSectorAt = 0x30;
 constexpr uint32_t kFsInfoLeadSignature = 0x41615252;
@@ -179,7 +179,7 @@ bool CNTFSCloneDst::ReconfigBootSector(uint32_t index) {
       LOG_ERROR("The copied boot sector is not NTFS");
       return false;
     }
-    const uint64_t copied = byteorder::GetLe64(boot + kNtfsTotalSectorsAt);
+    const uint64_t copied = byteorder::GetLe64(boot + ntfs::boot::kTotalSectors);
     LOG_INFO("Src dwHiddenSetors=%#x ullTotalSectors=%#llX dwSectorsPerTrack=%#x",
              byteorder::GetLe32(boot + kHiddenSectorsAt), (ull)copied, byteorder::GetLe16(boot + kSectorsPerTrackAt));
     if (ori.totalSectors < copied) {
@@ -187,7 +187,7 @@ bool CNTFSCloneDst::ReconfigBootSector(uint32_t index) {
                 (ull)copied);
       return false;
     }
-    byteorder::PutLe64(boot + kNtfsTotalSectorsAt, ori.totalSectors);
+    byteorder::PutLe64(boot + ntfs::boot::kTotalSectors, ori.totalSectors);
   } else if (volume->m_fileSystemType == CloneVolume::kFsFat32) {
     if (std::memcmp(boot + 0x52, "FAT32", 5) != 0) {
       LOG_ERROR("The copied boot sector is not FAT32");

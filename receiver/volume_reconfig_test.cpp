@@ -608,6 +608,14 @@ TEST(VolumeReconfigTest, DamagedBitmapRecordIsRefusedBeforeAnyWrite) {
          // $STANDARD_INFORMATION's value: 8 bytes past its attribute, inside the record.
          r[first + 0x10] = static_cast<uint8_t>(r[first + 4] - r[first + 0x14] + 8);
        })},
+      {"an attribute past the bytes in use, which the reader takes as the end of the record",
+       editRecord6([](std::vector<uint8_t>& r) {
+         const uint32_t end = (r[0x18] | r[0x19] << 8) - 8;  // the end marker
+         const uint8_t header[] = {0x00, 0x01, 0, 0, 0x28, 0, 0, 0};  // type 0x100, 0x28 bytes long
+         std::memcpy(&r[end], header, sizeof header);
+         const uint32_t inUse = end + 0x20;
+         std::memcpy(&r[0x18], &inUse, 4);
+       })},
       {"a base record reference", editRecord6([](std::vector<uint8_t>& r) { r[0x20] = 5; })},
       {"a base record reference of sequence number only", editRecord6([](std::vector<uint8_t>& r) { r[0x26] = 1; })},
   };

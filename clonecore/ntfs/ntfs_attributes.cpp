@@ -20,19 +20,11 @@ namespace {
 using ull = unsigned long long;
 using sll = long long;
 
-constexpr uint64_t kRecordNumberMask = 0xFFFFFFFFFFFFull;
-constexpr uint32_t kAttrListEntrySize = 32;
-constexpr uint32_t kAttrListEntryMinLength = 0x1A;
-
-// $FILE_NAME value: name length (characters) and the name.
-constexpr uint32_t kFileNameLengthOffset = 0x40;
-constexpr uint32_t kFileNameOffset = 0x42;
-// Index root value: the indexed type, then the index header at 0x10.
-constexpr uint32_t kIndexHeaderOffset = 0x10;
-constexpr uint32_t kIndexRootMinSize = 0x20;
-// Index entry: file reference, entry length, key length, flags, key.
-constexpr uint32_t kIndexEntryHeaderSize = 0x10;
-constexpr uint16_t kIndexEntryLast = 0x02;
+namespace attr = ntfs::attr;
+namespace attr_list = ntfs::attr_list;
+namespace file_name = ntfs::file_name;
+namespace index_entry = ntfs::index_entry;
+namespace index_root = ntfs::index_root;
 }  // namespace
 
 // ---------------------------------------------------------------- CAttrBase
@@ -45,21 +37,21 @@ CAttrBase::CAttrBase(const uint8_t* header, CFileRecord* owner)
       m_hVolume(owner->GetVolume()->hVolume),
       m_owner(owner),
       m_volume(owner->GetVolume()),
-      m_length(Le32(header + 4)) {}
+      m_length(Le32(header + attr::kLength)) {}
 
-uint32_t CAttrBase::GetType() const { return Le32(m_header); }
-bool CAttrBase::IsNonResident() const { return m_header[8] != 0; }
+uint32_t CAttrBase::GetType() const { return Le32(m_header + attr::kType); }
+bool CAttrBase::IsNonResident() const { return m_header[attr::kNonResident] != 0; }
 
 // ------------------------------------------------------------ CAttrResident
 
 CAttrResident::CAttrResident(const uint8_t* header, CFileRecord* owner)
     : CAttrBase(header, owner), m_residentHeader(header) {
-  if (m_length < ntfs::kResidentHeaderSize) {
+  if (m_length < attr::kResidentHeaderSize) {
     m_valid = false;
     return;
   }
-  const uint32_t valueLength = Le32(header + 0x10);
-  const uint16_t valueOffset = Le16(header + 0x14);
+  const uint32_t valueLength = Le32(header + attr::kValueLength);
+  const uint16_t valueOffset = Le16(header + attr::kValueOffset);
   if (!InBounds(valueOffset, valueLength, m_length)) {
     LOG_ERROR("Resident value (offset %u, length %u) outside the attribute (%u bytes)", valueOffset, valueLength,
               m_length);
@@ -89,14 +81,14 @@ bool CAttrResident::CopyOutData(uint64_t* offset, uint8_t* buffer, uint32_t leng
 
 CAttrNonResident::CAttrNonResident(const uint8_t* header, CFileRecord* owner)
     : CAttrBase(header, owner), m_nonResidentHeader(header) {
-  if (m_length < ntfs::kNonResidentHeaderSize) {
+  if (m_length < attr::kNonResidentHeaderSize) {
     m_valid = false;
     return;
   }
-  m_startVcn = Le64(header + 0x10);
-  m_lastVcn = Le64(header + 0x18);
-  m_allocatedSize = Le64(header + 0x28);
-  m_dataSize = Le64(header + 0x30);
+  m_startVcn = Le64(header + attr::kStartVcn);
+  m_lastVcn = Le64(header + attr::kLastVcn);
+  m_allocatedSize = Le64(header + attr::kAllocatedSize);
+  m_dataSize = Le64(header + attr::kDataSize);
   if (m_clusterSize != 0) m_clusterBuffer = new (std::nothrow) uint8_t[m_clusterSize];
   m_runsParsed = ParseDataRun() ? 1 : 0;
 }
@@ -123,8 +115,8 @@ bool CAttrNonResident::ParseDataRun() {
   } else {
     m_extentClusters = m_lastVcn - m_startVcn + 1;
   }
-  const uint16_t runOffset = Le16(m_header + 0x20);
-  if (runOffset < ntfs::kNonResidentHeaderSize || runOffset >= m_length) {
+  const uint16_t runOffset = Le16(m_header + attr::kRunOffset);
+  if (runOffset < attr::kNonResidentHeaderSize || runOffset >= m_length) {
     LOG_ERROR("Run list offset %u outside the attribute (%u bytes)", runOffset, m_length);
     return false;
   }
@@ -264,12 +256,12 @@ bool CAttrNonResident::CopyOutData(uint64_t* offset, uint8_t* buffer, uint32_t l
 CAttr_StdInfo::CAttr_StdInfo(const uint8_t* header, CFileRecord* owner)
     : CAttrResident(header, owner), m_stdInfo(m_value) {
   LOG_INFO("Attribute: Standard Information");
-  // The file attributes sit at 0x20 of the value; a non-resident or shorter
-  // value is malformed.
-  if (IsNonResident() || m_valueLength < 0x24) m_valid = false;
+  // A non-resident value, or one too short for the file attributes, is
+  // malformed.
+  if (IsNonResident() || m_valueLength < ntfs::std_info::kMinSize) m_valid = false;
 }
 
-uint32_t CAttr_StdInfo::GetFileAttributes() const { return m_valid ? Le32(m_stdInfo + 0x20) : 0; }
+uint32_t CAttr_StdInfo::GetFileAttributes() const { return m_valid ? Le32(m_stdInfo + ntfs::std_info::kFileAttributes) : 0; }
 
 // ----------------------------------------------------------- CAttr_AttrList
 
@@ -283,14 +275,14 @@ CAttr_AttrList<Base>::CAttr_AttrList(const uint8_t* header, CFileRecord* owner) 
     LOG_ERROR("Attribute list of %llu bytes is too large", (ull)size);
     return;
   }
-  uint8_t entry[kAttrListEntrySize];
+  uint8_t entry[attr_list::kEntrySize];
   uint64_t offset = 0;
   while (offset < size) {
     uint32_t copied = 0;
-    if (!this->CopyOutData(&offset, entry, kAttrListEntrySize, &copied) || copied < kAttrListEntrySize) break;
-    const uint16_t entryLength = Le16(entry + 4);
+    if (!this->CopyOutData(&offset, entry, attr_list::kEntrySize, &copied) || copied < attr_list::kEntrySize) break;
+    const uint16_t entryLength = Le16(entry + attr_list::kLength);
     if (!HandleEntry(entry)) break;
-    if (entryLength < kAttrListEntryMinLength) {
+    if (entryLength < attr_list::kEntryMinLength) {
       LOG_ERROR("Attribute list entry of length %u ends the list", entryLength);
       break;
     }
@@ -301,16 +293,16 @@ CAttr_AttrList<Base>::CAttr_AttrList(const uint8_t* header, CFileRecord* owner) 
 template <class Base>
 bool CAttr_AttrList<Base>::HandleEntry(const uint8_t* entry) {
   CFileRecord* owner = this->m_owner;
-  const uint32_t type = Le32(entry);
+  const uint32_t type = Le32(entry + attr_list::kType);
   const uint32_t index = type / 16 - 1;
   if (index > 16) {
     LOG_ERROR("Attribute List parse error1");
     return false;
   }
-  const uint64_t reference = Le64(entry + 0x10);
-  LOG_INFO("Attribute List: 0x%04x StartVCN=%lld BaseRef=%lld AttrId=%#x", type, (sll)Le64(entry + 8),
-           (sll)reference, Le16(entry + 0x18));
-  const uint64_t record = reference & kRecordNumberMask;
+  const uint64_t reference = Le64(entry + attr_list::kReference);
+  LOG_INFO("Attribute List: 0x%04x StartVCN=%lld BaseRef=%lld AttrId=%#x", type, (sll)Le64(entry + attr_list::kStartVcn),
+           (sll)reference, Le16(entry + attr_list::kId));
+  const uint64_t record = reference & ntfs::kRecordNumberMask;
   // An attribute list is never followed from another one, so a cycle of
   // lists cannot form; each (record, type) is read once, so no attribute is
   // moved twice.
@@ -434,15 +426,15 @@ template class CAttr_Bitmap<CAttrNonResident>;
 CFileName::CFileName(const uint8_t* value, uint32_t valueLength) { SetFileName(value, valueLength); }
 
 bool CFileName::SetFileName(const uint8_t* value, uint32_t valueLength) {
-  if (valueLength < kFileNameOffset) return false;
-  const uint32_t length = value[kFileNameLengthOffset];
-  if (!InBounds(kFileNameOffset, 2ull * length, valueLength)) return false;
+  if (valueLength < file_name::kName) return false;
+  const uint32_t length = value[file_name::kNameLength];
+  if (!InBounds(file_name::kName, 2ull * length, valueLength)) return false;
   m_fileName = value;
   m_nameLength = length;
   m_upperName.clear();
   const uint32_t kept = std::min(length, ntfs::kMaxNameLength);
   m_upperName.reserve(kept);
-  for (uint32_t i = 0; i < kept; ++i) m_upperName.push_back(ntfs::UpcaseChar(Le16(value + kFileNameOffset + 2 * i)));
+  for (uint32_t i = 0; i < kept; ++i) m_upperName.push_back(ntfs::UpcaseChar(Le16(value + file_name::kName + 2 * i)));
   return true;
 }
 
@@ -456,12 +448,12 @@ CAttr_FileName::CAttr_FileName(const uint8_t* header, CFileRecord* owner) : CAtt
 CAttr_VolInfo::CAttr_VolInfo(const uint8_t* header, CFileRecord* owner)
     : CAttrResident(header, owner), m_volInfo(m_value) {
   LOG_INFO("Attribute: Volume Information");
-  if (IsNonResident() || m_valueLength < 0x0C) m_valid = false;
+  if (IsNonResident() || m_valueLength < ntfs::vol_info::kMinSize) m_valid = false;
 }
 
-uint8_t CAttr_VolInfo::GetMajorVersion() const { return m_valid ? m_volInfo[0x08] : 0; }
-uint8_t CAttr_VolInfo::GetMinorVersion() const { return m_valid ? m_volInfo[0x09] : 0; }
-uint16_t CAttr_VolInfo::GetFlags() const { return m_valid ? Le16(m_volInfo + 0x0A) : 0; }
+uint8_t CAttr_VolInfo::GetMajorVersion() const { return m_valid ? m_volInfo[ntfs::vol_info::kMajorVersion] : 0; }
+uint8_t CAttr_VolInfo::GetMinorVersion() const { return m_valid ? m_volInfo[ntfs::vol_info::kMinorVersion] : 0; }
+uint16_t CAttr_VolInfo::GetFlags() const { return m_valid ? Le16(m_volInfo + ntfs::vol_info::kFlags) : 0; }
 
 CAttr_VolName::CAttr_VolName(const uint8_t* header, CFileRecord* owner) : CAttrResident(header, owner) {
   LOG_INFO("Attribute: Volume Name");
@@ -478,39 +470,39 @@ CAttr_VolName::CAttr_VolName(const uint8_t* header, CFileRecord* owner) : CAttrR
 // ------------------------------------------------- index root and entries
 
 CIndexEntry::CIndexEntry(const uint8_t* entry, uint32_t entryLength) : m_entry(entry) {
-  const uint16_t keyLength = Le16(entry + 0x0A);
-  if (keyLength == 0 || !InBounds(kIndexEntryHeaderSize, keyLength, entryLength) ||
-      !SetFileName(entry + kIndexEntryHeaderSize, keyLength)) {
+  const uint16_t keyLength = Le16(entry + index_entry::kKeyLength);
+  if (keyLength == 0 || !InBounds(index_entry::kHeaderSize, keyLength, entryLength) ||
+      !SetFileName(entry + index_entry::kHeaderSize, keyLength)) {
     LOG_INFO("No FileName stream found");
   }
 }
 
-uint64_t CIndexEntry::GetFileReference() const { return Le64(m_entry) & kRecordNumberMask; }
+uint64_t CIndexEntry::GetFileReference() const { return Le64(m_entry + index_entry::kReference) & ntfs::kRecordNumberMask; }
 
 CAttr_IndexRoot::CAttr_IndexRoot(const uint8_t* header, CFileRecord* owner) : CAttrResident(header, owner) {
   LOG_INFO("Attribute: Index Root");
-  if (!m_valid || IsNonResident() || m_valueLength < kIndexRootMinSize) {
+  if (!m_valid || IsNonResident() || m_valueLength < index_root::kMinSize) {
     m_valid = false;
     return;
   }
-  if (Le32(m_value) != ntfs::kAttrFileName) {
+  if (Le32(m_value + index_root::kIndexedType) != ntfs::kAttrFileName) {
     LOG_INFO("Index View not supported");
     return;
   }
-  const uint8_t* indexHeader = m_value + kIndexHeaderOffset;
-  const uint32_t room = m_valueLength - kIndexHeaderOffset;
-  const uint32_t entriesOffset = Le32(indexHeader);
-  const uint32_t entriesEnd = std::min(Le32(indexHeader + 4), room);
+  const uint8_t* indexHeader = m_value + index_root::kIndexHeader;
+  const uint32_t room = m_valueLength - index_root::kIndexHeader;
+  const uint32_t entriesOffset = Le32(indexHeader + index_root::kEntriesOffset);
+  const uint32_t entriesEnd = std::min(Le32(indexHeader + index_root::kEntriesEnd), room);
   uint32_t pos = entriesOffset;
-  while (InBounds(pos, kIndexEntryHeaderSize, entriesEnd)) {
+  while (InBounds(pos, index_entry::kHeaderSize, entriesEnd)) {
     const uint8_t* entry = indexHeader + pos;
-    const uint16_t entryLength = Le16(entry + 8);
-    const uint16_t flags = Le16(entry + 0x0C);
-    if (flags & kIndexEntryLast) {
+    const uint16_t entryLength = Le16(entry + index_entry::kLength);
+    const uint16_t flags = Le16(entry + index_entry::kFlags);
+    if (flags & index_entry::kLastFlag) {
       LOG_INFO("Last Index Entry");
       break;
     }
-    if (entryLength < kIndexEntryHeaderSize || !InBounds(pos, entryLength, entriesEnd)) {
+    if (entryLength < index_entry::kHeaderSize || !InBounds(pos, entryLength, entriesEnd)) {
       LOG_ERROR("Index entry of length %u does not fit the index root", entryLength);
       break;
     }

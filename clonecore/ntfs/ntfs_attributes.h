@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ntfs_data_run.h"
+#include "ntfs_layout.h"
 #include "slist.h"
 #include "win_types.h"
 
@@ -23,26 +24,6 @@ class CNTFSVolume;
 class CFileRecord;
 
 namespace ntfs {
-// Attribute types.
-constexpr uint32_t kAttrStandardInformation = 0x10;
-constexpr uint32_t kAttrAttributeList = 0x20;
-constexpr uint32_t kAttrFileName = 0x30;
-constexpr uint32_t kAttrVolumeName = 0x60;
-constexpr uint32_t kAttrVolumeInformation = 0x70;
-constexpr uint32_t kAttrData = 0x80;
-constexpr uint32_t kAttrIndexRoot = 0x90;
-constexpr uint32_t kAttrIndexAllocation = 0xA0;
-constexpr uint32_t kAttrBitmap = 0xB0;
-constexpr uint32_t kAttrEnd = 0xFFFFFFFF;
-
-// Attribute header layout.
-constexpr uint32_t kResidentHeaderSize = 0x18;
-constexpr uint32_t kNonResidentHeaderSize = 0x40;
-
-// $STANDARD_INFORMATION file attribute bits that the reader refuses.
-constexpr uint32_t kFileAttributeCompressed = 0x800;
-constexpr uint32_t kFileAttributeEncrypted = 0x4000;
-
 // Longest name kept by CFileName, in characters.
 constexpr uint32_t kMaxNameLength = 260;
 // Largest attribute list read (NTFS keeps them well below this).

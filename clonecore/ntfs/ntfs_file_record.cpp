@@ -4,7 +4,9 @@
 #include <new>
 
 #include "log_writer.h"
+#include "ntfs_attr_walk.h"
 #include "ntfs_bytes.h"
+#include "ntfs_layout.h"
 #include "ntfs_volume.h"
 
 using ntfs::InBounds;
@@ -15,17 +17,7 @@ using ntfs::Le64;
 namespace {
 using ull = unsigned long long;
 using sll = long long;
-
-constexpr uint32_t kUsaOffsetField = 0x04;
-constexpr uint32_t kUsaCountField = 0x06;
-constexpr uint32_t kFirstAttrField = 0x14;
-constexpr uint32_t kBytesInUseField = 0x18;
-constexpr uint32_t kBaseRecordField = 0x20;
-constexpr uint32_t kRecordNumberField = 0x2C;
-// Records of the current layout put the update sequence array at 0x30, after
-// their own number; older ones put it at 0x2A.
-constexpr uint32_t kCurrentLayoutUsaOffset = 0x30;
-constexpr uint64_t kRecordNumberMask = 0xFFFFFFFFFFFFull;
+namespace record = ntfs::record;
 }  // namespace
 
 namespace ntfs {
@@ -35,8 +27,8 @@ namespace {
 // array is malformed.
 uint32_t CheckedUsaOffset(const uint8_t* record, uint32_t size) {
   if (size < kFixupStride || size % kFixupStride != 0) return 0;
-  const uint32_t usaOffset = Le16(record + kUsaOffsetField);
-  const uint32_t usaCount = Le16(record + kUsaCountField);
+  const uint32_t usaOffset = Le16(record + record::kUsaOffset);
+  const uint32_t usaCount = Le16(record + record::kUsaCount);
   if (usaCount != size / kFixupStride + 1 || usaOffset < 8 || usaOffset % 2 != 0 ||
       !InBounds(usaOffset, 2ull * usaCount, kFixupStride - 2)) {
     LOG_ERROR("Update sequence array (offset %#x, count %u) does not fit a record of %u bytes", usaOffset, usaCount,
@@ -151,7 +143,7 @@ bool CFileRecord::LoadFileRecord(uint64_t recordNumber, uint8_t* bytes) {
     if (c != 0 && (c < 0x20 || c > 0x7E)) c = '?';
   }
   LOG_INFO("File record magic: %s", magic);
-  if (std::memcmp(bytes, "FILE", 4) != 0) {
+  if (std::memcmp(bytes + record::kMagic, "FILE", 4) != 0) {
     LOG_ERROR("Invalid file record");
     delete[] bytes;
     m_recordNumber = static_cast<uint64_t>(-1);
@@ -159,8 +151,8 @@ bool CFileRecord::LoadFileRecord(uint64_t recordNumber, uint8_t* bytes) {
   }
   uint32_t mismatches = 0;
   if (!ntfs::ApplyUpdateSequence(bytes, size, &mismatches)) return reject("update sequence array");
-  const uint32_t inUse = Le32(bytes + kBytesInUseField);
-  const uint32_t firstAttr = Le16(bytes + kFirstAttrField);
+  const uint32_t inUse = Le32(bytes + record::kBytesInUse);
+  const uint32_t firstAttr = Le16(bytes + record::kFirstAttr);
   if (inUse > size || firstAttr >= inUse) return reject("header lengths");
   m_buffer = bytes;
   m_recordSize = size;
@@ -170,72 +162,74 @@ bool CFileRecord::LoadFileRecord(uint64_t recordNumber, uint8_t* bytes) {
 }
 
 uint64_t CFileRecord::GetBaseRecordNumber() const {
-  return m_buffer ? Le64(m_buffer + kBaseRecordField) & kRecordNumberMask : 0;
+  return m_buffer ? Le64(m_buffer + record::kBaseRecord) & ntfs::kRecordNumberMask : 0;
 }
 
 int64_t CFileRecord::GetStoredRecordNumber() const {
-  if (m_buffer == nullptr || Le16(m_buffer + kUsaOffsetField) < kCurrentLayoutUsaOffset) return -1;
-  return Le32(m_buffer + kRecordNumberField);
+  if (m_buffer == nullptr || Le16(m_buffer + record::kUsaOffset) < record::kCurrentHeaderSize) return -1;
+  return Le32(m_buffer + record::kRecordNumber);
 }
 
 bool CFileRecord::ParseAttrs() {
   ClearAttrs();
   if (m_buffer == nullptr) return false;
-  uint32_t offset = Le16(m_buffer + kFirstAttrField);
-  while (true) {
-    if (!InBounds(offset, 4, m_bytesInUse)) {
-      LOG_INFO("Attribute walk reached the end of the bytes in use");
+  bool failed = false;
+  const ntfs::AttrWalkResult walk = ntfs::WalkAttributes(
+      m_buffer, m_bytesInUse, Le16(m_buffer + record::kFirstAttr), [&](const ntfs::AttrHeader& a) {
+        failed = !AddAttr(a);
+        return !failed;
+      });
+  switch (walk.end) {
+    case ntfs::AttrWalkEnd::kEndMarker:
       return true;
-    }
-    const uint32_t type = Le32(m_buffer + offset);
-    if (type == ntfs::kAttrEnd) return true;
-    if (!InBounds(offset, 16, m_bytesInUse)) {
-      LOG_INFO("Attribute walk reached the end of the bytes in use");
+    case ntfs::AttrWalkEnd::kPastBytesInUse:
+      // The reader's rule: an attribute past the bytes in use ends the walk.
+      if (walk.length != 0) {
+        LOG_INFO("Attribute 0x%04X passes the bytes in use; the walk ends", walk.type);
+      } else {
+        LOG_INFO("Attribute walk reached the end of the bytes in use");
+      }
       return true;
-    }
-    const uint32_t length = Le32(m_buffer + offset + 4);
-    const bool nonResident = m_buffer[offset + 8] != 0;
-    const uint32_t headerSize = nonResident ? ntfs::kNonResidentHeaderSize : ntfs::kResidentHeaderSize;
-    if (length < headerSize) {
-      LOG_ERROR("Attribute 0x%04X of length %u is shorter than its header", type, length);
+    case ntfs::AttrWalkEnd::kShorterThanHeader:
+      LOG_ERROR("Attribute 0x%04X of length %u is shorter than its header", walk.type, walk.length);
+      return false;
+    case ntfs::AttrWalkEnd::kStopped:
+      break;
+  }
+  return !failed;
+}
+
+bool CFileRecord::AddAttr(const ntfs::AttrHeader& a) {
+  const uint32_t index = a.type / 16 - 1;
+  if (!(m_attrMask & (1u << (index % 32)))) return true;
+  if (index >= ntfs::kAttrListCount) {
+    LOG_ERROR("Invalid Attribute Type: 0x%04X", a.type);
+    return false;
+  }
+  bool unhandled = false;
+  CAttrBase* attr = AllocAttr(a.bytes, &unhandled);
+  if (attr == nullptr) {
+    LOG_ERROR("Attribute Parse error:0x%04X", a.type);
+    return false;
+  }
+  if (unhandled) LOG_INFO("Unhandled attribute:0x%04X", a.type);
+  if (m_attrList[index].Append(attr) == 0) {
+    // An attribute list has already moved attributes that point into its
+    // extension records; drop them before the list object goes.
+    ClearAttrs();
+    delete attr;
+    LOG_ERROR("Attribute Parse error:0x%04X", a.type);
+    return false;
+  }
+  for (CAttrBase* entry : m_attrList[0]) {
+    auto* stdInfo = dynamic_cast<CAttr_StdInfo*>(entry);
+    if (stdInfo != nullptr &&
+        (stdInfo->GetFileAttributes() & (ntfs::kFileAttributeCompressed | ntfs::kFileAttributeEncrypted))) {
+      LOG_ERROR("Compressed and Encrypted file not supported yet!");
       return false;
     }
-    if (!InBounds(offset, length, m_bytesInUse)) {
-      LOG_INFO("Attribute 0x%04X passes the bytes in use; the walk ends", type);
-      return true;
-    }
-    const uint32_t index = type / 16 - 1;
-    if (m_attrMask & (1u << (index % 32))) {
-      if (index >= ntfs::kAttrListCount) {
-        LOG_ERROR("Invalid Attribute Type: 0x%04X", type);
-        return false;
-      }
-      bool unhandled = false;
-      CAttrBase* attr = AllocAttr(m_buffer + offset, &unhandled);
-      if (attr == nullptr) {
-        LOG_ERROR("Attribute Parse error:0x%04X", type);
-        return false;
-      }
-      if (unhandled) LOG_INFO("Unhandled attribute:0x%04X", type);
-      if (m_attrList[index].Append(attr) == 0) {
-        // An attribute list has already moved attributes that point into its
-        // extension records; drop them before the list object goes.
-        ClearAttrs();
-        delete attr;
-        LOG_ERROR("Attribute Parse error:0x%04X", type);
-        return false;
-      }
-      for (CAttrBase* entry : m_attrList[0]) {
-        auto* stdInfo = dynamic_cast<CAttr_StdInfo*>(entry);
-        if (stdInfo != nullptr &&
-            (stdInfo->GetFileAttributes() & (ntfs::kFileAttributeCompressed | ntfs::kFileAttributeEncrypted))) {
-          LOG_ERROR("Compressed and Encrypted file not supported yet!");
-          return false;
-        }
-      }
-    }
-    offset += length;
   }
+  return true;
 }
 
 CAttrBase* CFileRecord::AllocAttr(const uint8_t* header, bool* unhandled) {
@@ -243,16 +237,16 @@ CAttrBase* CFileRecord::AllocAttr(const uint8_t* header, bool* unhandled) {
   if (m_buffer == nullptr) return nullptr;
   const auto at = reinterpret_cast<uintptr_t>(header);
   const auto base = reinterpret_cast<uintptr_t>(m_buffer);
-  if (at < base || !InBounds(at - base, 16, m_bytesInUse)) return nullptr;
+  if (at < base || !InBounds(at - base, ntfs::attr::kCommonHeaderSize, m_bytesInUse)) return nullptr;
   const uint32_t offset = static_cast<uint32_t>(at - base);
-  const uint32_t length = Le32(header + 4);
-  const bool nonResident = header[8] != 0;
-  if (length < (nonResident ? ntfs::kNonResidentHeaderSize : ntfs::kResidentHeaderSize) ||
+  const uint32_t length = Le32(header + ntfs::attr::kLength);
+  const bool nonResident = header[ntfs::attr::kNonResident] != 0;
+  if (length < (nonResident ? ntfs::attr::kNonResidentHeaderSize : ntfs::attr::kResidentHeaderSize) ||
       !InBounds(offset, length, m_bytesInUse)) {
     return nullptr;
   }
   CAttrBase* attr = nullptr;
-  switch (Le32(header)) {
+  switch (Le32(header + ntfs::attr::kType)) {
     case ntfs::kAttrStandardInformation:
       attr = new (std::nothrow) CAttr_StdInfo(header, this);
       break;

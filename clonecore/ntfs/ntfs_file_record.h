@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "ntfs_attr_walk.h"
 #include "ntfs_attributes.h"
 #include "slist.h"
 
@@ -78,6 +79,9 @@ class CFileRecord {
 
  private:
   void FreeBuffer();
+  // Builds and appends the object of one walked attribute when the mask
+  // selects its type; false (logged) ends the parse.
+  bool AddAttr(const ntfs::AttrHeader& a);
 
   CNTFSVolume* m_volume;
   uint8_t* m_buffer = nullptr;

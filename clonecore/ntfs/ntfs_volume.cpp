@@ -10,6 +10,7 @@
 #include "log_writer.h"
 #include "memory_pool.h"
 #include "ntfs_bytes.h"
+#include "ntfs_layout.h"
 
 using ntfs::CheckedAdd;
 using ntfs::CheckedMul;
@@ -21,20 +22,11 @@ namespace {
 using ull = unsigned long long;
 
 constexpr char kNtfsOemId[] = "NTFS    ";
-constexpr uint32_t kOemIdOffset = 0x03;
-constexpr uint32_t kBytesPerSectorOffset = 0x0B;
-constexpr uint32_t kSectorsPerClusterOffset = 0x0D;
-constexpr uint32_t kSectorsPerTrackOffset = 0x18;
-constexpr uint32_t kHiddenSectorsOffset = 0x1C;
-constexpr uint32_t kTotalSectorsOffset = 0x28;
-constexpr uint32_t kMftLcnOffset = 0x30;
-constexpr uint32_t kFileRecordSizeOffset = 0x40;
-constexpr uint32_t kIndexRecordSizeOffset = 0x44;
+namespace boot = ntfs::boot;
 
 constexpr uint32_t kMinRecordSize = 512;
 constexpr uint32_t kMaxRecordSize = 65536;
 constexpr uint32_t kMaxSectorsPerCluster = 128;  // the field is one byte
-constexpr uint64_t kMaxClusters = 0xFFFFFFFFull;  // run counts and totals are 32-bit
 // The attribute types the $Bitmap record is read for: $STANDARD_INFORMATION,
 // $ATTRIBUTE_LIST and $DATA.
 constexpr uint32_t kBitmapRecordMask = 0x83;
@@ -84,16 +76,16 @@ uint64_t CNTFSVolume::GetClusterCount() const {
 }
 
 bool CNTFSVolume::ParseBootSector(const uint8_t* s, uint64_t availableBytes) {
-  if (std::memcmp(s + kOemIdOffset, kNtfsOemId, 8) != 0) {
+  if (std::memcmp(s + boot::kOemId, kNtfsOemId, 8) != 0) {
     LOG_ERROR("Volume file system is not NTFS");
     return false;
   }
-  const uint16_t bytesPerSector = Le16(s + kBytesPerSectorOffset);
+  const uint16_t bytesPerSector = Le16(s + boot::kBytesPerSector);
   if (!IsPowerOfTwo(bytesPerSector) || bytesPerSector < 512 || bytesPerSector > 4096) {
     LOG_ERROR("Bytes per sector %u refused", bytesPerSector);
     return false;
   }
-  const uint8_t spcField = s[kSectorsPerClusterOffset];
+  const uint8_t spcField = s[boot::kSectorsPerCluster];
   uint64_t sectorsPerCluster = spcField;
   if (spcField > 0x80) sectorsPerCluster = 256 - spcField < 32 ? 1ull << (256 - spcField) : 0;
   if (!IsPowerOfTwo(sectorsPerCluster) || sectorsPerCluster > kMaxSectorsPerCluster) {
@@ -101,9 +93,9 @@ bool CNTFSVolume::ParseBootSector(const uint8_t* s, uint64_t availableBytes) {
     return false;
   }
   const uint32_t clusterSize = bytesPerSector * static_cast<uint32_t>(sectorsPerCluster);
-  const uint64_t totalSectors = Le64(s + kTotalSectorsOffset);
+  const uint64_t totalSectors = Le64(s + boot::kTotalSectors);
   const uint64_t clusters = totalSectors / sectorsPerCluster;
-  if (clusters == 0 || clusters > kMaxClusters) {
+  if (clusters == 0 || clusters > CNTFSVolume::kMaxClusters) {
     LOG_ERROR("A volume of %llu clusters is refused", (ull)clusters);
     return false;
   }
@@ -113,15 +105,15 @@ bool CNTFSVolume::ParseBootSector(const uint8_t* s, uint64_t availableBytes) {
               (ull)availableBytes);
     return false;
   }
-  const uint64_t mftLcn = Le64(s + kMftLcnOffset);
+  const uint64_t mftLcn = Le64(s + boot::kMftLcn);
   if (mftLcn >= clusters) {
     LOG_ERROR("MFT LCN %llu lies outside the volume", (ull)mftLcn);
     return false;
   }
-  const uint32_t fileRecordSize = DecodeRecordSize(s[kFileRecordSizeOffset], clusterSize);
-  const uint32_t indexRecordSize = DecodeRecordSize(s[kIndexRecordSizeOffset], clusterSize);
+  const uint32_t fileRecordSize = DecodeRecordSize(s[boot::kFileRecordSize], clusterSize);
+  const uint32_t indexRecordSize = DecodeRecordSize(s[boot::kIndexRecordSize], clusterSize);
   if (fileRecordSize == 0 || indexRecordSize == 0) {
-    LOG_ERROR("Record size fields %#x, %#x refused", s[kFileRecordSizeOffset], s[kIndexRecordSizeOffset]);
+    LOG_ERROR("Record size fields %#x, %#x refused", s[boot::kFileRecordSize], s[boot::kIndexRecordSize]);
     return false;
   }
   m_bytesPerSector = bytesPerSector;
@@ -161,9 +153,9 @@ bool CNTFSVolume::ReadBpbData() {
   LOG_INFO("Cluster Size =%u bytes", m_clusterSize);
   LOG_INFO("FileRecord Size =%u bytes", m_fileRecordSize);
   LOG_INFO("HiddenSectors = %#lX[%lu] TotalSectors = %#llX[%llu] SectorsPerTrack= %#hX[%hu]",
-           (unsigned long)Le32(m_bootSector + kHiddenSectorsOffset),
-           (unsigned long)Le32(m_bootSector + kHiddenSectorsOffset), (ull)m_bootTotalSectors, (ull)m_bootTotalSectors,
-           Le16(m_bootSector + kSectorsPerTrackOffset), Le16(m_bootSector + kSectorsPerTrackOffset));
+           (unsigned long)Le32(m_bootSector + boot::kHiddenSectors),
+           (unsigned long)Le32(m_bootSector + boot::kHiddenSectors), (ull)m_bootTotalSectors, (ull)m_bootTotalSectors,
+           Le16(m_bootSector + boot::kSectorsPerTrack), Le16(m_bootSector + boot::kSectorsPerTrack));
   LOG_INFO("MFT address = 0x%016llX", (ull)m_mftOffset);
   LOG_INFO("Read BPB(bios parameter block) successfully.");
   return true;
@@ -200,8 +192,8 @@ bool CNTFSVolume::ReadBpbData(bool /*viaDisk*/) {
   LOG_INFO("FileRecord Size = %lu bytes", (unsigned long)m_fileRecordSize);
   LOG_INFO("IndexRecord Size = %lu bytes", (unsigned long)m_indexRecordSize);
   LOG_INFO("HiddenSectors = %#lX TotalSectors = %#llX SectorsPerTrack= %#hX",
-           (unsigned long)Le32(m_bootSector + kHiddenSectorsOffset), (ull)m_bootTotalSectors,
-           Le16(m_bootSector + kSectorsPerTrackOffset));
+           (unsigned long)Le32(m_bootSector + boot::kHiddenSectors), (ull)m_bootTotalSectors,
+           Le16(m_bootSector + boot::kSectorsPerTrack));
   LOG_INFO("MFT address = 0x%016llX", (ull)m_mftOffset);
   LOG_INFO("Read BPB(bios parameter block) successfully.");
   return true;
@@ -434,7 +426,7 @@ int CNTFSVolume::GetValidBlocks(CSList<tagValid_Cluster>* list, uint32_t* total)
     return 0;
   }
   const uint64_t clusterCount = GetTotalSectors() >> (shift - 1);
-  if (clusterCount == 0 || clusterCount > kMaxClusters || m_clusterSize == 0) {
+  if (clusterCount == 0 || clusterCount > CNTFSVolume::kMaxClusters || m_clusterSize == 0) {
     LOG_ERROR("GetValidBlocks error: volume of %llu clusters", (ull)clusterCount);
     return 0;
   }

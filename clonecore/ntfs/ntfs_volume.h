@@ -21,6 +21,8 @@ constexpr uint64_t MFT_IDX_BITMAP = 6;
 class CNTFSVolume : public CloneVolume {
  public:
   static constexpr uint32_t kBootSectorSize = 512;
+  // The most clusters a volume may have: run counts and totals are 32-bit.
+  static constexpr uint64_t kMaxClusters = 0xFFFFFFFFull;
 
   CNTFSVolume();
   ~CNTFSVolume() override;
