@@ -25,6 +25,24 @@ constexpr int kExitRun = 0;
 constexpr int kExitFailure = -1;
 constexpr int kDebugLogLevel = 5;
 constexpr const char* kUsage = "USAGE:velkord.exe -e|p";
+// Printed for --help alone; a wrong command line gets the short line above.
+constexpr const char* kFullUsage =
+    "USAGE:velkord.exe -e|p\n"
+    "  velkord.exe -e [-v6] [PASS-PHRASE]   receive the clone stream over TLS\n"
+    "  velkord.exe -p [-v6]                 receive it over plain TCP\n"
+    "Listens on TCP port 8900 for one migration, writes what the clone engine sends to the\n"
+    "target volumes named by the VOLUME_INFO_ lines of conf.ini, waits for\n"
+    "SNAP_COMPLETE_NOTICE=yes there, restores the targets and appends\n"
+    "RECONF_RESTORE_INFOR_NOTICE=yes or =no to conf.ini.\n"
+    "  -e           TLS with config/cert_data_v2.pem, config/prikey_data_v2.pem and\n"
+    "               config/ca_v2.pem beside the program; the key's PASS-PHRASE comes from\n"
+    "               standard input (one line) when it is not given\n"
+    "  -p           plain TCP; no pass phrase\n"
+    "  -v6          only moves the pass phrase to the third place; IPv6 comes from the\n"
+    "               ipv6 line of conf.ini\n"
+    "Files beside the program: conf.ini, config.cfg (DEBUG_LEVEL=debug for debug lines),\n"
+    "Logs/ (the log: YEAR_MONTH_DAY_HOUR_MINUTE_SECOND_vlkclog.log).\n"
+    "Exit status: 0 after a run; 255 (-1) for usage and start-up failures.\n";
 // Tests set this to "short" to run the receiver's waits in a fraction of
 // their time.
 constexpr const char* kTestTimingsVariable = "VELKORD_TEST_TIMINGS";
@@ -63,6 +81,10 @@ bool IsRunInElevatedMode(HANDLE token) {
 }
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::cout << kFullUsage;
+    return kExitRun;
+  }
   SetReceiverFolder(HostProgramFolder());
   const ReceiverPaths& paths = GetReceiverPaths();
   CLogWriter::SetLogFilePath(paths.logs.c_str(), true);

@@ -5,6 +5,7 @@
 // prints the default loader's identifier. The main job puts it on the
 // source's system volume so that BCDEDIT has a store to rewrite.
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string>
 
@@ -12,9 +13,24 @@
 #include "drive_files.h"
 #include "temp_dir.h"
 
+namespace {
+
+constexpr const char* kUsage =
+    "usage: make-bcd-store X:\\path\\BCD\n"
+    "Writes the boot configuration store of a copied Windows Server 2008 R2 (every device\n"
+    "on C:) at a drive path of the machine named by CLONE_MACHINE, creating its folders,\n"
+    "and prints the default loader's identifier.\n"
+    "Exit status: 0 when written, 1 otherwise.\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   if (argc != 2) {
-    std::fprintf(stderr, "usage: make-bcd-store X:\\path\\BCD\n");
+    std::fputs(kUsage, stderr);
     return 1;
   }
   const std::string target = argv[1];

@@ -9,6 +9,7 @@
 // writer.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <string>
 
@@ -21,14 +22,28 @@ constexpr uint64_t kMaxPieceMiB = 64 * 1024;
 constexpr const char* kVolumeGuid = "d1a00000-0000-4000-8000-00000000de01";
 constexpr const char* kDiskGuids[2] = {"5e1c7d2a-0b3f-4c8e-9a6d-0000000000d0", "5e1c7d2a-0b3f-4c8e-9a6d-0000000000d1"};
 
+void Usage(std::FILE* out) {
+  std::fprintf(out,
+               "usage: make-dynamic-disks FIRST.img SECOND.img PIECE_MIB (1 to %llu)\n"
+               "Writes two dynamic disks of one disk group holding one spanned volume: PIECE_MIB MiB\n"
+               "on the first disk, then as much on the second. Prints the volume's GUID, the pieces'\n"
+               "byte offset on their disks and their byte length, for the machine description's\n"
+               "\"dynamicVolumes\".\n"
+               "Exit status: 0 when written, 1 when a disk cannot be written, 2 for usage.\n",
+               static_cast<unsigned long long>(kMaxPieceMiB));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    Usage(stdout);
+    return 0;
+  }
   char* end = nullptr;
   const unsigned long long pieceMiB = argc == 4 ? std::strtoull(argv[3], &end, 10) : 0;
   if (argc != 4 || end == argv[3] || *end != '\0' || pieceMiB == 0 || pieceMiB > kMaxPieceMiB) {
-    std::fprintf(stderr, "usage: make-dynamic-disks FIRST.img SECOND.img PIECE_MIB (1 to %llu)\n",
-                 static_cast<unsigned long long>(kMaxPieceMiB));
+    Usage(stderr);
     return 2;
   }
   const uint64_t pieceSectors = pieceMiB * kMiB / clonetest::kLdmSectorSize;

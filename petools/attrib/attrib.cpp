@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "drive_files.h"
+#include "help_request.h"
 
 namespace petools {
 namespace {
@@ -11,6 +12,16 @@ constexpr int kDone = 0;
 constexpr int kNotFound = 1;
 constexpr int kFailed = 2;
 constexpr const char* kGap = "       ";  // between the letters and the path
+constexpr const char* kUsage =
+    "Displays or changes file attributes.\n"
+    "\n"
+    "ATTRIB [+R | -R] [+A | -A] [+S | -S] [+H | -H] PATH\n"
+    "\n"
+    "  +   Sets an attribute.    -   Clears an attribute.\n"
+    "  R   Read-only.  A   Archive.  S   System.  H   Hidden.\n"
+    "  PATH  files on a drive letter of the machine (* and ? match in the last name).\n"
+    "Without a change, shows the attributes of the files PATH names.\n"
+    "Exit status: 0 done, 1 not found, 2 bad parameters or a failed change.\n";
 
 struct Change {
   DWORD set = 0;
@@ -44,6 +55,10 @@ std::string Letters(DWORD attributes) {
 }  // namespace
 
 int RunAttrib(const std::vector<std::string>& args, std::ostream& out) {
+  if (IsHelpRequest(args)) {
+    out << kUsage;
+    return kDone;
+  }
   Change change;
   std::string path;
   for (const auto& arg : args) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "boot_store.h"
+#include "help_request.h"
 #include "file_system.h"
 #include "machine.h"
 
@@ -14,6 +15,21 @@ constexpr int kOk = 0;
 constexpr int kFailed = 1;
 constexpr size_t kNameColumn = 24;
 constexpr const char* kDone = "The operation completed successfully.\n";
+constexpr const char* kUsage =
+    "BCDEDIT - Boot Configuration Data Store Editor\n"
+    "\n"
+    "bcdedit [/store PATH] /enum [all]\n"
+    "    Lists the objects of the store and their elements.\n"
+    "bcdedit [/store PATH] /set {ID} NAME VALUE\n"
+    "    Sets an element of an object. ID is an identifier or a well-known name\n"
+    "    ({bootmgr}, {default}, {memdiag}, ...). NAME is device, path, description,\n"
+    "    locale, inherit, recoverysequence, recoveryenabled, displayorder, default,\n"
+    "    resumeobject, toolsdisplayorder, timeout, osdevice, systemroot, nx, detecthal,\n"
+    "    winpe, filedevice, filepath, ramdisksdidevice or ramdisksdipath, as the object\n"
+    "    has it. A device is partition=X: or ramdisk=[X:]\\PATH,{ID}.\n"
+    "PATH is a store file on a drive letter of the machine; without /store the machine\n"
+    "description's \"bootStore\" is used.\n"
+    "Exit status: 0 done, 1 a failure (explained on standard output).\n";
 constexpr const char* kBadParameter = "The parameter is incorrect.\nRun \"bcdedit /?\" for command line assistance.\n";
 constexpr const char* kBadEntry = "An error occurred while attempting to reference the specified entry.\n";
 
@@ -267,6 +283,10 @@ int Set(BootStore& store, const std::vector<std::string>& args, std::ostream& ou
 }  // namespace
 
 int RunBcdedit(const std::vector<std::string>& args, std::ostream& out) {
+  if (IsHelpRequest(args)) {
+    out << kUsage;
+    return kOk;
+  }
   std::vector<std::string> rest = args;
   std::string storePath;
   if (!rest.empty() && Lower(rest[0]) == "/store") {

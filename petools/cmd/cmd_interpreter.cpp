@@ -13,6 +13,7 @@
 
 #include "command_line.h"
 #include "handle.h"
+#include "help_request.h"
 #include "process.h"
 #include "win_path.h"
 
@@ -24,6 +25,18 @@ namespace {
 constexpr size_t kMaxLineLength = 8191;          // cmd's longest command line
 constexpr size_t kMaxSetInput = 1023;            // characters set /p keeps
 constexpr off_t kMaxBatchFileSize = 1024 * 1024;  // larger files are refused
+constexpr const char* kUsage =
+    "Runs a batch file or one command line, with cmd's rules and never through a shell.\r\n"
+    "\r\n"
+    "CMD /C FILE.bat [ARGUMENTS]\r\n"
+    "CMD /C COMMAND LINE\r\n"
+    "\r\n"
+    "Batch files: echo on shows each line after % expansion; @ hides a line; %NAME%,\r\n"
+    "%% and %0 to %9 expand; ^ escapes; cd [/d] FOLDER, set NAME=VALUE and\r\n"
+    "set /p NAME=PROMPT are built in; any other first word is a program found in this\r\n"
+    "program's folder or the machine's tools folder. | & < > outside quotes are refused\r\n"
+    "(the batch ends there): no text can chain a command or redirect to a file.\r\n"
+    "Exit status: the last error level (9009 for an unknown program leaves as 49).\r\n";
 constexpr const char* kSyntaxError = "The syntax of the command is incorrect.\r\n";
 constexpr const char* kPathNotFound = "The system cannot find the path specified.\r\n";
 
@@ -321,6 +334,10 @@ int CmdInterpreter::RunCommandLine(const std::string& line) {
 
 int CmdMain(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  if (petools::IsHelpRequest(std::vector<std::string>(argv + 1, argv + argc))) {
+    Print(1, kUsage);
+    return 0;
+  }
   int i = 1;
   while (i < argc && strcasecmp(argv[i], "/c") != 0) ++i;
   if (i + 1 >= argc) {

@@ -6,11 +6,13 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 #include <strings.h>
 
 #include "diskpart_command.h"
 #include "diskpart_journal.h"
 #include "diskpart_session.h"
+#include "help_request.h"
 
 namespace {
 
@@ -21,6 +23,21 @@ constexpr int kExitScript = 3;
 constexpr int kExitFailed = 5;
 constexpr std::streamsize kMaxScriptBytes = 1 << 20;
 constexpr const char* kBanner = "\nDiskPart version 10.0\n\n";
+constexpr const char* kUsage =
+    "Usage: diskpart /s FILE\n"
+    "\n"
+    "Runs the diskpart script FILE (one command a line; words may be shortened to three\n"
+    "letters) on the machine's disks. The commands:\n"
+    "  SELECT DISK|VOLUME|PARTITION N (a volume also by its letter)\n"
+    "  LIST DISK|VOLUME|PARTITION      DETAIL DISK     ONLINE DISK\n"
+    "  ATTRIBUTES DISK CLEAR READONLY  CLEAN           ACTIVE\n"
+    "  CONVERT GPT|MBR|BASIC|DYNAMIC\n"
+    "  CREATE PARTITION PRIMARY|EXTENDED|LOGICAL|EFI|MSR [SIZE=MB] [ALIGN=KB]\n"
+    "  ASSIGN LETTER=X                 REMOVE [LETTER=X]\n"
+    "  UNIQUEID DISK [ID=ID]           EXIT\n"
+    "The first failing command ends the run.\n"
+    "Exit status: 0 done, 1 usage, 2 a line it does not know, 3 the script cannot be read,\n"
+    "5 a command failed.\n";
 
 void Print(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -63,6 +80,10 @@ int RunScript(const std::string& script) {
 
 int main(int argc, char** argv) {
   Print(kBanner);
+  if (petools::IsHelpRequest(std::vector<std::string>(argv + 1, argv + argc))) {
+    Print(kUsage);
+    return kExitOk;
+  }
   if (argc != 3 || strcasecmp(argv[1], "/s") != 0) {
     Print("Usage: diskpart /s FILE\n");
     return kExitFatal;

@@ -19,6 +19,7 @@
 #include "fat32_size.h"
 #include "file_system_maker.h"
 #include "format_options.h"
+#include "help_request.h"
 #include "volume_naming.h"
 
 namespace {
@@ -28,6 +29,19 @@ constexpr int kExitParameters = 1;
 constexpr int kExitFatal = 4;
 constexpr int kExitRefused = 5;
 constexpr size_t kMaxAnswer = 256;
+constexpr const char* kUsage =
+    "Formats a volume of the machine.\n"
+    "\n"
+    "FORMAT X: /FS:NTFS|FAT32 [/Q] [/V:LABEL] [/A:SIZE] [/Y]\n"
+    "\n"
+    "  X:         the drive letter of the volume\n"
+    "  /FS        the file system to write\n"
+    "  /Q         quick format (a full one zeroes the volume first)\n"
+    "  /V:LABEL   the volume label (otherwise asked for on standard input)\n"
+    "  /A:SIZE    the cluster size, in bytes or kilobytes (4096, 64K)\n"
+    "  /Y         no confirmation (otherwise asked for on standard input)\n"
+    "Exit status: 0 \"Format complete.\", 1 bad parameters or label, 4 the drive does\n"
+    "not exist, is too small for FAT32 or the format failed, 5 the confirmation was refused.\n";
 constexpr DWORD kFsNameBuffer = 32;
 constexpr double kMb = 1024.0 * 1024.0;
 
@@ -76,6 +90,10 @@ std::string Upper(std::string text) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
+  if (petools::IsHelpRequest(args)) {
+    Print(kUsage);
+    return kExitOk;
+  }
   format::FormatOptions options;
   std::string error;
   if (!format::ParseFormatOptions(args, &options, &error)) {

@@ -18,6 +18,7 @@
 #include "drive_files.h"
 #include "file_api.h"
 #include "format_message.h"
+#include "help_request.h"
 #include "hive_check.h"
 #include "hive_mounts.h"
 #include "privilege.h"
@@ -30,6 +31,24 @@ namespace {
 
 constexpr const char* kSuccess = "The operation completed successfully.";
 constexpr const char* kNotFound = "ERROR: The system was unable to find the specified registry key or value.";
+constexpr const char* kUsage =
+    "REG OPERATION [Parameter List]\n"
+    "\n"
+    "  REG LOAD HKLM\\NAME FILE              mounts the hive file FILE at HKLM\\NAME\n"
+    "  REG UNLOAD HKLM\\NAME                  writes it back and unmounts it\n"
+    "  REG QUERY KEY [/v NAME | /ve] [/s]     shows values (/s: and every sub-key)\n"
+    "  REG ADD KEY [/v NAME | /ve] [/t TYPE] [/s SEPARATOR] [/d DATA] [/f]\n"
+    "  REG DELETE KEY [/v NAME | /ve | /va] [/f]\n"
+    "  REG EXPORT KEY FILE [/y]               writes KEY and its sub-keys as a .reg file\n"
+    "  REG IMPORT FILE                        applies a .reg file\n"
+    "  REG RESTORE KEY FILE                   replaces KEY with the hive file FILE\n"
+    "\n"
+    "KEY is HKLM\\PATH (HKEY_LOCAL_MACHINE\\PATH); HKLM's keys are the loaded hives.\n"
+    "TYPE is REG_SZ, REG_EXPAND_SZ, REG_BINARY, REG_DWORD, REG_MULTI_SZ, REG_QWORD or\n"
+    "REG_NONE. FILE is a path on a drive letter of the machine. Without /f or /y a\n"
+    "change asks for confirmation on standard input.\n"
+    "Prints \"The operation completed successfully.\" and exits 0 when done; a failure\n"
+    "prints its reason and exits non-zero.\n";
 constexpr const char* kSyntax = "ERROR: Invalid syntax.\r\nType \"REG /?\" for usage.";
 constexpr const char* kBadKey = "ERROR: Invalid key name.\r\nType \"REG /?\" for usage.";
 constexpr const char* kImportFailed = "ERROR: Error accessing the registry.";
@@ -705,6 +724,10 @@ bool MayReadLargeHive(const std::vector<std::string>& args, uint64_t largeBytes)
 }
 
 int RunReg(const std::vector<std::string>& args, std::istream& in, std::ostream& out) {
+  if (petools::IsHelpRequest(args)) {
+    out << kUsage;
+    return 0;
+  }
   Options options;
   if (args.empty() || !ParseOptions(args, &options)) {
     out << kSyntax << kNewLine;

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "drive_files.h"
+#include "help_request.h"
 
 namespace petools {
 namespace {
@@ -11,6 +12,20 @@ constexpr int kCopied = 0;
 constexpr int kNotFound = 1;
 constexpr int kBadArguments = 4;
 constexpr int kWriteFailed = 5;
+constexpr const char* kUsage =
+    "Copies files and folders.\n"
+    "\n"
+    "XCOPY SOURCE DESTINATION [/S] [/E] [/Y]\n"
+    "\n"
+    "  SOURCE       a file, a folder (its files) or a folder and a name with * and ?\n"
+    "  DESTINATION  a folder when it ends with \\, is a folder or SOURCE names several\n"
+    "               files; otherwise the new file's name. Folders on the way are created.\n"
+    "  /S           copies the files of subfolders too\n"
+    "  /E           copies subfolders, the empty ones too\n"
+    "  /Y           replaces existing files without asking\n"
+    "Paths are on drive letters of the machine (or native paths). Hidden and system\n"
+    "files are left out.\n"
+    "Exit status: 0 copied, 1 nothing found, 4 bad arguments, 5 a write failed.\n";
 
 struct Options {
   bool subfolders = false;  // /s
@@ -137,6 +152,10 @@ class Copier {
 }  // namespace
 
 int RunXcopy(const std::vector<std::string>& args, std::istream& in, std::ostream& out) {
+  if (IsHelpRequest(args)) {
+    out << kUsage;
+    return 0;
+  }
   Options options;
   std::vector<std::string> paths;
   for (const auto& arg : args) {
