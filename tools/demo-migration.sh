@@ -14,21 +14,31 @@
 # copied boot configuration store for the target (BCDEDIT). Then outside tools
 # judge the target and a short report is printed.
 #
-# Variables (sizes in MiB):
-#   CLONE_DEMO_NTFS_MB=200 CLONE_DEMO_FAT_MB=64     source volumes
-#   CLONE_DEMO_SPANNED_MB=64                        the spanned volume (half on each dynamic disk; even)
+# Variables (sizes in MiB, whole numbers up to 65536; all are checked first):
+#   CLONE_DEMO_NTFS_MB=200 CLONE_DEMO_FAT_MB=64     source volumes (NTFS at least 32, FAT32 at least 34)
+#   CLONE_DEMO_SPANNED_MB=64                        the spanned volume (half on each dynamic disk; even, at least 8)
 #   CLONE_DEMO_GROW_MB=128                          each target partition is this much larger
-#   CLONE_DEMO_RANDOM_MB=48                         random data among the NTFS files
+#   CLONE_DEMO_RANDOM_MB=48                         random data among the NTFS files (at most half of NTFS)
 #   CLONE_DEMO_ENCRYPT=1   CLONE_DEMO_COMPRESS=1    TLS or plain TCP; LZ4 or not
-#   CLONE_DEMO_WORK=DIR                             keep the work folder there (default: temporary, removed)
+#   CLONE_DEMO_WORK=DIR                             keep the work folder there (default: temporary, removed);
+#                                                   DIR must be new, empty or one an earlier run made
+#                                                   (it holds .clone-demo-work), whose contents are replaced
 #   CLONE_DEMO_PRIVATE_NET=1                        run in a network namespace of its own (root; tests)
 # Exit status 0 only when the migration completed and every check passed.
 set -euo pipefail
+[[ ${1:-} == --help || ${1:-} == -h ]] && { sed -n '2,/^set -/s/^# \{0,1\}//p' "$0"; exit 0; }
 top=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "${1:-$top/build/release}" && pwd)
+refuse() { echo "demo-migration.sh: $*" >&2; exit 2; }
+build=$(cd "${1:-$top/build/release}" 2>/dev/null && pwd) || refuse "no build folder ${1:-$top/build/release}"
 source "$top/tools/demo-lib.sh"
-[[ ${CLONE_DEMO_PRIVATE_NET:-0} == 1 ]] && in_private_network CLONE_DEMO_IN_NAMESPACE "$0" "$build"
 
+# Every variable is checked before anything is built.
+# whole_number NAME VALUE MIN MAX
+whole_number() {
+  [[ $2 =~ ^[0-9]{1,7}$ ]] && (( 10#$2 >= $3 && 10#$2 <= $4 )) || refuse "$1=$2: a whole number from $3 to $4 is needed"
+}
+# zero_or_one NAME VALUE
+zero_or_one() { [[ $2 == 0 || $2 == 1 ]] || refuse "$1=$2: 0 or 1 is needed"; }
 ntfs_mb=${CLONE_DEMO_NTFS_MB:-200}
 fat_mb=${CLONE_DEMO_FAT_MB:-64}
 span_mb=${CLONE_DEMO_SPANNED_MB:-64}
@@ -36,6 +46,29 @@ grow_mb=${CLONE_DEMO_GROW_MB:-128}
 random_mb=${CLONE_DEMO_RANDOM_MB:-48}
 encrypt=${CLONE_DEMO_ENCRYPT:-1}
 compress=${CLONE_DEMO_COMPRESS:-1}
+max_mb=65536
+whole_number CLONE_DEMO_NTFS_MB "$ntfs_mb" 32 $max_mb
+# FAT32 with 512-byte clusters needs at least 65525 of them.
+whole_number CLONE_DEMO_FAT_MB "$fat_mb" 34 $max_mb
+whole_number CLONE_DEMO_SPANNED_MB "$span_mb" 8 $max_mb
+(( 10#$span_mb % 2 == 0 )) || refuse "CLONE_DEMO_SPANNED_MB=$span_mb: an even number is needed (half on each disk)"
+whole_number CLONE_DEMO_GROW_MB "$grow_mb" 0 $max_mb
+whole_number CLONE_DEMO_RANDOM_MB "$random_mb" 0 $((10#$ntfs_mb / 2))
+zero_or_one CLONE_DEMO_ENCRYPT "$encrypt"
+zero_or_one CLONE_DEMO_COMPRESS "$compress"
+zero_or_one CLONE_DEMO_PRIVATE_NET "${CLONE_DEMO_PRIVATE_NET:-0}"
+ntfs_mb=$((10#$ntfs_mb)) fat_mb=$((10#$fat_mb)) span_mb=$((10#$span_mb)) grow_mb=$((10#$grow_mb))
+random_mb=$((10#$random_mb))
+# The work folder: a folder the demo did not make is never emptied.
+work_mark=.clone-demo-work
+if [[ -n ${CLONE_DEMO_WORK:-} ]]; then
+  if [[ -e $CLONE_DEMO_WORK && ! -d $CLONE_DEMO_WORK ]]; then
+    refuse "CLONE_DEMO_WORK=$CLONE_DEMO_WORK is not a folder"
+  elif [[ -d $CLONE_DEMO_WORK && ! -e $CLONE_DEMO_WORK/$work_mark && -n $(ls -A "$CLONE_DEMO_WORK") ]]; then
+    refuse "CLONE_DEMO_WORK=$CLONE_DEMO_WORK holds files of its own: name a new or empty folder"
+  fi
+fi
+[[ ${CLONE_DEMO_PRIVATE_NET:-0} == 1 ]] && in_private_network CLONE_DEMO_IN_NAMESPACE "$0" "$build"
 
 korvast=$build/agent/Korvast
 velkord=$build/agent/velkord.exe
@@ -50,7 +83,10 @@ done
 
 if [[ -n ${CLONE_DEMO_WORK:-} ]]; then
   work=$CLONE_DEMO_WORK
-  rm -rf "$work" && mkdir -p "$work"
+  mkdir -p "$work"
+  # Ours from an earlier run (checked above): its contents go.
+  [[ -e $work/$work_mark ]] && find "$work" -mindepth 1 -maxdepth 1 -exec rm -rf {} +
+  touch "$work/$work_mark"
 else
   work=$(mktemp -d)
 fi
@@ -110,7 +146,6 @@ used=$(ntfsinfo -m "$work/source-ntfs.img" | awk '/Free Clusters:/ {free=$3} /Vo
 echo "source NTFS: $(ls "$files" | wc -l) files, ${used} MiB used"
 
 # ---- dynamic source disks: a data volume spanned over two disks ------------------
-(( span_mb >= 8 && span_mb % 2 == 0 )) || fail "CLONE_DEMO_SPANNED_MB must be even and at least 8"
 half_mb=$((span_mb / 2))
 step "dynamic source disks: NTFS ${span_mb} MiB spanned over two disks with files"
 span_files=$work/span-files
