@@ -3,6 +3,7 @@
 # runs each for the given number of seconds (default 30). Crashes are left in
 # build/fuzz/fuzz/<target>-artifacts/.
 set -euo pipefail
+[[ ${1:-} == --help || ${1:-} == -h ]] && { sed -n '2,/^set -/s/^# \{0,1\}//p' "$0"; exit 0; }
 top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-30}
 CC=clang CXX=clang++ CLONE_TARGETS=fuzz_all "$top/scripts/build.sh" "$top/build/fuzz" -DCLONE_FUZZ=ON -DCLONE_BUILD_TESTS=OFF

@@ -7,6 +7,7 @@
 # target with outside tools
 # (tools/demo-migration.sh; its variables choose larger images or plain TCP).
 set -euo pipefail
+[[ ${1:-} == --help || ${1:-} == -h ]] && { sed -n '2,/^set -/s/^# \{0,1\}//p' "$0"; exit 0; }
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
 # The same flags as the normal build of scripts/test.sh, so that both share

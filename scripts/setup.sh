@@ -2,6 +2,7 @@
 # Installs the Debian packages the build, the tests and the tools need.
 # Runs apt-get only when something is missing; uses sudo when not root.
 set -euo pipefail
+[[ ${1:-} == --help || ${1:-} == -h ]] && { sed -n '2,/^set -/s/^# \{0,1\}//p' "$0"; exit 0; }
 
 packages=(
   build-essential cmake pkg-config g++ clang

@@ -7,6 +7,7 @@
 # (scripts/tsan.sh), and the fuzz targets are built (compiled and linked, not
 # run) with clang's libFuzzer.
 set -euo pipefail
+[[ ${1:-} == --help || ${1:-} == -h ]] && { sed -n '2,/^set -/s/^# \{0,1\}//p' "$0"; exit 0; }
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
 

@@ -7,6 +7,7 @@
 # CLONE_JOBS=N builds with N jobs (default: the number of processors); tests
 # run two per job (CLONE_TEST_JOBS=N sets them alone).
 set -euo pipefail
+[[ ${1:-} == --help || ${1:-} == -h ]] && { sed -n '2,/^set -/s/^# \{0,1\}//p' "$0"; exit 0; }
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
 jobs=${CLONE_JOBS:-$(nproc)}

@@ -9,6 +9,7 @@
 # Usage: scripts/windows-check.sh [work-dir]   (default build/windows-check)
 # CLONE_JOBS=N compiles N units at once (default: the number of processors).
 set -euo pipefail
+[[ ${1:-} == --help || ${1:-} == -h ]] && { sed -n '2,/^set -/s/^# \{0,1\}//p' "$0"; exit 0; }
 top=$(cd "$(dirname "$0")/.." && pwd)
 work=${1:-$top/build/windows-check}
 jobs=${CLONE_JOBS:-$(nproc)}

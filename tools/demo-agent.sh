@@ -4,6 +4,7 @@
 # with migration-client (CONNECT, GET_VERSION, QUERY, a long command and
 # QUERY polling, COLLECTLOGS) and stops it again.
 set -euo pipefail
+[[ ${1:-} == --help || ${1:-} == -h ]] && { sed -n '2,/^set -/s/^# \{0,1\}//p' "$0"; exit 0; }
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build/release}
 korvast=$build/agent/Korvast
