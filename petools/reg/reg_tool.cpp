@@ -402,7 +402,14 @@ class Command {
     if (name.empty() || name.find('\\') != std::string::npos) return Fail(kBadKey);
     EnableHivePrivileges();
     const LSTATUS status = RegUnLoadKeyA(HKEY_LOCAL_MACHINE, name.c_str());
-    return status == ERROR_SUCCESS ? Done() : Fail(ErrorText(static_cast<DWORD>(status)));
+    return status == ERROR_SUCCESS ? Done() : FailWriteBack(static_cast<DWORD>(status));
+  }
+
+  // A failed write-back or unload; a hive file that another program
+  // rewrote gets a second line naming it.
+  int FailWriteBack(DWORD error) {
+    const std::string problem = platform::LastHiveWriteBackProblem();
+    return Fail(ErrorText(error) + (problem.empty() ? "" : kNewLine + ("ERROR: " + problem)));
   }
 
   void PrintKey(HKEY key, const std::string& path, bool recurse) {
@@ -757,7 +764,7 @@ int RunReg(const std::vector<std::string>& args, std::istream& in, std::ostream&
     // its end (platform::DeferHiveWriteBack).
     if (!platform::HiveWriteBackDeferred()) {
       const DWORD error = platform::WriteBackHives();
-      if (error != ERROR_SUCCESS) return command.Fail(ErrorText(error));
+      if (error != ERROR_SUCCESS) return command.FailWriteBack(error);
     }
     return command.Succeeded();
   }

@@ -186,6 +186,29 @@ TEST_F(RegTool, ExportAndImportRoundTripThroughTheProgram) {
   EXPECT_EQ(Reg({"import", "D:\\missing.reg"}).code, 1);
 }
 
+// A hive file that another program replaced after the load is not written
+// into: the change and the unload fail naming it, and the hive stays loaded.
+TEST_F(RegTool, AHiveFileReplacedByAnotherProgramIsNamedAndLeftAlone) {
+  ASSERT_EQ(Reg({"add", "HKLM\\p2v\\K", "/v", "N", "/t", "REG_DWORD", "/d", "1", "/f"}).code, 0);
+  EXPECT_EQ(Get("\\K", "N"), "1\n");
+  clonetest::WriteFileBytes(hive_ + ".other", clonetest::ReadFileBytes(hive_));
+  clonetest::HiveBuilder(hive_ + ".other").SetDword("K", "N", 7).Commit();
+  const std::string other = clonetest::ReadFileBytes(hive_ + ".other");
+  ASSERT_EQ(std::rename((hive_ + ".other").c_str(), hive_.c_str()), 0);
+
+  const std::string named = "ERROR: " + std::filesystem::canonical(hive_).string() + ": another program";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"add", "HKLM\\p2v\\K", "/v", "N", "/t", "REG_DWORD", "/d", "2", "/f"},
+        std::vector<std::string>{"unload", "HKLM\\p2v"}}) {
+    const RegRun r = Reg(args);
+    EXPECT_EQ(r.code, 1) << args[0];
+    EXPECT_EQ(r.out.find(kSuccess), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(named), std::string::npos) << r.out;
+  }
+  EXPECT_TRUE(clonetest::ReadFileBytes(hive_) == other);
+  EXPECT_NE(Reg({"query", "HKLM\\p2v\\K", "/v", "N"}).out.find("0x2"), std::string::npos) << "still loaded";
+}
+
 TEST_F(RegTool, RestoreReplacesAKeysTreeWithAHiveFile) {
   std::filesystem::create_directories(drive_ + "/backup");
   clonetest::HiveBuilder(drive_ + "/backup/usbstor", true)

@@ -64,6 +64,7 @@ DWORD ErrorOf(FileStatus status) {
     case FileStatus::kHibernated: return ERROR_ACCESS_DENIED;
     case FileStatus::kUnrecognized: return ERROR_UNRECOGNIZED_VOLUME;
     case FileStatus::kTooLarge: return ERROR_FILE_TOO_LARGE;
+    case FileStatus::kChanged: return ERROR_FILE_INVALID;
     case FileStatus::kFailed: return ERROR_IO_DEVICE;
   }
   return ERROR_IO_DEVICE;
@@ -232,8 +233,35 @@ class DriveSession {
     return FileStatus::kOk;
   }
 
+  // The identity of the file at `parts` (FileIdentity); kAccessDenied for a folder.
+  FileStatus Identify(const PathParts& parts, FileIdentity* identity) {
+    PathParts resolved;
+    DirEntry entry;
+    const FileStatus status = Resolve(parts, &resolved, &entry);
+    if (status != FileStatus::kOk) return status;
+    if (parts.empty() || (entry.attributes & kAttrDirectory)) return FileStatus::kAccessDenied;
+    return fs_->Identify(resolved, entry, identity);
+  }
+
+  // kOk when the file at `parts` is still `expected`, kChanged when it is
+  // another file, or gone.
+  FileStatus Expect(const PathParts& parts, const FileIdentity& expected) {
+    FileIdentity now;
+    const FileStatus status = Identify(parts, &now);
+    if (status == FileStatus::kNotFound) return FileStatus::kChanged;
+    if (status != FileStatus::kOk) return status;
+    return now == expected ? FileStatus::kOk : FileStatus::kChanged;
+  }
+
   // Creates or replaces a file; `attributes` (when not 0) are set on it.
-  FileStatus Write(const PathParts& parts, const std::string& data, bool replace, uint32_t attributes) {
+  // With `identity`, only the file it names is replaced (kChanged, nothing
+  // written, for another), and it then gets the new file's.
+  FileStatus Write(const PathParts& parts, const std::string& data, bool replace, uint32_t attributes,
+                   FileIdentity* identity = nullptr) {
+    if (identity != nullptr) {
+      const FileStatus same = Expect(parts, *identity);
+      if (same != FileStatus::kOk) return same;
+    }
     PathParts resolved;
     DirEntry entry;
     FileStatus status = Resolve(parts, &resolved, &entry);
@@ -245,12 +273,25 @@ class DriveSession {
       status = Replace(resolved, data, entry.attributes & kAttrSettable);
     }
     if (status == FileStatus::kOk && attributes != 0) status = fs_->SetAttributes(resolved, attributes & kAttrSettable);
+    if (status == FileStatus::kOk && identity != nullptr) status = Identify(parts, identity);
     return status;
   }
 
   // Writes `pieces` into an existing file: in place where the back end
-  // can, else by replacing the file with its contents and the pieces.
-  FileStatus WriteAt(const PathParts& parts, const std::vector<FilePiece>& pieces) {
+  // can, else by replacing the file with its contents and the pieces. With
+  // `identity` as Write.
+  FileStatus WriteAt(const PathParts& parts, const std::vector<FilePiece>& pieces, FileIdentity* identity = nullptr) {
+    if (identity != nullptr) {
+      const FileStatus same = Expect(parts, *identity);
+      if (same != FileStatus::kOk) return same;
+    }
+    FileStatus status = WriteAtUnchecked(parts, pieces);
+    if (status == FileStatus::kOk && identity != nullptr) status = Identify(parts, identity);
+    return status;
+  }
+
+ private:
+  FileStatus WriteAtUnchecked(const PathParts& parts, const std::vector<FilePiece>& pieces) {
     PathParts resolved;
     DirEntry entry;
     const FileStatus status = Resolve(parts, &resolved, &entry);
@@ -268,7 +309,6 @@ class DriveSession {
     return Replace(resolved, data, entry.attributes & kAttrSettable);
   }
 
- private:
   // The new contents go beside the file first; only then is the old file
   // removed and the new one renamed in.
   FileStatus Replace(const PathParts& file, const std::string& data, uint32_t attributes) {
@@ -409,25 +449,40 @@ bool ReadDriveFile(std::string_view path, std::string* data) {
   return ReadWithAttributes(path, data, &attributes, &listing);
 }
 
-bool ReadDriveFilePieces(std::string_view path, size_t pieceBytes, const std::function<bool(std::string_view)>& take) {
+bool ReadDriveFilePieces(std::string_view path, size_t pieceBytes, const std::function<bool(std::string_view)>& take,
+                         FileIdentity* identity) {
   if (pieceBytes == 0) return Fail(ERROR_INVALID_PARAMETER);
   return WithPath(path, false, [&](DriveSession& s, const PathParts& parts) {
     PathParts resolved;
     DirEntry entry;
-    const FileStatus status = s.Resolve(parts, &resolved, &entry);
+    FileStatus status = s.Resolve(parts, &resolved, &entry);
     if (status != FileStatus::kOk) return status;
     if (entry.attributes & kAttrDirectory) return FileStatus::kAccessDenied;
+    if (identity != nullptr) status = s.fs().Identify(resolved, entry, identity);
+    if (status != FileStatus::kOk) return status;
     return s.fs().ReadPieces(resolved, pieceBytes, take);
   });
 }
 
-bool WriteDriveFile(std::string_view path, const std::string& data, bool replace) {
+bool ReadDriveFileHead(std::string_view path, size_t headBytes, std::string* head, FileIdentity* identity) {
+  head->clear();
+  if (headBytes == 0) return Fail(ERROR_INVALID_PARAMETER);
+  return ReadDriveFilePieces(
+      path, headBytes,
+      [&](std::string_view piece) {
+        head->assign(piece);
+        return false;
+      },
+      identity);
+}
+
+bool WriteDriveFile(std::string_view path, const std::string& data, bool replace, FileIdentity* identity) {
   Location where;
   VolumeListing listing;
   if (!Locate(path, &where, &listing)) return false;
   bool exists = false;
   const bool ok = WithSession(where, true, [&](DriveSession& s) {
-    const FileStatus status = s.Write(where.parts, data, replace, 0);
+    const FileStatus status = s.Write(where.parts, data, replace, 0, identity);
     exists = status == FileStatus::kExists;
     return status;
   });
@@ -435,8 +490,9 @@ bool WriteDriveFile(std::string_view path, const std::string& data, bool replace
   return ok;
 }
 
-bool WriteDriveFileAt(std::string_view path, const std::vector<FilePiece>& pieces) {
-  return WithPath(path, true, [&](DriveSession& s, const PathParts& parts) { return s.WriteAt(parts, pieces); });
+bool WriteDriveFileAt(std::string_view path, const std::vector<FilePiece>& pieces, FileIdentity* identity) {
+  return WithPath(path, true,
+                  [&](DriveSession& s, const PathParts& parts) { return s.WriteAt(parts, pieces, identity); });
 }
 
 }  // namespace platform

@@ -30,6 +30,7 @@
 
 constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
 constexpr DWORD ERROR_FILE_TOO_LARGE = 223;
+constexpr DWORD ERROR_FILE_INVALID = 1006;  // the file is no longer the one the caller named
 constexpr DWORD ERROR_DIRECTORY = 267;
 
 
@@ -74,19 +75,28 @@ bool ReadDriveFile(std::string_view path, std::string* data);
 // The file's bytes handed to `take` in order, in pieces of `pieceBytes` (the
 // last may be shorter), as one operation; NTFS volumes and folders are read
 // through one buffer of that size. `take` returns false to stop early, which
-// is no failure. False with the last error set.
-bool ReadDriveFilePieces(std::string_view path, size_t pieceBytes, const std::function<bool(std::string_view)>& take);
+// is no failure. `identity`, when given, gets the file's (FileIdentity) in
+// the same operation. False with the last error set.
+bool ReadDriveFilePieces(std::string_view path, size_t pieceBytes, const std::function<bool(std::string_view)>& take,
+                         FileIdentity* identity = nullptr);
+// The file's first `headBytes` bytes (all of a shorter file) and its
+// identity, as one operation. False with the last error set.
+bool ReadDriveFileHead(std::string_view path, size_t headBytes, std::string* head, FileIdentity* identity);
 // Creates the file holding `data`, or, with `replace`, replaces the contents
 // of an existing one (its attributes kept). False with the last error set;
 // an existing file without `replace` gives ERROR_FILE_EXISTS.
-bool WriteDriveFile(std::string_view path, const std::string& data, bool replace);
+// With `identity`: only while the file is still the one it names (else
+// ERROR_FILE_INVALID, and nothing is written; a missing file counts as
+// another), checked in the same operation; it then gets the new file's.
+bool WriteDriveFile(std::string_view path, const std::string& data, bool replace, FileIdentity* identity = nullptr);
 
 // Writes `pieces`, in order, into an existing file in place (it grows when a
 // piece ends past its end), as one operation: only those bytes change. On a
 // FAT volume the file is replaced by its contents with the pieces in them.
 // False with the last error set (ERROR_FILE_NOT_FOUND for a missing file,
-// ERROR_ACCESS_DENIED for a read-only one).
-bool WriteDriveFileAt(std::string_view path, const std::vector<FilePiece>& pieces);
+// ERROR_ACCESS_DENIED for a read-only one). With `identity` as
+// WriteDriveFile.
+bool WriteDriveFileAt(std::string_view path, const std::vector<FilePiece>& pieces, FileIdentity* identity = nullptr);
 
 // Windows' wildcard match of a name against a mask of * and ?, ignoring
 // ASCII case; "*.*" matches every name.

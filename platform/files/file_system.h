@@ -31,6 +31,7 @@ enum class FileStatus {
   kHibernated,    // an NTFS volume of a hibernated system: refused for writing
   kUnrecognized,  // no file system the layer reads
   kTooLarge,      // a file above kMaxDriveFileBytes
+  kChanged,       // the file is no longer the one the caller names (FileIdentity)
   kFailed,
 };
 
@@ -68,6 +69,22 @@ struct FilePiece {
   std::string data;
 };
 
+// What tells a file from another one put in its place, or from itself
+// rewritten, as far as its file system keeps it; what it does not keep is
+// 0. A folder drive gives all five; an NTFS volume the file record's
+// reference (its number and sequence number), its size and its times in
+// 100 ns units; a FAT volume (through mtools, whose listing shows times to
+// the minute and no clusters) only the size.
+struct FileIdentity {
+  uint64_t device = 0;     // st_dev; 0 on volumes, which are found by their GUID
+  uint64_t inode = 0;      // st_ino; NTFS: the file record's reference
+  uint64_t size = 0;
+  int64_t modified = 0;    // the last change of the data: ns (st_mtim); NTFS: 100 ns units
+  int64_t changed = 0;     // the last change of the file's record (st_ctim, NTFS's record change time):
+                           // also moves when a time is set back or the file is renamed
+  bool operator==(const FileIdentity&) const = default;
+};
+
 struct DirEntry {
   std::string name;  // as stored
   uint32_t attributes = 0;
@@ -99,6 +116,13 @@ class FileSystemSession {
     if (status != FileStatus::kOk) return status;
     for (size_t at = 0; at < data.size(); at += pieceBytes)
       if (!take(std::string_view(data).substr(at, pieceBytes))) break;
+    return FileStatus::kOk;
+  }
+  // The identity of the resolved file `file`, whose directory entry is
+  // `entry`; this default knows only the size.
+  virtual FileStatus Identify(const PathParts& /*file*/, const DirEntry& entry, FileIdentity* identity) {
+    *identity = FileIdentity{};
+    identity->size = entry.size;
     return FileStatus::kOk;
   }
   // Creates a new file (its name must not exist) holding `data`.

@@ -98,6 +98,14 @@ class FolderSession : public FileSystemSession {
     return status;
   }
 
+  FileStatus Identify(const PathParts& file, const DirEntry&, FileIdentity* identity) override {
+    struct stat st {};
+    if (stat(Native(file).c_str(), &st) != 0) return StatusFromErrno(errno);
+    *identity = FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                             static_cast<uint64_t>(st.st_size), Nanoseconds(st.st_mtim), Nanoseconds(st.st_ctim)};
+    return FileStatus::kOk;
+  }
+
   FileStatus Create(const PathParts& file, const std::string& data) override {
     const std::string path = Native(file);
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -167,6 +175,8 @@ class FolderSession : public FileSystemSession {
     *size = static_cast<uint64_t>(st.st_size);
     return FileStatus::kOk;
   }
+
+  static int64_t Nanoseconds(const timespec& time) { return int64_t{time.tv_sec} * 1000000000 + time.tv_nsec; }
 
   std::string Native(const PathParts& parts) const {
     std::string path = root_;

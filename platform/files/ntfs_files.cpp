@@ -393,6 +393,19 @@ class NtfsSession : public FileSystemSession {
     return status;
   }
 
+  FileStatus Identify(const PathParts& file, const DirEntry&, FileIdentity* identity) override {
+    FileStatus status = FileStatus::kOk;
+    ntfs_inode* ni = OpenFile(file, &status);
+    if (!ni) return status;
+    *identity = FileIdentity{};
+    identity->inode = MK_MREF(ni->mft_no, le16_to_cpu(ni->mrec->sequence_number));
+    identity->size = ni->data_size < 0 ? 0 : static_cast<uint64_t>(ni->data_size);
+    identity->modified = sle64_to_cpu(ni->last_data_change_time);
+    identity->changed = sle64_to_cpu(ni->last_mft_change_time);
+    ntfs_inode_close(ni);
+    return FileStatus::kOk;
+  }
+
   FileStatus WriteAt(const PathParts& file, const std::vector<FilePiece>& pieces) override {
     FileStatus status = FileStatus::kOk;
     ntfs_inode* ni = OpenFile(file, &status);

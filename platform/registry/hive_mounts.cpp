@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -51,6 +52,8 @@ constexpr size_t kMaxRecordedCommits = size_t{1} << 20;
 
 // Why this thread's last LoadHive found its file damaged.
 thread_local std::string g_loadProblem;
+// Why this thread's last write-back (or unload) left a hive's file alone.
+thread_local std::string g_writeBackProblem;
 
 std::string Upper(const std::string& text) {
   std::string out = text;
@@ -240,8 +243,13 @@ DWORD DropEndedHandles(const std::string& working) {
   return live ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
 }
 
+// Beside a loaded hive's working copy: the record of its hive file as this
+// system last saw it (SourceRecord).
+constexpr const char* kHiveSourceSuffix = ".source";
+
 void RemoveWorkingCopy(const std::string& working) {
-  for (const char* suffix : {"", kHiveLogSuffix, kHivePagesSuffix}) unlink((working + suffix).c_str());
+  for (const char* suffix : {"", kHiveLogSuffix, kHivePagesSuffix, kHiveSourceSuffix})
+    unlink((working + suffix).c_str());
   std::error_code ignored;
   fs::remove_all(HandleRecords(working), ignored);
 }
@@ -265,6 +273,127 @@ bool ReadHeadOf(const std::string& path, std::string* head) {
   return read;
 }
 
+// A hash of a hive file's base block (FNV-1a): it covers the sequence
+// numbers, the time of the last write and the checksum.
+uint64_t HeadHash(std::string_view head) {
+  uint64_t hash = 0xcbf29ce484222325ULL;
+  for (unsigned char c : head) hash = (hash ^ c) * 0x100000001b3ULL;
+  return hash;
+}
+
+// The hive file a loaded hive came from, as this system last saw it: at the
+// load and after each of its own write-backs. A write-back writes only into
+// that file, never into one that another program rewrote or put in its
+// place since. Kept beside the working copy, since every process works on
+// the mount.
+struct SourceRecord {
+  FileIdentity identity;
+  uint32_t primary = 0;  // the base block's sequence numbers
+  uint32_t secondary = 0;
+  uint64_t head = 0;     // HeadHash of its base block
+  // A write-back under way (recorded, and synced, before it writes into the
+  // file): the hashes of the base blocks it writes, the file marked as being
+  // written and then the new one, so that after a cut the file is still
+  // known as this system's own.
+  bool writing = false;
+  uint64_t marked = 0;
+  uint64_t written = 0;
+};
+
+SourceRecord SourceOf(const FileIdentity& identity, std::string_view head) {
+  SourceRecord record;
+  record.identity = identity;
+  if (head.size() >= kBaseBlockSize) {
+    record.primary = byteorder::GetLe32(head.data() + kPrimarySequenceOffset);
+    record.secondary = byteorder::GetLe32(head.data() + kSecondarySequenceOffset);
+  }
+  record.head = HeadHash(head.substr(0, kBaseBlockSize));
+  return record;
+}
+
+// Reads the source record of the working copy `working`; false when it is
+// missing or damaged.
+bool ReadSourceRecord(const std::string& working, SourceRecord* record) {
+  std::ifstream in(working + kHiveSourceSuffix);
+  std::string word;
+  FileIdentity& id = record->identity;
+  if (!(in >> word) || word != "file" ||
+      !(in >> id.device >> id.inode >> id.size >> id.modified >> id.changed >> record->primary >> record->secondary >>
+        record->head))
+    return false;
+  record->writing = static_cast<bool>(in >> word);
+  if (!record->writing) return in.eof();
+  return word == "writing" && static_cast<bool>(in >> record->marked >> record->written);
+}
+
+// Records `record` beside `working`. `durable`: synced with its folder, as a
+// write-back needs before it writes into the file; otherwise synced before
+// its rename only, so a cut leaves this record or the one before it, never
+// a damaged one. Returns a Windows error.
+DWORD WriteSourceRecord(const std::string& working, const SourceRecord& record, bool durable) {
+  const FileIdentity& id = record.identity;
+  std::string text = "file " + std::to_string(id.device) + " " + std::to_string(id.inode) + " " +
+                     std::to_string(id.size) + " " + std::to_string(id.modified) + " " + std::to_string(id.changed) +
+                     " " + std::to_string(record.primary) + " " + std::to_string(record.secondary) + " " +
+                     std::to_string(record.head) + "\n";
+  if (record.writing) text += "writing " + std::to_string(record.marked) + " " + std::to_string(record.written) + "\n";
+  const std::string path = working + kHiveSourceSuffix;
+  if (durable) return WriteFileSynced(path, text);
+  const std::string temp = path + ".new";
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int failed = fd < 0 ? errno : WriteAll(fd, text.data(), text.size());
+  if (failed == 0 && fdatasync(fd) != 0) failed = errno;
+  if (fd >= 0 && close(fd) != 0 && failed == 0) failed = errno;
+  if (failed == 0 && std::rename(temp.c_str(), path.c_str()) != 0) failed = errno;
+  if (failed == 0) return ERROR_SUCCESS;
+  unlink(temp.c_str());
+  return failed == kWroteNothing ? ERROR_DISK_FULL : ErrorFromErrno(failed);
+}
+
+// Refuses a write-back into `path`, no longer the file `mount` was loaded
+// from: says why (LastHiveWriteBackProblem, the first of one call) and
+// returns ERROR_FILE_INVALID.
+DWORD SourceChanged(const HiveMount& mount, const std::string& path, const std::string& why) {
+  const std::string problem = path + ": " + why + "; nothing was written into it, and " + mount.name +
+                              " stays loaded with its changes in " + mount.working;
+  std::fprintf(stderr, "layer: hive %s: %s\n", mount.name.c_str(), problem.c_str());
+  if (g_writeBackProblem.empty()) g_writeBackProblem = problem;
+  return ERROR_FILE_INVALID;
+}
+
+constexpr const char* kRewritten = "another program rewrote or replaced this hive file after it was loaded";
+
+// Checks that the hive file at `path` is still the one `mount` was loaded
+// from, as last written back by this system (or a write-back of its own cut
+// short); `now` gets the file as it is. Returns a Windows error:
+// ERROR_FILE_INVALID (SourceChanged) for another file, or a missing one.
+DWORD CheckSource(const HiveMount& mount, const std::string& path, SourceRecord* now) {
+  SourceRecord recorded;
+  if (!ReadSourceRecord(mount.working, &recorded))
+    return SourceChanged(mount, path, "the record of the file loaded is missing or damaged, so it cannot be told apart from another");
+  std::string head;
+  FileIdentity identity;
+  if (!ReadDriveFileHead(path, kBaseBlockSize, &head, &identity)) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+      return SourceChanged(mount, path, "the hive file is gone");
+    return error == ERROR_SUCCESS ? ERROR_READ_FAULT : error;
+  }
+  *now = SourceOf(identity, head);
+  const bool same = now->identity == recorded.identity && now->head == recorded.head;
+  const bool ours = recorded.writing && (now->head == recorded.marked || now->head == recorded.written);
+  if (same || ours) return ERROR_SUCCESS;
+  return SourceChanged(mount, path, kRewritten);
+}
+
+// A failed write into the file: ERROR_FILE_INVALID means it was found
+// changed in the write's own operation.
+DWORD WriteFailed(const HiveMount& mount, const std::string& path) {
+  const DWORD error = GetLastError();
+  if (error == ERROR_FILE_INVALID) return SourceChanged(mount, path, kRewritten);
+  return error == ERROR_SUCCESS ? ERROR_WRITE_FAULT : error;
+}
+
 // Writes the changed pages of the working copy (`baseBlock` and `pieces`,
 // each a page at its place in the file, of a copy with `binsSize` bytes of
 // bins) into the hive file at `path` (whose sequence number is `sequence`)
@@ -272,9 +401,12 @@ bool ReadHeadOf(const std::string& path, std::string* head) {
 // its writes durable when it ends: the pages to the log beside the file;
 // the file's base block marked as being written; the pages; the working
 // copy's base block. A file cut after the second step is replayed from the
-// log when it is loaded again.
-DWORD WritePages(const std::string& path, const std::string& baseBlock, uint32_t binsSize,
-                 const std::vector<FilePiece>& pieces, uint32_t sequence, int stopAfter) {
+// log when it is loaded again. `source` is the file as it is now (checked
+// by CheckSource): it is recorded, with the base blocks to come, before the
+// file is written, each write goes only into that file, and `source` then
+// gets the file as written.
+DWORD WritePages(const HiveMount& mount, const std::string& path, const std::string& baseBlock, uint32_t binsSize,
+                 const std::vector<FilePiece>& pieces, uint32_t sequence, int stopAfter, SourceRecord* source) {
   std::vector<HivePage> pages;
   for (const FilePiece& piece : pieces)
     pages.push_back(HivePage{static_cast<uint32_t>(piece.offset - kBaseBlockSize), piece.data});
@@ -284,16 +416,24 @@ DWORD WritePages(const std::string& path, const std::string& baseBlock, uint32_t
   byteorder::PutLe32(marked.data() + kChecksumOffset,
                      HiveBaseBlockChecksum(reinterpret_cast<const uint8_t*>(marked.data())));
   const std::string log = HiveLogStart(baseBlock) + HiveLogEntry(sequence, binsSize, pages);
+  SourceRecord writing = *source;
+  writing.writing = true;
+  writing.marked = HeadHash(marked);
+  writing.written = HeadHash(baseBlock);
+  const DWORD recorded = WriteSourceRecord(mount.working, writing, true);
+  if (recorded != ERROR_SUCCESS) return recorded;
+  FileIdentity identity = source->identity;
   const std::function<bool()> steps[] = {
       [&] { return WriteDriveFile(path + kHiveLogSuffix, log, true); },
-      [&] { return WriteDriveFileAt(path, {FilePiece{0, marked}}); },
-      [&] { return WriteDriveFileAt(path, pieces); },
-      [&] { return WriteDriveFileAt(path, {FilePiece{0, baseBlock}}); },
+      [&] { return WriteDriveFileAt(path, {FilePiece{0, marked}}, &identity); },
+      [&] { return WriteDriveFileAt(path, pieces, &identity); },
+      [&] { return WriteDriveFileAt(path, {FilePiece{0, baseBlock}}, &identity); },
   };
   for (int step = 0; step < 4; ++step) {
     if (step == stopAfter) return kWriteBackStopped;
-    if (!steps[step]()) return GetLastError() == ERROR_SUCCESS ? ERROR_WRITE_FAULT : GetLastError();
+    if (!steps[step]()) return WriteFailed(mount, path);
   }
+  *source = SourceOf(identity, baseBlock);
   return ERROR_SUCCESS;
 }
 
@@ -340,6 +480,9 @@ DWORD WriteBack(const HiveMount& mount, int stopAfter = -1) {
   std::string head;
   if (!ReadHeadOf(mount.working, &head)) return GetLastError() == ERROR_SUCCESS ? ERROR_BADDB : GetLastError();
   if (!IsCleanHive(head) && (!RecoverHiveFile(mount.working) || !ReadHeadOf(mount.working, &head))) return ERROR_BADDB;
+  SourceRecord source;
+  error = CheckSource(mount, path, &source);
+  if (error != ERROR_SUCCESS) return error;
   uint32_t sequence = 0;
   std::vector<uint32_t> offsets;
   if (ReadPagesRecord(mount.working, SecondarySequence(head), &sequence, &offsets) &&
@@ -349,14 +492,25 @@ DWORD WriteBack(const HiveMount& mount, int stopAfter = -1) {
     std::vector<FilePiece> pieces;
     error = ReadWorkingPages(mount.working, offsets, &baseBlock, &size, &pieces);
     if (error == ERROR_SUCCESS)
-      error = WritePages(path, baseBlock, static_cast<uint32_t>(size - kBaseBlockSize), pieces, sequence, stopAfter);
+      error = WritePages(mount, path, baseBlock, static_cast<uint32_t>(size - kBaseBlockSize), pieces, sequence,
+                         stopAfter, &source);
+    if (error == ERROR_SUCCESS) error = WriteSourceRecord(mount.working, source, false);
     if (error != ERROR_SUCCESS) return error;
     return ResetPagesRecord(mount.working, SecondarySequence(baseBlock), false);
   }
   std::string data;
   if (!ReadDriveFile(mount.working, &data)) return GetLastError();
   if (data.size() < kBaseBlockSize) return ERROR_BADDB;
-  if (!WriteDriveFile(path, data, true)) return GetLastError();
+  SourceRecord writing = source;
+  writing.writing = true;
+  writing.written = HeadHash(std::string_view(data).substr(0, kBaseBlockSize));
+  writing.marked = writing.written;
+  error = WriteSourceRecord(mount.working, writing, true);
+  if (error != ERROR_SUCCESS) return error;
+  FileIdentity identity = source.identity;
+  if (!WriteDriveFile(path, data, true, &identity)) return WriteFailed(mount, path);
+  error = WriteSourceRecord(mount.working, SourceOf(identity, data), false);
+  if (error != ERROR_SUCCESS) return error;
   return ResetPagesRecord(mount.working, SecondarySequence(data), false);
 }
 
@@ -416,9 +570,9 @@ DWORD WriteError(int failed) { return failed == kWroteNothing ? ERROR_DISK_FULL 
 // shorter file). The copy stops early when they show a hive that is not
 // clean: such a hive is read whole and replayed instead (CopyReplayedHive).
 // Each piece is sent to the disk as soon as it is written, so the sync that
-// follows the checks (SyncFile) has little left to wait for. Returns a
-// Windows error.
-DWORD CopyCleanHive(const std::string& path, const std::string& copy, std::string* head) {
+// follows the checks (SyncFile) has little left to wait for. `identity`
+// gets the file's, from the same operation. Returns a Windows error.
+DWORD CopyCleanHive(const std::string& path, const std::string& copy, std::string* head, FileIdentity* identity) {
   head->clear();
   const int fd = CreateCopy(copy);
   if (fd < 0) return GetLastError();
@@ -435,7 +589,7 @@ DWORD CopyCleanHive(const std::string& path, const std::string& copy, std::strin
     sync_file_range(fd, static_cast<off_t>(written), static_cast<off_t>(piece.size()), SYNC_FILE_RANGE_WRITE);
     written += piece.size();
     return true;
-  });
+  }, identity);
   DWORD error = ERROR_SUCCESS;
   if (!read) {
     error = GetLastError() == ERROR_SUCCESS ? ERROR_READ_FAULT : GetLastError();
@@ -458,12 +612,19 @@ DWORD CheckHiveCopy(const std::string& copy, const std::string& file) {
 }
 
 // A hive not written completely (rare): read whole, its last changes
-// replayed from the logs beside it, checked and written to `copy`.
+// replayed from the logs beside it, checked and written to `copy`. `head`
+// and `identity` get the file's base block and identity as read.
 // Returns a Windows error; kErrorBadHive with g_loadProblem set when it is
 // damaged.
-DWORD CopyReplayedHive(const std::string& path, const std::string& file, const std::string& copy) {
+DWORD CopyReplayedHive(const std::string& path, const std::string& file, const std::string& copy, std::string* head,
+                       FileIdentity* identity) {
   std::string data;
-  if (!ReadDriveFile(path, &data)) return GetLastError();
+  const bool read = ReadDriveFilePieces(path, kCopyPieceBytes, [&](std::string_view piece) {
+    data.append(piece);
+    return true;
+  }, identity);
+  if (!read) return GetLastError() == ERROR_SUCCESS ? ERROR_READ_FAULT : GetLastError();
+  *head = data.substr(0, kBaseBlockSize);
   std::vector<std::string> logs;
   for (const char* suffix : {".LOG1", ".LOG2"}) {
     std::string log;
@@ -548,6 +709,8 @@ void NoteHandle(const std::string& hive, int delta) {
 
 std::string LastHiveLoadProblem() { return g_loadProblem; }
 
+std::string LastHiveWriteBackProblem() { return g_writeBackProblem; }
+
 DWORD LoadHive(const std::string& name, const std::string& file) {
   g_loadProblem.clear();
   if (name.empty() || name.size() > kMaxMountNameLength || name.find('\\') != std::string::npos)
@@ -571,12 +734,13 @@ DWORD LoadHive(const std::string& name, const std::string& file) {
   fs::create_directories(machine->stateFolder + "/hives", made);
   const std::string copy = mount.working + kNewCopySuffix;
   std::string head;
-  error = CopyCleanHive(path, copy, &head);
+  FileIdentity identity;
+  error = CopyCleanHive(path, copy, &head, &identity);
   const bool clean = error == ERROR_SUCCESS && IsCleanHive(head);
   if (error == ERROR_SUCCESS && clean) {
     error = CheckHiveCopy(copy, file);
   } else if (error == ERROR_SUCCESS) {
-    error = CopyReplayedHive(path, file, copy);
+    error = CopyReplayedHive(path, file, copy, &head, &identity);
     // The recovered hive goes back to the file whole on the first write-back.
     mount.generation = mount.written + 1;
   }
@@ -606,13 +770,13 @@ DWORD LoadHive(const std::string& name, const std::string& file) {
     const int log = open((mount.working + kHiveLogSuffix).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (log >= 0) close(log);
     // The copy and its name are on the disk before the mount is recorded:
-    // the page record's write syncs the folder after the rename.
+    // the page record's write syncs the folder after the rename (and the
+    // source record's, itself synced, before it).
     if (std::rename(copy.c_str(), mount.working.c_str()) != 0) {
       error = ErrnoError(ERROR_WRITE_FAULT);
-    } else if (clean) {
-      error = ResetPagesRecord(mount.working, SecondarySequence(head), true);
-    } else if (!SyncFolderOf(mount.working)) {
-      error = ErrnoError(ERROR_WRITE_FAULT);
+    } else {
+      error = WriteSourceRecord(mount.working, SourceOf(identity, head), true);
+      if (error == ERROR_SUCCESS && clean) error = ResetPagesRecord(mount.working, SecondarySequence(head), true);
     }
     if (error != ERROR_SUCCESS) {
       RemoveWorkingCopy(mount.working);
@@ -626,7 +790,10 @@ DWORD LoadHive(const std::string& name, const std::string& file) {
   return error;
 }
 
-DWORD WriteBackHive(const std::string& name, int stopAfter) {
+namespace {
+
+// WriteBackHive without clearing the last problem.
+DWORD WriteBackOne(const std::string& name, int stopAfter) {
   const std::string key = Upper(name);
   HiveLock lock(HiveLockName(name), true);
   if (!lock.held()) return GetLastError();
@@ -646,7 +813,15 @@ DWORD WriteBackHive(const std::string& name, int stopAfter) {
   return ERROR_SUCCESS;
 }
 
+}  // namespace
+
+DWORD WriteBackHive(const std::string& name, int stopAfter) {
+  g_writeBackProblem.clear();
+  return WriteBackOne(name, stopAfter);
+}
+
 DWORD UnloadHive(const std::string& name) {
+  g_writeBackProblem.clear();
   if (strcasecmp(name.c_str(), kSystemHiveName) == 0) return ERROR_ACCESS_DENIED;
   const std::string key = Upper(name);
   // The exclusive hive lock keeps every other process's changes and new
@@ -685,9 +860,10 @@ bool HiveWriteBackDeferred() {
 }
 
 DWORD WriteBackHives() {
+  g_writeBackProblem.clear();
   DWORD first = ERROR_SUCCESS;
   for (const auto& [key, mount] : ReadLayerState().hives) {
-    const DWORD error = WriteBackHive(mount.name);
+    const DWORD error = WriteBackOne(mount.name, -1);
     if (error != ERROR_SUCCESS && first == ERROR_SUCCESS) first = error;
   }
   return first;

@@ -1,6 +1,7 @@
 #include "hive_mounts.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -408,6 +410,141 @@ TEST(HiveWriteBack, ARecordOfPagesLeftOldOrEmptyByACutStillBringsEveryCommit) {
     EXPECT_TRUE(platform::IsCleanHive(clonetest::ReadFileBytes(hive))) << cut;
     for (const char* key : {"\\DriverDatabase\\pkg10", "\\DriverDatabase\\pkg240"})
       EXPECT_EQ(clonetest::RunCommand({"hivexget", hive, key, "Start"}).output, "1\n") << cut << " " << key;
+  }
+}
+
+// Another program's hive in the place of `hive`: the same hive with its
+// DWORD values named Default (Select\Default; the free cells of earlier
+// ones too) set to 7 in place, so the same size, and its sequence numbers
+// raised, as a hive writer leaves them. Empty when `hive` holds no such
+// value.
+std::string OtherProgramsHive(std::string hive) {
+  const std::string name = "Default";
+  bool found = false;
+  for (size_t at = hive.find("vk"); at != std::string::npos; at = hive.find("vk", at + 2)) {
+    if (at + 0x14 + name.size() > hive.size() || hive.compare(at + 0x14, name.size(), name) != 0 ||
+        hive[at + 2] != static_cast<char>(name.size()) || hive[at + 0x0C] != REG_DWORD)
+      continue;
+    hive.replace(at + 8, 4, std::string("\x07\0\0\0", 4));
+    found = true;
+  }
+  if (!found) return {};
+  clonetest::SetHiveField(hive, 4, clonetest::HiveField(hive, 4) + 5);
+  clonetest::SetHiveField(hive, 8, clonetest::HiveField(hive, 8) + 5);
+  return hive;
+}
+
+// Another program rewrites or replaces a loaded hive's file: the
+// write-back and the unload then fail naming the file, write nothing into
+// it (it stays as the other program wrote it, which hivex reads), and keep
+// the working copy with the change. Before that, write-backs of our own
+// follow each other as usual.
+TEST(HiveWriteBack, AFileRewrittenByAnotherProgramIsLeftAsItWroteItAndNamed) {
+  struct Case {
+    const char* rewrite;
+    bool ntfs;
+    // Puts `other` in the place of the hive file ("D:\\system", at `native` on a folder drive).
+    std::function<void(const std::string& native, const std::string& other)> write;
+  };
+  const auto setTimes = [](const std::string& native, const struct stat& like, time_t later) {
+    const timespec times[2] = {like.st_atim, {like.st_mtim.tv_sec + later, like.st_mtim.tv_nsec}};
+    ASSERT_EQ(utimensat(AT_FDCWD, native.c_str(), times, 0), 0);
+  };
+  const Case cases[] = {
+      {"in place, the same size, its time set back to the same second", false,
+       [&](const std::string& native, const std::string& other) {
+         struct stat before {};
+         ASSERT_EQ(stat(native.c_str(), &before), 0);
+         const int fd = open(native.c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
+         close(fd);
+         setTimes(native, before, 0);
+       }},
+      {"rewritten whole, later", false,
+       [&](const std::string& native, const std::string& other) {
+         struct stat before {};
+         ASSERT_EQ(stat(native.c_str(), &before), 0);
+         clonetest::WriteFileBytes(native, other);
+         setTimes(native, before, 2);
+       }},
+      {"replaced by a rename", false,
+       [](const std::string& native, const std::string& other) {
+         clonetest::WriteFileBytes(native + ".other", other);
+         ASSERT_EQ(std::rename((native + ".other").c_str(), native.c_str()), 0);
+       }},
+      {"in place on NTFS, the same size", true,
+       [](const std::string&, const std::string& other) {
+         ASSERT_TRUE(platform::WriteDriveFileAt("D:\\system", {platform::FilePiece{0, other}}));
+       }},
+      {"replaced on NTFS", true,
+       [](const std::string&, const std::string& other) {
+         ASSERT_TRUE(platform::WriteDriveFile("D:\\system", other, true));
+       }},
+      {"replaced by a rename on NTFS", true,
+       [](const std::string&, const std::string& other) {
+         ASSERT_TRUE(platform::WriteDriveFile("D:\\system.other", other, false));
+         ASSERT_TRUE(DeleteFileA("D:\\system"));
+         ASSERT_TRUE(MoveFileA("D:\\system.other", "D:\\system"));
+       }},
+  };
+  for (const Case& c : cases) {
+    clonetest::MachineFixture machine;
+    ASSERT_TRUE(clonetest::EnableHiveLoadPrivileges());
+    const std::string built = machine.dir().File("built");
+    clonetest::WriteSystemHive(built, 2, 1);
+    clonetest::HiveBuilder(built).SetDword("Select", "Default", 2).Commit();
+    std::string native;
+    std::optional<clonetest::LetteredDisk> disk;
+    if (c.ntfs) {
+      disk = clonetest::AddLetteredDisk(machine, 0, 'D', 'F', 16);
+      ASSERT_TRUE(platform::WriteDriveFile("D:\\system", clonetest::ReadFileBytes(built), false)) << c.rewrite;
+    } else {
+      native = machine.AddDrive('D') + "/system";
+      clonetest::WriteFileBytes(native, clonetest::ReadFileBytes(built));
+    }
+    // The hive file as an outside reader sees it.
+    const auto fileBytes = [&] {
+      if (!c.ntfs) return clonetest::ReadFileBytes(native);
+      const std::string cut = machine.dir().File("ntfs.img");
+      clonetest::CutLetteredVolume(*disk, disk->ntfs, cut);
+      return clonetest::RunChecked({"ntfscat", cut, "system"});
+    };
+    const auto hivexget = [&](const std::string& bytes, const char* key, const char* value) {
+      const std::string copy = machine.dir().File("oracle");
+      clonetest::WriteFileBytes(copy, bytes);
+      return clonetest::RunCommand({"hivexget", copy, key, value}).output;
+    };
+    ASSERT_EQ(RegLoadKeyA(HKEY_LOCAL_MACHINE, "p2v", "D:\\system"), ERROR_SUCCESS) << c.rewrite;
+    const char* key = "p2v\\ControlSet001\\Services\\viostor";
+    for (const DWORD start : {DWORD{1}, DWORD{2}}) {
+      ASSERT_EQ(RegSetKeyValueA(HKEY_LOCAL_MACHINE, key, "Start", REG_DWORD, &start, 4), ERROR_SUCCESS);
+      ASSERT_EQ(platform::WriteBackHive("p2v"), ERROR_SUCCESS) << c.rewrite;
+      EXPECT_EQ(hivexget(fileBytes(), "\\ControlSet001\\Services\\viostor", "Start"), std::to_string(start) + "\n")
+          << c.rewrite;
+    }
+    const DWORD three = 3;
+    ASSERT_EQ(RegSetKeyValueA(HKEY_LOCAL_MACHINE, key, "Start", REG_DWORD, &three, 4), ERROR_SUCCESS);
+    const std::string other = OtherProgramsHive(fileBytes());
+    ASSERT_FALSE(other.empty());
+    c.write(native, other);
+    ASSERT_EQ(fileBytes(), other) << c.rewrite;
+
+    const std::string named = c.ntfs ? std::string("D:\\system") : std::filesystem::canonical(native).string();
+    EXPECT_EQ(platform::WriteBackHive("p2v"), ERROR_FILE_INVALID) << c.rewrite;
+    EXPECT_EQ(platform::LastHiveWriteBackProblem().rfind(named + ": ", 0), 0u) << platform::LastHiveWriteBackProblem();
+    EXPECT_EQ(RegUnLoadKeyA(HKEY_LOCAL_MACHINE, "p2v"), ERROR_FILE_INVALID) << c.rewrite;
+    EXPECT_EQ(platform::LastHiveWriteBackProblem().rfind(named + ": ", 0), 0u) << platform::LastHiveWriteBackProblem();
+    EXPECT_TRUE(fileBytes() == other) << c.rewrite << ": the other program's file was written into";
+    EXPECT_EQ(hivexget(other, "\\Select", "Default"), "7\n") << c.rewrite;
+    EXPECT_TRUE(platform::FindHive("p2v").has_value()) << c.rewrite;
+    HKEY k = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, key, 0, KEY_READ, &k), ERROR_SUCCESS) << c.rewrite;
+    DWORD value = 0;
+    DWORD size = 4;
+    EXPECT_EQ(RegQueryValueExA(k, "Start", nullptr, nullptr, reinterpret_cast<LPBYTE>(&value), &size), ERROR_SUCCESS);
+    EXPECT_EQ(value, 3u) << c.rewrite << ": the working copy keeps the change";
+    RegCloseKey(k);
   }
 }
 

@@ -149,6 +149,12 @@ bool HiveWriteBackDeferred();
 // looping back to an ancestor, naming the key); empty when that load was not
 // refused for the file's structure.
 std::string LastHiveLoadProblem();
+// Why this thread's last write-back or unload of a loaded hive
+// (RegFlushKey, RegUnLoadKeyA, WriteBackHives) failed with
+// ERROR_FILE_INVALID: its hive file, named, is no longer the one loaded (another
+// program rewrote or replaced it), so nothing was written into it and the
+// hive stays loaded with its working copy. Empty otherwise.
+std::string LastHiveWriteBackProblem();
 
 class HiveReadHold;
 // Holds the hive that `key` lies in for this process's reads while it
