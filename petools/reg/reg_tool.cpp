@@ -434,8 +434,12 @@ class Command {
   int Query() {
     std::string rest;
     int code = 0;
+    const bool syntaxOk = !(o_.positional.size() != 1 || (o_.Has("/v") && o_.Has("/ve")));
+    // One look at the hive for the whole query, its key's opening included.
+    if (syntaxOk && !KeyArgument(&rest, &code)) return code;
+    const platform::RegistryReadHold hold(HKEY_LOCAL_MACHINE, rest.c_str());
     Key key;
-    if (!OpenKeyArgument(!(o_.positional.size() != 1 || (o_.Has("/v") && o_.Has("/ve"))), KEY_READ, true, &key, &rest, &code)) return code;
+    if (!OpenKeyArgument(syntaxOk, KEY_READ, true, &key, &rest, &code)) return code;
     const std::string path = rest.empty() ? std::string(kRootName) : std::string(kRootName) + "\\" + rest;
     if (o_.Has("/v") || o_.Has("/ve")) {
       std::vector<ValueItem> values;
@@ -532,13 +536,14 @@ class Command {
     std::string rest;
     int code = 0;
     Key key;
-    if (!OpenKeyArgument(o_.positional.size() == 2, KEY_READ, false, &key, &rest, &code)) return code;
     std::vector<RegFileKey> keys;
     DWORD error = ERROR_SUCCESS;
     {
-      // One look at the hive for the whole export, which also keeps it
-      // from changing half-way.
-      const platform::RegistryReadHold hold(key.get());
+      // One look at the hive for the whole export, its key's opening
+      // included, which also keeps it from changing half-way.
+      if (o_.positional.size() == 2 && !KeyArgument(&rest, &code)) return code;
+      const platform::RegistryReadHold hold(HKEY_LOCAL_MACHINE, rest.c_str());
+      if (!OpenKeyArgument(o_.positional.size() == 2, KEY_READ, false, &key, &rest, &code)) return code;
       error = Collect(key.get(), std::string(kRootName) + "\\" + rest, &keys);
     }
     if (error != ERROR_SUCCESS) return FailCode(error);

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 
 #include "code_page.h"
 #include "command.h"
 #include "hive_builder.h"
+#include "hive_session.h"
 #include "hive_shapes.h"
 #include "machine_fixture.h"
 #include "registry.h"
@@ -207,6 +209,36 @@ TEST_F(RegTool, AHiveFileReplacedByAnotherProgramIsNamedAndLeftAlone) {
   }
   EXPECT_TRUE(clonetest::ReadFileBytes(hive_) == other);
   EXPECT_NE(Reg({"query", "HKLM\\p2v\\K", "/v", "N"}).out.find("0x2"), std::string::npos) << "still loaded";
+}
+
+// A command on a key of many values opens the hive once, not once per
+// value: the query of one value and the export of the key.
+TEST_F(RegTool, OneCommandOnAKeyOfManyValuesOpensTheHiveOnce) {
+  constexpr int kValues = 1200;
+  ASSERT_EQ(Reg({"unload", "HKLM\\p2v"}).code, 0);
+  {
+    clonetest::HiveBuilder builder(hive_);
+    for (int i = 0; i < kValues; ++i) builder.SetDword("Wide", "v" + std::to_string(i), static_cast<uint32_t>(i));
+    builder.Commit();
+  }
+  ASSERT_EQ(Reg({"load", "HKLM\\p2v", "D:\\Windows\\System32\\config\\system"}).code, 0);
+
+  uint64_t opens = platform::HiveOpens();
+  const RegRun query = Reg({"query", "HKLM\\p2v\\Wide", "/v", "V1199"});
+  EXPECT_EQ(query.code, 0) << query.out;
+  EXPECT_NE(query.out.find("    v1199    REG_DWORD    0x4af\r\n"), std::string::npos) << query.out;
+  EXPECT_EQ(platform::HiveOpens() - opens, 1u) << "query /v";
+
+  opens = platform::HiveOpens();
+  const RegRun exported = Reg({"export", "HKLM\\p2v\\Wide", "D:\\wide.reg", "/y"});
+  EXPECT_EQ(exported.code, 0) << exported.out;
+  EXPECT_EQ(platform::HiveOpens() - opens, 1u) << "export";
+  const std::string text = platform::FromUtf16Le(clonetest::ReadFileBytes(drive_ + "/wide.reg").substr(2));
+  for (int i = 0; i < kValues; i += 499) {
+    char line[64];
+    std::snprintf(line, sizeof line, "\"v%d\"=dword:%08x\r\n", i, static_cast<unsigned>(i));
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
 }
 
 TEST_F(RegTool, RestoreReplacesAKeysTreeWithAHiveFile) {

@@ -361,6 +361,10 @@ struct KeptHive {
   // and upper-cased UTF-16 name.
   std::unordered_map<size_t, std::unordered_map<std::u16string, size_t>> found;
   size_t indexedNames = 0;  // in `subkeys` and `found`
+  // The readable values of the keys listed while the copy is held for
+  // reads (HiveSession::ReadableValues), by key node; dropped when the hold
+  // ends.
+  std::unordered_map<size_t, std::vector<size_t>> heldValues;
 
   void ForgetNames() {
     subkeys.clear();
@@ -372,6 +376,7 @@ struct KeptHive {
 namespace {
 
 std::atomic<uint64_t> g_fileReads{0};
+std::atomic<uint64_t> g_opens{0};
 
 std::mutex& KeptHivesMutex() {
   static std::mutex mutex;
@@ -403,6 +408,8 @@ void Drop(const std::string& file) {
 }  // namespace
 
 uint64_t HiveFileReads() { return g_fileReads; }
+
+uint64_t HiveOpens() { return g_opens; }
 
 HiveLock::HiveLock(const std::string& lockName, bool exclusive) {
   fd_ = OpenStateLockFile(lockName);
@@ -464,8 +471,10 @@ HiveSession::HiveSession(const std::string& file, const std::string& lockName, u
       return;
     }
     kept_ = &it->second;
+    held_ = true;
     return;
   }
+  ++g_opens;
   lock_.emplace(lockName, write);
   if (!lock_->held()) {
     error_ = GetLastError();
@@ -541,6 +550,8 @@ HiveReadHold::HiveReadHold(const std::string& file, const std::string& lockName,
 HiveReadHold::~HiveReadHold() {
   if (!lock_) return;
   std::lock_guard<std::mutex> guard(KeptHivesMutex());
+  const auto it = KeptHives().find(*HeldHive());
+  if (it != KeptHives().end()) it->second.heldValues.clear();
   HeldHive().reset();
   lock_.reset();
 }
@@ -602,6 +613,26 @@ bool HiveSession::Values(size_t node, std::vector<size_t>* out) {
   if (kept_ == nullptr) return false;
   if (!throughHivex_) return kept_->reader->Values(node, out);
   return TakeHandles(hivex_node_values(kept_->hive, node), out);
+}
+
+const std::vector<size_t>* HiveSession::ReadableValues(size_t node) {
+  if (kept_ == nullptr) return nullptr;
+  if (held_) {
+    const auto kept = kept_->heldValues.find(node);
+    if (kept != kept_->heldValues.end()) return &kept->second;
+  }
+  std::vector<size_t> all;
+  if (!Values(node, &all)) return nullptr;
+  readable_.clear();
+  std::string name;
+  std::string data;
+  uint32_t type = 0;
+  for (size_t value : all) {
+    if (!ValueName(value, &name)) return nullptr;
+    if (ValueData(value, &type, &data)) readable_.push_back(value);
+  }
+  if (!held_) return &readable_;
+  return &(kept_->heldValues[node] = std::move(readable_));
 }
 
 size_t HiveSession::GetValue(size_t node, const std::string& name) {

@@ -61,6 +61,11 @@ class HiveLock {
 // opened again.
 uint64_t HiveFileReads();
 
+// How many times this process has opened a hive for an operation: taken
+// its lock and looked at its file to see whether the kept copy is current.
+// Sessions of a hive held for reading (HiveReadHold) do neither.
+uint64_t HiveOpens();
+
 // The name of a hive's lock file.
 std::string HiveLockName(const std::string& mountName);
 
@@ -128,6 +133,13 @@ class HiveSession {
   size_t GetValue(size_t node, const std::string& name);
   bool ValueName(size_t value, std::string* out);
   bool ValueData(size_t value, uint32_t* type, std::string* out);
+  // The values of `node` whose name and data can be read, in the order of
+  // its list; null when the list or a value's name cannot be read. While
+  // the hive is held for reads (HiveReadHold) a key's list is read once and
+  // kept until the hold ends, so going through many values one index at a
+  // time reads each of them once; otherwise the pointer is valid until the
+  // session's next call.
+  const std::vector<size_t>* ReadableValues(size_t node);
 
   // The key at `components` below the root, names compared as Windows
   // does (subkey_list.h); 0 when a component is missing.
@@ -213,6 +225,8 @@ class HiveSession {
   std::optional<HiveLock> lock_;  // none for a held hive
   KeptHive* kept_ = nullptr;
   bool throughHivex_ = false;  // this session changed hivex's copy: reads go there
+  bool held_ = false;          // the hive is held for this process's reads (HiveReadHold)
+  std::vector<size_t> readable_;  // ReadableValues' list when the hive is not held
   DWORD error_ = 0;
   std::vector<size_t> listsToRewrite_;
 };

@@ -440,9 +440,10 @@ HKEY NewHandle(const KeyRef& ref) {
 
 }  // namespace
 
-RegistryReadHold::RegistryReadHold(HKEY key) {
+RegistryReadHold::RegistryReadHold(HKEY key, const char* subKey) {
   KeyRef ref;
-  if (KeyOfHandle(key, &ref) != ERROR_SUCCESS || ref.hive.empty()) return;
+  if (KeyOfHandle(key, &ref) != ERROR_SUCCESS || AppendSubKey(subKey, &ref) != ERROR_SUCCESS || ref.hive.empty())
+    return;
   const auto hive = FindHive(ref.hive);
   if (!hive) return;
   auto hold = std::make_unique<HiveReadHold>(hive->file, hive->lockName, hive->generation);
@@ -576,11 +577,21 @@ LSTATUS RegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize, LPDWO
   if (reserved != nullptr || (data != nullptr && dataSize == nullptr)) return Result(ERROR_INVALID_PARAMETER);
   return Result(platform::WithKey(key, nullptr, false, [&](Work& w) -> DWORD {
     if (!platform::HasKey(w)) return ERROR_KEY_DELETED;
-    std::vector<platform::StoredValue> values;
-    const DWORD error = platform::KeyValues(w, &values);
-    if (error != ERROR_SUCCESS) return error;
-    if (index >= values.size()) return ERROR_NO_MORE_ITEMS;
-    const auto& v = values[index];
+    platform::StoredValue v;
+    if (w.generated) {
+      std::vector<platform::StoredValue> values;
+      const DWORD error = platform::KeyValues(w, &values);
+      if (error != ERROR_SUCCESS) return error;
+      if (index >= values.size()) return ERROR_NO_MORE_ITEMS;
+      v = std::move(values[index]);
+    } else {
+      // Only the value asked for is read: under a read hold, going through
+      // a key's values one index at a time reads each of them once.
+      const std::vector<size_t>* readable = w.session.ReadableValues(w.node);
+      if (readable == nullptr) return ERROR_BADDB;
+      if (index >= readable->size()) return ERROR_NO_MORE_ITEMS;
+      if (!platform::ReadValue(w.session, (*readable)[index], &v) || !v.readable) return ERROR_BADDB;
+    }
     const DWORD named = platform::CopyName(v.name, name, nameSize);
     if (named != ERROR_SUCCESS) return named;
     if (type != nullptr) *type = v.type;

@@ -157,15 +157,15 @@ std::string LastHiveLoadProblem();
 std::string LastHiveWriteBackProblem();
 
 class HiveReadHold;
-// Holds the hive that `key` lies in for this process's reads while it
-// lives (hive_session.h): the hive's lock is taken and its file checked
-// once, not on every call, so reading a key of many thousand sub-keys (an
-// export) costs the reads alone. Meanwhile a change to that hive by this
+// Holds the hive that `key` (with `subKey` below it) lies in for this
+// process's reads while it lives (hive_session.h): the hive's lock is taken
+// and its file checked once, not on every call, so reading a key of many
+// thousand sub-keys or values (an export, a query) costs the reads alone. Meanwhile a change to that hive by this
 // process fails (ERROR_BUSY), and other processes' changes wait. A hive that
 // cannot be held is read as usual.
 class RegistryReadHold {
  public:
-  explicit RegistryReadHold(HKEY key);
+  explicit RegistryReadHold(HKEY key, const char* subKey = nullptr);
   ~RegistryReadHold();
   RegistryReadHold(const RegistryReadHold&) = delete;
   RegistryReadHold& operator=(const RegistryReadHold&) = delete;
