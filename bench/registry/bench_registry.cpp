@@ -6,7 +6,10 @@
 // Beside them, the same reads and writes done directly with hivex in this
 // process (REG runs reg and xcopy as processes of their own), and the ratio.
 // Then `reg export` of a key of 60,000 sub-keys beside `hivexregedit
-// --export` of the same key, and the ratio. The load average and the
+// --export` of the same key, and the ratio. Then, on keys of 2,000 and
+// 8,000 values in a copy of the large hive, `reg query /v` of one value and
+// `reg export` of the key beside `hivexget` and `hivexregedit --export`,
+// and the cost of 8,000 values against 2,000. The load average and the
 // processors online are printed with the figures, and the CPU seconds of
 // REG and of hivex (the benchmark's process and its children) beside the
 // times.
@@ -311,6 +314,34 @@ void WriteWideHive(const std::string& path, size_t count) {
   hivex_close(h);
 }
 
+// Adds to the hive at `path` a key "Values<count>" below the root for each
+// of `counts`, holding that many values: numbers and texts, as a device's
+// or a driver's key holds them.
+void AddWideValueKeys(const std::string& path, const std::vector<size_t>& counts) {
+  hive_h* h = hivex_open(path.c_str(), HIVEX_OPEN_WRITE);
+  if (h == nullptr) {
+    std::perror("hivex_open");
+    std::exit(1);
+  }
+  for (size_t count : counts) {
+    std::vector<std::pair<std::string, std::pair<int, std::string>>> values;
+    for (size_t i = 0; i < count; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof(name), "Value%05zu", i);
+      if (i % 2 == 0)
+        values.push_back({name, {4, Dword(static_cast<uint32_t>(i))}});
+      else
+        values.push_back({name, {1, Utf16(std::string("setting ") + name)}});
+    }
+    SetValues(h, hivex_node_add_child(h, hivex_root(h), ("Values" + std::to_string(count)).c_str()), values);
+  }
+  if (hivex_commit(h, nullptr, 0) != 0) {
+    std::perror("hivex_commit");
+    std::exit(1);
+  }
+  hivex_close(h);
+}
+
 // Runs `command` through the shell with at most `limitSeconds`; its time in
 // seconds, or a negative figure when it failed or ran out of time.
 double TimedShell(const std::string& command, int limitSeconds) {
@@ -472,6 +503,37 @@ int main() {
   const double hivexExport =
       TimedShell("hivexregedit --export " + c + "/wide.hive '\\Big' >" + work.File("wide-hivex.reg"), exportLimit);
 
+  // One value looked up and one key exported, on keys of 2,000 and 8,000
+  // values in a copy of the large hive, by reg (a process per command, the
+  // hive loaded) and by hivexget and hivexregedit on the same file; rounds
+  // interleaved.
+  const std::vector<size_t> valueCounts = {2000, 8000};
+  const std::string valuesHive = c + "/values.hive";
+  fs::copy_file(large, valuesHive, fs::copy_options::overwrite_existing);
+  AddWideValueKeys(valuesHive, valueCounts);
+  struct ValueRuns {
+    std::vector<double> regQuery, hivexGet, regExport, hivexExport;
+  };
+  std::map<size_t, ValueRuns> valueRuns;
+  if (TimedShell(regTool + " load 'HKLM\\vals' 'C:\\values.hive' >/dev/null", 60) < 0) return 1;
+  for (int r = 0; r < rounds; ++r) {
+    for (size_t count : valueCounts) {
+      const std::string key = "Values" + std::to_string(count);
+      char last[32];
+      std::snprintf(last, sizeof(last), "Value%05zu", count - 1);
+      ValueRuns& runs = valueRuns[count];
+      runs.regQuery.push_back(
+          TimedShell(regTool + " query 'HKLM\\vals\\" + key + "' /v " + last + " >/dev/null", exportLimit));
+      runs.hivexGet.push_back(TimedShell("hivexget " + valuesHive + " '\\" + key + "' " + last + " >/dev/null", exportLimit));
+      runs.regExport.push_back(
+          TimedShell(regTool + " export 'HKLM\\vals\\" + key + "' 'C:\\values.reg' /y >/dev/null", exportLimit));
+      runs.hivexExport.push_back(TimedShell("hivexregedit --export " + valuesHive + " '\\" + key + "' >" +
+                                                work.File("values-hivex.reg"),
+                                            exportLimit));
+    }
+  }
+  TimedShell(regTool + " unload 'HKLM\\vals' >/dev/null", 60);
+
   const double mb = 1.0 / kMiB;
   std::printf("REG, %d rounds interleaved, medians (guest wait shortened to 0 as in the tests), drive D: %s\n", rounds,
               ntfs ? "an NTFS volume of a disk image" : "a folder");
@@ -491,6 +553,22 @@ int main() {
   std::printf("  hivexregedit --export    %8.2f s\n", hivexExport);
   if (regExport > 0 && hivexExport > 0)
     std::printf("  ratio %.2fx (aim: within 3x)\n", regExport / hivexExport);
+  std::printf("keys of many values in the %.1f MB hive, %d rounds interleaved, medians (a process per command)\n",
+              fs::file_size(valuesHive) * mb, rounds);
+  for (size_t count : valueCounts) {
+    const ValueRuns& runs = valueRuns[count];
+    std::printf("  %zu values: reg query /v %8.3f s, anchor hivexget %8.3f s: ratio %.2fx (aim: within 3x)\n", count,
+                bench::Median(runs.regQuery), bench::Median(runs.hivexGet),
+                bench::Median(runs.regQuery) / bench::Median(runs.hivexGet));
+    std::printf("  %zu values: reg export   %8.3f s, anchor hivexregedit --export %8.3f s: ratio %.2fx (aim: within 3x)\n",
+                count, bench::Median(runs.regExport), bench::Median(runs.hivexExport),
+                bench::Median(runs.regExport) / bench::Median(runs.hivexExport));
+  }
+  const ValueRuns& few = valueRuns[valueCounts.front()];
+  const ValueRuns& many = valueRuns[valueCounts.back()];
+  std::printf("  %zu values against %zu (4x the values): reg query /v %.2fx, reg export %.2fx (aim: at most 4.5x)\n",
+              valueCounts.back(), valueCounts.front(), bench::Median(many.regQuery) / bench::Median(few.regQuery),
+              bench::Median(many.regExport) / bench::Median(few.regExport));
   bench::PrintLoad("at the end");
   return 0;
 }
