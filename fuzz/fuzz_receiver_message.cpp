@@ -38,6 +38,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // A message that unbound a volume (or damaged its boot sector) needs a
   // fresh target for the next input.
-  if (g_job->m_pVolumeList['E' - 'A'] == nullptr || g_job->m_pVolumeList['F' - 'A'] == nullptr) Bind();
+  if (g_job->Table().Bound('E' - 'A') == nullptr || g_job->Table().Bound('F' - 'A') == nullptr) Bind();
   return 0;
 }

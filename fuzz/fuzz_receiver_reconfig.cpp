@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   close(fd);
   for (const Partition& p : partitions) {
-    if (g_job->m_pVolumeList[p.letter - 'A'] == nullptr) Bind();
+    if (g_job->Table().Bound(p.letter - 'A') == nullptr) Bind();
     g_job->ReconfigDstVolume(p.letter, static_cast<uint32_t>(p.letter - 'A'));
   }
   if (!GuardsIntact()) {

@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
     LOG_ERROR("Failed to create a CNTFSCloneDst instance. Because of the insufficient memory.");
     return kExitFailure;
   }
-  ShortenTimingsForTests(job->timings());
+  ShortenTimingsForTests(job->Timings());
   InstallCrashHandler(kCrashReportName);
 
   if (IsOSVersionAfterVista()) {

@@ -1,12 +1,18 @@
 // ParseMsgProc: one plain message of the engine executed on the target.
+#include "message_proc.h"
+
 #include <algorithm>
 #include <limits>
 
-#include "clone_dst.h"
 #include "log_writer.h"
 #include "protocol.h"
 
-uint32_t CNTFSCloneDst::ParseMsgProc(const uint8_t* message, uint64_t length) {
+void CMessageProc::Reset() {
+  m_resetHandled = false;
+  m_partitionWritten = false;
+}
+
+uint32_t CMessageProc::ParseMsgProc(const uint8_t* message, uint64_t length) {
   switch (CheckMessageHead(message, length)) {
     case HeadFault::kNone:
       break;
@@ -31,35 +37,33 @@ uint32_t CNTFSCloneDst::ParseMsgProc(const uint8_t* message, uint64_t length) {
   return DataMessage(message, length, index);
 }
 
-uint32_t CNTFSCloneDst::ControlMessage(const uint8_t* message, int index) {
+uint32_t CMessageProc::ControlMessage(const uint8_t* message, int index) {
   const stCloneHead head = DecodeCloneHead(message);
   const char letter = static_cast<char>('A' + index);
   switch (head.msgval) {
     case MSG_CTRL_BEGIN_VOLUME: {
-      if (mpVolumes.empty()) {
-        if (!GetVolumeInfoFromConf()) {
+      if (m_table.Empty()) {
+        if (!m_table.GetVolumeInfoFromConf()) {
           LOG_ERROR("VLKC_DST_GET_VOLUME_INFO_ERROR");
           return VLKC_DST_GET_VOLUME_INFO_ERROR;
         }
         // From now on every status is preceded by a flush of these disks.
-        std::lock_guard<std::mutex> guard(m_targetsLock);
-        m_targets.clear();
-        for (const auto& [number, disk] : m_diskMap) m_targets.push_back(disk);
+        m_table.PublishTargets();
       }
       // Sent again (after a reconnection): the volume stays as it is bound.
-      if (m_pVolumeList[index] != nullptr) {
+      if (m_table.Bound(index) != nullptr) {
         LOG_INFO("Volume %c is already bound; it stays as it is", letter);
         return VLKC_OK;
       }
-      if (!BindVolume(letter)) {
+      if (!m_table.BindVolume(letter)) {
         LOG_ERROR("curVol is nullptr");
         return VLKC_DST_VOLUME_NULL_ERROR;
       }
       // The target must already hold the file system it is to receive (the
       // agent formats it): its cluster size is the unit of the data.
-      if (!m_pVolumeList[index]->ReadBpbData(true)) {
+      if (!m_table.Bound(index)->ReadBpbData(true)) {
         LOG_ERROR("ReadBpbData Error!");
-        m_pVolumeList[index].reset();
+        m_table.Unbind(index);
         return VLKC_DST_READ_BPB_ERROR;
       }
       m_run.BeginVolume();
@@ -68,13 +72,11 @@ uint32_t CNTFSCloneDst::ControlMessage(const uint8_t* message, int index) {
     }
     case MSG_CTRL_BEGIN_DATA: {
       LOG_INFO("This is a MSG_CTRL_BEGIN_DATA control message. Volume[%c:]", letter);
-      if (m_disksHidden) {
+      if (m_hiding.Hidden()) {
         LOG_INFO("The target disks are hidden already");
         return VLKC_OK;
       }
-      const uint32_t hidden = static_cast<uint32_t>(HideVolumeStatus());
-      m_disksHidden = hidden == VLKC_OK;
-      return hidden;
+      return static_cast<uint32_t>(m_hiding.HideVolumeStatus());
     }
     case MSG_CTRL_RESET:
       // Sent again after a reconnection: the position written stays.
@@ -101,8 +103,8 @@ uint32_t CNTFSCloneDst::ControlMessage(const uint8_t* message, int index) {
   }
 }
 
-uint32_t CNTFSCloneDst::DataMessage(const uint8_t* message, uint64_t length, int index) {
-  const std::shared_ptr<CloneVolume>& volume = m_pVolumeList[index];
+uint32_t CMessageProc::DataMessage(const uint8_t* message, uint64_t length, int index) {
+  const std::shared_ptr<CloneVolume>& volume = m_table.Bound(index);
   const char letter = static_cast<char>('A' + index);
   if (volume == nullptr) {
     LOG_ERROR("dst volume[%c] is null", letter);
@@ -174,7 +176,7 @@ uint32_t CNTFSCloneDst::DataMessage(const uint8_t* message, uint64_t length, int
   return VLKC_OK;
 }
 
-uint32_t CNTFSCloneDst::CheckCopiedSize(const CloneVolume& volume, const stCloneHead& head, const uint8_t* units,
+uint32_t CMessageProc::CheckCopiedSize(const CloneVolume& volume, const stCloneHead& head, const uint8_t* units,
                                        char letter) {
   // The copied boot sector: bytes per sector at 0x0B; NTFS total sectors at
   // 0x28 (64 bits), FAT32 at 0x13 (16 bits) or else 0x20 (32 bits).

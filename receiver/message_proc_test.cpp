@@ -142,7 +142,7 @@ TEST_F(MessageProcTest, MalformedAndMisplacedMessagesWriteNothing) {
   }
   EXPECT_EQ(job->ParseMsgProc(nullptr, 16), 2002u);
   // Nothing above moved the position.
-  const stCloneHead status = job->m_status.StatusMessage();
+  const stCloneHead status = job->Status().StatusMessage();
   EXPECT_EQ(status.head.volPathName, '[');
   EXPECT_EQ(status.LastLCN, 0u);
 }
@@ -154,11 +154,11 @@ TEST_F(MessageProcTest, DataLandsAtItsPlaceAndMovesThePosition) {
   // The largest NTFS message (8192 clusters of 4096 bytes) and one FAT32 run.
   const uint64_t lcn = 100;
   ASSERT_EQ(Parse(Message(MSG_TYPE_DATA, 'E', FS_NTFS, 8192, lcn, 8192 * kCluster, 0x11)), 0u);
-  stCloneHead status = job->m_status.StatusMessage();
+  stCloneHead status = job->Status().StatusMessage();
   EXPECT_EQ(status.head.volPathName, 'E');
   EXPECT_EQ(status.LastLCN, lcn + 8192);
   ASSERT_EQ(Parse(Message(MSG_TYPE_DATA, 'F', FS_FAT32, 3, 40, 3 * kSector, 0x22)), 0u);
-  status = job->m_status.StatusMessage();
+  status = job->Status().StatusMessage();
   EXPECT_EQ(status.head.volPathName, 'E');  // FAT32 data leaves it
   EXPECT_EQ(status.LastLCN, lcn + 8192);
 
@@ -168,7 +168,7 @@ TEST_F(MessageProcTest, DataLandsAtItsPlaceAndMovesThePosition) {
   EXPECT_TRUE(Image() == expected);
 
   ASSERT_EQ(Parse(Control(MSG_CTRL_RESET)), 0u);
-  status = job->m_status.StatusMessage();
+  status = job->Status().StatusMessage();
   EXPECT_EQ(status.head.volPathName, '[');
   EXPECT_EQ(status.LastLCN, 0u);
 }
@@ -176,7 +176,7 @@ TEST_F(MessageProcTest, DataLandsAtItsPlaceAndMovesThePosition) {
 TEST_F(MessageProcTest, ControlMessagesBindHideAndEnd) {
   EXPECT_EQ(Parse(Control(MSG_CTRL_BEGIN_VOLUME, 'G')), 2005u);  // no VOLUME_INFO_ line
   EXPECT_EQ(Parse(Control(MSG_CTRL_BEGIN_VOLUME, 'E')), 0u);
-  EXPECT_EQ(job->m_stOriData['E' - 'A'].hiddenSectors, kNtfsStart);
+  EXPECT_EQ(job->Table().OriDataOf('E' - 'A').hiddenSectors, kNtfsStart);
   EXPECT_EQ(Parse(Control(MSG_CTRL_BEGIN_DATA)), 0u);
   const std::string image = Image();
   EXPECT_EQ(image[510], 0);  // hidden while data arrives
@@ -190,21 +190,21 @@ TEST_F(MessageProcTest, ControlMessagesBindHideAndEnd) {
   EXPECT_EQ(Parse(Control(MSG_CTRL_BEGIN_DATA)), 0u);
   EXPECT_EQ(Parse(Control(MSG_CTRL_RESET)), 0u);
   EXPECT_TRUE(Image() == written);
-  EXPECT_EQ(job->m_status.StatusMessage().LastLCN, 42u);
-  EXPECT_EQ(job->m_stOriData['E' - 'A'].hiddenSectors, kNtfsStart);
-  EXPECT_FALSE(job->m_run.WorthRestoring());
+  EXPECT_EQ(job->Status().StatusMessage().LastLCN, 42u);
+  EXPECT_EQ(job->Table().OriDataOf('E' - 'A').hiddenSectors, kNtfsStart);
+  EXPECT_FALSE(job->Run().WorthRestoring());
   EXPECT_EQ(Parse(Control(MSG_CTRL_END_CLONE)), 2001u);
-  EXPECT_EQ(job->m_run.state(), ReceiveRun::State::kDone);
-  EXPECT_TRUE(job->m_run.WorthRestoring());
-  EXPECT_EQ(job->m_status.Get(), 2001u);
+  EXPECT_EQ(job->Run().state(), ReceiveRun::State::kDone);
+  EXPECT_TRUE(job->Run().WorthRestoring());
+  EXPECT_EQ(job->Status().Get(), 2001u);
 }
 
 TEST_F(MessageProcTest, StopIsStatusTwoAndEndsTheRun) {
   EXPECT_EQ(Parse(Control(MSG_CTRL_BEGIN_VOLUME, 'E')), 0u);
   EXPECT_EQ(Parse(Control(MSG_CTRL_SRC_STOP_CLONE)), 2u);
-  EXPECT_EQ(job->m_status.Get(), 2u);
-  EXPECT_EQ(job->m_run.state(), ReceiveRun::State::kStopped);
-  EXPECT_TRUE(job->m_run.Over());
+  EXPECT_EQ(job->Status().Get(), 2u);
+  EXPECT_EQ(job->Run().state(), ReceiveRun::State::kStopped);
+  EXPECT_TRUE(job->Run().Over());
 }
 
 TEST_F(MessageProcTest, ATargetWithoutItsFileSystemIsRefused) {

@@ -149,7 +149,7 @@ class ReceiveJobThreadTest : public ::testing::Test {
   }
 
   static void ShortTimings(CNTFSCloneDst& job) {
-    ReceiverTimings& t = job.timings();
+    ReceiverTimings& t = job.Timings();
     t.statusIntervalMs = 20;
     t.snapPollMs = 20;
     t.rescanPauseMs = 0;

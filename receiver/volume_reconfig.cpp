@@ -1,12 +1,13 @@
 // The reconfiguration of copied volumes for their target partitions: the
 // boot sector's geometry and, on NTFS, the allocation bitmap's growth.
+#include "volume_reconfig.h"
+
 #include <algorithm>
 #include <cstring>
 #include <optional>
 #include <vector>
 
 #include "bitmap_growth.h"
-#include "clone_dst.h"
 #include "little_endian.h"
 #include "log_writer.h"
 #include "ntfs_layout.h"
@@ -110,16 +111,6 @@ bool WriteSectorIfChanged(CloneVolume* volume, uint64_t at, const uint8_t* secto
 
 }  // namespace
 
-bool CNTFSCloneDst::BindVolume(char letter) {
-  auto it = mpVolumes.find(letter);
-  if (letter < 'A' || letter > 'Z' || it == mpVolumes.end()) return false;
-  const auto& volume = it->second;
-  const int index = letter - 'A';
-  m_pVolumeList[index] = volume;
-  m_stOriData[index] = {volume->m_sectorsPerTrack, volume->m_hiddenSectors, volume->m_totalSectors};
-  return true;
-}
-
 // The saved target total sectors, checked: not 0, and inside the partition.
 static bool TargetSectorsFit(const CloneVolume& volume, const OriData& ori, uint32_t bytesPerSector) {
   const stPartitionInfo* part = volume.pPartition;
@@ -131,15 +122,15 @@ static bool TargetSectorsFit(const CloneVolume& volume, const OriData& ori, uint
   return true;
 }
 
-CNTFSCloneDst::ReconfigResult CNTFSCloneDst::ReconfigOutcome(char letter) const {
+CVolumeReconfig::ReconfigResult CVolumeReconfig::ReconfigOutcome(char letter) const {
   return letter >= 'A' && letter <= 'Z' ? m_reconfigResult[letter - 'A'] : ReconfigResult::kNotRun;
 }
 
-bool CNTFSCloneDst::ReconfigDstVolume(char letter, uint32_t index) {
+bool CVolumeReconfig::ReconfigDstVolume(char letter, uint32_t index) {
   LOG_INFO(">>ReconfigDstVolume");
-  if (index >= kLetters || m_pVolumeList[index] == nullptr) return false;
+  if (index >= CVolumeTable::kLetters || m_table.Bound(static_cast<int>(index)) == nullptr) return false;
   m_reconfigResult[index] = ReconfigResult::kFailed;
-  if (m_pVolumeList[index]->m_fileSystemType == CloneVolume::kFsNtfs && !ReconfigBitmapFileRecord(letter, index))
+  if (m_table.Bound(static_cast<int>(index))->m_fileSystemType == CloneVolume::kFsNtfs && !ReconfigBitmapFileRecord(letter, index))
     return false;
   if (!ReconfigBootSector(index)) return false;
   m_reconfigResult[index] = ReconfigResult::kDone;
@@ -147,13 +138,13 @@ bool CNTFSCloneDst::ReconfigDstVolume(char letter, uint32_t index) {
   return true;
 }
 
-ReconfigWriter CNTFSCloneDst::NewReconfigWriter() const {
+ReconfigWriter CVolumeReconfig::NewReconfigWriter() const {
   return ReconfigWriter(m_reconfigWriteLimit < 0 ? -1 : std::max(0, m_reconfigWriteLimit - m_reconfigWrites));
 }
 
-bool CNTFSCloneDst::ReconfigBootSector(uint32_t index) {
+bool CVolumeReconfig::ReconfigBootSector(uint32_t index) {
   LOG_INFO(">>ReconfigBootSector");
-  CloneVolume* volume = index < kLetters ? m_pVolumeList[index].get() : nullptr;
+  CloneVolume* volume = m_table.Bound(static_cast<int>(index)).get();
   if (volume == nullptr || volume->pHardDisk == nullptr) {
     LOG_ERROR("curVol == NULL");
     return false;
@@ -169,7 +160,7 @@ bool CNTFSCloneDst::ReconfigBootSector(uint32_t index) {
     return false;
   }
   uint8_t* boot = sector.data();
-  const OriData& ori = m_stOriData[index];
+  const OriData& ori = m_table.OriDataOf(static_cast<int>(index));
   const uint32_t bytesPerSector = byteorder::GetLe16(boot + kBytesPerSectorAt);
   if (!TargetSectorsFit(*volume, ori, bytesPerSector)) return false;
   ReconfigWriter writer = NewReconfigWriter();
@@ -241,16 +232,18 @@ bool CNTFSCloneDst::ReconfigBootSector(uint32_t index) {
   return true;
 }
 
-bool CNTFSCloneDst::ReconfigBitmapFileRecord(char letter, uint32_t index) {
+bool CVolumeReconfig::ReconfigBitmapFileRecord(char letter, uint32_t index) {
   LOG_INFO("Reconfiging bitmap file record of valume %c, %lu", letter, (unsigned long)index);
-  auto* volume = index < kLetters ? dynamic_cast<CNTFSVolume*>(m_pVolumeList[index].get()) : nullptr;
+  const bool inRange = index < CVolumeTable::kLetters;
+  auto* volume = dynamic_cast<CNTFSVolume*>(m_table.Bound(static_cast<int>(index)).get());
   if (volume == nullptr) {
     LOG_ERROR("&m_stOriData[%d]=%#x, &m_pVolumeList[%d]=%#x", index,
-              index < kLetters ? static_cast<unsigned>(reinterpret_cast<uintptr_t>(&m_stOriData[index])) : 0u, index,
-              index < kLetters ? static_cast<unsigned>(reinterpret_cast<uintptr_t>(m_pVolumeList[index].get())) : 0u);
+              inRange ? static_cast<unsigned>(reinterpret_cast<uintptr_t>(&m_table.OriDataOf(static_cast<int>(index))))
+                      : 0u,
+              index, inRange ? static_cast<unsigned>(reinterpret_cast<uintptr_t>(m_table.Bound(static_cast<int>(index)).get())) : 0u);
     return false;
   }
-  const OriData& ori = m_stOriData[index];
+  const OriData& ori = m_table.OriDataOf(static_cast<int>(index));
   LOG_INFO("The amount of total sectors in volume %c is %#llX[%llu] ", letter, (ull)ori.totalSectors,
            (ull)ori.totalSectors);
   if (!volume->ReadBpbData(true)) {

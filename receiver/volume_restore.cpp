@@ -1,12 +1,13 @@
 // The restore at the end of a pass: reconfigure the copied volumes, give the
 // target disks their boot signatures back, wait until their volumes have
 // returned and give every target volume the letter of its VOLUME_INFO_ line.
+#include "volume_restore.h"
+
 #include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
 
-#include "clone_dst.h"
 #include "fat32_volume.h"
 #include "file_api.h"
 #include "ioctl.h"
@@ -62,8 +63,8 @@ bool ReleaseLetter(char letter, NTDevices& devices) {
 
 }  // namespace
 
-bool CNTFSCloneDst::AllTargetsReturned(const std::map<std::string, PolledVolume>& polled) const {
-  for (const auto& [letter, volume] : mpVolumes) {
+bool CVolumeRestore::AllTargetsReturned(const Polled& polled) const {
+  for (const auto& [letter, volume] : m_table.AllVolumes()) {
     bool back = false;
     for (const auto& [guid, p] : polled)
       back |= p.diskNumber == volume->pPartition->diskNumber &&
@@ -77,7 +78,7 @@ bool CNTFSCloneDst::AllTargetsReturned(const std::map<std::string, PolledVolume>
   return true;
 }
 
-bool CNTFSCloneDst::PollPartition(std::map<std::string, PolledVolume>& polled) {
+bool CVolumeRestore::PollPartition(Polled& polled) {
   char name[kVolumeNameChars] = {};
   HANDLE find = FindFirstVolumeA(name, kVolumeNameChars);
   if (find == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_NO_MORE_FILES;
@@ -151,11 +152,11 @@ bool CNTFSCloneDst::PollPartition(std::map<std::string, PolledVolume>& polled) {
   return ok;
 }
 
-bool CNTFSCloneDst::RestoreVolume(std::map<std::string, PolledVolume>& polled) {
+bool CVolumeRestore::RestoreVolume(Polled& polled) {
   // The letters the system gave the returning target volumes go first; only
   // drive letters of volumes on the target disks, never folder mount points.
   for (const auto& [guid, p] : polled) {
-    if (!m_diskMap.count(p.diskNumber) || p.letterRoot.empty() || p.letterRoot[0] == 'C') continue;
+    if (!m_table.AllDisks().count(p.diskNumber) || p.letterRoot.empty() || p.letterRoot[0] == 'C') continue;
     LOG_INFO("DeleteVolumeMountPoint %s", p.letterRoot.c_str());
     if (!DeleteVolumeMountPointA(p.letterRoot.c_str())) {
       LOG_ERROR("DeleteVolumeMountPoint[%s] FAILD:%lu", p.letterRoot.c_str(), static_cast<unsigned long>(GetLastError()));
@@ -167,7 +168,7 @@ bool CNTFSCloneDst::RestoreVolume(std::map<std::string, PolledVolume>& polled) {
     LOG_ERROR("GetDevices failed");
     return false;
   }
-  for (const auto& [letter, volume] : mpVolumes) {
+  for (const auto& [letter, volume] : m_table.AllVolumes()) {
     const stPartitionInfo* part = volume->pPartition;
     LOG_INFO("disknum=%lu partitionNum=%lu", (unsigned long)part->diskNumber, (unsigned long)part->partitionNumber);
     const PolledVolume* target = nullptr;
@@ -187,7 +188,7 @@ bool CNTFSCloneDst::RestoreVolume(std::map<std::string, PolledVolume>& polled) {
       const bool isVolume = GetVolumeNameForVolumeMountPointA(root.c_str(), holder, kVolumeNameChars);
       if (isVolume && holder == target->guidPath) continue;  // already the right volume's letter
       uint32_t holderDisk = 0;
-      if (!isVolume || !DiskOfVolume(holder, &holderDisk) || !m_diskMap.count(holderDisk)) {
+      if (!isVolume || !DiskOfVolume(holder, &holderDisk) || !m_table.AllDisks().count(holderDisk)) {
         LOG_ERROR("Drive letter %c is held by %s, not a volume of the target disks: left alone", letter,
                   isVolume ? holder : "a folder");
         return false;
@@ -219,21 +220,21 @@ bool CNTFSCloneDst::RestoreVolume(std::map<std::string, PolledVolume>& polled) {
   return true;
 }
 
-int CNTFSCloneDst::RestoreVolumeStatus() {
+int CVolumeRestore::RestoreVolumeStatus() {
   LOG_INFO("********** Restoring volumes status. **********");
-  for (int index = 0; index < kLetters; ++index) {
-    const auto& volume = m_pVolumeList[index];
+  for (int index = 0; index < CVolumeTable::kLetters; ++index) {
+    const auto& volume = m_table.Bound(index);
     if (volume == nullptr) continue;
     const char letter = static_cast<char>('A' + index);
     LOG_INFO("Reconfig volume:[%c],volIndex: %d, fileSystem:%d", letter, index, volume->m_fileSystemType);
-    if (!ReconfigDstVolume(letter, static_cast<uint32_t>(index))) {
+    if (!m_reconfig.ReconfigDstVolume(letter, static_cast<uint32_t>(index))) {
       LOG_ERROR("Reconfig dst volume[%c] error", letter);
       return kReconfigStatus;
     }
   }
   // The signature goes back after the reconfiguration is on the disk, and is
   // on the disk itself before the volumes are polled.
-  for (auto& [number, disk] : m_diskMap) {
+  for (const auto& [number, disk] : m_table.AllDisks()) {
     if (!disk->SetMBRSignature(0x55AA)) {
       LOG_ERROR("SetMBRSignature failed");
       return kSignatureStatus;
@@ -244,13 +245,13 @@ int CNTFSCloneDst::RestoreVolumeStatus() {
     }
   }
   // Wait, bounded, until every target volume is back.
-  std::map<std::string, PolledVolume> polled;
+  Polled polled;
   for (uint32_t rescans = 0;; ++rescans) {
     if (rescans == m_timings.maxRescans) {
       LOG_ERROR("Target volumes did not return after %u rescans", rescans);
       return kPollStatus;
     }
-    for (auto& [number, disk] : m_diskMap) {
+    for (const auto& [number, disk] : m_table.AllDisks()) {
       if (!disk->Rescan()) {
         LOG_ERROR("Rescan failed");
         return kSignatureStatus;

@@ -71,8 +71,8 @@ struct Restore {
   int Run(const std::string& lines, std::initializer_list<char> bound, uint32_t maxRescans = 2) {
     clonetest::WriteFileBytes(conf, lines);
     CNTFSCloneDst job(conf);
-    job.timings().rescanPauseMs = 0;
-    job.timings().maxRescans = maxRescans;
+    job.Timings().rescanPauseMs = 0;
+    job.Timings().maxRescans = maxRescans;
     if (!job.GetVolumeInfoFromConf()) return -1;
     for (char letter : bound)
       if (!job.BindVolume(letter)) return -2;

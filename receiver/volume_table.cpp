@@ -1,11 +1,11 @@
-// The target volume table from conf.ini's VOLUME_INFO_ lines, and the hiding
-// of the target disks while data arrives.
+// The target volume table from conf.ini's VOLUME_INFO_ lines.
+#include "volume_table.h"
+
 #include <charconv>
 #include <cstring>
 #include <string_view>
 #include <vector>
 
-#include "clone_dst.h"
 #include "conf_file.h"
 #include "fat32_volume.h"
 #include "log_writer.h"
@@ -16,7 +16,6 @@ namespace {
 
 constexpr std::string_view kVolumeInfoKey = "VOLUME_INFO";
 constexpr std::string_view kVolumeInfoPrefix = "VOLUME_INFO_";
-constexpr uint32_t kHideDiskStatus = 2014;
 constexpr uint32_t kOpenDiskStatus = 2013;
 
 // One decimal number of the line into `value`: digits only, fitting T.
@@ -32,17 +31,11 @@ bool NextNumber(std::string_view& text, T* value) {
   return text.empty() || text.front() == ' ' || text.front() == '\t';
 }
 
-// True when the last two bytes of the disk's sector 0 are 0x55 0xAA.
-bool HasBootSignature(CHardDisk& disk) {
-  const uint32_t size = disk.GetSectorSize();
-  if (size < CHardDisk::kSectorSize) return false;
-  std::vector<uint8_t> sector(size);
-  return disk.ReadDiskBySector(0, size, sector.data()) && sector[size - 2] == 0x55 && sector[size - 1] == 0xAA;
-}
-
 }  // namespace
 
-bool CNTFSCloneDst::ParseConfVolInfo(const char* line, VolumeInfor& out) {
+CVolumeTable::CVolumeTable(std::string confPath) : m_confPath(std::move(confPath)) {}
+
+bool CVolumeTable::ParseConfVolInfo(const char* line, VolumeInfor& out) {
   if (line == nullptr) {
     LOG_ERROR("confLine is NULL");
     return false;
@@ -81,7 +74,7 @@ bool CNTFSCloneDst::ParseConfVolInfo(const char* line, VolumeInfor& out) {
   return true;
 }
 
-bool CNTFSCloneDst::BackupConfVolInfo(VolumeInfor& in) {
+bool CVolumeTable::BackupConfVolInfo(VolumeInfor& in) {
   std::shared_ptr<CloneVolume> volume;
   if (in.fileSystem == CloneVolume::kFsNtfs) {
     volume = std::make_shared<CNTFSVolume>();
@@ -102,7 +95,7 @@ bool CNTFSCloneDst::BackupConfVolInfo(VolumeInfor& in) {
   volume->pPartition->diskNumber = in.diskNumber;
   volume->pPartition->partitionNumber = in.partitionNumber;
 
-  auto& disk = m_diskMap[in.diskNumber];
+  auto& disk = m_disks[in.diskNumber];
   if (disk == nullptr) disk = std::make_shared<CHardDisk>(in.diskNumber);
   if (disk->GetHandle() == INVALID_HANDLE_VALUE && !disk->OpenDisk()) {
     LOG_ERROR("Open disk: %#x error", in.diskNumber);
@@ -135,11 +128,11 @@ bool CNTFSCloneDst::BackupConfVolInfo(VolumeInfor& in) {
     return false;
   }
   LOG_INFO("volLetter[%c],diskNum[%d],partitionNum[%d]", in.letter, in.diskNumber, in.partitionNumber);
-  mpVolumes[in.letter] = volume;
+  m_volumes[in.letter] = volume;
   return true;
 }
 
-bool CNTFSCloneDst::GetVolumeInfoFromConf() {
+bool CVolumeTable::GetVolumeInfoFromConf() {
   ConfFile conf(m_confPath);
   std::vector<std::string> lines;
   if (!conf.ReadLines(&lines)) {
@@ -163,40 +156,43 @@ bool CNTFSCloneDst::GetVolumeInfoFromConf() {
   return true;
 }
 
-int CNTFSCloneDst::HideVolumeStatus() {
-  LOG_INFO("Hide disks status. The number of disks is %d", static_cast<int>(m_diskMap.size()));
-  for (auto& [number, disk] : m_diskMap) {
-    LOG_INFO("Ready to set MBR signature of Disk.%lu to 0x%04hX", (unsigned long)number, (unsigned short)0);
-    // Whether the disk had its signature: only such a disk gets it back
-    // when the pass writes nothing.
-    const bool signed55AA = disk != nullptr && disk->GetHandle() != INVALID_HANDLE_VALUE && HasBootSignature(*disk);
-    if (disk == nullptr || disk->GetHandle() == INVALID_HANDLE_VALUE || !disk->SetMBRSignature(0)) {
-      LOG_ERROR("SetMBRSignature failed");
-      return kHideDiskStatus;
-    }
-    if (signed55AA) m_hiddenDisks.push_back(disk);
-    if (!disk->Rescan()) {
-      LOG_ERROR("Rescan failed");
-      return kHideDiskStatus;
-    }
-  }
-  return 0;
+
+void CVolumeTable::PublishTargets() {
+  std::lock_guard<std::mutex> guard(m_targetsLock);
+  m_targets.clear();
+  for (const auto& [number, disk] : m_disks) m_targets.push_back(disk);
 }
 
-bool CNTFSCloneDst::UnhideUnwrittenDisks() {
-  bool ok = true;
-  for (const auto& disk : m_hiddenDisks) {
-    const uint32_t number = disk->GetDiskNumber();
-    if (!disk->SetMBRSignature(0x55AA) || !disk->Flush()) {
-      LOG_ERROR("Disk %u cannot get its boot signature back", number);
-      ok = false;
-      continue;
-    }
-    if (!disk->Rescan()) {
-      LOG_ERROR("Rescan failed");
-      ok = false;
-    }
+bool CVolumeTable::FlushTargets() {
+  std::vector<std::shared_ptr<CHardDisk>> disks;
+  {
+    std::lock_guard<std::mutex> guard(m_targetsLock);
+    disks = m_targets;
   }
-  m_hiddenDisks.clear();
-  return ok;
+  for (const auto& disk : disks) {
+    if (!disk->Flush()) return false;
+  }
+  return true;
+}
+
+bool CVolumeTable::BindVolume(char letter) {
+  auto it = m_volumes.find(letter);
+  if (letter < 'A' || letter > 'Z' || it == m_volumes.end()) return false;
+  const auto& volume = it->second;
+  const int index = letter - 'A';
+  m_pVolumeList[index] = volume;
+  m_stOriData[index] = {volume->m_sectorsPerTrack, volume->m_hiddenSectors, volume->m_totalSectors};
+  return true;
+}
+
+void CVolumeTable::Unbind(int index) { m_pVolumeList[index].reset(); }
+
+void CVolumeTable::UnbindAll() {
+  m_stOriData = {};
+  for (auto& volume : m_pVolumeList) volume.reset();
+}
+
+const std::shared_ptr<CloneVolume>& CVolumeTable::Bound(int index) const {
+  static const std::shared_ptr<CloneVolume> kNone;
+  return index >= 0 && index < kLetters ? m_pVolumeList[index] : kNone;
 }

@@ -84,21 +84,21 @@ TEST(VolumeTableTest, BuildsTheTableFromMatchingLines) {
     EXPECT_EQ(table.Read(c.text), c.ok) << c.name;
     if (!c.ok) continue;
     std::vector<char> letters;
-    for (const auto& [letter, volume] : table.job.mpVolumes) letters.push_back(letter);
+    for (const auto& [letter, volume] : table.job.Table().AllVolumes()) letters.push_back(letter);
     EXPECT_EQ(letters, c.letters) << c.name;
   }
   // Two lines for one letter: the later one wins; both disks stay.
   ASSERT_TRUE(t.Read(e1 + "\n" + e2 + "\n"));
-  ASSERT_EQ(t.job.mpVolumes.size(), 1u);
-  EXPECT_EQ(t.job.mpVolumes['E']->pPartition->partitionNumber, 2u);
-  EXPECT_EQ(t.job.mpVolumes['E']->m_fileSystemType, CloneVolume::kFsFat32);
-  EXPECT_EQ(t.job.m_diskMap.size(), 1u);
+  ASSERT_EQ(t.job.Table().AllVolumes().size(), 1u);
+  EXPECT_EQ(t.job.Table().AllVolumes().at('E')->pPartition->partitionNumber, 2u);
+  EXPECT_EQ(t.job.Table().AllVolumes().at('E')->m_fileSystemType, CloneVolume::kFsFat32);
+  EXPECT_EQ(t.job.Table().AllDisks().size(), 1u);
 }
 
 TEST(VolumeTableTest, OpenFailureSets2013) {
   Table t;
   EXPECT_FALSE(t.Read("VOLUME_INFO_E=9 1048576 17825792 1 32767 2048 63 1\n"));
-  EXPECT_EQ(t.job.m_tableStatus, 2013u);
+  EXPECT_EQ(t.job.Table().TableStatus(), 2013u);
 }
 
 // Hidden disks show no table to sfdisk; the receiver still finds its lines'
@@ -123,7 +123,7 @@ TEST(VolumeTableTest, HideAndRestoreOnMbrAndGpt) {
     EXPECT_NE(RunCommand({"sfdisk", "-d", disk.path()}).exitCode, 0);
     CNTFSCloneDst rerun(conf);
     ASSERT_TRUE(rerun.GetVolumeInfoFromConf());
-    ASSERT_TRUE(rerun.m_diskMap.at(1)->SetMBRSignature(0x55AA));
+    ASSERT_TRUE(rerun.Table().AllDisks().at(1)->SetMBRSignature(0x55AA));
     const auto after = RunCommand({"sfdisk", "-d", disk.path()});
     EXPECT_EQ(after.exitCode, 0);
     EXPECT_EQ(after.output, before);
