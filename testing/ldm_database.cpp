@@ -119,8 +119,9 @@ std::string ComponentVblk(uint32_t sequence, const LdmComponentRecord& c, uint64
   return Finish(v);
 }
 
-std::string PartitionVblk(uint32_t sequence, const LdmPartitionRecord& p, uint64_t index) {
-  std::string v = VblkStart(sequence, kPartition, kPartitionHasIndex, p.id, "Disk-" + std::to_string(p.id));
+std::string PartitionVblk(uint32_t sequence, const LdmPartitionRecord& p, uint64_t listIndex) {
+  const bool indexed = p.columnIndex != kNoColumnIndex;
+  std::string v = VblkStart(sequence, kPartition, indexed ? kPartitionHasIndex : 0, p.id, "Disk-" + std::to_string(p.id));
   const size_t e = v.size();
   v.resize(e + 28, '\0');
   PutBeAt(v, e + 12, p.start, 8);
@@ -128,7 +129,7 @@ std::string PartitionVblk(uint32_t sequence, const LdmPartitionRecord& p, uint64
   PutNumber(v, p.sizeSectors);
   PutNumber(v, p.componentId);
   PutNumber(v, p.diskId);
-  PutNumber(v, index);  // the column, in its component
+  if (indexed) PutNumber(v, p.columnIndex == kColumnInListOrder ? listIndex : static_cast<uint64_t>(p.columnIndex));
   return Finish(v);
 }
 

@@ -36,6 +36,12 @@ struct LdmComponentRecord {
   uint64_t stripeSectors = 0;
 };
 
+// The column index a partition record carries: by default its place among
+// its component's partitions in LdmDatabaseLayout::partitions; or a number
+// of the test's choosing; or none (the record's flag cleared).
+constexpr int64_t kColumnInListOrder = -1;
+constexpr int64_t kNoColumnIndex = -2;
+
 struct LdmPartitionRecord {
   uint64_t id = 0;
   uint64_t componentId = 0;
@@ -43,6 +49,7 @@ struct LdmPartitionRecord {
   uint64_t start = 0;  // sectors from the disk's logical-disk start
   uint64_t volumeOffset = 0;  // sectors
   uint64_t sizeSectors = 0;
+  int64_t columnIndex = kColumnInListOrder;
 };
 
 struct LdmDatabaseLayout {

@@ -23,6 +23,9 @@ constexpr int kStyleGptDynamic = 1;
 constexpr int kStyleBasic = 2;
 constexpr int kStyleNone = -1;
 
+constexpr uint32_t kVblkFlags = 0x12;
+constexpr uint8_t kPartitionHasColumnIndex = 0x08;
+
 uint64_t Be(const uint8_t* p, int bytes) {
   uint64_t v = 0;
   for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
@@ -268,7 +271,8 @@ void LdmParser::ParseVblk(const uint8_t* vblk, uint32_t size) {
   VblkReader r(vblk, size, 0x18);
   uint64_t word = 0;
   uint64_t type = 0;
-  if (!r.FixedBe(0x08, 4, &word) || !r.FixedBe(0x13, 1, &type)) return;
+  uint64_t flags = 0;
+  if (!r.FixedBe(0x08, 4, &word) || !r.FixedBe(0x13, 1, &type) || !r.FixedBe(kVblkFlags, 1, &flags)) return;
   if (word == 0) return;
   uint64_t id = 0;
   std::string name;
@@ -296,6 +300,11 @@ void LdmParser::ParseVblk(const uint8_t* vblk, uint32_t size) {
     if (ok) {
       r.Seek(e + 28);
       ok = r.Number(&p.size) && r.Number(&p.componentId) && r.Number(&p.diskId);
+    }
+    if (ok && (flags & kPartitionHasColumnIndex) != 0) {
+      uint64_t index = 0;
+      ok = r.Number(&index);
+      p.columnIndex = index;
     }
     if (ok) {
       p.id = id;
@@ -330,6 +339,39 @@ void LdmParser::ParseVblk(const uint8_t* vblk, uint32_t size) {
     }
   }
   if (!ok) std::printf("Invalid Vblk record, skip\n");
+}
+
+bool LdmColumnOrder(const LdmComponent& component, std::vector<const LdmPartition*>* columns, std::string* why) {
+  columns->clear();
+  const size_t count = component.partitions.size();
+  size_t indexed = 0;
+  for (const auto& [id, p] : component.partitions) indexed += p.columnIndex ? 1 : 0;
+  if (indexed == 0) {
+    for (const auto& [id, p] : component.partitions) columns->push_back(&p);
+    return true;
+  }
+  std::vector<const LdmPartition*> byIndex(count, nullptr);
+  for (const auto& [id, p] : component.partitions) {
+    if (!p.columnIndex) {
+      *why = "partition " + std::to_string(id) + " of component " + std::to_string(component.id) +
+             " has no column index while others have one";
+      return false;
+    }
+    const uint64_t index = *p.columnIndex;
+    if (index >= count) {
+      *why = "partition " + std::to_string(id) + " of component " + std::to_string(component.id) +
+             " has column index " + std::to_string(index) + " of " + std::to_string(count) + " columns";
+      return false;
+    }
+    if (byIndex[index] != nullptr) {
+      *why = "partitions " + std::to_string(byIndex[index]->id) + " and " + std::to_string(id) + " of component " +
+             std::to_string(component.id) + " have the same column index " + std::to_string(index);
+      return false;
+    }
+    byIndex[index] = &p;
+  }
+  *columns = std::move(byIndex);
+  return true;
 }
 
 void LdmParser::Finalize() {

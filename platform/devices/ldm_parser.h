@@ -10,9 +10,11 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "win_types.h"
 
@@ -57,6 +59,9 @@ struct LdmPartition {
   uint64_t diskId = 0;
   int32_t diskNumber = 0;
   int32_t sectorSize = 0;
+  // The partition's column in a striped or RAID-5 component, when the
+  // record carries one (flag 0x08 of its VBLK).
+  std::optional<uint64_t> columnIndex;
 };
 
 struct LdmComponent {
@@ -135,6 +140,13 @@ class LdmParser {
   int m_databaseRead = 0;
   LdmDatabase m_db;
 };
+
+// The partitions of a striped or RAID-5 component in column order: by the
+// column indexes their records carry, or by id when none carries one. False,
+// with the cause in *why and *columns empty, when only some records carry an
+// index, or an index repeats or is not below the number of partitions. The
+// pointers point into `component`.
+bool LdmColumnOrder(const LdmComponent& component, std::vector<const LdmPartition*>* columns, std::string* why);
 
 // The GUID text of 16 on-disk bytes (be32, be16, be16, 8 bytes).
 std::string LdmGuidText(const uint8_t bytes[16]);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -140,6 +141,57 @@ TEST(LdmParser, LayoutsOfDynamicVolumes) {
       EXPECT_EQ(disk.drivePath, "\\\\.\\PhysicalDrive" + std::to_string(d++));
       EXPECT_EQ(disk.logicalDiskStart, kLdmLogicalDiskStart);
     }
+  }
+}
+
+// A striped or RAID-5 component's columns: by the column indexes its
+// records carry (whatever order their ids run in), by id when no record
+// carries one, and none with the cause when the indexes do not name each
+// column once.
+TEST(LdmParser, ColumnOrderOfAComponent) {
+  constexpr int64_t kNone = clonetest::kNoColumnIndex;
+  struct Case {
+    const char* name;
+    uint8_t componentType;
+    int64_t indexes[3];              // of the records with ids 21, 22, 23
+    std::vector<uint64_t> columns;  // the ids in column order; empty when refused
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"striped, indexes in id order", 1, {0, 1, 2}, {21, 22, 23}, ""},
+      {"striped, indexes against the ids", 1, {2, 1, 0}, {23, 22, 21}, ""},
+      {"raid-5, indexes shuffled", 3, {1, 2, 0}, {23, 21, 22}, ""},
+      {"raid-5, no record carries an index", 3, {kNone, kNone, kNone}, {21, 22, 23}, ""},
+      {"an index missing on one record", 1, {0, kNone, 2}, {}, "partition 22 of component 11 has no column index while others have one"},
+      {"an index repeated", 3, {0, 2, 2}, {}, "partitions 22 and 23 of component 11 have the same column index 2"},
+      {"an index out of range", 1, {0, 1, 3}, {}, "partition 23 of component 11 has column index 3 of 3 columns"},
+      {"an index of 2^40", 1, {1ll << 40, 1, 0}, {}, "partition 21 of component 11 has column index 1099511627776 of 3 columns"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<LdmPartitionRecord> partitions = Columns(11);
+    for (int i = 0; i < 3; ++i) partitions[i].columnIndex = c.indexes[i];
+    clonetest::MachineFixture machine;
+    WriteDisks(machine, 3, Database(3, {{11, 1, c.componentType, kStripeSectors}}, partitions, 2 * kColumnSectors));
+    DynamicDiskEnumerator enumerator;
+    ASSERT_TRUE(enumerator.ParseAllDisks());
+    ASSERT_EQ(enumerator.GetVolumes().size(), 1u);
+    const LdmComponent& component = enumerator.GetVolumes().begin()->second.components.at(11);
+    for (int i = 0; i < 3; ++i) {
+      const LdmPartition& p = component.partitions.at(21u + i);
+      if (c.indexes[i] == kNone) {
+        EXPECT_FALSE(p.columnIndex.has_value()) << i;
+      } else {
+        EXPECT_EQ(p.columnIndex, std::optional<uint64_t>(c.indexes[i])) << i;
+      }
+    }
+    std::vector<const LdmPartition*> columns;
+    std::string why;
+    EXPECT_EQ(LdmColumnOrder(component, &columns, &why), !c.columns.empty());
+    std::vector<uint64_t> ids;
+    for (const LdmPartition* p : columns) ids.push_back(p->id);
+    EXPECT_EQ(ids, c.columns);
+    EXPECT_EQ(why, c.cause);
   }
 }
 
