@@ -23,7 +23,7 @@ struct Plan {
   const char* guid;
   uint8_t componentType;
   int components;  // 2 for the mirror
-  std::vector<PlannedPiece> pieces;  // in partition id order (the mirror's second plex last)
+  std::vector<PlannedPiece> pieces;  // in volume, plex or column order (the mirror's second plex last)
 };
 
 const std::vector<Plan>& Plans() {
@@ -49,6 +49,13 @@ uint64_t VolumeSectors(const Plan& plan) {
 
 std::string DiskGuid(int n) { return "5e1c7d2a-0b3f-4c8e-9a6d-0000000000a" + std::to_string(n); }
 
+// The id of column `column` of `columns`, from the volume's first id.
+uint64_t ColumnIdOffset(ColumnIds ids, size_t column, size_t columns) {
+  if (ids == ColumnIds::Reversed) return columns - 1 - column;
+  if (ids == ColumnIds::Shuffled) return (column + 1) % columns;
+  return column;
+}
+
 char Hint(const std::map<DynamicKind, char>& letters, DynamicKind kind) {
   auto it = letters.find(kind);
   return it == letters.end() ? 0 : it->second;
@@ -65,7 +72,8 @@ const std::vector<DynamicKindCase>& DynamicKinds() {
   return kinds;
 }
 
-DynamicDiskSet MakeDynamicDisks(MachineFixture& machine, unsigned firstDisk, const std::map<DynamicKind, char>& letters) {
+DynamicDiskSet MakeDynamicDisks(MachineFixture& machine, unsigned firstDisk, const std::map<DynamicKind, char>& letters,
+                                ColumnIds ids) {
   LdmDatabaseLayout database;
   for (int d = 0; d < 3; ++d) database.disks.push_back({101u + d, DiskGuid(d)});
   uint64_t partitionId = 21;
@@ -91,13 +99,16 @@ DynamicDiskSet MakeDynamicDisks(MachineFixture& machine, unsigned firstDisk, con
       // each other in the volume; columns all start at volume offset 0.
       const uint64_t component = plan.components == 2 ? firstComponent + i : firstComponent;
       const uint64_t offset = plan.kind == DynamicKind::Spanned ? volumeOffset : 0;
-      database.partitions.push_back({partitionId++, component, 101 + disk, start, offset, sectors});
+      const bool columns = plan.kind == DynamicKind::Striped || plan.kind == DynamicKind::Raid5;
+      const uint64_t id = partitionId + (columns ? ColumnIdOffset(ids, i, plan.pieces.size()) : i);
+      database.partitions.push_back({id, component, 101 + disk, start, offset, sectors});
       volumeOffset += sectors;
       const unsigned number = firstDisk + static_cast<unsigned>(disk);
       const uint64_t at = (kLdmLogicalDiskStart + start) * kLdmSectorSize;
       volume.pieces.push_back({number, at, sectors * kLdmSectorSize});
       extents.push_back({number, at, sectors * kLdmSectorSize});
     }
+    partitionId += plan.pieces.size();
     machine.AddDynamicVolume(plan.guid, extents, hint);
     set.volumes[plan.kind] = volume;
   }

@@ -51,11 +51,17 @@ struct DynamicDiskSet {
 constexpr uint64_t kDynamicDiskBytes = 40ull << 20;
 constexpr uint64_t kDynamicStripeBytes = 64 * 1024;
 
+// How the ids of a striped or RAID-5 volume's partition records run against
+// its columns: in column order, reversed, or shuffled (the third column's
+// record has the lowest id, then the first's, then the second's). The
+// records carry their column indexes either way.
+enum class ColumnIds { InOrder, Reversed, Shuffled };
+
 // Writes the three disks as disks firstDisk.. of the machine and lists the
 // five volumes; `letters` gives some of them drive letters. Throws
 // std::runtime_error when a tool fails.
 DynamicDiskSet MakeDynamicDisks(MachineFixture& machine, unsigned firstDisk,
-                                const std::map<DynamicKind, char>& letters = {});
+                                const std::map<DynamicKind, char>& letters = {}, ColumnIds ids = ColumnIds::InOrder);
 
 // Reads or writes a volume's bytes through a volume handle of the layer.
 // Throw std::runtime_error on failure.

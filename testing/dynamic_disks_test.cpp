@@ -1,49 +1,32 @@
 // The dynamic-disk writer's output read by ldmtool, an outside reader of the
 // LDM on-disk format: the disk group, and every volume's kind, size, stripe
 // size, drive hint and pieces (disk, place and length) as the writer was
-// told them.
+// told them, the columns of striped and RAID-5 volumes in column order
+// whatever order their records' ids run in.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <map>
 
-#include "command.h"
 #include "dynamic_disks.h"
+#include "ldmtool.h"
 #include "machine_fixture.h"
 
 namespace {
 
 using clonetest::DynamicKind;
+using clonetest::Ldmtool;
 
 constexpr uint64_t kSector = 512;
 
-// Runs ldmtool over the images; its JSON answer (ldmtool's warnings on
-// standard error, which the output interleaves, are left out).
-nlohmann::json Ldmtool(const std::vector<std::string>& images, const std::vector<std::string>& command) {
-  std::vector<std::string> argv = {"ldmtool"};
-  for (const auto& image : images) argv.insert(argv.end(), {"-d", image});
-  argv.insert(argv.end(), command.begin(), command.end());
-  const auto result = clonetest::RunCommand(argv);
-  EXPECT_EQ(result.exitCode, 0) << result.output;
-  // The answer begins on the first line that opens a JSON value.
-  const std::string& out = result.output;
-  size_t begin = !out.empty() && (out[0] == '{' || out[0] == '[') ? 0 : std::string::npos;
-  for (size_t at = out.find('\n'); begin == std::string::npos && at != std::string::npos; at = out.find('\n', at + 1))
-    if (at + 1 < out.size() && (out[at + 1] == '{' || out[at + 1] == '[')) begin = at + 1;
-  const size_t end = out.find_last_of("}]");
-  if (begin == std::string::npos || end == std::string::npos || end < begin) {
-    ADD_FAILURE() << "no JSON from ldmtool: " << out;
-    return nlohmann::json();
-  }
-  return nlohmann::json::parse(out.substr(begin, end + 1 - begin));
-}
-
-TEST(DynamicDisks, LdmtoolReadsEveryVolumeAsWritten) {
+// The five volumes, written with their records' ids run as `ids`, read back
+// by ldmtool.
+void LdmtoolReadsTheSet(clonetest::ColumnIds ids) {
   clonetest::MachineFixture machine;
   constexpr unsigned kFirstDisk = 2;
   const std::map<DynamicKind, char> letters = {{DynamicKind::Striped, 'E'}, {DynamicKind::Raid5, 'R'}};
-  const auto set = clonetest::MakeDynamicDisks(machine, kFirstDisk, letters);
+  const auto set = clonetest::MakeDynamicDisks(machine, kFirstDisk, letters, ids);
 
   std::vector<std::string> scan = {"scan"};
   scan.insert(scan.end(), set.images.begin(), set.images.end());
@@ -96,6 +79,22 @@ TEST(DynamicDisks, LdmtoolReadsEveryVolumeAsWritten) {
           << partition.dump();
       EXPECT_EQ(partition["size"].get<uint64_t>() * kSector, told.pieces[i].length) << partition.dump();
     }
+  }
+}
+
+// The writer's view and ldmtool's agree whatever order the ids of a
+// striped or RAID-5 volume's records run in.
+TEST(DynamicDisks, LdmtoolReadsEveryVolumeAsWritten) {
+  struct Case {
+    const char* name;
+    clonetest::ColumnIds ids;
+  };
+  const Case cases[] = {{"ids in column order", clonetest::ColumnIds::InOrder},
+                        {"ids reversed", clonetest::ColumnIds::Reversed},
+                        {"ids shuffled", clonetest::ColumnIds::Shuffled}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LdmtoolReadsTheSet(c.ids);
   }
 }
 

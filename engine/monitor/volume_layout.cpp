@@ -46,9 +46,21 @@ bool initDynamicVolume(ZqVolumeSlot& slot, const DynamicDiskEnumerator& enumerat
   slot.volumeType = static_cast<uint32_t>(found->volumeType);
   const uint64_t sector = static_cast<uint64_t>(found->sectorSize);
   if (MulOverflows(sector, found->stripeSize, &slot.stripeSize)) return false;
+  // A striped or RAID-5 volume's extents in column order: an entry's place
+  // in the table is its column in the mapping.
+  const bool columns = slot.volumeType == kLdmVolumeStriped || slot.volumeType == kLdmVolumeRaid5;
   int n = 0;
-  for (const auto& [cid, component] : found->components)
-    for (const auto& [pid, p] : component.partitions) {
+  for (const auto& [cid, component] : found->components) {
+    std::vector<const LdmPartition*> ordered;
+    std::string why;
+    if (!columns) {
+      for (const auto& [pid, p] : component.partitions) ordered.push_back(&p);
+    } else if (!LdmColumnOrder(component, &ordered, &why)) {
+      LOG_ERROR("columns of %s: %s", name.c_str(), why.c_str());
+      return false;
+    }
+    for (const LdmPartition* partition : ordered) {
+      const LdmPartition& p = *partition;
       if (n >= kZqMaxExtents) return false;
       const uint64_t s = static_cast<uint64_t>(p.sectorSize);
       ZqExtent e;
@@ -60,6 +72,7 @@ bool initDynamicVolume(ZqVolumeSlot& slot, const DynamicDiskEnumerator& enumerat
         return false;
       slot.extents[n++] = e;
     }
+  }
   if (n != slot.extentCount) {
     LOG_ERROR("extents of %s: %d in the database, %d reported", name.c_str(), n, slot.extentCount);
     return false;

@@ -12,6 +12,7 @@
 // extent is a basic volume, several are looked up in `enumerator`, whose
 // disks were parsed. False, logged, when the volume cannot be opened or
 // queried, or for a layout the mapping cannot serve (a striped or RAID-5
-// stripe of 0 or larger than a column, a volume larger than its disk
-// extents, an unknown volume type).
+// stripe of 0 or larger than a column, columns whose indexes are missing,
+// repeated or out of range, a volume larger than its disk extents, an
+// unknown volume type).
 bool ZqReadVolumeLayout(ZqVolumeSlot& slot, const DynamicDiskEnumerator& enumerator);

@@ -35,11 +35,20 @@ bool Refuse(std::string* why, const std::string& text) {
 // Bytes of `sectors` sectors of `sectorBytes`; false on overflow.
 bool Bytes(uint64_t sectors, uint64_t sectorBytes, uint64_t* bytes) { return !MulOverflows(sectors, sectorBytes, bytes); }
 
-// The pieces of one component, in partition id order, checked against the
-// machine's disks. False with *why.
-bool ComponentPieces(const LdmComponent& component, const std::map<unsigned, uint64_t>& diskSizes,
+// The pieces of one component, checked against the machine's disks: a
+// striped or RAID-5 volume's columns in column order, other pieces in
+// partition id order. False with *why.
+bool ComponentPieces(const LdmComponent& component, bool columns, const std::map<unsigned, uint64_t>& diskSizes,
                      std::vector<DynamicPiece>* pieces, std::string* why) {
-  for (const auto& [id, p] : component.partitions) {
+  std::vector<const LdmPartition*> ordered;
+  if (columns) {
+    std::string cause;
+    if (!LdmColumnOrder(component, &ordered, &cause)) return Refuse(why, cause);
+  } else {
+    for (const auto& [id, p] : component.partitions) ordered.push_back(&p);
+  }
+  for (const LdmPartition* partition : ordered) {
+    const LdmPartition& p = *partition;
     const uint64_t s = static_cast<uint64_t>(p.sectorSize);
     if (p.sectorSize <= 0 || s > kMaxSectorBytes) return Refuse(why, "a piece has no usable sector size");
     if (p.diskNumber < 0 || !diskSizes.count(static_cast<unsigned>(p.diskNumber)))
@@ -93,10 +102,11 @@ bool BuildLayout(const LdmVolume& v, const std::map<unsigned, uint64_t>& diskSiz
   layout->sectorBytes = static_cast<uint32_t>(s);
   layout->partitionType = v.partitionType;
   if (!Bytes(v.size, s, &layout->sizeBytes) || layout->sizeBytes == 0) return Refuse(why, "no usable size");
+  const bool striped = v.volumeType == kLdmVolumeStriped || v.volumeType == kLdmVolumeRaid5;
   std::vector<std::vector<DynamicPiece>> components;
   for (const auto& [id, component] : v.components) {
     std::vector<DynamicPiece> pieces;
-    if (!ComponentPieces(component, diskSizes, &pieces, why)) return false;
+    if (!ComponentPieces(component, striped, diskSizes, &pieces, why)) return false;
     components.push_back(std::move(pieces));
   }
   switch (v.volumeType) {

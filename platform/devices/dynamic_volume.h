@@ -10,7 +10,8 @@
 //
 // A volume that cannot be served whole (a disk of its group missing or
 // unreadable, a type the layer does not serve, pieces that do not cover the
-// volume or reach past their disk) is refused when its layout is read.
+// volume or reach past their disk, columns whose indexes are missing,
+// repeated or out of range) is refused when its layout is read.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +37,8 @@ struct DiskPlace {
 };
 
 // A piece of a plex: where volume bytes [volumeOffset, volumeOffset + length)
-// lie. Striped and RAID-5 volumes have one piece per column, volumeOffset 0.
+// lie. Striped and RAID-5 volumes have one piece per column, in column
+// order (ldm_parser.h LdmColumnOrder), volumeOffset 0.
 struct DynamicPiece {
   DiskPlace place;
   uint64_t volumeOffset = 0;

@@ -19,6 +19,7 @@
 #include "file_api.h"
 #include "ioctl.h"
 #include "ldm_database.h"
+#include "ldmtool.h"
 #include "machine_fixture.h"
 #include "volume_list.h"
 #include "volume_naming.h"
@@ -213,6 +214,50 @@ TEST_F(DynamicVolumeTest, ASnapshotHoldsTheVolumeAsItWas) {
   }
 }
 
+// A striped or RAID-5 volume's columns are the ones its records' column
+// indexes name, whatever order their ids run in: what is written through the
+// volume is the volume ldmtool describes on the disk images, every row's
+// units XOR to zero there, and it reads back.
+TEST(DynamicColumnOrder, ColumnsFollowTheRecordsIndexesNotTheirIds) {
+  struct Case {
+    const char* name;
+    DynamicKind kind;
+    clonetest::ColumnIds ids;
+  };
+  const Case cases[] = {
+      {"striped, ids reversed", DynamicKind::Striped, clonetest::ColumnIds::Reversed},
+      {"striped, ids shuffled", DynamicKind::Striped, clonetest::ColumnIds::Shuffled},
+      {"raid-5, ids reversed", DynamicKind::Raid5, clonetest::ColumnIds::Reversed},
+      {"raid-5, ids shuffled", DynamicKind::Raid5, clonetest::ColumnIds::Shuffled},
+  };
+  unsigned seed = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clonetest::MachineFixture machine;
+    const auto set = clonetest::MakeDynamicDisks(machine, 0, {}, c.ids);
+    const auto& v = set.volumes.at(c.kind);
+    const auto described = clonetest::LdmtoolVolumeOf(set.images, v.guid);
+    ASSERT_EQ(described.partitions.size(), 3u);
+    ASSERT_EQ(described.sizeBytes, v.sizeBytes);
+    const std::string expected = Pattern(v.sizeBytes, seed++);
+    clonetest::WriteVolumeThroughLayer(v.guidPath, 0, expected);
+    EXPECT_TRUE(clonetest::AssembleStripedVolume(set.images, described) == expected);
+    EXPECT_TRUE(clonetest::ReadVolumeThroughLayer(v.guidPath, 0, v.sizeBytes) == expected);
+    if (c.kind != DynamicKind::Raid5) continue;
+    std::vector<std::string> disks;
+    for (const auto& image : set.images) disks.push_back(clonetest::ReadFileBytes(image));
+    const uint64_t s = described.chunkBytes;
+    for (uint64_t row = 0; (row + 1) * s <= described.partitions[0].length; ++row) {
+      std::string sum(s, '\0');
+      for (const auto& column : described.partitions) {
+        const std::string unit = disks[column.image].substr(column.offset + row * s, s);
+        for (uint64_t i = 0; i < s; ++i) sum[i] = static_cast<char>(sum[i] ^ unit[i]);
+      }
+      ASSERT_TRUE(sum == std::string(s, '\0')) << "row " << row;
+    }
+  }
+}
+
 // The machine's volumes are the dynamic volumes; the dynamic disks' LDM
 // partitions (MBR type 0x42; GPT data and metadata) are none, while a basic
 // partition beside them is one.
@@ -251,15 +296,26 @@ TEST_F(DynamicVolumeTest, TheLdmPartitionsAreNoVolumes) {
 }
 
 // A volume is refused, never read as a wrong copy, when a disk of its group
-// is missing or its layout is one the layer does not serve; its extents are
-// still answered.
+// is missing, its layout is one the layer does not serve, or the column
+// indexes of its striped records do not name each column once; its extents
+// are still answered, and the cause is printed.
 TEST(DynamicVolumeRefusal, VolumesThatCannotBeServedWholeAreRefused) {
   struct Case {
     const char* name;
     bool dropLastDisk;
     uint8_t componentType;
+    int64_t columnIndexes[2];
+    const char* cause;
   };
-  const Case cases[] = {{"a disk missing", true, 2}, {"an unknown component type", false, 9}};
+  constexpr int64_t kInOrder = clonetest::kColumnInListOrder;
+  constexpr int64_t kNone = clonetest::kNoColumnIndex;
+  const Case cases[] = {
+      {"a disk missing", true, 2, {kInOrder, kInOrder}, "a disk of its group is missing"},
+      {"an unknown component type", false, 9, {kInOrder, kInOrder}, "volume type 0 is not one the layer serves"},
+      {"striped, a column index missing", false, 1, {0, kNone}, "partition 22 of component 11 has no column index"},
+      {"striped, a column index repeated", false, 1, {1, 1}, "partitions 21 and 22 of component 11 have the same column index 1"},
+      {"striped, a column index out of range", false, 1, {0, 2}, "partition 22 of component 11 has column index 2 of 2 columns"},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     clonetest::MachineFixture machine;
@@ -267,8 +323,8 @@ TEST(DynamicVolumeRefusal, VolumesThatCannotBeServedWholeAreRefused) {
     database.disks = {{101, "5e1c7d2a-0b3f-4c8e-9a6d-0000000000b0"}, {102, "5e1c7d2a-0b3f-4c8e-9a6d-0000000000b1"}};
     const char* guid = "d1a00000-0000-4000-8000-0000000000ff";
     database.volumes = {{1, "Volume1", guid, 8192, 0x07, "", ""}};
-    database.components = {{11, 1, c.componentType, 0}};
-    database.partitions = {{21, 11, 101, 0, 0, 4096}, {22, 11, 102, 0, 4096, 4096}};
+    database.components = {{11, 1, c.componentType, c.componentType == 1 ? 128u : 0u}};
+    database.partitions = {{21, 11, 101, 0, 0, 4096, c.columnIndexes[0]}, {22, 11, 102, 0, 4096, 4096, c.columnIndexes[1]}};
     const int disks = c.dropLastDisk ? 1 : 2;
     std::vector<clonetest::DynamicExtent> extents;
     for (int d = 0; d < 2; ++d) {
@@ -279,8 +335,11 @@ TEST(DynamicVolumeRefusal, VolumesThatCannotBeServedWholeAreRefused) {
     }
     machine.AddDynamicVolume(guid, extents);
     const std::string path = std::string("\\\\?\\Volume{") + guid + "}";
+    testing::internal::CaptureStderr();
     HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    const std::string printed = testing::internal::GetCapturedStderr();
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_NE(printed.find(c.cause), std::string::npos) << printed;
     char buffer[512];
     DWORD got = 0;
     EXPECT_FALSE(ReadFile(h, buffer, sizeof buffer, &got, nullptr));
