@@ -1,13 +1,16 @@
 #include "hive_check.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "code_page.h"
 #include "hive_format.h"
+#include "key_name.h"
 #include "little_endian.h"
 
 namespace platform {
@@ -45,6 +48,7 @@ class HiveImage {
   struct Reached {
     uint32_t cell;
     size_t parent;  // index into reached_, or kNoParent
+    size_t depth;   // keys between it and the root, itself included
   };
   static constexpr size_t kNoParent = SIZE_MAX;
 
@@ -151,33 +155,92 @@ class HiveImage {
     return true;
   }
 
+  // The stored name of the key whose cell data begins at `key` (its length
+  // checked against the cell), and whether it is one byte per character.
+  std::string_view StoredName(size_t key) const { return image_.substr(key + kKeyName, Get16(key + kKeyNameLength)); }
+  bool Latin1Name(size_t key) const { return (Get16(key + kKeyFlags) & kCompressedName) != 0; }
+
+  // A usable stored name as Windows compares it: its UTF-16 units upper-cased.
+  static std::u16string FoldedName(std::string_view stored, bool latin1) {
+    std::u16string units;
+    if (latin1) {
+      for (unsigned char c : stored) units.push_back(UpcaseUnit(c));
+    } else {
+      for (size_t i = 0; i + 1 < stored.size(); i += 2) units.push_back(UpcaseUnit(byteorder::GetLe16(stored.data() + i)));
+    }
+    return units;
+  }
+
+  // False with `twin` set to the name when two different keys of `children`
+  // share a name. Keys whose cell or name is damaged are left to the walk,
+  // which reports them; so is one cell listed twice (a loop).
+  bool NamesDistinct(const std::vector<uint32_t>& children, uint32_t* twin) const {
+    std::vector<std::pair<std::u16string, uint32_t>> names;
+    names.reserve(children.size());
+    for (uint32_t child : children) {
+      size_t key = 0, length = 0;
+      if (!CellAt(child, "nk", kKeyName, &key, &length) || Get16(key + kKeyNameLength) > length - kKeyName ||
+          KeyNameFault(StoredName(key), Latin1Name(key)) != nullptr)
+        continue;
+      names.emplace_back(FoldedName(StoredName(key), Latin1Name(key)), child);
+    }
+    // Windows keeps a list in name order: strictly rising names are distinct.
+    const auto rising = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (std::adjacent_find(names.begin(), names.end(), [&](const auto& a, const auto& b) { return !rising(a, b); }) ==
+        names.end())
+      return true;
+    std::sort(names.begin(), names.end());
+    for (size_t i = 1; i < names.size(); ++i) {
+      if (names[i].first == names[i - 1].first && names[i].second != names[i - 1].second) {
+        *twin = names[i].second;
+        return false;
+      }
+    }
+    return true;
+  }
+
   // Walks the key tree from the root without recursion; every key is
   // reached once.
   bool CheckKeys(std::string* problem) {
     std::vector<bool> seen(allocated_.size(), false);
-    reached_.push_back(Reached{Get32(kRootCellField), kNoParent});
+    reached_.push_back(Reached{Get32(kRootCellField), kNoParent, 0});
     std::vector<size_t> pending{0};
     while (!pending.empty()) {
       const size_t index = pending.back();
       pending.pop_back();
-      const uint32_t cell = reached_[index].cell;
+      const Reached here = reached_[index];
       size_t key = 0, length = 0;
-      if (!CellAt(cell, "nk", kKeyName, &key, &length) || Get16(key + kKeyNameLength) > length - kKeyName)
+      if (!CellAt(here.cell, "nk", kKeyName, &key, &length) || Get16(key + kKeyNameLength) > length - kKeyName)
         return Fail("the key cell of " + PathOf(index) + " is damaged or outside the hive bins", problem);
-      if (seen[cell / kCellGranularity]) {
-        return Fail("the sub-key list of " + PathOf(reached_[index].parent) + " lists " + KeyName(cell) +
+      if (seen[here.cell / kCellGranularity]) {
+        return Fail("the sub-key list of " + PathOf(here.parent) + " lists " + KeyName(here.cell) +
                         ", a key listed before (a loop)",
                     problem);
       }
-      seen[cell / kCellGranularity] = true;
+      seen[here.cell / kCellGranularity] = true;
+      // The root's own name is no part of any path.
+      const char* fault = here.parent == kNoParent ? nullptr : KeyNameFault(StoredName(key), Latin1Name(key));
+      if (fault != nullptr) {
+        return Fail("the key cell at " + Hex(kBaseBlockSize + here.cell) + " below " + PathOf(here.parent) +
+                        " has a name that " + fault,
+                    problem);
+      }
       if (!ValuesSound(key))
         return Fail("the value list of " + PathOf(index) + " is damaged or outside the hive bins", problem);
       if (Get32(key + kKeySubkeyCount) == 0) continue;
       std::vector<uint32_t> children;
       if (!ListedKeys(Get32(key + kKeySubkeyList), &children))
         return Fail("the sub-key list of " + PathOf(index) + " is damaged or outside the hive bins", problem);
+      if (here.depth == kMaxKeyDepth) {
+        return Fail("the keys below " + PathOf(index) + " lie more than " + std::to_string(kMaxKeyDepth) +
+                        " keys deep",
+                    problem);
+      }
+      uint32_t twin = 0;
+      if (!NamesDistinct(children, &twin))
+        return Fail("the sub-key list of " + PathOf(index) + " lists two keys named " + KeyName(twin), problem);
       for (uint32_t child : children) {
-        reached_.push_back(Reached{child, index});
+        reached_.push_back(Reached{child, index, here.depth + 1});
         pending.push_back(reached_.size() - 1);
       }
     }

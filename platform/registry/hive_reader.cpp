@@ -71,16 +71,25 @@ bool DecodeName(std::string_view stored, bool latin1, std::string* out) {
   return true;
 }
 
-// A key cell's name as UTF-16 units (its length was checked).
-std::u16string KeyUnits(const std::string& key) {
-  const std::string_view stored(key.data() + kKeyName, Get16(key, kKeyNameLength));
-  std::u16string units;
-  if ((Get16(key, kKeyFlags) & kCompressedName) != 0) {
-    for (unsigned char c : stored) units.push_back(c);
+// A key cell's stored name (its length was checked) and whether it is one
+// byte per character.
+std::string_view StoredKeyName(const std::string& key) {
+  return std::string_view(key.data() + kKeyName, Get16(key, kKeyNameLength));
+}
+bool Latin1KeyName(const std::string& key) { return (Get16(key, kKeyFlags) & kCompressedName) != 0; }
+
+// A key cell's name as UTF-16 units; false when it cannot name the key
+// (key_name.h).
+bool KeyUnits(const std::string& key, std::u16string* units) {
+  const std::string_view stored = StoredKeyName(key);
+  if (KeyNameFault(stored, Latin1KeyName(key)) != nullptr) return false;
+  units->clear();
+  if (Latin1KeyName(key)) {
+    for (unsigned char c : stored) units->push_back(c);
   } else {
-    for (size_t i = 0; i + 1 < stored.size(); i += 2) units.push_back(byteorder::GetLe16(stored.data() + i));
+    for (size_t i = 0; i + 1 < stored.size(); i += 2) units->push_back(byteorder::GetLe16(stored.data() + i));
   }
-  return units;
+  return true;
 }
 
 // Whether an "lf" entry's hint may belong to `name`: its characters agree
@@ -282,21 +291,21 @@ size_t HiveReader::FindInList(uint32_t list, std::u16string_view name, uint32_t 
   const bool hashed = Signed(cell, "lh");
   if ((!hashed && !Signed(cell, "lf")) || count > (cell.size() - kListHeader) / 8) return 0;
   std::string key;
+  std::u16string units;
   for (size_t i = 0; i < count; ++i) {
     const uint32_t entry = Get32(cell, kListHeader + 8 * i);
     const uint32_t tag = Get32(cell, kListHeader + 8 * i + 4);
     if (hashed ? tag != hash : !HintFits(tag, name)) continue;
-    if (entry == kNoCell || !KeyCell(kBaseBlockSize + entry, &key)) continue;
-    if (CompareKeyNames(KeyUnits(key), name) == 0) return kBaseBlockSize + entry;
+    if (entry == kNoCell || !KeyCell(kBaseBlockSize + entry, &key) || !KeyUnits(key, &units)) continue;
+    if (CompareKeyNames(units, name) == 0) return kBaseBlockSize + entry;
   }
   return 0;
 }
 
 bool HiveReader::NodeName(size_t node, std::string* out) {
   std::string key;
-  if (!KeyCell(node, &key)) return false;
-  const std::string_view stored(key.data() + kKeyName, Get16(key, kKeyNameLength));
-  return DecodeName(stored, (Get16(key, kKeyFlags) & kCompressedName) != 0, out);
+  if (!KeyCell(node, &key) || KeyNameFault(StoredKeyName(key), Latin1KeyName(key)) != nullptr) return false;
+  return DecodeName(StoredKeyName(key), Latin1KeyName(key), out);
 }
 
 int64_t HiveReader::NodeTimestamp(size_t node) {

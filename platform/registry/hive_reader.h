@@ -47,7 +47,9 @@ class HiveReader {
   // root's leaves one after another); false when the key or its list is
   // damaged, or the list holds a number of keys other than the key says.
   bool Children(size_t node, std::vector<size_t>* out);
-  // The key's name; false when it cannot be read.
+  // The key's name; false when it cannot be read or cannot name the key in
+  // a path (key_name.h: empty, a NUL, a backslash, UTF-16 that does not
+  // decode). The root's name is read by the same rule.
   bool NodeName(size_t node, std::string* out);
   // The sub-key of `node` named `name` (UTF-16 units), found as Windows
   // finds it: only the keys whose list entry carries the name's hash (an

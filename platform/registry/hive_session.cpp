@@ -595,12 +595,13 @@ bool HiveSession::Children(size_t node, std::vector<size_t>* out) {
   return TakeHandles(hivex_node_children(kept_->hive, node), out);
 }
 
-std::string HiveSession::NodeName(size_t node) {
-  std::string name;
-  if (kept_ == nullptr) return name;
-  if (!throughHivex_) return kept_->reader->NodeName(node, &name) ? name : std::string();
+bool HiveSession::NodeName(size_t node, std::string* out) {
+  if (kept_ == nullptr) return false;
+  if (!throughHivex_) return kept_->reader->NodeName(node, out);
   std::unique_ptr<char, decltype(&std::free)> stored(hivex_node_name(kept_->hive, node), &std::free);
-  return stored ? std::string(stored.get()) : std::string();
+  if (!stored || *stored == '\0' || std::strchr(stored.get(), '\\') != nullptr) return false;
+  *out = stored.get();
+  return true;
 }
 
 int64_t HiveSession::NodeTimestamp(size_t node) {
@@ -672,18 +673,23 @@ size_t HiveSession::Find(const std::vector<std::string>& components) {
 }
 
 const SubkeyIndex& HiveSession::Subkeys(size_t node) {
-  static const SubkeyIndex kNone;
-  if (kept_ == nullptr) return kNone;
+  static const SubkeyIndex kDamaged = [] {
+    SubkeyIndex none;
+    none.damaged = true;
+    return none;
+  }();
+  if (kept_ == nullptr) return kDamaged;
   auto& kept = kept_->subkeys;
   const auto found = kept.find(node);
   if (found != kept.end()) return found->second;
   SubkeyIndex index;
-  if (!Children(node, &index.nodes)) return kNone;
-  for (size_t child : index.nodes) index.names.push_back(NodeName(child));
-  for (size_t i = 0; i < index.names.size(); ++i) {
+  if (!Children(node, &index.nodes)) return kDamaged;
+  index.names.resize(index.nodes.size());
+  for (size_t i = 0; i < index.nodes.size(); ++i) {
+    if (!NodeName(index.nodes[i], &index.names[i])) return kDamaged;
     std::u16string folded = KeyNameUnits(index.names[i]);
     for (char16_t& unit : folded) unit = UpcaseUnit(unit);
-    index.byName.emplace(std::move(folded), i);
+    if (!index.byName.emplace(std::move(folded), i).second) return kDamaged;
   }
   if (kept_->indexedNames + index.names.size() > kMaxIndexedNames) kept_->ForgetNames();
   kept_->indexedNames += index.names.size();

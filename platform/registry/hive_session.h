@@ -96,8 +96,12 @@ class PagedHive;
 struct SubkeyIndex {
   std::vector<size_t> nodes;
   std::vector<std::string> names;  // this code page
-  // Upper-cased UTF-16 name (key_name.h) -> position; the first of equal names.
+  // Upper-cased UTF-16 name (key_name.h) -> position.
   std::unordered_map<std::u16string, size_t> byName;
+  // The list cannot be read, a name in it cannot name its key in a path, or
+  // two of its keys share a name: nothing in it is listed or found, since a
+  // walk by those names would not reach each key once.
+  bool damaged = false;
 };
 
 class HiveSession {
@@ -145,8 +149,9 @@ class HiveSession {
   // does (subkey_list.h); 0 when a component is missing.
   size_t Find(const std::vector<std::string>& components);
 
-  // The sub-keys of `node`, kept with the copy (none when hivex cannot read
-  // its list). Valid until the session changes the hive's keys.
+  // The sub-keys of `node`, kept with the copy (none, and `damaged`, when
+  // they cannot be listed by name). Valid until the session changes the
+  // hive's keys.
   const SubkeyIndex& Subkeys(size_t node);
 
   // The child of `node` named `name`, compared as Windows does; 0 when
@@ -217,8 +222,9 @@ class HiveSession {
   // not be read (nothing written in both).
   DWORD CommitPaged(const std::function<bool(PagedHive&)>& edit, bool* edited);
 
-  // A key's name as SubkeyIndex keeps it ("" when it cannot be read).
-  std::string NodeName(size_t node);
+  // A key's name as SubkeyIndex keeps it; false when it cannot be read or
+  // cannot name the key in a path.
+  bool NodeName(size_t node, std::string* out);
 
   std::unique_lock<std::mutex> guard_;
   std::string file_;

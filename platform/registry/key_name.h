@@ -24,4 +24,12 @@ int CompareKeyNames(std::u16string_view a, std::u16string_view b);
 // The hash of an "lh" list entry: h = h * 37 + upcased unit, from 0.
 uint32_t KeyNameHash(std::u16string_view name);
 
+// Why a key name as a hive stores it (one byte per character when `latin1`,
+// else UTF-16LE) cannot name the key in a path: "is empty", "is UTF-16 of
+// an odd length", "holds a lone UTF-16 surrogate", "holds a NUL" or "holds
+// a backslash". Null for a name that can. Read as a path component, such a
+// name would lead to another key (an empty one back to its parent), so a
+// hive holding one is refused at load and such a key is never listed.
+const char* KeyNameFault(std::string_view stored, bool latin1);
+
 }  // namespace platform

@@ -17,6 +17,7 @@
 
 #include "code_page.h"
 #include "handle.h"
+#include "hive_check.h"
 #include "hive_mounts.h"
 #include "hive_session.h"
 #include "little_endian.h"
@@ -324,15 +325,16 @@ DWORD StoreValues(Work& work, const std::vector<StoredValue>& before, std::vecto
 }
 
 // False when a value in the tree below `node` (itself included) cannot be
-// read, or hivex cannot walk the tree: hivex's deletion of the tree would
-// stop the process or fail half way.
+// read, hivex cannot walk the tree, or the tree is deeper than kMaxKeyDepth
+// (hivex deletes it recursively): hivex's deletion of the tree would stop
+// the process or fail half way.
 bool DeletableTree(HiveSession& session, size_t node) {
-  std::vector<size_t> pending{node};
+  std::vector<std::pair<size_t, size_t>> pending{{node, 0}};  // a key and its depth below `node`
   std::set<size_t> seen;
   while (!pending.empty()) {
-    const size_t at = pending.back();
+    const auto [at, depth] = pending.back();
     pending.pop_back();
-    if (!seen.insert(at).second) return false;
+    if (!seen.insert(at).second || depth > kMaxKeyDepth) return false;
     std::vector<StoredValue> values;
     if (ReadValues(session, at, &values) != ERROR_SUCCESS) return false;
     for (const auto& v : values) {
@@ -340,7 +342,7 @@ bool DeletableTree(HiveSession& session, size_t node) {
     }
     std::vector<size_t> children;
     if (!session.Children(at, &children)) return false;
-    pending.insert(pending.end(), children.begin(), children.end());
+    for (size_t child : children) pending.emplace_back(child, depth + 1);
   }
   return true;
 }
@@ -439,6 +441,20 @@ HKEY NewHandle(const KeyRef& ref) {
 }
 
 }  // namespace
+
+DWORD UnreadableValueNames(HKEY key, std::vector<std::string>* names) {
+  names->clear();
+  return WithKey(key, nullptr, false, [names](Work& w) -> DWORD {
+    if (!HasKey(w)) return ERROR_KEY_DELETED;
+    if (w.generated) return ERROR_SUCCESS;
+    std::vector<StoredValue> values;
+    const DWORD error = ReadValues(w.session, w.node, &values);
+    for (const auto& v : values) {
+      if (!v.readable) names->push_back(v.name);
+    }
+    return error;
+  });
+}
 
 RegistryReadHold::RegistryReadHold(HKEY key, const char* subKey) {
   KeyRef ref;
@@ -562,6 +578,7 @@ LSTATUS RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize, LPDWO
     if (!platform::HasKey(w)) return ERROR_KEY_DELETED;
     if (w.generated) return ERROR_NO_MORE_ITEMS;
     const platform::SubkeyIndex& children = w.session.Subkeys(w.node);
+    if (children.damaged) return ERROR_BADDB;
     if (index >= children.nodes.size()) return ERROR_NO_MORE_ITEMS;
     const DWORD result = platform::CopyName(children.names[index], name, nameSize);
     if (result != ERROR_SUCCESS) return result;
@@ -607,7 +624,9 @@ LSTATUS RegQueryInfoKeyA(HKEY key, LPSTR keyClass, LPDWORD classSize, LPDWORD re
   return Result(platform::WithKey(key, nullptr, false, [&](Work& w) -> DWORD {
     if (!platform::HasKey(w)) return ERROR_KEY_DELETED;
     const platform::SubkeyIndex none;
-    const platform::SubkeyIndex& children = w.generated ? none : w.session.Subkeys(w.node);
+    const bool askedSubkeys = subKeys != nullptr || maxSubKeyLength != nullptr;
+    const platform::SubkeyIndex& children = w.generated || !askedSubkeys ? none : w.session.Subkeys(w.node);
+    if (children.damaged) return ERROR_BADDB;
     size_t longestKey = 0;
     for (const auto& child : children.names) longestKey = std::max(longestKey, child.size());
     std::vector<platform::StoredValue> stored;
@@ -666,7 +685,9 @@ LSTATUS RegDeleteTreeA(HKEY key, LPCSTR subKey) {
       return ERROR_SUCCESS;
     }
     // A copy: the kept list goes with the first deletion.
-    const std::vector<size_t> children = w.session.Subkeys(w.node).nodes;
+    const platform::SubkeyIndex& listed = w.session.Subkeys(w.node);
+    if (listed.damaged) return ERROR_BADDB;
+    const std::vector<size_t> children = listed.nodes;
     for (size_t child : children) {
       if (!platform::DeletableTree(w.session, child)) return ERROR_BADDB;
     }

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "win_types.h"
 
@@ -85,7 +86,9 @@ LSTATUS RegSetKeyValueA(HKEY key, LPCSTR subKey, LPCSTR valueName, DWORD type, L
 
 // Sub-keys in the hive's order. `*nameSize` holds the buffer size in
 // characters on entry and the name length on return. ERROR_MORE_DATA for a
-// short buffer, ERROR_NO_MORE_ITEMS past the last one.
+// short buffer, ERROR_NO_MORE_ITEMS past the last one, ERROR_BADDB when the
+// sub-keys cannot be listed by name (a damaged list, a name that cannot
+// name its key in a path, two keys of one name: hive_session.h).
 LSTATUS RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize, LPDWORD reserved, LPSTR keyClass,
                       LPDWORD classSize, PFILETIME lastWrite);
 // Values in the hive's order; a data buffer too small gives ERROR_MORE_DATA
@@ -95,6 +98,8 @@ LSTATUS RegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize, LPDWO
                       LPBYTE data, LPDWORD dataSize);
 // Counts and longest lengths of a key's sub-keys and values; any out
 // pointer may be null. Classes and security descriptors are reported empty.
+// ERROR_BADDB when the sub-keys are asked for and cannot be listed (as
+// RegEnumKeyExA).
 LSTATUS RegQueryInfoKeyA(HKEY key, LPSTR keyClass, LPDWORD classSize, LPDWORD reserved, LPDWORD subKeys,
                          LPDWORD maxSubKeyLength, LPDWORD maxClassLength, LPDWORD values,
                          LPDWORD maxValueNameLength, LPDWORD maxValueLength, LPDWORD securityDescriptor,
@@ -103,8 +108,9 @@ LSTATUS RegQueryInfoKeyA(HKEY key, LPSTR keyClass, LPDWORD classSize, LPDWORD re
 LSTATUS RegDeleteValueA(HKEY key, LPCSTR valueName);
 // Deletes `subKey` with everything below it; with null `subKey` deletes the
 // key's sub-keys and values and keeps the key. A hive's root cannot go. A
-// tree holding a value whose data cannot be read is refused with
-// ERROR_BADDB, nothing deleted.
+// tree holding a value whose data cannot be read, deeper than
+// platform::kMaxKeyDepth, or whose sub-keys cannot be listed, is refused
+// with ERROR_BADDB, nothing deleted.
 LSTATUS RegDeleteTreeA(HKEY key, LPCSTR subKey);
 
 // Writes a loaded hive's working copy back to the file it came from, also
@@ -155,6 +161,11 @@ std::string LastHiveLoadProblem();
 // program rewrote or replaced it), so nothing was written into it and the
 // hive stays loaded with its working copy. Empty otherwise.
 std::string LastHiveWriteBackProblem();
+
+// The names of the values of `key` whose data cannot be read (a damaged
+// hive), which RegEnumValueA leaves out, in the hive's order. Returns a
+// Windows error, 0 on success.
+DWORD UnreadableValueNames(HKEY key, std::vector<std::string>* names);
 
 class HiveReadHold;
 // Holds the hive that `key` (with `subKey` below it) lies in for this
