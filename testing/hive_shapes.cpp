@@ -255,6 +255,62 @@ void PointValueDataOutside(const std::string& path, const std::string& key, cons
   hive.Write();
 }
 
+void SetKeyNameBytes(const std::string& path, const std::string& key, const std::string& child,
+                     const std::string& stored, bool latin1) {
+  const Located where = Locate(path, key + "\\" + child);
+  HiveBytes hive(path);
+  const size_t nk = hive.At(hive.Cell(where.node));
+  const size_t cellSize = static_cast<size_t>(-static_cast<int32_t>(hive.Get32(nk - 4)));
+  if (cellSize < 4 + kNkName || stored.size() > cellSize - 4 - kNkName) Fail("the name does not fit the cell of " + child, path);
+  hive.PutBytes(nk + kNkName, stored);
+  hive.Put16(nk + kNkNameLength, static_cast<uint16_t>(stored.size()));
+  const uint16_t flags = hive.Get16(nk + kNkFlags);
+  hive.Put16(nk + kNkFlags, latin1 ? flags | kNkCompressedName : flags & ~kNkCompressedName);
+  hive.Write();
+}
+
+namespace {
+
+std::string Utf16(const std::vector<char16_t>& units) {
+  std::string bytes;
+  for (char16_t u : units) {
+    bytes.push_back(static_cast<char>(u & 0xFF));
+    bytes.push_back(static_cast<char>(u >> 8));
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::vector<StoredKeyName> OddKeyNames() {
+  return {
+      {"a lone high surrogate", Utf16({u'A', 0xD800, u'B'}), false, "has a name that holds a lone UTF-16 surrogate"},
+      {"a lone low surrogate", Utf16({0xDC00, u'B'}), false, "has a name that holds a lone UTF-16 surrogate"},
+      {"a high surrogate at the end", Utf16({u'A', 0xD800}), false, "has a name that holds a lone UTF-16 surrogate"},
+      {"the flag cleared on a name of odd length", "Class", false, "has a name that is UTF-16 of an odd length"},
+      {"an empty name", "", true, "has a name that is empty"},
+      {"an empty UTF-16 name", "", false, "has a name that is empty"},
+      {"a NUL inside a UTF-16 name", Utf16({u'S', u'e', 0, u'r'}), false, "has a name that holds a NUL"},
+      {"a leading NUL", std::string("\0abc", 4), true, "has a name that holds a NUL"},
+      {"the flag set on a UTF-16 name", Utf16({u'S', u'e', u'r', u'v'}), true, "has a name that holds a NUL"},
+      {"a backslash", "a\\b", true, "has a name that holds a backslash"},
+      {"a backslash in UTF-16", Utf16({u'a', u'\\', u'b'}), false, "has a name that holds a backslash"},
+      {"a sibling's name in other case", "ZULU", true, "the sub-key list of Services lists two keys named"},
+      {"the flag cleared on a name of even length", "Serv", false, nullptr},
+      {"a surrogate pair", Utf16({u'A', 0xD83D, 0xDE00}), false, nullptr},
+  };
+}
+
+void WriteHiveWithKeyName(const std::string& path, const StoredKeyName& name) {
+  HiveBuilder(path, true)
+      .SetDword("Services", "Count", 3)
+      .SetDword("Services\\Alpha", "Start", 1)
+      .SetDword("Services\\Placeholder\\Inner", "Start", 2)
+      .SetDword("Services\\Zulu", "Start", 3)
+      .Commit();
+  SetKeyNameBytes(path, "Services", "Placeholder", name.stored, name.latin1);
+}
+
 void SetHiveFormat(const std::string& path, uint32_t minor) {
   HiveBytes hive(path);
   hive.Put32(kMinorVersionOffset, minor);

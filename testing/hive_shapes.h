@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace clonetest {
 
@@ -37,6 +38,28 @@ void LoopSubkeyListToRoot(const std::string& path, const std::string& key);
 // The data of value `name` of `key` (more than 4 bytes, in a cell of its
 // own) is said to lie far past the hive bins.
 void PointValueDataOutside(const std::string& path, const std::string& key, const std::string& name);
+// The stored name of the sub-key `child` of `key` becomes the bytes
+// `stored`, one byte per character when `latin1` (the key's compressed-name
+// flag set), else UTF-16LE (the flag cleared), whatever they hold; the
+// parent's list keeps its entry as it was. `stored` must fit the key's cell
+// (no longer than the name hivex wrote there).
+void SetKeyNameBytes(const std::string& path, const std::string& key, const std::string& child,
+                     const std::string& stored, bool latin1);
+
+// Stored key names as a copied hive may carry them, and what the load's
+// check says of each: null for a name that decodes (however oddly) and is
+// read as stored. Shared by the tests and the fuzzer's seed inputs.
+struct StoredKeyName {
+  const char* what;
+  std::string stored;
+  bool latin1;          // the compressed-name flag
+  const char* problem;  // a part of the check's problem text
+};
+std::vector<StoredKeyName> OddKeyNames();
+// A hive whose Services key (DWORD Count 3) has three sub-keys: Alpha and
+// Zulu with a DWORD Start of 1 and 3, and one stored as `name` holding a
+// sub-key Inner with a Start of 2.
+void WriteHiveWithKeyName(const std::string& path, const StoredKeyName& name);
 
 // Marks the hive as of format 1.`minor`: Windows writes 1.5 since Vista
 // (big data past 16,344 bytes), 1.3 before (one cell for any value);

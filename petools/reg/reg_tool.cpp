@@ -412,11 +412,44 @@ class Command {
     return Fail(ErrorText(error) + (problem.empty() ? "" : kNewLine + ("ERROR: " + problem)));
   }
 
-  void PrintKey(HKEY key, const std::string& path, bool recurse) {
-    std::vector<ValueItem> values;
+  // A part of a walk of keys that could not be read; the walk goes on and
+  // the command fails at its end with every such line (FailWalk).
+  void NoteProblem(DWORD error, const std::string& problem) {
+    if (walkError_ == ERROR_SUCCESS) walkError_ = error;
+    walkProblems_.push_back(problem);
+  }
+  int FailWalk() {
+    std::string text = ErrorText(walkError_);
+    for (const auto& p : walkProblems_) text += kNewLine + ("ERROR: " + p);
+    return Fail(text);
+  }
+
+  // The sub-keys of `key` at `path`, for a walk now `depth` keys below its
+  // start; none, with the problem noted, when they cannot be listed or lie
+  // deeper than a walk goes.
+  std::vector<std::string> WalkSubKeys(HKEY key, const std::string& path, size_t depth) {
     std::vector<std::string> subKeys;
-    ReadValues(key, &values);
-    ReadSubKeys(key, &subKeys);
+    const DWORD error = ReadSubKeys(key, &subKeys);
+    if (error != ERROR_SUCCESS) {
+      NoteProblem(error, path + ": its sub-keys cannot be listed");
+      return {};
+    }
+    if (depth == platform::kMaxKeyDepth && !subKeys.empty()) {
+      NoteProblem(ERROR_BADDB, path + ": its sub-keys lie more than " + std::to_string(platform::kMaxKeyDepth) +
+                                   " levels below the key walked, deeper than a walk goes");
+      return {};
+    }
+    return subKeys;
+  }
+
+  // Prints the key at `path`, `depth` keys below the key queried, and with
+  // `recurse` every key below it; a part that cannot be read is noted.
+  void PrintKey(HKEY key, const std::string& path, bool recurse, size_t depth) {
+    std::vector<ValueItem> values;
+    // HKEY_LOCAL_MACHINE itself holds the hives, and no values.
+    const DWORD error = path == kRootName ? ERROR_SUCCESS : ReadValues(key, &values);
+    if (error != ERROR_SUCCESS) NoteProblem(error, path + ": its values cannot be read");
+    const std::vector<std::string> subKeys = WalkSubKeys(key, path, depth);
     out_ << kNewLine << path << kNewLine;
     for (const auto& v : values) PrintValue(out_, v);
     if (!recurse) {
@@ -426,8 +459,11 @@ class Command {
     }
     for (const auto& s : subKeys) {
       Key sub;
-      if (RegOpenKeyExA(key, s.c_str(), 0, KEY_READ, sub.out()) == ERROR_SUCCESS)
-        PrintKey(sub.get(), path + "\\" + s, true);
+      const LSTATUS opened = RegOpenKeyExA(key, s.c_str(), 0, KEY_READ, sub.out());
+      if (opened == ERROR_SUCCESS)
+        PrintKey(sub.get(), path + "\\" + s, true, depth + 1);
+      else
+        NoteProblem(static_cast<DWORD>(opened), path + "\\" + s + ": the key cannot be opened");
     }
   }
 
@@ -454,8 +490,8 @@ class Command {
       }
       return Fail(kNotFound);
     }
-    PrintKey(key.get(), path, o_.Has("/s"));
-    return 0;
+    PrintKey(key.get(), path, o_.Has("/s"), 0);
+    return walkProblems_.empty() ? 0 : FailWalk();
   }
 
   int Add() {
@@ -513,23 +549,31 @@ class Command {
     return status == ERROR_SUCCESS ? Done() : FailCode(static_cast<DWORD>(status));
   }
 
-  DWORD Collect(HKEY key, const std::string& path, std::vector<RegFileKey>* keys) {
+  // Collects the key at `path`, `depth` keys below the key exported, and
+  // every key below it, with the values that can be read; what cannot be
+  // read (a value, a key's values or sub-keys) is left out and noted.
+  void Collect(HKEY key, const std::string& path, size_t depth, std::vector<RegFileKey>* keys) {
     RegFileKey entry;
     entry.path = path;
     std::vector<ValueItem> values;
+    std::vector<std::string> unreadable;
     DWORD error = ReadValues(key, &values);
-    if (error != ERROR_SUCCESS) return error;
+    if (error == ERROR_SUCCESS) error = platform::UnreadableValueNames(key, &unreadable);
+    if (error != ERROR_SUCCESS) NoteProblem(error, path + ": its values cannot be read and are left out");
     for (const auto& v : values) entry.values.push_back(RegFileValue{v.name, false, v.type, v.data});
-    keys->push_back(entry);
-    std::vector<std::string> subKeys;
-    error = ReadSubKeys(key, &subKeys);
-    for (const auto& s : subKeys) {
-      if (error != ERROR_SUCCESS) break;
-      Key sub;
-      error = static_cast<DWORD>(RegOpenKeyExA(key, s.c_str(), 0, KEY_READ, sub.out()));
-      if (error == ERROR_SUCCESS) error = Collect(sub.get(), path + "\\" + s, keys);
+    for (const auto& name : unreadable) {
+      NoteProblem(ERROR_BADDB, path + ": the value " + (name.empty() ? std::string("(Default)") : name) +
+                                   " cannot be read and is left out");
     }
-    return error;
+    keys->push_back(std::move(entry));
+    for (const auto& s : WalkSubKeys(key, path, depth)) {
+      Key sub;
+      const LSTATUS opened = RegOpenKeyExA(key, s.c_str(), 0, KEY_READ, sub.out());
+      if (opened == ERROR_SUCCESS)
+        Collect(sub.get(), path + "\\" + s, depth + 1, keys);
+      else
+        NoteProblem(static_cast<DWORD>(opened), path + "\\" + s + ": the key cannot be opened and is left out");
+    }
   }
 
   int Export() {
@@ -537,16 +581,15 @@ class Command {
     int code = 0;
     Key key;
     std::vector<RegFileKey> keys;
-    DWORD error = ERROR_SUCCESS;
     {
       // One look at the hive for the whole export, its key's opening
       // included, which also keeps it from changing half-way.
       if (o_.positional.size() == 2 && !KeyArgument(&rest, &code)) return code;
       const platform::RegistryReadHold hold(HKEY_LOCAL_MACHINE, rest.c_str());
       if (!OpenKeyArgument(o_.positional.size() == 2, KEY_READ, false, &key, &rest, &code)) return code;
-      error = Collect(key.get(), std::string(kRootName) + "\\" + rest, &keys);
+      Collect(key.get(), std::string(kRootName) + "\\" + rest, 0, &keys);
     }
-    if (error != ERROR_SUCCESS) return FailCode(error);
+    // What could be read is written; what could not fails the export after.
     const std::string& file = o_.positional[1];
     HANDLE existing = CreateFileA(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     if (existing != INVALID_HANDLE_VALUE) {
@@ -562,7 +605,7 @@ class Command {
     const DWORD writeError = GetLastError();
     CloseHandle(out);
     if (!ok || written != bytes.size()) return Fail(ErrorText(ok ? ERROR_WRITE_FAULT : writeError));
-    return Done();
+    return walkProblems_.empty() ? Done() : FailWalk();
   }
 
   int Import() {
@@ -713,6 +756,9 @@ class Command {
   std::istream& in_;
   std::ostream& out_;
   bool holdSuccess_ = false;
+  // What a walk of keys could not read: the first error and a line each.
+  DWORD walkError_ = ERROR_SUCCESS;
+  std::vector<std::string> walkProblems_;
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "code_page.h"
 #include "command.h"
 #include "hive_builder.h"
+#include "hive_check.h"
 #include "hive_session.h"
 #include "hive_shapes.h"
 #include "machine_fixture.h"
@@ -29,6 +30,27 @@ RegRun Reg(const std::vector<std::string>& args, const std::string& input = "") 
   std::ostringstream out;
   const int code = regtool::RunReg(args, in, out);
   return {code, out.str()};
+}
+
+// The reg program run bounded in time and (outside sanitizer builds, whose
+// shadow memory needs the address space) in memory, so that a walk that
+// never ends fails the test rather than hanging it or exhausting the
+// machine: a code other than 0 or 1 means it was stopped or died.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+constexpr const char* kRunBound = "60";           // seconds
+constexpr const char* kMemoryBound = "--as=2147483648";  // address space, in bytes
+
+RegRun BoundedReg(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"timeout", "-s", "KILL", kRunBound};
+  if (!kSanitized) argv.insert(argv.end(), {"prlimit", kMemoryBound});
+  argv.push_back(REG_TOOL_BINARY);
+  argv.insert(argv.end(), args.begin(), args.end());
+  const clonetest::CommandResult r = clonetest::RunCommand(argv);
+  return {r.exitCode, r.output};
 }
 
 class RegTool : public ::testing::Test {
@@ -368,6 +390,178 @@ TEST_F(RegTool, ADamagedHiveIsRefusedAtLoadNamingTheFault) {
     EXPECT_NE(restored.out.find(c.problem), std::string::npos) << restored.out;
     EXPECT_NE(Reg({"query", "HKLM\\p2v\\Select", "/v", "Current"}).out.find("REG_DWORD    0x2"), std::string::npos);
   }
+}
+
+// A key name that cannot name its key in a path (read as one, it leads back
+// to the parent, or to a sibling) is refused at load, naming the key. Where
+// a hive reaches the walks without that check (the environment's own
+// hive), a query, an export and a delete of the tree refuse clearly or
+// answer right, and never run away. A name that decodes, however odd, is
+// read as stored, at load and in the walks.
+TEST_F(RegTool, KeyNamesThatCannotNameTheirKeyAreRefusedAndNoWalkRunsAway) {
+  const std::vector<clonetest::StoredKeyName> cases = clonetest::OddKeyNames();
+  const std::string folder = drive_ + "/names";
+  std::filesystem::create_directories(folder);
+  const std::string environment = machine_.dir().File("SYSTEM");
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const clonetest::StoredKeyName& c = cases[i];
+    const std::string file = folder + "/hive" + std::to_string(i);
+    const std::string windowsFile = "D:\\names\\hive" + std::to_string(i);
+    clonetest::WriteHiveWithKeyName(file, c);
+    // The same hive as the environment's own, which is not checked.
+    clonetest::WriteFileBytes(environment, clonetest::ReadFileBytes(file));
+    // The name as read: what the stored units decode to.
+    std::string units = c.stored;
+    if (c.latin1) {
+      units.clear();
+      for (char byte : c.stored) units += std::string{byte, '\0'};
+    }
+    const std::string name = platform::FromUtf16Le(units);
+
+    const RegRun load = BoundedReg({"load", "HKLM\\names", windowsFile});
+    if (c.problem != nullptr) {
+      EXPECT_EQ(load.code, 1) << c.what << "\n" << load.out;
+      EXPECT_NE(load.out.find("ERROR: The configuration registry database is corrupt.\r\nERROR: "), std::string::npos)
+          << c.what << "\n" << load.out;
+      EXPECT_NE(load.out.find(c.problem), std::string::npos) << c.what << "\n" << load.out;
+      if (std::string(c.problem).find("has a name") != std::string::npos) {
+        EXPECT_NE(load.out.find(" below Services has a name"), std::string::npos) << c.what << "\n" << load.out;
+      }
+    } else {
+      ASSERT_EQ(load.code, 0) << c.what << "\n" << load.out;
+      const std::string key = "HKEY_LOCAL_MACHINE\\names\\Services\\" + name;
+      const RegRun query = BoundedReg({"query", "HKLM\\names\\Services", "/s"});
+      EXPECT_EQ(query.code, 0) << c.what << "\n" << query.out;
+      EXPECT_NE(query.out.find(key + "\\Inner\r\n    Start    REG_DWORD    0x2"), std::string::npos)
+          << c.what << "\n" << query.out;
+      const RegRun exported = BoundedReg({"export", "HKLM\\names\\Services", "D:\\names\\out.reg", "/y"});
+      EXPECT_EQ(exported.code, 0) << c.what << "\n" << exported.out;
+      const std::string text = platform::FromUtf16Le(clonetest::ReadFileBytes(folder + "/out.reg").substr(2));
+      EXPECT_NE(text.find("[" + key + "\\Inner]\r\n\"Start\"=dword:00000002"), std::string::npos) << c.what;
+      const RegRun deleted = BoundedReg({"delete", "HKLM\\names\\Services\\" + name, "/f"});
+      EXPECT_EQ(deleted.code, 0) << c.what << "\n" << deleted.out;
+      EXPECT_EQ(BoundedReg({"query", "HKLM\\names\\Services\\" + name}).code, 1) << c.what;
+      EXPECT_EQ(BoundedReg({"unload", "HKLM\\names"}).code, 0) << c.what;
+      EXPECT_EQ(clonetest::RunCommand({"hivexget", file, "Services\\Zulu", "Start"}).output, "3\n") << c.what;
+    }
+
+    // The walks of the environment's hive.
+    const std::string services = "HKEY_LOCAL_MACHINE\\SYSTEM\\Services";
+    const RegRun query = BoundedReg({"query", "HKLM\\SYSTEM\\Services", "/s"});
+    const RegRun exported = BoundedReg({"export", "HKLM\\SYSTEM\\Services", "D:\\names\\env.reg", "/y"});
+    const std::string text = platform::FromUtf16Le(clonetest::ReadFileBytes(folder + "/env.reg").substr(2));
+    EXPECT_NE(text.find("[" + services + "]\r\n\"Count\"=dword:00000003"), std::string::npos) << c.what << "\n" << text;
+    if (c.problem != nullptr) {
+      for (const RegRun* r : {&query, &exported}) {
+        EXPECT_EQ(r->code, 1) << c.what << "\n" << r->out;
+        EXPECT_NE(r->out.find("ERROR: " + services + ": its sub-keys cannot be listed"), std::string::npos)
+            << c.what << "\n" << r->out;
+        EXPECT_EQ(r->out.find("successfully"), std::string::npos) << c.what << "\n" << r->out;
+      }
+    } else {
+      EXPECT_EQ(query.code, 0) << c.what << "\n" << query.out;
+      EXPECT_NE(query.out.find(services + "\\" + name + "\\Inner\r\n"), std::string::npos) << c.what << "\n" << query.out;
+      EXPECT_EQ(exported.code, 0) << c.what << "\n" << exported.out;
+      EXPECT_NE(text.find("[" + services + "\\" + name + "\\Inner]"), std::string::npos) << c.what;
+    }
+    // A delete of the tree goes by the keys, not their names: all of it
+    // goes, or (where hivex cannot read a name) nothing.
+    const RegRun deleted = BoundedReg({"delete", "HKLM\\SYSTEM\\Services", "/f"});
+    if (deleted.code == 0) {
+      EXPECT_EQ(BoundedReg({"query", "HKLM\\SYSTEM\\Services"}).code, 1) << c.what;
+      clonetest::RunChecked({"hivexml", environment});
+    } else {
+      EXPECT_EQ(deleted.code, 1) << c.what << "\n" << deleted.out;
+      EXPECT_EQ(deleted.out, "ERROR: The configuration registry database is corrupt.\r\n") << c.what;
+      EXPECT_NE(BoundedReg({"query", "HKLM\\SYSTEM\\Services\\Zulu", "/v", "Start"}).out.find("REG_DWORD    0x3"),
+                std::string::npos)
+          << c.what << ": the tree is left";
+    }
+  }
+}
+
+// A key tree deeper than a walk goes is refused at load, and one as deep as
+// it goes loads and exports whole. Where a deeper tree reaches the walks
+// without the load's check (the environment's own hive), a query, an
+// export and a delete of it fail naming where, and nothing runs away.
+TEST_F(RegTool, AKeyTreeDeeperThanAWalkGoesIsAnErrorNeverACrash) {
+  const std::string folder = drive_ + "/deep";
+  std::filesystem::create_directories(folder);
+  // "Deep" and below it `levels` - 1 keys "D", each below the one before.
+  const auto chain = [](size_t levels) {
+    std::string path = "Deep";
+    for (size_t i = 1; i < levels; ++i) path += "\\D";
+    return path;
+  };
+  const size_t limit = platform::kMaxKeyDepth;
+  clonetest::HiveBuilder(folder + "/limit", true).SetDword(chain(limit), "Last", 1).Commit();
+  clonetest::HiveBuilder(folder + "/over", true).SetDword(chain(limit + 1), "Last", 1).Commit();
+
+  const RegRun over = BoundedReg({"load", "HKLM\\deep", "D:\\deep\\over"});
+  EXPECT_EQ(over.code, 1) << over.out;
+  EXPECT_NE(over.out.find("lie more than 512 keys deep"), std::string::npos) << over.out;
+  const RegRun atLimit = BoundedReg({"load", "HKLM\\deep", "D:\\deep\\limit"});
+  ASSERT_EQ(atLimit.code, 0) << atLimit.out;
+  const RegRun exported = BoundedReg({"export", "HKLM\\deep", "D:\\deep\\limit.reg", "/y"});
+  EXPECT_EQ(exported.code, 0) << exported.out;
+  const std::string text = platform::FromUtf16Le(clonetest::ReadFileBytes(folder + "/limit.reg").substr(2));
+  EXPECT_NE(text.find("[HKEY_LOCAL_MACHINE\\deep\\" + chain(limit) + "]\r\n\"Last\"=dword:00000001"),
+            std::string::npos);
+  ASSERT_EQ(BoundedReg({"unload", "HKLM\\deep"}).code, 0);
+
+  // Deeper than a walk goes below "Deep" itself.
+  const std::string environment = machine_.dir().File("SYSTEM");
+  clonetest::HiveBuilder(environment, true).SetDword(chain(limit + 40), "Last", 1).Commit();
+  struct Case {
+    std::vector<std::string> args;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {{"query", "HKLM\\SYSTEM\\Deep", "/s"}, "levels below the key walked, deeper than a walk goes"},
+      {{"export", "HKLM\\SYSTEM\\Deep", "D:\\deep\\env.reg", "/y"}, "levels below the key walked, deeper than a walk goes"},
+      {{"delete", "HKLM\\SYSTEM\\Deep", "/f"}, "ERROR: The configuration registry database is corrupt."},
+  };
+  for (const auto& c : cases) {
+    const RegRun r = BoundedReg(c.args);
+    EXPECT_EQ(r.code, 1) << c.args[0] << "\n" << r.out.substr(0, 2000);
+    EXPECT_NE(r.out.find(c.problem), std::string::npos) << c.args[0] << "\n" << r.out.substr(0, 2000);
+    EXPECT_EQ(r.out.find("successfully"), std::string::npos) << c.args[0];
+  }
+  EXPECT_EQ(clonetest::RunCommand({"hivexget", environment, chain(limit + 40), "Last"}).output, "1\n")
+      << "the refused delete left the tree";
+}
+
+// An export that cannot read a value writes every other key and value and
+// then fails, naming the key and the value it left out; its message has no
+// "successfully", by which the agent judges an export.
+TEST_F(RegTool, AnExportThatLeavesOutAValueItCannotReadFailsNamingIt) {
+  const std::string folder = drive_ + "/values";
+  std::filesystem::create_directories(folder);
+  const std::string file = folder + "/hive";
+  clonetest::HiveBuilder(file, true)
+      .SetString("Services\\Spooler", "DisplayName", "Print Spooler")
+      .SetString("Services\\Spooler", "Broken", "gone for good")
+      .SetDword("Services\\Spooler", "Start", 2)
+      .SetString("Services\\Spooler\\Parameters", "Path", "C:\\spool")
+      .Commit();
+  clonetest::PointValueDataOutside(file, "Services\\Spooler", "Broken");
+  ASSERT_EQ(Reg({"load", "HKLM\\values", "D:\\values\\hive"}).code, 0);
+  const RegRun r = BoundedReg({"export", "HKLM\\values\\Services", "D:\\values\\out.reg", "/y"});
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_EQ(r.out,
+            "ERROR: The configuration registry database is corrupt.\r\n"
+            "ERROR: HKEY_LOCAL_MACHINE\\values\\Services\\Spooler: the value Broken cannot be read and is left out\r\n");
+  const std::string text = platform::FromUtf16Le(clonetest::ReadFileBytes(folder + "/out.reg").substr(2));
+  EXPECT_NE(text.find("[HKEY_LOCAL_MACHINE\\values\\Services\\Spooler]\r\n"
+                      "\"DisplayName\"=\"Print Spooler\"\r\n"
+                      "\"Start\"=dword:00000002\r\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[HKEY_LOCAL_MACHINE\\values\\Services\\Spooler\\Parameters]\r\n\"Path\"=\"C:\\\\spool\"\r\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("Broken"), std::string::npos) << text;
+  EXPECT_EQ(Reg({"unload", "HKLM\\values"}).code, 0);
 }
 
 }  // namespace
