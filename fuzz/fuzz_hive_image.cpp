@@ -4,10 +4,14 @@
 // byte picks the mode:
 //   even: the rest is a hive file. The reader walks every key and value it
 //         can read, whatever the check says (it must never read outside the
-//         file or fail other than by an error). When the check calls it
-//         sound and hivex opens it (hivex refuses what it cannot read, such
-//         as another format version, and the layer reports that), its key
-//         tree must walk to its end without meeting a key twice.
+//         file or fail other than by an error), and walks the keys a second
+//         time as reg does, opening each sub-key by the name its parent
+//         lists. When the check calls the hive sound, that walk by names
+//         must reach every listed key by its own name, once, never deeper
+//         than kMaxKeyDepth; and when hivex opens it (hivex refuses what it
+//         cannot read, such as another format version, and the layer
+//         reports that), its key tree must walk to its end without meeting
+//         a key twice.
 //   odd:  two bytes give the hive's length, then the hive, then a log. A
 //         replay that succeeds must leave a clean hive.
 // The harness sets the base block's checksum and each log entry's hashes
@@ -23,11 +27,13 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hive_check.h"
 #include "hive_log.h"
 #include "hive_reader.h"
+#include "key_name.h"
 
 namespace {
 
@@ -106,6 +112,67 @@ void WalkWithReader(const std::string& image) {
   }
 }
 
+void Abort(const char* what) {
+  std::fprintf(stderr, "the check called a hive sound whose %s\n", what);
+  std::abort();
+}
+
+// The child of `node` named `name`, found as the registry layer finds it
+// (HiveSession::FindChild): by its hash in the list, else the first listed
+// key whose name compares equal; 0 when none.
+size_t OpenByName(platform::HiveReader& reader, size_t node, const std::vector<size_t>& children,
+                  const std::string& name) {
+  const std::u16string units = platform::KeyNameUnits(name);
+  const size_t hashed = reader.FindChildByHash(node, units);
+  if (hashed != 0) return hashed;
+  std::string other;
+  for (size_t child : children) {
+    if (reader.NodeName(child, &other) && platform::CompareKeyNames(platform::KeyNameUnits(other), units) == 0)
+      return child;
+  }
+  return 0;
+}
+
+// Walks the keys as reg does, from the root down by the names each key
+// lists, bounded by depth and count whatever the hive holds. For a hive the
+// check called `sound`, aborts when a listed name cannot be read or leads
+// to a key other than the one listed, a key is reached twice, or the walk
+// goes deeper than kMaxKeyDepth.
+void WalkByNames(const std::string& image, bool sound) {
+  const int fd = MemoryFile(image);
+  if (fd < 0) return;
+  std::unique_ptr<platform::HiveReader> reader = platform::HiveReader::Open("/proc/self/fd/" + std::to_string(fd));
+  close(fd);
+  if (reader == nullptr) return;
+  std::vector<std::pair<size_t, size_t>> pending = {{reader->Root(), 0}};  // a key and its depth
+  std::set<size_t> seen;
+  std::vector<size_t> children;
+  std::string name;
+  size_t walked = 0;
+  while (!pending.empty() && walked++ < kMaxKeysWalked) {
+    const auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (!seen.insert(node).second) {
+      if (sound) Abort("walk by names meets a key twice");
+      continue;
+    }
+    if (!reader->Children(node, &children)) continue;
+    if (!children.empty() && depth == platform::kMaxKeyDepth) {
+      if (sound) Abort("key tree is deeper than a walk goes");
+      continue;
+    }
+    for (size_t child : children) {
+      if (!reader->NodeName(child, &name)) {
+        if (sound) Abort("key tree lists a name that cannot be read");
+        continue;
+      }
+      const size_t opened = OpenByName(*reader, node, children, name);
+      if (sound && opened != child) Abort("key tree lists a name that leads to another key");
+      if (opened != 0) pending.emplace_back(opened, depth + 1);
+    }
+  }
+}
+
 // Walks the key tree of a sound hive; aborts on a key met twice or a tree
 // larger than any input could hold.
 void WalkSoundHive(const std::string& image) {
@@ -120,10 +187,7 @@ void WalkSoundHive(const std::string& image) {
   while (!pending.empty()) {
     const hive_node_h node = pending.back();
     pending.pop_back();
-    if (!seen.insert(node).second || seen.size() > kMaxKeysWalked) {
-      std::fprintf(stderr, "the check called a hive sound whose key tree meets a key twice\n");
-      std::abort();
-    }
+    if (!seen.insert(node).second || seen.size() > kMaxKeysWalked) Abort("key tree meets a key twice");
     hive_node_h* children = hivex_node_children(hive, node);
     if (children == nullptr) continue;
     for (hive_node_h* c = children; *c != 0; ++c) pending.push_back(*c);
@@ -144,7 +208,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SetChecksum(&image);
     std::string problem;
     WalkWithReader(image);
-    if (platform::CheckHiveImage(image, &problem)) WalkSoundHive(image);
+    const bool sound = platform::CheckHiveImage(image, &problem);
+    WalkByNames(image, sound);
+    if (sound) WalkSoundHive(image);
     return 0;
   }
   if (size < 2) return 0;

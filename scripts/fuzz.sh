@@ -7,6 +7,10 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-30}
 CC=clang CXX=clang++ CLONE_TARGETS=fuzz_all "$top/scripts/build.sh" "$top/build/fuzz" -DCLONE_FUZZ=ON -DCLONE_BUILD_TESTS=OFF
+# The hive target starts from hives whose key names and depth the walks must
+# refuse (make_hive_seeds), besides what earlier runs left in its corpus.
+mkdir -p "$top/build/fuzz/fuzz/fuzz_hive_image-corpus"
+"$top/build/fuzz/fuzz/make_hive_seeds" "$top/build/fuzz/fuzz/fuzz_hive_image-corpus"
 for program in "$top"/build/fuzz/fuzz/fuzz_*; do
   [ -x "$program" ] || continue
   name=$(basename "$program")
