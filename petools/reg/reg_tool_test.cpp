@@ -392,6 +392,13 @@ TEST_F(RegTool, ADamagedHiveIsRefusedAtLoadNamingTheFault) {
   }
 }
 
+// The text of an export file (UTF-16LE after a byte-order mark); empty
+// when there is none.
+std::string ExportText(const std::string& file) {
+  const std::string bytes = clonetest::ReadFileBytes(file);
+  return bytes.size() < 2 ? std::string() : platform::FromUtf16Le(bytes.substr(2));
+}
+
 // A key name that cannot name its key in a path (read as one, it leads back
 // to the parent, or to a sibling) is refused at load, naming the key. Where
 // a hive reaches the walks without that check (the environment's own
@@ -436,7 +443,7 @@ TEST_F(RegTool, KeyNamesThatCannotNameTheirKeyAreRefusedAndNoWalkRunsAway) {
           << c.what << "\n" << query.out;
       const RegRun exported = BoundedReg({"export", "HKLM\\names\\Services", "D:\\names\\out.reg", "/y"});
       EXPECT_EQ(exported.code, 0) << c.what << "\n" << exported.out;
-      const std::string text = platform::FromUtf16Le(clonetest::ReadFileBytes(folder + "/out.reg").substr(2));
+      const std::string text = ExportText(folder + "/out.reg");
       EXPECT_NE(text.find("[" + key + "\\Inner]\r\n\"Start\"=dword:00000002"), std::string::npos) << c.what;
       const RegRun deleted = BoundedReg({"delete", "HKLM\\names\\Services\\" + name, "/f"});
       EXPECT_EQ(deleted.code, 0) << c.what << "\n" << deleted.out;
@@ -449,7 +456,7 @@ TEST_F(RegTool, KeyNamesThatCannotNameTheirKeyAreRefusedAndNoWalkRunsAway) {
     const std::string services = "HKEY_LOCAL_MACHINE\\SYSTEM\\Services";
     const RegRun query = BoundedReg({"query", "HKLM\\SYSTEM\\Services", "/s"});
     const RegRun exported = BoundedReg({"export", "HKLM\\SYSTEM\\Services", "D:\\names\\env.reg", "/y"});
-    const std::string text = platform::FromUtf16Le(clonetest::ReadFileBytes(folder + "/env.reg").substr(2));
+    const std::string text = ExportText(folder + "/env.reg");
     EXPECT_NE(text.find("[" + services + "]\r\n\"Count\"=dword:00000003"), std::string::npos) << c.what << "\n" << text;
     if (c.problem != nullptr) {
       for (const RegRun* r : {&query, &exported}) {
@@ -504,7 +511,7 @@ TEST_F(RegTool, AKeyTreeDeeperThanAWalkGoesIsAnErrorNeverACrash) {
   ASSERT_EQ(atLimit.code, 0) << atLimit.out;
   const RegRun exported = BoundedReg({"export", "HKLM\\deep", "D:\\deep\\limit.reg", "/y"});
   EXPECT_EQ(exported.code, 0) << exported.out;
-  const std::string text = platform::FromUtf16Le(clonetest::ReadFileBytes(folder + "/limit.reg").substr(2));
+  const std::string text = ExportText(folder + "/limit.reg");
   EXPECT_NE(text.find("[HKEY_LOCAL_MACHINE\\deep\\" + chain(limit) + "]\r\n\"Last\"=dword:00000001"),
             std::string::npos);
   ASSERT_EQ(BoundedReg({"unload", "HKLM\\deep"}).code, 0);
@@ -551,7 +558,7 @@ TEST_F(RegTool, AnExportThatLeavesOutAValueItCannotReadFailsNamingIt) {
   EXPECT_EQ(r.out,
             "ERROR: The configuration registry database is corrupt.\r\n"
             "ERROR: HKEY_LOCAL_MACHINE\\values\\Services\\Spooler: the value Broken cannot be read and is left out\r\n");
-  const std::string text = platform::FromUtf16Le(clonetest::ReadFileBytes(folder + "/out.reg").substr(2));
+  const std::string text = ExportText(folder + "/out.reg");
   EXPECT_NE(text.find("[HKEY_LOCAL_MACHINE\\values\\Services\\Spooler]\r\n"
                       "\"DisplayName\"=\"Print Spooler\"\r\n"
                       "\"Start\"=dword:00000002\r\n"),
