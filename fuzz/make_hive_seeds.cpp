@@ -28,11 +28,16 @@ bool WriteSeed(const std::string& folder, const std::string& name, const std::st
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: make_hive_seeds FOLDER\n");
+  constexpr const char* kUsage = "usage: make_hive_seeds FOLDER\n";
+  const std::string folder = argc == 2 ? argv[1] : "";
+  if (folder == "--help" || folder == "-h") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (folder.empty()) {
+    std::fputs(kUsage, stderr);
     return 2;
   }
-  const std::string folder = argv[1];
   try {
     clonetest::TempDir dir;
     const std::string hive = dir.File("hive");
