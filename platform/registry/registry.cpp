@@ -447,12 +447,23 @@ DWORD UnreadableValueNames(HKEY key, std::vector<std::string>* names) {
   return WithKey(key, nullptr, false, [names](Work& w) -> DWORD {
     if (!HasKey(w)) return ERROR_KEY_DELETED;
     if (w.generated) return ERROR_SUCCESS;
-    std::vector<StoredValue> values;
-    const DWORD error = ReadValues(w.session, w.node, &values);
-    for (const auto& v : values) {
-      if (!v.readable) names->push_back(v.name);
+    // The readable ones are kept under a read hold (an export's), so only
+    // the others are read here. Both lists are in the key's order.
+    std::vector<size_t> all;
+    if (!w.session.Values(w.node, &all)) return ERROR_BADDB;
+    const std::vector<size_t>* readable = w.session.ReadableValues(w.node);
+    if (readable == nullptr) return ERROR_BADDB;
+    size_t next = 0;
+    std::string name;
+    for (size_t value : all) {
+      if (next < readable->size() && (*readable)[next] == value) {
+        ++next;
+        continue;
+      }
+      if (!w.session.ValueName(value, &name)) return ERROR_BADDB;
+      names->push_back(name);
     }
-    return error;
+    return ERROR_SUCCESS;
   });
 }
 
