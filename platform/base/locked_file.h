@@ -24,6 +24,9 @@ class FileLock {
   int fd_ = -1;
 };
 
+// The folder part of a native path: "." for a bare name, "/" at the root.
+std::string FolderOf(const std::string& path);
+
 // Syncs the folder that holds `path`, so that a file created or renamed
 // there stays after a crash. False (errno set) when it cannot be synced.
 bool SyncFolderOf(const std::string& path);
