@@ -336,8 +336,11 @@ int SSLStream::connectToServer() {
     return -1;
   }
   int error = 0;
+  setConnecting(conn->fd());
   const int hs = handshake(*conn, false, &error);
-  if (hs != 1) {
+  const bool ended = !setConnecting(INVALID_SOCKET);
+  if (ended) LOG_ERROR("SSLStream: the handshake was ended locally");
+  if (hs != 1 || ended) {
     LOG_ERROR("SSL_connect error:iRet=%d, error=%d", hs, error);
     conn->Shutdown();
     return -1;
@@ -429,6 +432,7 @@ int SSLStream::acceptAside() {
 }
 
 int SSLStream::CloseSocket() {
+  endConnecting();
   std::shared_ptr<StreamConnection> old = takeConnection();
   if (!old) return 0;
   auto* conn = static_cast<TlsConnection*>(old.get());

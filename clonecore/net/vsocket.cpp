@@ -63,6 +63,22 @@ void VSocket::setConnection(std::shared_ptr<StreamConnection> connection) {
   m_connection = std::move(connection);
 }
 
+bool VSocket::setConnecting(SOCKET s) {
+  std::lock_guard<std::mutex> hold(m_connectionLock);
+  const bool ended = m_connectEnded;
+  m_connecting = s;
+  m_connectEnded = false;
+  return !ended;
+}
+
+void VSocket::endConnecting() {
+  std::lock_guard<std::mutex> hold(m_connectionLock);
+  if (m_connecting == INVALID_SOCKET) return;
+  // A shut-down socket wakes its connect or handshake, which then fails.
+  shutdown(m_connecting, SD_BOTH);
+  m_connectEnded = true;
+}
+
 std::shared_ptr<StreamConnection> VSocket::takeConnection() {
   std::lock_guard<std::mutex> hold(m_connectionLock);
   std::shared_ptr<StreamConnection> old = std::move(m_connection);
@@ -190,9 +206,12 @@ SOCKET VSocket::connectSocket(const char* who) {
   }
   // A traffic limit installed for the stream shapes every connection from
   // its connect on (Traffic Control).
+  setConnecting(s);
   const int result = connect(s, reinterpret_cast<sockaddr*>(&addr), len);
-  if (result != 0) {
-    LOG_ERROR("%s: Connect fail, connectResult = %d,%d", who, result, WSAGetLastError());
+  if (result != 0) LOG_ERROR("%s: Connect fail, connectResult = %d,%d", who, result, WSAGetLastError());
+  const bool ended = !setConnecting(INVALID_SOCKET);
+  if (ended) LOG_ERROR("%s: the connect was ended locally", who);
+  if (result != 0 || ended) {
     closesocket(s);
     return INVALID_SOCKET;
   }
@@ -260,6 +279,7 @@ void VSocket::useAccepted() {
 }
 
 int VSocket::CloseSocket() {
+  endConnecting();
   std::shared_ptr<StreamConnection> old = takeConnection();
   if (old) old->Shutdown();
   return 0;

@@ -6,8 +6,12 @@
 // Threads: one thread may write while another reads. Reconnecting
 // (connectToServer, acceptClient, CloseSocket) may run while the other thread
 // is inside read: that read then fails with -1 and the next read uses the new
-// connection. The descriptor of a connection is closed only when no thread
-// uses it any more, so a reader never ends up on another connection's socket.
+// connection. CloseSocket may also run while another thread is inside
+// connectToServer: the TCP connect or TLS handshake under way then fails with
+// -1 (a connect that reaches its socket only after the call is not touched;
+// a caller that must end it calls again). The descriptor of a connection is
+// closed only when no thread uses it any more, so a reader never ends up on
+// another connection's socket.
 //
 // Writes never raise a signal (Winsock's send does not); the host's signal
 // handling is left alone. Sockets are not inherited by programs the process
@@ -82,7 +86,9 @@ class VSocket {
   // one kept aside current. One thread at a time calls these.
   virtual int acceptAside();
   void useAccepted();
-  virtual int CloseSocket();       // 0; the listening socket stays open
+  // Closes the current connection and ends a connect under way; 0. The
+  // listening socket stays open.
+  virtual int CloseSocket();
   virtual int setIpv6Flag();       // 0, or -1 for an address of neither family
 
   // The port the listening socket is bound to (useful after init on port 0);
@@ -106,6 +112,13 @@ class VSocket {
   void setConnection(std::shared_ptr<StreamConnection> connection);
   std::shared_ptr<StreamConnection> takeConnection();
   void setAccepted(std::shared_ptr<StreamConnection> connection) { m_accepted = std::move(connection); }
+  // The connecting thread: `s` is the socket its TCP connect or TLS
+  // handshake waits on (INVALID_SOCKET: none any more). A registered socket
+  // is closed only after it was given up. False when endConnecting shut the
+  // registered socket down since it was registered.
+  bool setConnecting(SOCKET s);
+  // CloseSocket: shuts the socket of a connect under way down, if any.
+  void endConnecting();
 
   SOCKET m_listenSocket = INVALID_SOCKET;
   char m_ip[64] = {};
@@ -113,8 +126,10 @@ class VSocket {
   int m_type = 0;
 
  private:
-  mutable std::mutex m_connectionLock;          // guards m_connection only
+  mutable std::mutex m_connectionLock;  // guards the three members below only
   std::shared_ptr<StreamConnection> m_connection;  // the connected socket
+  SOCKET m_connecting = INVALID_SOCKET;  // the socket of a connect under way (setConnecting)
+  bool m_connectEnded = false;           // endConnecting shut m_connecting down
   // Accepted by acceptAside, not yet current; the accepting thread's alone.
   std::shared_ptr<StreamConnection> m_accepted;
 };

@@ -10,7 +10,7 @@
 CloneConnection::~CloneConnection() = default;
 
 bool CloneConnection::Create(bool encrypt, const std::string& configDir) {
-  m_stream.reset();
+  Delete();
   VSocket* stream = nullptr;
   if (encrypt) {
     auto* tls = new (std::nothrow) SSLStream();
@@ -23,6 +23,7 @@ bool CloneConnection::Create(bool encrypt, const std::string& configDir) {
     LOG_ERROR("new VSocket NULL");
     return false;
   }
+  std::lock_guard<std::mutex> hold(m_streamLock);
   m_stream.reset(stream);
   return true;
 }
@@ -34,10 +35,14 @@ int CloneConnection::Connect(const char* address, const char* password, int port
 }
 
 void CloneConnection::Shut() {
+  std::lock_guard<std::mutex> hold(m_streamLock);
   if (m_stream) m_stream->CloseSocket();
 }
 
-void CloneConnection::Delete() { m_stream.reset(); }
+void CloneConnection::Delete() {
+  std::lock_guard<std::mutex> hold(m_streamLock);
+  m_stream.reset();
+}
 
 int CloneConnection::Read(char* buffer, int length) { return m_stream->read(buffer, length); }
 

@@ -4,11 +4,12 @@
 // status reader and a repair tell connections apart.
 //
 // Ownership: the connection owns its stream from Create until Delete.
-// Threads: Create, Connect and Delete run while no other thread uses the
-// stream (the status reader is stopped first); Write and Reconnect run on
-// the one thread that sends at a time (the sender, or the pass's thread);
-// Read is the status reader's; Shut may be called from any thread to wake a
-// blocked read or write. The flags and counters are atomics.
+// Threads: Create, Connect and Delete run while no other thread reads or
+// writes the stream (the status reader is stopped first); Write and
+// Reconnect run on the one thread that sends at a time (the sender, or the
+// pass's thread); Read is the status reader's; Shut may be called from any
+// thread, also during Create, Connect and Delete, to wake a blocked read,
+// write or connect. The flags and counters are atomics.
 #pragma once
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "vsocket.h"
@@ -36,7 +38,8 @@ class CloneConnection {
   // new generation).
   int Connect(const char* address, const char* password, int port);
   bool HasStream() const { return m_stream != nullptr; }
-  // Shuts the stream down (a blocked read or write returns); it stays owned.
+  // Shuts the stream down (a blocked read, write or connect returns); it
+  // stays owned.
   void Shut();
   void Delete();
 
@@ -78,6 +81,7 @@ class CloneConnection {
   // One write of a message part ("head" or "data").
   bool WritePart(const void* bytes, uint32_t size, const char* what);
 
+  std::mutex m_streamLock;  // guards replacing m_stream against Shut
   std::unique_ptr<VSocket> m_stream;
   std::atomic<int> m_reconnect{1};
   std::atomic<int> m_retries{0};

@@ -8,8 +8,10 @@
 //
 // What a status means for the job is the job's: `done` is called on 2001,
 // `failed` with an error status; the reader ends after either. Threads:
-// Start, Stop and Join run on the job's calling threads; StopReading and the
-// queries may come from any thread.
+// Start, Stop and Join run on the job's calling threads, never two at once
+// (the job's state orders them: a stop or a teardown touches the reader only
+// after a connect or a pass has left); StopReading and the queries may come
+// from any thread.
 #pragma once
 
 #include <atomic>

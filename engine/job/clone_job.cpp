@@ -27,6 +27,21 @@ class PassScope {
   bool begun_ = false;
 };
 
+// Holds off connects and passes for as long as a teardown runs.
+class TeardownScope {
+ public:
+  explicit TeardownScope(ClonePassState& state) : state_(state) { stopsARun_ = state_.TeardownBegins(); }
+  ~TeardownScope() { state_.TeardownEnds(); }
+  // Whether a connect or a pass was running: it is asked to stop and must be waited for.
+  bool stopsARun() const { return stopsARun_; }
+  TeardownScope(const TeardownScope&) = delete;
+  TeardownScope& operator=(const TeardownScope&) = delete;
+
+ private:
+  ClonePassState& state_;
+  bool stopsARun_ = false;
+};
+
 }  // namespace
 
 CNTFSCloneSrc::CNTFSCloneSrc()
@@ -55,7 +70,7 @@ void CNTFSCloneSrc::ReceiverFailed(uint32_t code) {
 
 int CNTFSCloneSrc::InitCloneSrc(bool isReRunOrSync) {
   if (!m_state.Reset()) {
-    LOG_ERROR("InitCloneSrc: a pass of this job is still running");
+    LOG_ERROR("InitCloneSrc: a pass or a connect of this job is still running");
     return VLKC_ERROR;
   }
   // A job that was not torn down still holds threads: end them first.
@@ -91,26 +106,34 @@ int CNTFSCloneSrc::InitSocketStream(const char* szServerIP, const char* password
     LOG_ERROR("CloneSrc init failed");
     return VLKC_SRC_SOCKET_ERROR;
   }
-  // A running pass or a pending stop owns the current connection: it is
-  // neither replaced nor torn down under them.
+  // A running pass, another connect or a pending stop owns the current
+  // connection: it is neither replaced nor torn down under them.
   if (!m_state.Connecting()) {
-    LOG_ERROR("InitSocketStream: refused while a pass runs or a stop is pending");
+    LOG_ERROR("InitSocketStream: refused while a pass runs, a connect runs or a stop is pending");
     return VLKC_SRC_SOCKET_ERROR;
   }
+  const int result = Connect(szServerIP, password, encrypt);
+  // A stop that came meanwhile shut the stream to end the connect; it tears
+  // the connection down once the connect has left.
+  if (!m_state.LeaveConnect()) {
+    LOG_ERROR("InitSocketStream: stopped while connecting");
+    return VLKC_STOPPED;
+  }
+  return result;
+}
+
+int CNTFSCloneSrc::Connect(const char* szServerIP, const char* password, bool encrypt) {
   if (m_connection.HasStream()) {
     m_statusReader.Stop();
     m_connection.Delete();
   }
-  if (!m_connection.Create(encrypt, m_configDir)) {
-    m_state.Connected();
-    return VLKC_SRC_SOCKET_ERROR;
-  }
+  if (!m_connection.Create(encrypt, m_configDir)) return VLKC_SRC_SOCKET_ERROR;
   const int result = m_connection.Connect(szServerIP, password, Settings().port.load());
-  m_state.Connected();
   if (result != 0) {
     LOG_ERROR("VSocket init ERROR[%d]", result);
     return VLKC_SRC_SOCKET_ERROR;
   }
+  if (m_state.Stopping()) return VLKC_STOPPED;
   if (!m_statusReader.Start()) return VLKC_THREAD_ERROR;
   // A receiver answers a new connection with its status at once. One that
   // stays silent, or closes first, does not serve this stream: a receiver in
@@ -120,11 +143,13 @@ int CNTFSCloneSrc::InitSocketStream(const char* szServerIP, const char* password
   const uint32_t bound = Settings().connectStatusWaitMs.load();
   SleepWhile(bound, [&] {
     return m_statusReader.StatusGeneration() != generation && m_statusReader.BrokenGeneration() != generation &&
-           m_statusReader.Running();
+           m_statusReader.Running() && !m_state.Stopping();
   });
   if (m_statusReader.StatusGeneration() != generation) {
-    LOG_ERROR("the receiver sent no status within %u ms of the connection%s", bound,
-              encrypt ? "" : "; a receiver in TLS mode (-e) sends nothing to a plain TCP stream");
+    if (!m_state.Stopping()) {
+      LOG_ERROR("the receiver sent no status within %u ms of the connection%s", bound,
+                encrypt ? "" : "; a receiver in TLS mode (-e) sends nothing to a plain TCP stream");
+    }
     m_statusReader.Stop();
     return VLKC_SRC_SOCKET_ERROR;
   }
@@ -174,6 +199,10 @@ int CNTFSCloneSrc::StopCloneJob() {
     m_flags.sending = 0;
     m_connection.AllowReconnect(false);
     const uint32_t bound = Settings().stopWaitMs.load();
+    if (!WaitConnectLeft()) {
+      LOG_ERROR("the connect did not leave within %u ms; teardown left to the job's release", bound);
+      return VLKC_ERROR;
+    }
     if (!WaitPassLeft()) {
       LOG_ERROR("the pass did not leave within %u ms; teardown left to the job's release", bound);
       return VLKC_ERROR;
@@ -241,6 +270,18 @@ bool CNTFSCloneSrc::WaitPassLeft() {
   return !m_state.PassRunning();
 }
 
+bool CNTFSCloneSrc::WaitConnectLeft() {
+  // A connect has nothing to finish: its stream is shut at once and again at
+  // every step, which also ends a connect that reached its socket only after
+  // an earlier shut.
+  SleepWhile(Settings().stopWaitMs.load(), [&] {
+    if (!m_state.ConnectRunning()) return false;
+    m_connection.Shut();
+    return true;
+  });
+  return !m_state.ConnectRunning();
+}
+
 void CNTFSCloneSrc::StopAndJoinThreads() {
   m_statusReader.StopReading();
   m_flags.reading = 0;
@@ -252,15 +293,16 @@ void CNTFSCloneSrc::StopAndJoinThreads() {
 
 bool CNTFSCloneSrc::DestroyCloneSrc(bool bFull, bool bDeleteSnapshot) {
   try {
-    if (m_state.PassRunning()) {
-      // A pass still runs on another thread: stop it and wait (bounded).
-      m_state.RequestStop();
+    TeardownScope teardown(m_state);
+    if (teardown.stopsARun()) {
+      // A connect or a pass still runs on another thread: it was asked to
+      // stop; wait for it (bounded).
       m_connection.AllowReconnect(false);
       m_statusReader.StopReading();
       m_flags.reading = 0;
       m_flags.sending = 0;
-      if (!WaitPassLeft()) {
-        LOG_ERROR("a pass is still running; nothing is freed");
+      if (!WaitConnectLeft() || !WaitPassLeft()) {
+        LOG_ERROR("a pass or a connect is still running; nothing is freed");
         return false;
       }
     }

@@ -55,7 +55,8 @@ class CNTFSCloneSrc {
   int InitCloneSrc(bool isReRunOrSync);
   // 0 once the receiver's first status arrived on the new connection; 1006
   // (not initialised, stream or connection, or no status within
-  // Settings().connectStatusWaitMs); 6 (thread).
+  // Settings().connectStatusWaitMs); 6 (thread); 2 when StopCloneJob or
+  // DestroyCloneSrc on another thread ended the connect.
   int InitSocketStream(const char* szServerIP, const char* password, bool encrypt);
   // One migration pass or rerun; blocks until the receiver's verdict. 0 when
   // the pass ended (the status record tells the outcome), else its code.
@@ -63,16 +64,17 @@ class CNTFSCloneSrc {
                     bool ReRun);
   // One synchronisation pass; 0 or a failure code.
   int ExtraSync(tagstCloneVolInfo* volbs, uint32_t numOfVolumes, bool internalSync, bool compress, bool bSnapshot);
-  // From another thread: ends the pass, tells the receiver, tears the
-  // connection down. 0; 1007 (stop message not sent); 1 when the pass did not
-  // leave within the bound (the teardown is then left to DestroyCloneSrc).
+  // From another thread: ends the pass or the connect, tells the receiver,
+  // tears the connection down. 0; 1007 (stop message not sent); 1 when the
+  // pass or the connect did not leave within the bound (the teardown is then
+  // left to DestroyCloneSrc).
   int StopCloneJob();
   bool GetCloneStatus(stCloneStatus* out) { return m_status.Get(out); }
   // Latches `code` (the first one stays) and sets the error state.
   bool SetErrCode(int code) { return m_status.SetError(code); }
   // Joins every thread, then frees what the job holds; may run twice. A pass
-  // still running is asked to stop and waited for (bounded); false, with
-  // nothing freed, when it did not leave.
+  // or a connect still running is asked to stop and waited for (bounded);
+  // false, with nothing freed, when it did not leave.
   bool DestroyCloneSrc(bool bFull, bool bDeleteSnapshot);
   // Whether a pass (StartCloneJob, ExtraSync) still runs on this job.
   bool PassRunning() const { return m_state.PassRunning(); }
@@ -102,6 +104,10 @@ class CNTFSCloneSrc {
   }
 
  private:
+  // InitSocketStream's work between entering and leaving the connecting
+  // state: a new stream, its connect, the status reader and the wait for the
+  // first status. Its result stands unless a stop came meanwhile.
+  int Connect(const char* szServerIP, const char* password, bool encrypt);
   // Says MSG_CTRL_SRC_STOP_CLONE for every volume; true once the receiver
   // answered it (or, without a status reader, once it was written). Writes
   // it on a new connection when the current one leaves it unanswered.
@@ -109,6 +115,9 @@ class CNTFSCloneSrc {
   // Waits (bounded by the stop settings) for a stopping pass to leave; shuts
   // the stream down after the wake bound so a blocked write returns.
   bool WaitPassLeft();
+  // Waits (bounded by the stop settings) for a stopped connect to leave,
+  // shutting its stream down at every step so that its socket wait ends.
+  bool WaitConnectLeft();
   // Stops the status reader and the transfer threads (their flags cleared,
   // the stream shut to wake a blocked write) and joins them.
   void StopAndJoinThreads();

@@ -33,7 +33,7 @@ const char* ClonePassState::Name(State state) {
 bool ClonePassState::Allowed(State from, State to) {
   switch (from) {
     case State::kIdle: return to == State::kConnecting || to == State::kBegin || to == State::kStopping;
-    case State::kConnecting: return to == State::kIdle;
+    case State::kConnecting: return to == State::kIdle || to == State::kStopping;
     case State::kBegin:
       return to == State::kData || to == State::kVerdict || to == State::kRepairing || to == State::kStopping ||
              to == State::kDone || to == State::kFailed;
@@ -54,8 +54,12 @@ bool ClonePassState::Allowed(State from, State to) {
 }
 
 void ClonePassState::AssertConsistent() const {
-  // A pass runs exactly while the state is one of its phases, or stopping.
+  // A pass runs exactly while the state is one of its phases, or stopping;
+  // a connect exactly while it is connecting, or stopping; never both.
   assert(passRunning_ ? Running(state_) || state_ == State::kStopping : !Running(state_));
+  assert(connectRunning_ ? state_ == State::kConnecting || state_ == State::kStopping
+                         : state_ != State::kConnecting);
+  assert(!(passRunning_ && connectRunning_));
 }
 
 bool ClonePassState::Move(State next, Refusal refusal) {
@@ -74,8 +78,8 @@ bool ClonePassState::Move(State next, Refusal refusal) {
 bool ClonePassState::Begin() {
   std::lock_guard<std::mutex> guard(lock_);
   AssertConsistent();
-  if (passRunning_ || !Allowed(state_, State::kBegin)) {
-    LOG_ERROR("pass state: a pass cannot begin while %s", Name(state_));
+  if (passRunning_ || tearingDown_ || !Allowed(state_, State::kBegin)) {
+    LOG_ERROR("pass state: a pass cannot begin while %s", tearingDown_ ? "the job is torn down" : Name(state_));
     return false;
   }
   Move(State::kBegin, Refusal::kFault);
@@ -113,10 +117,6 @@ void ClonePassState::Leave(bool done) {
 void ClonePassState::RequestStop() {
   std::lock_guard<std::mutex> guard(lock_);
   AssertConsistent();
-  if (state_ == State::kConnecting) {
-    LOG_INFO("pass state: a stop while connecting leaves nothing to stop");
-    return;
-  }
   Move(State::kStopping, Refusal::kFault);
   AssertConsistent();
 }
@@ -124,7 +124,7 @@ void ClonePassState::RequestStop() {
 bool ClonePassState::Reset() {
   std::lock_guard<std::mutex> guard(lock_);
   AssertConsistent();
-  if (passRunning_) return false;
+  if (passRunning_ || connectRunning_) return false;
   const bool moved = Move(State::kIdle, Refusal::kFault);
   AssertConsistent();
   return moved;
@@ -133,22 +133,42 @@ bool ClonePassState::Reset() {
 bool ClonePassState::Connecting() {
   std::lock_guard<std::mutex> guard(lock_);
   AssertConsistent();
-  if (!Allowed(state_, State::kConnecting)) {
-    LOG_ERROR("pass state: cannot connect while %s", Name(state_));
+  if (tearingDown_ || !Allowed(state_, State::kConnecting)) {
+    LOG_ERROR("pass state: cannot connect while %s", tearingDown_ ? "the job is torn down" : Name(state_));
     return false;
   }
   Move(State::kConnecting, Refusal::kFault);
+  connectRunning_ = true;
   AssertConsistent();
   return true;
 }
 
-void ClonePassState::Connected() {
+bool ClonePassState::LeaveConnect() {
   std::lock_guard<std::mutex> guard(lock_);
   AssertConsistent();
   // Only a connect that entered connecting leaves it; one that was refused
   // changes nothing here.
-  if (state_ == State::kConnecting) Move(State::kIdle, Refusal::kFault);
+  if (!connectRunning_) return true;
+  connectRunning_ = false;
+  const bool stood = state_ == State::kConnecting;
+  if (stood) Move(State::kIdle, Refusal::kFault);
   AssertConsistent();
+  return stood;
+}
+
+bool ClonePassState::TeardownBegins() {
+  std::lock_guard<std::mutex> guard(lock_);
+  AssertConsistent();
+  tearingDown_ = true;
+  const bool runs = passRunning_ || connectRunning_;
+  if (runs) Move(State::kStopping, Refusal::kFault);
+  AssertConsistent();
+  return runs;
+}
+
+void ClonePassState::TeardownEnds() {
+  std::lock_guard<std::mutex> guard(lock_);
+  tearingDown_ = false;
 }
 
 State ClonePassState::Get() const {
@@ -164,4 +184,9 @@ bool ClonePassState::Stopping() const {
 bool ClonePassState::PassRunning() const {
   std::lock_guard<std::mutex> guard(lock_);
   return passRunning_;
+}
+
+bool ClonePassState::ConnectRunning() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return connectRunning_;
 }

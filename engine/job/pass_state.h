@@ -9,7 +9,7 @@
 // runs) are answered false and logged, not asserted.
 //
 //   idle        -> connecting, begin, stopping
-//   connecting  -> idle
+//   connecting  -> idle, stopping
 //   begin       -> data, verdict, repairing, stopping, done, failed
 //   data        -> verdict, repairing, stopping, failed
 //   repairing   -> begin, data, verdict, stopping, failed
@@ -23,7 +23,9 @@
 // the receiver's answer, "repairing" a reconnection with the begin messages
 // sent again. A pass is running from Begin until Leave, and then the state is
 // one of its phases (begin, data, repairing, verdict) or stopping; outside a
-// pass it is none of those phases.
+// pass it is none of those phases. A connect (InitSocketStream) runs from
+// Connecting until LeaveConnect, and then the state is connecting or, once a
+// stop was asked for, stopping; it never overlaps a pass.
 #pragma once
 
 #include <cstdint>
@@ -48,21 +50,29 @@ class ClonePassState {
   // failed). After a stop request the state stays stopping until the stop
   // finished (Enter(kFailed)).
   void Leave(bool done);
-  // Any thread: asks the job to stop (stopping), whether a pass runs or not.
-  // While connecting there is nothing to stop: nothing changes.
+  // Any thread: asks the job to stop (stopping), whether a pass or a
+  // connect runs or not.
   void RequestStop();
   // InitCloneSrc: back to idle, clearing a stop or an outcome. False,
-  // changing nothing, while a pass runs.
+  // changing nothing, while a pass or a connect runs.
   bool Reset();
-  // InitSocketStream: around the connect. Connecting is refused (false,
-  // logged) while a pass runs or a stop is pending; Connected leaves
-  // connecting for idle, and changes nothing after a refused Connecting.
+  // InitSocketStream: around the whole connect. Connecting is refused
+  // (false, logged) while a pass or a connect runs or a stop is pending.
+  // LeaveConnect ends the connect: connecting becomes idle and the answer is
+  // true; after a stop the state stays stopping (the stop finishes it) and
+  // the answer is false. It changes nothing after a refused Connecting.
   bool Connecting();
-  void Connected();
+  bool LeaveConnect();
+  // DestroyCloneSrc: a teardown begins; until TeardownEnds no connect or
+  // pass begins (Connecting and Begin answer false). A connect or a pass
+  // that runs is asked to stop (stopping); the answer is whether one runs.
+  bool TeardownBegins();
+  void TeardownEnds();
 
   State Get() const;
   bool Stopping() const;
   bool PassRunning() const;
+  bool ConnectRunning() const;
   static const char* Name(State state);
 
  private:
@@ -75,10 +85,12 @@ class ClonePassState {
   // the table allows it (a move to the current state is no transition).
   // False when refused: logged, nothing changed.
   bool Move(State next, Refusal refusal);
-  // Asserts, in debug builds, that the pass flag and the state agree.
+  // Asserts, in debug builds, that the running flags and the state agree.
   void AssertConsistent() const;
 
   mutable std::mutex lock_;
-  State state_ = State::kIdle;  // guarded by lock_
-  bool passRunning_ = false;    // guarded by lock_
+  State state_ = State::kIdle;   // guarded by lock_
+  bool passRunning_ = false;     // guarded by lock_
+  bool connectRunning_ = false;  // guarded by lock_
+  bool tearingDown_ = false;     // guarded by lock_
 };

@@ -12,7 +12,7 @@ using State = ClonePassState::State;
 
 // One call on the state, as the job makes it.
 struct Call {
-  enum Op { kBegin, kEnter, kLeaveDone, kLeaveFailed, kStop, kReset, kConnecting, kConnected } op;
+  enum Op { kBegin, kEnter, kLeaveDone, kLeaveFailed, kStop, kReset, kConnecting, kLeaveConnect } op;
   State to = State::kIdle;  // of kEnter
 };
 
@@ -26,7 +26,7 @@ bool Make(ClonePassState& state, const Call& call) {
     case Call::kStop: state.RequestStop(); return true;
     case Call::kReset: return state.Reset();
     case Call::kConnecting: return state.Connecting();
-    case Call::kConnected: state.Connected(); return true;
+    case Call::kLeaveConnect: return state.LeaveConnect();
   }
   return false;
 }
@@ -104,13 +104,29 @@ TEST(ClonePassStateTest, AStopOutlivesThePassUntilItFinishes) {
   EXPECT_EQ(state.Get(), State::kIdle);
 }
 
+TEST(ClonePassStateTest, AStopEndsAConnectAndOutlivesIt) {
+  ClonePassState state;
+  ASSERT_TRUE(state.Connecting());
+  state.RequestStop();
+  EXPECT_TRUE(state.Stopping());
+  EXPECT_TRUE(state.ConnectRunning());
+  EXPECT_FALSE(state.Reset());  // the connect still uses the stream
+  EXPECT_FALSE(state.LeaveConnect());  // the connect answers: stopped
+  EXPECT_FALSE(state.ConnectRunning());
+  EXPECT_TRUE(state.Stopping());
+  EXPECT_FALSE(state.Begin());
+  EXPECT_TRUE(state.Enter(State::kFailed));  // the stop finished
+  EXPECT_TRUE(state.Reset());
+  EXPECT_EQ(state.Get(), State::kIdle);
+}
+
 // Every kind of call from every state it meets: the moves the table allows,
 // the refusals that answer a call of the job's face, and the moves of the
 // pass's own thread that the table forbids (a fault: asserted in debug
 // builds, refused in the others).
 TEST(ClonePassStateTest, EveryCallGoesThroughTheTable) {
   const Call begin{Call::kBegin}, stop{Call::kStop}, reset{Call::kReset}, connecting{Call::kConnecting},
-      connected{Call::kConnected}, leaveDone{Call::kLeaveDone}, leaveFailed{Call::kLeaveFailed};
+      leaveConnect{Call::kLeaveConnect}, leaveDone{Call::kLeaveDone}, leaveFailed{Call::kLeaveFailed};
   auto enter = [](State to) { return Call{Call::kEnter, to}; };
   const std::vector<Call> inData = {begin, enter(State::kData)};
   const std::vector<Call> inVerdict = {begin, enter(State::kData), enter(State::kVerdict)};
@@ -127,18 +143,22 @@ TEST(ClonePassStateTest, EveryCallGoesThroughTheTable) {
     bool answer;
     State end;
     bool running;  // afterwards
+    bool connectRuns = false;  // afterwards
   } cases[] = {
       {"a stop while idle", {}, stop, kAllowed, true, State::kStopping, false},
-      {"a stop while connecting finds nothing to stop", {connecting}, stop, kAllowed, true, State::kConnecting, false},
-      {"connected", {connecting}, connected, kAllowed, true, State::kIdle, false},
-      {"a reset while connecting", {connecting}, reset, kAllowed, true, State::kIdle, false},
+      {"a stop while connecting", {connecting}, stop, kAllowed, true, State::kStopping, false, true},
+      {"connected", {connecting}, leaveConnect, kAllowed, true, State::kIdle, false},
+      {"a stopped connect leaves stopping", {connecting, stop}, leaveConnect, kAllowed, false, State::kStopping, false},
+      {"a reset while connecting", {connecting}, reset, kAnswer, false, State::kConnecting, false, true},
+      {"a second connect", {connecting}, connecting, kAnswer, false, State::kConnecting, false, true},
+      {"a pass while a stopped connect runs", {connecting, stop}, begin, kAnswer, false, State::kStopping, false, true},
       {"a stop during data", inData, stop, kAllowed, true, State::kStopping, true},
       {"a stop after the pass", done, stop, kAllowed, true, State::kStopping, false},
       {"the stop finished", {stop}, enter(State::kFailed), kAllowed, true, State::kFailed, false},
       {"a reset clears a stop", {stop}, reset, kAllowed, true, State::kIdle, false},
       {"a reset after a pass", failed, reset, kAllowed, true, State::kIdle, false},
       {"a pass after a pass", done, begin, kAllowed, true, State::kBegin, true},
-      {"a connect after a pass", failed, connecting, kAllowed, true, State::kConnecting, false},
+      {"a connect after a pass", failed, connecting, kAllowed, true, State::kConnecting, false, true},
       {"nothing to send: done at once", {begin}, leaveDone, kAllowed, true, State::kDone, false},
       {"a failure in data", inData, leaveFailed, kAllowed, true, State::kFailed, false},
       {"a failed repair", inRepair, leaveFailed, kAllowed, true, State::kFailed, false},
@@ -149,7 +169,7 @@ TEST(ClonePassStateTest, EveryCallGoesThroughTheTable) {
       {"a reset while a pass runs", inData, reset, kAnswer, false, State::kData, true},
       {"a connect while a pass runs", inData, connecting, kAnswer, false, State::kData, true},
       {"a connect while stopping", {stop}, connecting, kAnswer, false, State::kStopping, false},
-      {"connected after a refused connect", {stop}, connected, kAnswer, true, State::kStopping, false},
+      {"connected after a refused connect", {stop}, leaveConnect, kAnswer, true, State::kStopping, false},
       {"a phase after the stop", stoppedPass, enter(State::kVerdict), kAnswer, false, State::kStopping, true},
       {"a stop that finished where none was asked", {}, enter(State::kFailed), kAnswer, false, State::kIdle, false},
       {"done without the verdict", inData, enter(State::kDone), kFault, false, State::kData, true},
@@ -174,6 +194,7 @@ TEST(ClonePassStateTest, EveryCallGoesThroughTheTable) {
     EXPECT_EQ(answer, c.answer);
     EXPECT_EQ(state.Get(), c.end) << ClonePassState::Name(state.Get());
     EXPECT_EQ(state.PassRunning(), c.running);
+    EXPECT_EQ(state.ConnectRunning(), c.connectRuns);
   }
 }
 
