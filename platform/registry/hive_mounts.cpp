@@ -370,7 +370,8 @@ constexpr const char* kRewritten = "another program rewrote or replaced this hiv
 DWORD CheckSource(const HiveMount& mount, const std::string& path, SourceRecord* now) {
   SourceRecord recorded;
   if (!ReadSourceRecord(mount.working, &recorded))
-    return SourceChanged(mount, path, "the record of the file loaded is missing or damaged, so it cannot be told apart from another");
+    return SourceChanged(mount, path,
+                         "the record of the file loaded is missing or damaged, so it cannot be told from another");
   std::string head;
   FileIdentity identity;
   if (!ReadDriveFileHead(path, kBaseBlockSize, &head, &identity)) {
