@@ -119,6 +119,32 @@ BIO* NewSocketBio(SOCKET s) {
   return bio;
 }
 
+// The first (deepest) error of the TLS library's queue in words (the queue
+// is left as it is): a system error's text, or the library's reason.
+std::string ErrorReason() {
+  const unsigned long err = ERR_peek_error();
+  std::string reason;
+  if (err == 0) {
+    reason = "unknown error";
+  } else if (ERR_SYSTEM_ERROR(err)) {
+    reason = std::strerror(ERR_GET_REASON(err));
+  } else if (const char* text = ERR_reason_error_string(err)) {
+    reason = text;
+  } else {
+    reason = "error " + std::to_string(err);
+  }
+  return reason;
+}
+
+// Whether the queue holds the library's verdict that a key does not belong
+// to the certificate loaded before it.
+bool KeyMismatchQueued() {
+  for (const unsigned long err : {ERR_peek_error(), ERR_peek_last_error()}) {
+    if (ERR_GET_LIB(err) == ERR_LIB_X509 && ERR_GET_REASON(err) == X509_R_KEY_VALUES_MISMATCH) return true;
+  }
+  return false;
+}
+
 bool SetNonBlocking(SOCKET s) {
   u_long nonBlocking = 1;
   return ioctlsocket(s, FIONBIO, &nonBlocking) == 0;
@@ -198,15 +224,9 @@ SSLStream::~SSLStream() { OPENSSL_cleanse(m_password, sizeof(m_password)); }
 int SSLStream::init(int type, const char* ip, const char* password, int port) {
   LOG_INFO("Initialize SSLStream");
   storeEndpoint(type, ip, port);
-  if (password) {
-    const size_t length = strnlen(password, kPassPhraseSize);
-    if (length >= kPassPhraseSize) {
-      LOG_ERROR("The private key pass phrase is longer than %d characters; refused.", kPassPhraseSize - 1);
-      LOG_ERROR("Initialized SSLStream failed.");
-      return -1;
-    }
-    OPENSSL_cleanse(m_password, sizeof(m_password));
-    memcpy(m_password, password, length);
+  if (!storePassword(password)) {
+    LOG_ERROR("Initialized SSLStream failed.");
+    return -1;
   }
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
   m_method = TLS_method();
@@ -219,6 +239,39 @@ int SSLStream::init(int type, const char* ip, const char* password, int port) {
   LOG_ERROR("Unknown socket type[%d]", type);
   LOG_ERROR("Initialized SSLStream failed.");
   return -1;
+}
+
+bool SSLStream::storePassword(const char* password) {
+  if (!password) return true;
+  const size_t length = strnlen(password, kPassPhraseSize);
+  if (length >= kPassPhraseSize) {
+    LOG_ERROR("The private key pass phrase is longer than %d characters; refused.", kPassPhraseSize - 1);
+    return false;
+  }
+  OPENSSL_cleanse(m_password, sizeof(m_password));
+  memcpy(m_password, password, length);
+  return true;
+}
+
+bool SSLStream::checkFiles(bool server, const char* password, std::string* failure) {
+  if (!storePassword(password)) {
+    *failure = "the private key pass phrase is longer than " + std::to_string(kPassPhraseSize - 1) + " characters";
+    return false;
+  }
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  if (m_configDir.empty()) {
+    *failure = "the program's folder cannot be found";
+    return false;
+  }
+  SSL_CTX* ctx = SSL_CTX_new(TLS_method());
+  if (!ctx) {
+    *failure = "a TLS context cannot be made: " + ErrorReason();
+    return false;
+  }
+  const bool loaded = loadFiles(ctx, server, failure);
+  SSL_CTX_free(ctx);
+  ERR_clear_error();
+  return loaded;
 }
 
 int SSLStream::verify_callback(int preverifyOk, X509_STORE_CTX* storeContext) {
@@ -263,25 +316,42 @@ int SSLStream::initSSL(bool server, SOCKET s, std::shared_ptr<TlsConnection>* ou
     conn->Shutdown();
     return -1;
   }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verify_callback);
+  LOG_INFO("SSL_CTX_set_verify OK");
+  // The connection owns the socket: on failure it is closed with it.
+  std::string failure;
+  if (!loadFiles(ctx, server, &failure)) {
+    conn->Shutdown();
+    return -1;
+  }
+  conn->m_ssl = SSL_new(ctx);
+  BIO* bio = conn->m_ssl ? NewSocketBio(s) : nullptr;
+  if (!bio || !SetNonBlocking(s)) {
+    BIO_free(bio);
+    LOG_ERROR("SSL_set_fd error, socket=%d", static_cast<int>(s));
+    conn->Shutdown();
+    return -1;
+  }
+  SSL_set_bio(conn->m_ssl, bio, bio);
+  *out = std::move(conn);
+  return 0;
+}
+
+bool SSLStream::loadFiles(SSL_CTX* ctx, bool server, std::string* failure) {
   const std::string caFile = m_configDir + kCaFile;
   const std::string certFile = m_configDir + (server ? kServerCertFile : kClientCertFile);
   const std::string keyFile = m_configDir + (server ? kServerKeyFile : kClientKeyFile);
-
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verify_callback);
-  LOG_INFO("SSL_CTX_set_verify OK");
-  // The connection owns the socket from here: on failure it is closed with it.
-  const auto fail = [&conn] {
-    conn->Shutdown();
-    return -1;
-  };
+  ERR_clear_error();
   if (SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr) != 1) {
-    LOG_ERROR("SSL_CTX_load_verify_locations %s error: %d", caFile.c_str(), static_cast<int>(ERR_get_error()));
-    return fail();
+    LOG_ERROR("SSL_CTX_load_verify_locations %s error: %d", caFile.c_str(), static_cast<int>(ERR_peek_error()));
+    *failure = caFile + ": " + ErrorReason();
+    return false;
   }
   LOG_INFO("SSL_CTX_load_verify_locations OK.");
   if (SSL_CTX_use_certificate_file(ctx, certFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-    LOG_ERROR("SSL_CTX_use_certificate_file %s error: %d", certFile.c_str(), static_cast<int>(ERR_get_error()));
-    return fail();
+    LOG_ERROR("SSL_CTX_use_certificate_file %s error: %d", certFile.c_str(), static_cast<int>(ERR_peek_error()));
+    *failure = certFile + ": " + ErrorReason();
+    return false;
   }
   LOG_INFO("SSL_CTX_use_certificate_file OK.");
   // The default pass-phrase callback answers with this buffer; it is never
@@ -296,26 +366,19 @@ int SSLStream::initSSL(bool server, SOCKET s, std::shared_ptr<TlsConnection>* ou
     ERR_error_string_n(err, text, sizeof(text));
     LOG_ERROR("SSL_CTX_use_PrivateKey_file %s error=%d", keyFile.c_str(), static_cast<int>(err));
     LOG_ERROR("%s", text);
-    return fail();
+    *failure = KeyMismatchQueued() ? keyFile + ": the private key does not match the certificate " + certFile
+                                   : keyFile + ": " + ErrorReason();
+    return false;
   }
   LOG_INFO("SSL_CTX_use_PrivateKey_file OK.");
   if (SSL_CTX_check_private_key(ctx) != 1) {
-    LOG_ERROR("SSL_CTX_check_private_key error=%d", static_cast<int>(ERR_get_error()));
+    LOG_ERROR("SSL_CTX_check_private_key error=%d", static_cast<int>(ERR_peek_error()));
     LOG_ERROR("Private key does not match the certificate public key");
-    return fail();
+    *failure = keyFile + ": the private key does not match the certificate " + certFile;
+    return false;
   }
   LOG_INFO("SSL_CTX_check_private_key OK");
-
-  conn->m_ssl = SSL_new(ctx);
-  BIO* bio = conn->m_ssl ? NewSocketBio(s) : nullptr;
-  if (!bio || !SetNonBlocking(s)) {
-    BIO_free(bio);
-    LOG_ERROR("SSL_set_fd error, socket=%d", static_cast<int>(s));
-    return fail();
-  }
-  SSL_set_bio(conn->m_ssl, bio, bio);
-  *out = std::move(conn);
-  return 0;
+  return true;
 }
 
 int SSLStream::handshake(TlsConnection& conn, bool server, int* error) {

@@ -43,6 +43,11 @@ class SSLStream : public VSocket {
   // Shortens the handshake limit (tests).
   void setHandshakeTimeout(int milliseconds) { m_handshakeTimeoutMs = milliseconds; }
 
+  // Loads this side's CA, certificate and key (with `password`) once, as
+  // every connection will, and checks that key and certificate match: a
+  // start-up check. False with *failure naming the file and the reason.
+  bool checkFiles(bool server, const char* password, std::string* failure);
+
   // Accepts a certificate chain only when every certificate is still valid.
   static int verify_callback(int preverifyOk, X509_STORE_CTX* storeContext);
 
@@ -50,6 +55,12 @@ class SSLStream : public VSocket {
   class TlsConnection;
   // Builds the context and the TLS object for socket s; 0 or -1.
   int initSSL(bool server, SOCKET s, std::shared_ptr<TlsConnection>* out);
+  // Loads the CA, certificate and key files of one side into ctx and checks
+  // that key and certificate match; false (logged, *failure naming the file
+  // and the reason) on the first that fails.
+  bool loadFiles(SSL_CTX* ctx, bool server, std::string* failure);
+  // Keeps a copy of the pass phrase; false (logged) when it is too long.
+  bool storePassword(const char* password);
   // Runs the handshake within the time limit; 1 on success, else the last
   // SSL_connect/SSL_accept result with its error in *error.
   int handshake(TlsConnection& conn, bool server, int* error);

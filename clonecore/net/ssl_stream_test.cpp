@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -289,6 +290,55 @@ TEST(SslStream, MissingCaFileFailsTheConnection) {
   EXPECT_EQ(client.write("x", 1), -1);
   EXPECT_EQ(client.read(&byte, 1), -1);
   EXPECT_EQ(server.accepted.get(), 0);
+}
+
+// The start-up check loads what every connection will: each file that
+// cannot serve is named with the reason; good files pass.
+TEST(SslStream, CheckFilesNamesTheFileThatCannotServe) {
+  const auto& c = SharedCertificates();
+  struct Case {
+    const char* name;
+    const char* removed;  // a file of the config folder taken away
+    std::string key;      // replaces the server key when set
+    std::string pass;
+    const char* file;     // empty: the files pass
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"good files", nullptr, "", c.passPhrase, "", ""},
+      {"no CA file", "ca_v2.pem", "", c.passPhrase, "ca_v2.pem", "No such file or directory"},
+      {"no certificate", "cert_data_v2.pem", "", c.passPhrase, "cert_data_v2.pem", "No such file or directory"},
+      {"no key", "prikey_data_v2.pem", "", c.passPhrase, "prikey_data_v2.pem", "No such file or directory"},
+      {"wrong pass phrase", nullptr, "", "not-the-pass-phrase", "prikey_data_v2.pem", "bad decrypt"},
+      {"key of another certificate", nullptr, c.otherKey, c.passPhrase, "prikey_data_v2.pem", "does not match"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    clonetest::TempDir dir;
+    const std::string config = MakeConfig(dir, "server", true, c.caCert, c.server, k.key);
+    if (k.removed) fs::remove(config + k.removed);
+    SSLStream stream;
+    stream.setConfigDir(config);
+    std::string failure;
+    const bool ok = stream.checkFiles(true, k.pass.c_str(), &failure);
+    EXPECT_EQ(ok, k.file[0] == '\0') << failure;
+    if (ok) continue;
+    EXPECT_NE(failure.find(config + k.file), std::string::npos) << failure;
+    EXPECT_NE(failure.find(k.reason), std::string::npos) << failure;
+    EXPECT_EQ(failure.find(k.pass), std::string::npos) << "the pass phrase was shown";
+  }
+}
+
+// The peer closes while a large TLS write runs: the write fails and the
+// process lives on with SIGPIPE at its default action (the stream's socket
+// writes never raise it; the library leaves the host's signals alone).
+TEST(SslStream, ClosedPeerDuringWriteLeavesProcessAlive) {
+  signal(SIGPIPE, SIG_DFL);
+  TlsPair pair;
+  ASSERT_TRUE(pair.Connect());
+  pair.server.stream.CloseSocket();
+  const std::string data = Pattern(32 << 20, 2);
+  EXPECT_LE(pair.client.write(data.data(), static_cast<int>(data.size())), 0);
 }
 
 TEST(SslStream, SilentPeerDoesNotHoldTheAcceptForEver) {

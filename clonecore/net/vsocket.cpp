@@ -128,9 +128,11 @@ int VSocket::initServer() {
     closesocket(m_listenSocket);
     m_listenSocket = INVALID_SOCKET;
   }
+  m_listenError = 0;
   const SOCKET s = NewSocket(v6);
   if (s == INVALID_SOCKET) {
-    LOG_ERROR("socket failed, %d %d", static_cast<int>(s), WSAGetLastError());
+    m_listenError = WSAGetLastError();
+    LOG_ERROR("socket failed, %d %d", static_cast<int>(s), m_listenError);
     return -1;
   }
   // A new receiver binds the port right after the previous one ended.
@@ -153,12 +155,14 @@ int VSocket::initServer() {
     bound = bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
   }
   if (bound != 0) {
-    LOG_ERROR("bind failed,%d", WSAGetLastError());
+    m_listenError = WSAGetLastError();
+    LOG_ERROR("bind failed,%d", m_listenError);
     closesocket(s);
     return -1;
   }
   if (listen(s, kListenBacklog) != 0) {
-    LOG_ERROR("listen failed,%d", WSAGetLastError());
+    m_listenError = WSAGetLastError();
+    LOG_ERROR("listen failed,%d", m_listenError);
     closesocket(s);
     return -1;
   }

@@ -94,6 +94,9 @@ class VSocket {
   // The port the listening socket is bound to (useful after init on port 0);
   // -1 when not listening.
   int listeningPort() const;
+  // The socket error of the last listen that failed (socket, bind or
+  // listen); 0 when the last listen succeeded or none was tried.
+  int listenError() const { return m_listenError; }
   // The process-wide address family: true for IPv6.
   static bool ipv6Flag();
 
@@ -124,6 +127,7 @@ class VSocket {
   char m_ip[64] = {};
   int m_port = 0;
   int m_type = 0;
+  int m_listenError = 0;
 
  private:
   mutable std::mutex m_connectionLock;  // guards the three members below only

@@ -44,6 +44,8 @@ int WSAGetLastError();
 int closesocket(SOCKET s);
 
 constexpr int WSAEINTR = EINTR;
+constexpr int WSAEACCES = EACCES;
+constexpr int WSAEADDRINUSE = EADDRINUSE;
 constexpr int WSAEFAULT = EFAULT;
 constexpr int WSAEINVAL = EINVAL;
 constexpr int WSAEMFILE = EMFILE;

@@ -40,6 +40,12 @@ bool CNTFSCloneDst::InitSocketStream(bool encrypted, const char* passPhrase) {
   return m_connection.Listen(NewStream(encrypted), encrypted, passPhrase);
 }
 
+bool CNTFSCloneDst::CheckStreamFiles(const char* passPhrase, std::string* failure) {
+  SSLStream stream;
+  if (!m_streamConfigDir.empty()) stream.setConfigDir(m_streamConfigDir);
+  return stream.checkFiles(true, passPhrase, failure);
+}
+
 void CNTFSCloneDst::DestroyCloneDst() {
   m_connection.Close();
   m_decoder.Stop();

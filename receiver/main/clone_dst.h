@@ -66,6 +66,13 @@ class CNTFSCloneDst {
   // The listening stream on the IPv6 flag's address; false (logged) when it
   // cannot be made or does not listen.
   bool InitSocketStream(bool encrypted, const char* passPhrase);
+  // Why the last InitSocketStream did not listen, naming the port and the
+  // socket error; empty when it listened.
+  const std::string& ListenFailure() const { return m_connection.ListenFailure(); }
+  // The start-up check of TLS mode: the CA, certificate and key files (the
+  // key with `passPhrase`) load and match, as each connection needs them.
+  // False with *failure naming the file and the reason.
+  bool CheckStreamFiles(const char* passPhrase, std::string* failure);
   // The whole run. False when the stream or a thread cannot be started or
   // the pass ended with a status other than 0 and 2001; true after the
   // outcome line was appended (or its append failed, which is logged).

@@ -1,7 +1,9 @@
 // velkord.exe, the clone receiver: checks its command line and elevation,
 // sets up logging and the crash report, runs one receive job and exits:
-// 0 after a run, -1 for usage, pass-phrase, object, elevation and
-// initialisation failures.
+// 0 after a run, -1 for usage, pass-phrase, TLS file, object, elevation,
+// initialisation and listening failures. The refusals a user can mend (the
+// command line, the pass phrase, elevation, the TLS files, the port) are also
+// written to standard error.
 
 #include <cstdlib>
 #include <cstring>
@@ -132,6 +134,16 @@ int main(int argc, char** argv) {
     LOG_INFO("This program run OK");
   }
 
+  // TLS mode: files that cannot serve a connection are refused now, not at
+  // the engine's first connection.
+  if (args.encrypted) {
+    std::string failure;
+    if (!job->CheckStreamFiles(args.passPhrase.c_str(), &failure)) {
+      delete job;
+      return Refuse(("the TLS files cannot be used: " + failure).c_str());
+    }
+  }
+
   const int init = job->InitCloneDst();
   if (init != 0) {
     LOG_ERROR("InitCloneDst error[%d]", init);
@@ -141,8 +153,12 @@ int main(int argc, char** argv) {
   }
   job->StartCloneWork(args.encrypted, args.passPhrase.c_str());
   SecureZeroMemory(args.passPhrase.data(), args.passPhrase.size());
+  // A receiver that could not listen has served nothing: that is a failure
+  // to start, not a run.
+  const std::string listenFailure = job->ListenFailure();
   job->DestroyCloneDst();
   delete job;
+  if (!listenFailure.empty()) return Refuse(listenFailure.c_str());
   LOG_INFO("velkord.exe exits");
   CLogWriter::ReleaseInstance();
   return kExitRun;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <string>
 #include <system_error>
 
 #include "conf_items.h"
@@ -44,15 +45,29 @@ CReceiveConnection::~CReceiveConnection() {
   Close();
 }
 
+namespace {
+
+// What a listen that failed with socket error `error` means for the user.
+std::string ListenFailureText(int port, int error) {
+  std::string text = "cannot listen on port " + std::to_string(port);
+  if (error == WSAEADDRINUSE) text += ": the port is in use by another program";
+  if (error == WSAEACCES) text += ": access to the port is denied";
+  return text + " (socket error " + std::to_string(error) + ")";
+}
+
+}  // namespace
+
 bool CReceiveConnection::Listen(std::unique_ptr<VSocket> stream, bool encrypted, const char* passPhrase) {
   m_pStream = std::move(stream);
   if (m_pStream == nullptr) {
     LOG_ERROR("Failed to create %s object.", encrypted ? "SSLStream" : "VSocket");
     return false;
   }
+  m_listenFailure.clear();
   const int result = m_pStream->init(VSOCKET_TYPE_SERVER, Ipv6Flag() ? "::" : "0.0.0.0", passPhrase, m_port);
   if (result != 0) {
     LOG_ERROR("VSocket init ERROR[%d]", result);
+    m_listenFailure = ListenFailureText(m_port, m_pStream->listenError());
     m_pStream.reset();
     return false;
   }

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "body_decoder.h"
@@ -51,6 +52,9 @@ class CReceiveConnection {
   bool Listen(std::unique_ptr<VSocket> stream, bool encrypted, const char* passPhrase);
   // The bound port once listening, else -1.
   int ListeningPort() const;
+  // Why the last Listen did not listen, naming the port and the socket
+  // error; empty when it listened.
+  const std::string& ListenFailure() const { return m_listenFailure; }
   // Closes the stream (after Join).
   void Close();
 
@@ -99,6 +103,7 @@ class CReceiveConnection {
   const ReceiverTimings& m_timings;
   std::unique_ptr<VSocket> m_pStream;
   int m_port = CLONE_PORT;
+  std::string m_listenFailure;
   // The current connection is open: its two threads go on while set.
   std::atomic<bool> m_connectionOpen{false};
   std::thread m_recvThread;
