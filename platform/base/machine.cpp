@@ -1,14 +1,17 @@
 #include "machine.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -20,6 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+// A description is a few kilobytes; anything far larger is no description.
+constexpr size_t kMaxDescriptionBytes = 16 * 1024 * 1024;
 
 [[noreturn]] void Fail(const std::string& file, const std::string& field, const std::string& what) {
   throw MachineError("machine description " + file + ": field \"" + field + "\": " + what);
@@ -143,6 +149,40 @@ std::vector<std::string> TrafficInterfaces(const json& list, const std::string& 
   return names;
 }
 
+// The description file's text. Throws MachineError naming the file and the
+// reason when it cannot be read (a folder among them) or is too large.
+std::string ReadDescription(const std::string& path) {
+  const auto fail = [&path](const std::string& reason) {
+    throw MachineError("machine description " + path + ": " + reason);
+  };
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail(std::string("cannot be opened: ") + std::strerror(errno));
+  std::string text;
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    close(fd);
+    fail("is a folder, not a file");
+  }
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      close(fd);
+      fail(std::string("cannot be read: ") + std::strerror(error));
+    }
+    if (n == 0) break;
+    if (text.size() + static_cast<size_t>(n) > kMaxDescriptionBytes) {
+      close(fd);
+      fail("is larger than " + std::to_string(kMaxDescriptionBytes) + " bytes");
+    }
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  return text;
+}
+
 }  // namespace
 
 unsigned TestSwitches::DelayOf(unsigned disk, unsigned partition) const {
@@ -152,11 +192,10 @@ unsigned TestSwitches::DelayOf(unsigned disk, unsigned partition) const {
 }
 
 Machine LoadMachine(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) throw MachineError("machine description " + path + ": cannot be opened");
+  const std::string text = ReadDescription(path);
   json doc;
   try {
-    doc = json::parse(in);
+    doc = json::parse(text);
   } catch (const json::parse_error& e) {
     throw MachineError("machine description " + path + ": not valid JSON: " + e.what());
   }
@@ -274,7 +313,7 @@ std::shared_ptr<const Machine> CurrentMachine() {
   try {
     cached = std::make_shared<const Machine>(LoadMachine(path));
   } catch (const MachineError& e) {
-    std::fprintf(stderr, "%s\n", e.what());
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, e.what());
     cached = nullptr;
   }
   return cached;

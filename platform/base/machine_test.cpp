@@ -63,6 +63,33 @@ TEST(MachineDescription, ErrorsNameTheFileAndTheField) {
   EXPECT_THROW(platform::LoadMachine(dir.File("missing.json")), platform::MachineError);
 }
 
+TEST(MachineDescription, AFileThatCannotBeReadIsNamedWithTheReason) {
+  struct Case {
+    const char* name;
+    std::string path;
+    const char* reason;
+  };
+  clonetest::TempDir dir;
+  const std::string large = dir.File("large.json");
+  clonetest::WriteFileBytes(large, "{");
+  std::filesystem::resize_file(large, 17 * 1024 * 1024);
+  const Case cases[] = {
+      {"a folder", dir.path(), "is a folder"},
+      {"a missing file", dir.File("missing.json"), "No such file or directory"},
+      {"a file far too large", large, "larger than"},
+  };
+  for (const auto& c : cases) {
+    try {
+      platform::LoadMachine(c.path);
+      ADD_FAILURE() << c.name << " accepted";
+    } catch (const platform::MachineError& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find(c.path), std::string::npos) << c.name << ": " << what;
+      EXPECT_NE(what.find(c.reason), std::string::npos) << c.name << ": " << what;
+    }
+  }
+}
+
 TEST(MachineDescription, CurrentMachineFollowsTheVariableAndTheFile) {
   clonetest::MachineFixture fixture;
   fixture.AddDisk(3, "/images/three.img");
