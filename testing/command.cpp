@@ -35,9 +35,42 @@ std::string FindProgram(const std::string& name) {
   return name;
 }
 
-}  // namespace
+constexpr int kSignalExitBase = 128;
 
-CommandResult RunCommand(const std::vector<std::string>& argv, const std::string& input) {
+// Starts argv with the given standard input and output descriptors; with
+// `defaultSigpipe` the program gets SIGPIPE at its default action. Returns
+// the spawn's error (0 on success).
+int Spawn(const std::vector<std::string>& argv, int input, int output, bool defaultSigpipe, pid_t* pid) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input, 0);
+  posix_spawn_file_actions_adddup2(&actions, output, 1);
+  posix_spawn_file_actions_adddup2(&actions, output, 2);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (defaultSigpipe) {
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const std::string program = FindProgram(argv[0]);
+  const int rc = posix_spawn(pid, program.c_str(), &actions, &attributes, args.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc;
+}
+
+int ExitCodeOf(int status, bool signalCode) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return signalCode && WIFSIGNALED(status) ? kSignalExitBase + WTERMSIG(status) : -1;
+}
+
+CommandResult Run(const std::vector<std::string>& argv, const std::string& input, bool asFromShell) {
   CommandResult result;
   if (argv.empty()) return result;
   std::signal(SIGPIPE, SIG_IGN);  // a child that stops reading must not end the test
@@ -48,24 +81,14 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const std::string
     close(out[1]);
     return result;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const std::string program = FindProgram(argv[0]);
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const int rc = Spawn(argv, in[0], out[1], asFromShell, &pid);
   close(in[0]);
   close(out[1]);
   if (rc != 0) {
     close(in[1]);
     close(out[0]);
-    result.output = "cannot start " + program;
+    result.output = "cannot start " + FindProgram(argv[0]);
     return result;
   }
   // Feed the input and collect the output without blocking on either.
@@ -102,8 +125,44 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const std::string
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.exitCode = ExitCodeOf(status, asFromShell);
   return result;
+}
+
+}  // namespace
+
+CommandResult RunCommand(const std::vector<std::string>& argv, const std::string& input) {
+  return Run(argv, input, false);
+}
+
+CommandResult RunCommandAsFromShell(const std::vector<std::string>& argv, const std::string& input) {
+  return Run(argv, input, true);
+}
+
+int RunWithClosedOutput(const std::vector<std::string>& argv, int timeoutMs) {
+  if (argv.empty()) return -1;
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return -1;
+  const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  close(out[0]);
+  pid_t pid = 0;
+  const int rc = in < 0 ? -1 : Spawn(argv, in, out[1], true, &pid);
+  if (in >= 0) close(in);
+  close(out[1]);
+  if (rc != 0) return -1;
+  constexpr int kPollMs = 10;
+  int status = 0;
+  for (int waited = 0;; waited += kPollMs) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return ExitCodeOf(status, true);
+    if (done < 0 && errno != EINTR) return -1;
+    if (waited >= timeoutMs) break;
+    usleep(kPollMs * 1000);
+  }
+  kill(pid, SIGKILL);
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return -1;
 }
 
 std::string RunChecked(const std::vector<std::string>& argv, const std::string& input) {

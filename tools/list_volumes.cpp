@@ -7,14 +7,12 @@
 // volume by its GUID path and a FAT32 volume by its harddisk-volume path. Exit status 1 when the machine description
 // cannot be used or a volume cannot be read, 2 for usage errors.
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
 
 #include "file_api.h"
 #include "ioctl.h"
-#include "machine.h"
 #include "volume_naming.h"
 
 namespace {
@@ -83,17 +81,6 @@ int main(int argc, char** argv) {
   if (argc != 1) {
     std::fprintf(stderr, "list-volumes: unexpected argument %s\n%s", argv[1], kUsage);
     return 2;
-  }
-  // A description that cannot be read would leave a machine without volumes:
-  // name it and its fault instead.
-  const char* description = std::getenv(platform::kMachineEnvVar);
-  if (description != nullptr && description[0] != '\0') {
-    try {
-      platform::LoadMachine(description);
-    } catch (const platform::MachineError& e) {
-      std::fprintf(stderr, "list-volumes: %s\n", e.what());
-      return 1;
-    }
   }
   std::printf("guid path\tharddisk-volume path\tdisk\tpartition\tfile system\tbytes\tletters\n");
   char name[kNameChars] = {};

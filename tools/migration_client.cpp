@@ -1,7 +1,6 @@
 // migration-client: sends one command to a Korvast agent over TLS and prints
 // the reply. See --help.
 #include <openssl/crypto.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -153,7 +152,6 @@ int Poll(const migration::ClientConfig& config, const std::string& command, int 
 }  // namespace
 
 int main(int argc, char** argv) {
-  signal(SIGPIPE, SIG_IGN);
   migration::ClientConfig config;
   std::string passFile, logsDir, keyword;
   bool passStdin = false, poll = false;

@@ -1,7 +1,6 @@
 #include "cmd_interpreter.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -333,7 +332,6 @@ int CmdInterpreter::RunCommandLine(const std::string& line) {
 }
 
 int CmdMain(int argc, char** argv) {
-  signal(SIGPIPE, SIG_IGN);
   if (petools::IsHelpRequest(std::vector<std::string>(argv + 1, argv + argc))) {
     Print(1, kUsage);
     return 0;

@@ -1,7 +1,6 @@
 // reg: the registry tool of the preinstallation environment, on the layer.
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -40,7 +39,6 @@ void StartWithHugePages(char** argv, const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   StartWithHugePages(argv, args);
-  std::signal(SIGPIPE, SIG_IGN);
   const int code = regtool::RunReg(args, std::cin, std::cout);
   std::cout.flush();
   return code;

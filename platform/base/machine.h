@@ -124,7 +124,8 @@ Machine HostMachine();
 
 // The machine of this process: the description named by CLONE_MACHINE, read
 // again whenever the variable names another file or the file changes. Returns null (and writes
-// the reason to standard error once per file) when the description is wrong.
+// the program's name, the file and the reason to standard error once per
+// file) when the description cannot be read or is wrong.
 std::shared_ptr<const Machine> CurrentMachine();
 
 }  // namespace platform
