@@ -144,6 +144,70 @@ int ParsePort(const char* text) {
 
 std::string ConfigPath(const char* name) { return FullPath(std::string(g_exeDir) + "config\\" + name); }
 
+// The first (deepest) error of the TLS library's queue in words (the queue
+// is left as it is): a system error's text, or the library's reason.
+std::string TlsErrorReason() {
+  const unsigned long err = ERR_peek_error();
+  std::string reason;
+  if (err == 0) {
+    reason = "unknown error";
+  } else if (ERR_SYSTEM_ERROR(err)) {
+    reason = std::strerror(ERR_GET_REASON(err));
+  } else if (const char* text = ERR_reason_error_string(err)) {
+    reason = text;
+  } else {
+    reason = "error " + std::to_string(err);
+  }
+  return reason;
+}
+
+// Whether the queue holds the library's verdict that a key does not belong
+// to the certificate loaded before it.
+bool KeyMismatchQueued() {
+  for (const unsigned long err : {ERR_peek_error(), ERR_peek_last_error()}) {
+    if (ERR_GET_LIB(err) == ERR_LIB_X509 && ERR_GET_REASON(err) == X509_R_KEY_VALUES_MISMATCH) return true;
+  }
+  return false;
+}
+
+// Loads the CA file, the certificate and the key (opened with
+// keyPassphrase) into ctx and checks that key and certificate match. False
+// on the first that fails, logged, with *failure naming the file and the
+// reason.
+bool LoadServerFiles(SSL_CTX* ctx, const char* keyPassphrase, std::string* failure) {
+  const std::string ca = ConfigPath("ca_v2.pem");
+  const std::string cert = ConfigPath("cert_mgmt_v2.pem");
+  const std::string key = ConfigPath("prikey_mgmt_v2.pem");
+  ERR_clear_error();
+  if (SSL_CTX_load_verify_locations(ctx, ca.c_str(), nullptr) != 1) {
+    KLOG_ERROR("Failed to load CA file %s", ca.c_str());
+    *failure = ca + ": " + TlsErrorReason();
+    return false;
+  }
+  const int certResult = SSL_CTX_use_certificate_file(ctx, cert.c_str(), SSL_FILETYPE_PEM);
+  if (certResult <= 0) {
+    KLOG_ERROR("SSL_CTX_use_certificate_file error=%d", certResult);
+    *failure = cert + ": " + TlsErrorReason();
+    return false;
+  }
+  SSL_CTX_set_default_passwd_cb_userdata(ctx, const_cast<char*>(keyPassphrase ? keyPassphrase : ""));
+  const int keyResult = SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM);
+  // The pass phrase is needed only while the key is read.
+  SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);
+  if (keyResult <= 0) {
+    KLOG_ERROR("SSL_CTX_use_PrivateKey_file error=%d", keyResult);
+    *failure = KeyMismatchQueued() ? key + ": the private key does not match the certificate " + cert
+                                   : key + ": " + TlsErrorReason();
+    return false;
+  }
+  if (SSL_CTX_check_private_key(ctx) != 1) {
+    KLOG_ERROR("SSL_CTX_check_private_key error=%d", 0);
+    *failure = key + ": the private key does not match the certificate " + cert;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string agentConfigFile(const char* name) { return FullPath(std::string(kAgentConfigFolder) + name); }
@@ -303,29 +367,20 @@ bool generateSSLContext(SSL_CTX* ctx, const char* keyPassphrase) {
     return false;
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verify_callback);
-  const std::string ca = ConfigPath("ca_v2.pem");
-  if (SSL_CTX_load_verify_locations(ctx, ca.c_str(), nullptr) != 1) {
-    KLOG_ERROR("Failed to load CA file %s", ca.c_str());
+  std::string failure;
+  return LoadServerFiles(ctx, keyPassphrase, &failure);
+}
+
+bool checkTlsFiles(const char* keyPassphrase, std::string* failure) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (ctx == nullptr) {
+    *failure = "a TLS context cannot be made: " + TlsErrorReason();
     return false;
   }
-  const int certResult = SSL_CTX_use_certificate_file(ctx, ConfigPath("cert_mgmt_v2.pem").c_str(), SSL_FILETYPE_PEM);
-  if (certResult <= 0) {
-    KLOG_ERROR("SSL_CTX_use_certificate_file error=%d", certResult);
-    return false;
-  }
-  SSL_CTX_set_default_passwd_cb_userdata(ctx, const_cast<char*>(keyPassphrase ? keyPassphrase : ""));
-  const int keyResult = SSL_CTX_use_PrivateKey_file(ctx, ConfigPath("prikey_mgmt_v2.pem").c_str(), SSL_FILETYPE_PEM);
-  // The pass phrase is needed only while the key is read.
-  SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);
-  if (keyResult <= 0) {
-    KLOG_ERROR("SSL_CTX_use_PrivateKey_file error=%d", keyResult);
-    return false;
-  }
-  if (SSL_CTX_check_private_key(ctx) != 1) {
-    KLOG_ERROR("SSL_CTX_check_private_key error=%d", 0);
-    return false;
-  }
-  return true;
+  const bool loaded = LoadServerFiles(ctx, keyPassphrase, failure);
+  SSL_CTX_free(ctx);
+  ERR_clear_error();
+  return loaded;
 }
 
 int verify_callback(int preverifyOk, X509_STORE_CTX* storeCtx) {
@@ -455,6 +510,14 @@ int agentMain() {
   if (waitPassword(kMaxPassphraseLength) == -1) {
     KLOG_ERROR("Can't save or remove pwd file, start Korvast Fail.");
     return 0;
+  }
+  // Files that cannot serve a connection are refused now, not at the first
+  // client.
+  std::string tlsFailure;
+  if (!checkTlsFiles(g_mgmtKeyPasswd, &tlsFailure)) {
+    KLOG_ERROR("The TLS files cannot be used: %s", tlsFailure.c_str());
+    std::fprintf(stderr, "Korvast: the TLS files cannot be used: %s\n", tlsFailure.c_str());
+    return 1;
   }
   if (iniSocket() != 0) {
     KLOG_ERROR("Failed to initialize server socket. Use netstat -an to check the port 8899");

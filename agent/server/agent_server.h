@@ -40,6 +40,11 @@ bool fileCreate(const std::string& path);
 int waitPassword(int maxLen);
 int iniSocket();
 bool generateSSLContext(SSL_CTX* ctx, const char* keyPassphrase);
+// The start-up check of the files every connection's context loads: the CA
+// file, the certificate and the key (opened with keyPassphrase), and that
+// key and certificate match. False with *failure naming the file and the
+// reason.
+bool checkTlsFiles(const char* keyPassphrase, std::string* failure);
 int verify_callback(int preverifyOk, X509_STORE_CTX* storeCtx);
 // Starts the connection thread, which runs the handshake, reads one command
 // and owns `ssl` from then on. False (nothing started) on failure.

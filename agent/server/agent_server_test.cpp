@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "agent_fixture.h"
@@ -74,6 +75,50 @@ TEST(AgentStartupTest, MissingDataPassphraseEndsWithExitCodeZero) {
   agent.Start();
   EXPECT_EQ(agent.WaitExit(), 0);
   EXPECT_NE(agent.LogText().find("Can't save or remove pwd file, start Korvast Fail."), std::string::npos);
+}
+
+// What the agent needs before it listens is checked once the pass phrases
+// are read: TLS files that cannot serve a connection, and a machine
+// description that cannot be read, end it with exit code 1 and a line on
+// standard error naming the file and the reason; it never listens.
+TEST(AgentStartupTest, UnusableFilesEndStartupNamingTheFileAndTheReason) {
+  struct Case {
+    const char* name;
+    std::function<void(AgentFixture&)> spoil;
+    std::string passPhrase;  // empty: the right one
+    const char* file;
+    const char* reason;
+  };
+  const auto remove = [](const char* name) {
+    return [name](AgentFixture& agent) { fs::remove(agent.bin() + "/config/" + name); };
+  };
+  const Case cases[] = {
+      {"no CA file", remove("ca_v2.pem"), "", "ca_v2.pem", "No such file or directory"},
+      {"no certificate", remove("cert_mgmt_v2.pem"), "", "cert_mgmt_v2.pem", "No such file or directory"},
+      {"no key", remove("prikey_mgmt_v2.pem"), "", "prikey_mgmt_v2.pem", "No such file or directory"},
+      {"wrong pass phrase", [](AgentFixture&) {}, "not-the-pass-phrase", "prikey_mgmt_v2.pem", "bad decrypt"},
+      {"key of another certificate",
+       [](AgentFixture& agent) {
+         fs::copy_file(agent.certs().otherKey, agent.bin() + "/config/prikey_mgmt_v2.pem",
+                       fs::copy_options::overwrite_existing);
+       },
+       "", "prikey_mgmt_v2.pem", "does not match"},
+      {"machine description missing",
+       [](AgentFixture& agent) { fs::remove(agent.machine().DescriptionPath()); }, "", "machine.json",
+       "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentFixture agent;
+    agent.HandOverPassphrases(c.passPhrase.empty() ? agent.certs().passPhrase : c.passPhrase);
+    c.spoil(agent);
+    agent.Start();
+    EXPECT_EQ(agent.WaitExit(), 1);
+    const std::string output = agent.Output();
+    EXPECT_NE(output.find(c.file), std::string::npos) << output;
+    EXPECT_NE(output.find(c.reason), std::string::npos) << output;
+    EXPECT_EQ(output.find(agent.certs().passPhrase), std::string::npos);
+  }
 }
 
 struct ConfCase {
