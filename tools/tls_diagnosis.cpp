@@ -116,7 +116,9 @@ std::string DiagnoseReceiverTls(const std::string& address, int port, const std:
   std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
   std::string cause;
   if (ssl && SSL_set_fd(ssl.get(), fd) == 1) {
-    if (SSL_connect(ssl.get()) != 1) {
+    const int connected = SSL_connect(ssl.get());
+    if (connected != 1) {
+      const int sslError = SSL_get_error(ssl.get(), connected);
       const long verified = SSL_get_verify_result(ssl.get());
       unsigned long code = 0;
       const std::string reason = LastReason(&code);
@@ -127,6 +129,9 @@ std::string DiagnoseReceiverTls(const std::string& address, int port, const std:
                 X509_verify_cert_error_string(verified) + ")";
       } else if (reason.find("alert") != std::string::npos) {
         cause = "the receiver refused this client's certificate (" + reason + ")";
+      } else if (sslError == SSL_ERROR_SYSCALL || sslError == SSL_ERROR_ZERO_RETURN ||
+                 ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        cause = "the receiver closed the connection during the TLS handshake without saying why (its log may tell)";
       }
     } else {
       // TLS 1.3: the receiver judges the client's certificate after the

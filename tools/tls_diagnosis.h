@@ -10,7 +10,8 @@
 // concerned, when one of the client's files cannot be loaded (a pass phrase
 // that does not unlock the key among them), the receiver does not speak TLS
 // (it runs in plain mode), the receiver's certificate is not accepted by the
-// CA or the receiver refuses the client's certificate; empty when no
+// CA, the receiver refuses the client's certificate or closes the
+// connection in the handshake without a TLS alert; empty when no
 // connection is made or none of these shows. Every step is bounded by
 // timeoutMs.
 std::string DiagnoseReceiverTls(const std::string& address, int port, const std::string& configDir,

@@ -1,10 +1,16 @@
 // The source-side driver as a program: it loads the engine library, runs a
 // pass against the fake receiver on the engine's port and reports it.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "certificates.h"
 #include "command.h"
@@ -145,6 +151,65 @@ TEST_F(CloneDriverTest, ACertificateFailureNamesItsCause) {
     const std::string cause = c.namesKey ? c.cause + folder + "/config/prikey_v2.pem" : c.cause;
     EXPECT_NE(result.output.find(cause), std::string::npos) << result.output;
   }
+}
+
+// Listens on the clone port and closes every connection as soon as it is
+// accepted, until destroyed.
+class ClosingListener {
+ public:
+  ClosingListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(CLONE_PORT);
+    listening_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && listen(fd_, 8) == 0;
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client >= 0) close(client);
+      }
+    });
+  }
+  ~ClosingListener() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  ClosingListener(const ClosingListener&) = delete;
+  ClosingListener& operator=(const ClosingListener&) = delete;
+  bool listening() const { return listening_; }
+
+ private:
+  int fd_ = -1;
+  bool listening_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A TLS receiver that closes the connection at once: the driver, started as
+// from a shell (SIGPIPE at its default action), is not ended by a signal and
+// says what happened.
+TEST_F(CloneDriverTest, AReceiverThatClosesAtOnceIsNamedAndEndsNoProgram) {
+  const std::string folder = machine_.dir().File("bin");
+  fs::create_directories(folder);
+  const std::string driver = folder + "/clone-driver";
+  fs::copy_file(CLONE_DRIVER_FILE, driver);
+  fs::copy_file(fs::path(CLONE_DRIVER_FILE).parent_path() / "libVelkasp.so", folder + "/libVelkasp.so");
+  clonetest::WriteStreamConfig(folder + "/config", false);
+  ClosingListener receiver;
+  ASSERT_TRUE(receiver.listening());
+  auto args = Arguments(driver);
+  args.insert(args.end(), {"--encrypt", "--pass-stdin"});
+  const auto result = clonetest::RunCommandAsFromShell(args, clonetest::SharedCertificates().passPhrase + "\n");
+  EXPECT_EQ(result.exitCode, 1) << result.output;
+  EXPECT_NE(result.output.find("cause: the receiver closed the connection during the TLS handshake"),
+            std::string::npos)
+      << result.output;
 }
 
 TEST_F(CloneDriverTest, UsageErrorsAreRefused) {
