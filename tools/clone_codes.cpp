@@ -35,7 +35,9 @@ constexpr CodeText kTexts[] = {
     {VLKC_DST_RECONFIG_ERROR, "the receiver could not reconfigure a copied volume"},
     {VLKC_DST_VOLUME_NULL_ERROR, "the receiver has no target volume for a letter"},
     {VLKC_DST_CLUSTER_SIZE_ERROR, "the receiver found a bad cluster size or block length"},
-    {VLKC_DST_WRITE_ERROR, "the receiver could not write to a target volume"},
+    {VLKC_DST_WRITE_ERROR,
+     "the receiver could not write to a target volume: a write failed, or the target partition is smaller than "
+     "the source volume (the receiver's log, in the Logs folder beside velkord.exe, says which)"},
     {VLKC_DST_DATA_SIZE_ERROR, "the receiver got a message beyond its size limit"},
     {VLKC_DST_DECOMPRESS_ERROR, "the receiver could not decompress a block"},
     {VLKC_DST_BUFFER_FULL, "the receiver is waiting for a free buffer"},

@@ -23,6 +23,16 @@ TEST(CloneCodesTest, EveryCodeOfTheTableHasItsOwnText) {
   EXPECT_EQ(named, 36);
 }
 
+// 2007 has two causes the wire does not tell apart: the text names both and
+// where the receiver says which.
+TEST(CloneCodesTest, AFailedTargetWriteNamesBothCausesAndTheReceiversLog) {
+  const std::string text = DescribeCloneCode(2007);
+  for (const char* part : {"a write failed", "the target partition is smaller than the source volume",
+                           "the receiver's log"}) {
+    EXPECT_NE(text.find(part), std::string::npos) << part << " in: " << text;
+  }
+}
+
 TEST(CloneCodesTest, AFailedPassIsDescribedByWhatItsFiguresShow) {
   struct Case {
     int code;
