@@ -179,6 +179,25 @@ HiveBuilder& HiveBuilder::SetDword(const std::string& key, const std::string& na
   return SetRaw(key, name, hive_t_REG_DWORD, bytes);
 }
 
+HiveBuilder& HiveBuilder::SetDwords(const std::string& key,
+                                    const std::vector<std::pair<std::string, uint32_t>>& values) {
+  const size_t node = Key(key);
+  std::vector<std::string> names, data;
+  names.reserve(values.size());
+  data.reserve(values.size());
+  std::vector<hive_set_value> set;
+  set.reserve(values.size());
+  for (const auto& [name, value] : values) {
+    names.push_back(name);
+    data.emplace_back(4, '\0');
+    byteorder::PutLe32(reinterpret_cast<uint8_t*>(data.back().data()), value);
+    set.push_back({names.back().data(), hive_t_REG_DWORD, 4, data.back().data()});
+  }
+  if (hivex_node_set_values(static_cast<hive_h*>(hive_), node, set.size(), set.data(), 0) != 0)
+    Fail("cannot set the values of " + key, path_);
+  return *this;
+}
+
 HiveBuilder& HiveBuilder::SetString(const std::string& key, const std::string& name, const std::string& value,
                                     uint32_t type) {
   return SetRaw(key, name, type, platform::ToUtf16Le(value) + std::string(2, '\0'));

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace clonetest {
@@ -28,6 +29,9 @@ class HiveBuilder {
 
   HiveBuilder& AddKey(const std::string& key);
   HiveBuilder& SetDword(const std::string& key, const std::string& name, uint32_t value);
+  // Replaces the key's values with these DWORDs in one change: a value at a
+  // time costs hivex the square of their number.
+  HiveBuilder& SetDwords(const std::string& key, const std::vector<std::pair<std::string, uint32_t>>& values);
   // Stored as UTF-16LE with its terminator, as Windows stores REG_SZ.
   HiveBuilder& SetString(const std::string& key, const std::string& name, const std::string& value,
                          uint32_t type = 1);

@@ -239,9 +239,9 @@ TEST_F(RegTool, OneCommandOnAKeyOfManyValuesOpensTheHiveOnce) {
   constexpr int kValues = 1200;
   ASSERT_EQ(Reg({"unload", "HKLM\\p2v"}).code, 0);
   {
-    clonetest::HiveBuilder builder(hive_);
-    for (int i = 0; i < kValues; ++i) builder.SetDword("Wide", "v" + std::to_string(i), static_cast<uint32_t>(i));
-    builder.Commit();
+    std::vector<std::pair<std::string, uint32_t>> values;
+    for (int i = 0; i < kValues; ++i) values.emplace_back("v" + std::to_string(i), static_cast<uint32_t>(i));
+    clonetest::HiveBuilder(hive_).SetDwords("Wide", values).Commit();
   }
   ASSERT_EQ(Reg({"load", "HKLM\\p2v", "D:\\Windows\\System32\\config\\system"}).code, 0);
 
